@@ -1,0 +1,133 @@
+// eco~: adds a train of echoes spaced atraso ms apart, each decaimento
+// times the one before, for as long as the weight stays above 0.1.
+
+#include <cmath>
+
+#include "m_pd.h"
+
+static t_class *eco_tilde_class;
+
+extern "C" {
+
+typedef struct _eco_tilde {
+    t_object x_obj;
+    t_sample f;
+    t_float atraso;      // echo spacing in ms
+    t_float decaimento;  // weight factor per echo
+    t_sample *fila;      // circular line of past input
+    int comecoDaFila;    // read position
+    int fimDaFila;       // write position
+} t_eco_tilde;
+
+static const int tamanhoFila = 220500;  // 5 s at 44100 Hz
+static const size_t bytesFila = tamanhoFila * sizeof(t_sample);
+static const int maximoDeEcos = 4096;   // bounds the train for decaimento near or above 1
+static const double pesoMinimo = 0.1;   // echoes at or below this weight are dropped
+static const int semEco = -1;           // spacing that reaches past the line
+
+t_int *eco_tilde_perform(t_int *w)
+{
+    t_eco_tilde *x = (t_eco_tilde *)(w[1]);
+    t_sample *in = (t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    int n = (int)(w[4]);
+    t_sample *fila = x->fila;
+    float taxaDeAmostragem = sys_getsr();
+
+    // Spacing in samples: whole milliseconds, product and quotient in
+    // double. A negative spacing counts as 0; one past the line, or NaN,
+    // reaches nothing the line holds.
+    double espacamento =
+        std::trunc(std::trunc((double)x->atraso) * taxaDeAmostragem / 1000);
+    int A = espacamento < 0 ? 0
+        : espacamento <= tamanhoFila ? (int)espacamento : semEco;
+
+    // A block longer than the line goes through in pieces the line can hold.
+    for (int inicio = 0; inicio < n; inicio += tamanhoFila) {
+        int m = n - inicio < tamanhoFila ? n - inicio : tamanhoFila;
+        t_sample *entrada = in + inicio, *saida = out + inicio;
+
+        // Write the whole piece first: with in and out the same memory,
+        // the read phase below overwrites the input.
+        for (int i = 0; i < m; i++) {
+            fila[x->fimDaFila] = entrada[i];
+            if (++x->fimDaFila == tamanhoFila)
+                x->fimDaFila = 0;
+        }
+
+        for (int i = 0; i < m; i++) {
+            float soma = fila[x->comecoDaFila];
+            if (A != semEco) {
+                // The line still holds input up to this far back; a tap
+                // beyond it would read a cell already written over.
+                int alcance = tamanhoFila - m + i;
+                int indiceDaAmostraAntiga = x->comecoDaFila - A;
+                if (indiceDaAmostraAntiga < 0)
+                    indiceDaAmostraAntiga += tamanhoFila;
+                float decaimento = x->decaimento;
+                for (int eco = 1, distancia = A; eco <= maximoDeEcos
+                        && decaimento > pesoMinimo && distancia <= alcance;
+                        eco++, distancia += A) {
+                    soma = (float)((double)decaimento * fila[indiceDaAmostraAntiga]
+                        + (double)soma);
+                    decaimento = decaimento * x->decaimento;
+                    indiceDaAmostraAntiga -= A;
+                    if (indiceDaAmostraAntiga < 0)
+                        indiceDaAmostraAntiga += tamanhoFila;
+                }
+            }
+            saida[i] = soma;
+            if (++x->comecoDaFila == tamanhoFila)
+                x->comecoDaFila = 0;
+        }
+    }
+    return (w + 5);
+}
+
+void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
+{
+    dsp_add(eco_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
+        (t_int)sp[0]->s_n);
+}
+
+void eco_tilde_free(t_eco_tilde *x)
+{
+    if (x->fila)
+        freebytes(x->fila, bytesFila);
+}
+
+void *eco_tilde_new(t_floatarg)
+{
+    t_eco_tilde *x = (t_eco_tilde *)pd_new(eco_tilde_class);
+    if (!x)
+        return 0;
+    floatinlet_new(&x->x_obj, &x->atraso);
+    floatinlet_new(&x->x_obj, &x->decaimento);
+    outlet_new(&x->x_obj, gensym("signal"));
+    x->fimDaFila = 0;
+    x->comecoDaFila = 0;
+    x->fila = (t_sample *)getbytes(bytesFila);
+    if (!x->fila) {
+        // No line, no echo: the host reports it could not create one.
+        pd_free(&x->x_obj.ob_pd);
+        return 0;
+    }
+    for (int i = 0; i < tamanhoFila; i++)
+        x->fila[i] = 0;
+    return (x);
+}
+
+void eco_tilde_setup(void)
+{
+    // Constructors and free routines reach the host as generic pointers;
+    // the double cast keeps -Wcast-function-type quiet on purpose.
+    eco_tilde_class = class_new(gensym("eco~"),
+        (t_newmethod)(void (*)(void))eco_tilde_new, (t_method)eco_tilde_free,
+        sizeof(t_eco_tilde), 0, A_DEFFLOAT, A_NULL);
+    class_addmethod(eco_tilde_class, (t_method)eco_tilde_dsp, gensym("dsp"),
+        A_CANT, A_NULL);
+    CLASS_MAINSIGNALIN(eco_tilde_class, t_eco_tilde, f);
+    class_sethelpsymbol(eco_tilde_class, gensym("..//help//eco~"));
+}
+
+}

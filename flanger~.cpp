@@ -1,0 +1,172 @@
+// flanger~: averages the signal with a copy of itself delayed by a time
+// that a sine LFO sweeps between delay - 2 * sweep and delay.
+
+#include <cmath>
+
+#include "m_pd.h"
+
+static t_class *flanger_class;
+
+extern "C" {
+
+typedef struct _flanger {
+    t_object x_obj;
+    int enabled;           // 1 while the effect runs; a bang toggles it
+    int counter;           // write position in the history, below D
+    int lfoCounter;        // position within the LFO period, in samples, below P
+    int lfoIndexAdder;     // read offset of the current sample
+    float sweep;           // sweep depth in ms, 0 <= sweep <= delay
+    float delay;           // longest delay in ms, at most maxDelay
+    float frequenciaLFO;   // LFO rate in Hz, at least 1
+    float f;               // main signal inlet scalar
+    t_sample *amostras_anteriores;  // history of past input samples
+    float sampleRate;      // taken once, at creation
+    float maxDelay;        // the history's length in ms
+} t_flanger;
+
+static const int tamanhoHistorico = 4410;
+static const size_t bytesHistorico = tamanhoHistorico * sizeof(t_sample);
+static const double dois_pi = 6.283185307179586;
+
+void ajusta_sweep(t_flanger *x, t_floatarg sweep)
+{
+    if (std::isnan(sweep))
+        return;
+    if (sweep < 0)
+        sweep = 0;
+    x->sweep = sweep >= x->delay ? x->delay : sweep;
+}
+
+void ajusta_delay(t_flanger *x, t_floatarg delay)
+{
+    if (std::isnan(delay))
+        return;
+    if (!(delay > x->sweep))
+        delay = x->sweep;
+    x->delay = delay > x->maxDelay ? x->maxDelay : delay;
+}
+
+void ajusta_frequenciaLFO(t_flanger *x, t_floatarg frequenciaLFO)
+{
+    if (std::isnan(frequenciaLFO))
+        return;
+    x->frequenciaLFO = frequenciaLFO <= 1 ? 1 : frequenciaLFO;
+}
+
+void flanger_bang(t_flanger *x)
+{
+    x->enabled ^= 1;
+    post(x->enabled ? "flanger ativado" : "flanger desativado");
+}
+
+t_int *flanger_perform(t_int *w)
+{
+    t_flanger *x = (t_flanger *)(w[1]);
+    t_sample *in = (t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    int n = (int)(w[4]);
+
+    if (!x->enabled) {
+        // Bypassed: the input goes through; history and counters rest.
+        if (in != out)
+            for (int i = 0; i < n; i++)
+                out[i] = in[i];
+        return (w + 5);
+    }
+
+    // Lengths of this block, in double precision from the fields, and
+    // held inside the history: D within 1..4410, S within 0..4410.
+    double sr = x->sampleRate;
+    float tao = (float)(sr / x->frequenciaLFO - 1);
+    double d = x->delay / 1000.0 * sr;
+    int D = d >= tamanhoHistorico ? tamanhoHistorico : d >= 1 ? (int)d : 1;
+    double s = x->sweep / 1000.0 * sr;
+    int S = s >= tamanhoHistorico ? tamanhoHistorico : s > 0 ? (int)s : 0;
+    double p = sr / x->frequenciaLFO;
+    int P = p >= 2147483647.0 ? 2147483647 : p > 0 ? (int)std::round(p) : 0;
+
+    // A shorter delay or a faster LFO than last block can leave the
+    // positions past their new ends; both restart there.
+    if (x->counter < 0 || x->counter >= D)
+        x->counter = 0;
+    if (x->lfoCounter < 0 || x->lfoCounter >= P)
+        x->lfoCounter = 0;
+
+    t_sample *historico = x->amostras_anteriores;
+    for (int i = 0; i < n; i++) {
+        t_sample entrada = in[i];
+        // tao is 0 only when the period is one sample; the phase is then 0.
+        float gama = tao == 0 ? 0.0f : x->lfoCounter / tao;
+        float theta = (float)std::sin(gama * dois_pi);
+        x->lfoIndexAdder = (int)std::round(S * theta + S);
+        int j = (x->counter + x->lfoIndexAdder) % D;
+        out[i] = (entrada + historico[j]) * 0.5;
+        historico[x->counter] = entrada;
+        if (++x->counter >= D)
+            x->counter = 0;
+        if (++x->lfoCounter >= P)
+            x->lfoCounter = 0;
+    }
+    return (w + 5);
+}
+
+void flanger_dsp(t_flanger *x, t_signal **sp)
+{
+    dsp_add(flanger_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
+        (t_int)sp[0]->s_n);
+}
+
+void flanger_free(t_flanger *x)
+{
+    if (x->amostras_anteriores)
+        freebytes(x->amostras_anteriores, bytesHistorico);
+}
+
+void *flanger_new(void)
+{
+    t_flanger *x = (t_flanger *)pd_new(flanger_class);
+    if (!x)
+        return 0;
+    x->counter = 0;
+    x->lfoCounter = 0;
+    x->lfoIndexAdder = 0;
+    x->enabled = 1;
+    x->frequenciaLFO = 3;
+    x->delay = 25;
+    x->sweep = 3;
+    x->sampleRate = sys_getsr();
+    x->maxDelay = (float)(tamanhoHistorico / (double)x->sampleRate * 1000);
+    inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("sweep"));
+    inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("delay"));
+    inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("frequenciaLFO"));
+    outlet_new(&x->x_obj, gensym("signal"));
+    x->amostras_anteriores = (t_sample *)getbytes(bytesHistorico);
+    if (!x->amostras_anteriores) {
+        // No history, no flanger: the host reports it could not create one.
+        pd_free(&x->x_obj.ob_pd);
+        return 0;
+    }
+    return (x);
+}
+
+void flanger_setup(void)
+{
+    // Constructors and free routines reach the host as generic pointers;
+    // the double cast keeps -Wcast-function-type quiet on purpose.
+    flanger_class = class_new(gensym("flanger~"),
+        (t_newmethod)(void (*)(void))flanger_new, (t_method)flanger_free,
+        sizeof(t_flanger), 0, A_NULL);
+    CLASS_MAINSIGNALIN(flanger_class, t_flanger, f);
+    class_addmethod(flanger_class, (t_method)flanger_dsp, gensym("dsp"),
+        A_CANT, A_NULL);
+    class_addmethod(flanger_class, (t_method)ajusta_sweep, gensym("sweep"),
+        A_DEFFLOAT, A_NULL);
+    class_addmethod(flanger_class, (t_method)ajusta_delay, gensym("delay"),
+        A_DEFFLOAT, A_NULL);
+    class_addmethod(flanger_class, (t_method)ajusta_frequenciaLFO,
+        gensym("frequenciaLFO"), A_DEFFLOAT, A_NULL);
+    class_addbang(flanger_class, flanger_bang);
+    class_sethelpsymbol(flanger_class, gensym("..//help//flanger~"));
+}
+
+}

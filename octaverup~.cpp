@@ -1,0 +1,63 @@
+// octaverup~: full-wave rectifier. |x| doubles the fundamental of a tone,
+// which the ear hears as the octave above.
+
+#include <cstdint>
+#include <cstring>
+
+#include "m_pd.h"
+
+static t_class *octaverup_tilde_class;
+
+extern "C" {
+
+typedef struct _octaverup_tilde {
+    t_object x_obj;
+    t_sample f;
+} t_octaverup_tilde;
+
+t_int *octaverup_tilde_perform(t_int *w)
+{
+    t_sample *in = (t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    int n = (int)(w[4]);
+    // Clear the sign bit on the pattern itself: -0 gives +0, -inf gives
+    // +inf, and a NaN keeps its payload.
+    const uint32_t magnitude = 0x7FFFFFFFu;
+    for (int i = 0; i < n; i++) {
+        uint32_t bits;
+        std::memcpy(&bits, &in[i], sizeof bits);
+        bits &= magnitude;
+        std::memcpy(&out[i], &bits, sizeof bits);
+    }
+    return (w + 5);
+}
+
+void octaverup_tilde_dsp(t_octaverup_tilde *x, t_signal **sp)
+{
+    dsp_add(octaverup_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
+        (t_int)sp[0]->s_n);
+}
+
+void *octaverup_tilde_new(t_floatarg)
+{
+    t_octaverup_tilde *x = (t_octaverup_tilde *)pd_new(octaverup_tilde_class);
+    if (!x)
+        return 0;
+    outlet_new(&x->x_obj, gensym("signal"));
+    return (x);
+}
+
+void octaverup_tilde_setup(void)
+{
+    // Constructors reach the host as a generic pointer; the double cast
+    // keeps -Wcast-function-type quiet on purpose.
+    octaverup_tilde_class = class_new(gensym("octaverup~"),
+        (t_newmethod)(void (*)(void))octaverup_tilde_new, 0,
+        sizeof(t_octaverup_tilde), 0, A_DEFFLOAT, A_NULL);
+    class_addmethod(octaverup_tilde_class, (t_method)octaverup_tilde_dsp,
+        gensym("dsp"), A_CANT, A_NULL);
+    CLASS_MAINSIGNALIN(octaverup_tilde_class, t_octaverup_tilde, f);
+    class_sethelpsymbol(octaverup_tilde_class, gensym("..//help//octaverup~"));
+}
+
+}

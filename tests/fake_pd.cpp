@@ -1,0 +1,385 @@
+#include "fake_pd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+extern "C" void kestrum_setup(void);
+
+struct Method {
+    std::string sel;
+    t_method fn;
+    std::vector<t_atomtype> args;
+};
+
+struct _class {
+    fake::ClassInfo info;
+    t_newmethod newMethod = nullptr;
+    t_method freeMethod = nullptr;
+    std::vector<Method> methods;
+    t_method bangMethod = nullptr;
+};
+
+struct _inlet {
+    t_float *field = nullptr;  // passive inlet
+    t_symbol *sel = nullptr;   // active inlet: the selector it forwards as
+};
+
+struct _outlet {
+    t_symbol *type;
+};
+
+namespace {
+
+struct State {
+    std::vector<std::unique_ptr<t_class>> classes;
+    std::map<std::string, std::unique_ptr<t_symbol>> symbols;
+    std::map<void *, size_t> blocks;
+    std::map<const t_pd *, std::vector<std::unique_ptr<_inlet>>> inlets;
+    std::map<const t_pd *, std::vector<std::unique_ptr<_outlet>>> outlets;
+    std::vector<std::string> posts;
+    std::vector<t_int> dspArgs;
+    t_perfroutine dspRoutine = nullptr;
+    float sampleRate = 44100;
+    size_t liveBytes = 0;
+    int badFrees = 0;
+    int liveRecords = 0;
+    size_t failFrom = (size_t)-1;
+    bool failRecords = false;
+    bool loaded = false;
+};
+
+State &st()
+{
+    static State s;
+    return s;
+}
+
+t_class *findClass(const std::string &name)
+{
+    for (auto &c : st().classes)
+        if (c->info.name == name) return c.get();
+    return nullptr;
+}
+
+const Method *findMethod(t_class *c, const std::string &sel)
+{
+    for (auto &m : c->methods)
+        if (m.sel == sel) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+t_symbol *gensym(const char *s)
+{
+    auto &sym = st().symbols[s];
+    if (!sym) {
+        sym.reset(new t_symbol());
+        sym->s_name = strdup(s);
+    }
+    return sym.get();
+}
+
+t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod,
+    size_t size, int flags, t_atomtype arg1, ...)
+{
+    auto c = std::make_unique<t_class>();
+    c->info.name = name->s_name;
+    c->info.size = size;
+    c->info.flags = flags;
+    c->info.hasFree = freemethod != nullptr;
+    c->newMethod = newmethod;
+    c->freeMethod = freemethod;
+    va_list ap;
+    va_start(ap, arg1);
+    for (int t = arg1; t != A_NULL; t = va_arg(ap, int))
+        c->info.args.push_back((t_atomtype)t);
+    va_end(ap);
+    c->info.steps.push_back({"class_new", name->s_name});
+    st().classes.push_back(std::move(c));
+    return st().classes.back().get();
+}
+
+void class_addmethod(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, ...)
+{
+    Method m{sel->s_name, fn, {}};
+    va_list ap;
+    va_start(ap, arg1);
+    for (int t = arg1; t != A_NULL; t = va_arg(ap, int))
+        m.args.push_back((t_atomtype)t);
+    va_end(ap);
+    c->methods.push_back(m);
+    c->info.steps.push_back({"method", sel->s_name});
+}
+
+#undef class_addbang
+void class_addbang(t_class *c, t_method fn)
+{
+    c->bangMethod = fn;
+    c->info.steps.push_back({"bang", ""});
+}
+
+void class_domainsignalin(t_class *c, int onset)
+{
+    c->info.signalOnset = onset;
+    c->info.steps.push_back({"mainsignalin", std::to_string(onset)});
+}
+
+void class_sethelpsymbol(t_class *c, t_symbol *s)
+{
+    c->info.help = s->s_name;
+    c->info.steps.push_back({"help", s->s_name});
+}
+
+t_pd *pd_new(t_class *cls)
+{
+    if (st().failRecords) return nullptr;
+    t_pd *x = static_cast<t_pd *>(calloc(1, cls->info.size));
+    *x = cls;
+    st().liveRecords++;
+    return x;
+}
+
+void pd_free(t_pd *x)
+{
+    t_class *c = *x;
+    if (c->freeMethod) reinterpret_cast<void (*)(t_pd *)>(c->freeMethod)(x);
+    st().inlets.erase(x);
+    st().outlets.erase(x);
+    st().liveRecords--;
+    free(x);
+}
+
+t_inlet *floatinlet_new(t_object *owner, t_float *fp)
+{
+    auto &v = st().inlets[&owner->ob_pd];
+    v.push_back(std::make_unique<_inlet>());
+    v.back()->field = fp;
+    return v.back().get();
+}
+
+t_inlet *inlet_new(t_object *owner, t_pd *dest, t_symbol *s1, t_symbol *s2)
+{
+    EXPECT_EQ(dest, &owner->ob_pd) << "an active inlet should forward to its own object";
+    EXPECT_STREQ(s1->s_name, "float");
+    auto &v = st().inlets[&owner->ob_pd];
+    v.push_back(std::make_unique<_inlet>());
+    v.back()->sel = s2;
+    return v.back().get();
+}
+
+t_outlet *outlet_new(t_object *owner, t_symbol *s)
+{
+    auto &v = st().outlets[&owner->ob_pd];
+    v.push_back(std::make_unique<_outlet>());
+    v.back()->type = s;
+    return v.back().get();
+}
+
+void dsp_add(t_perfroutine f, int n, ...)
+{
+    st().dspRoutine = f;
+    st().dspArgs.assign(1, 0);
+    va_list ap;
+    va_start(ap, n);
+    for (int i = 0; i < n; i++) st().dspArgs.push_back(va_arg(ap, t_int));
+    va_end(ap);
+}
+
+t_float sys_getsr(void) { return st().sampleRate; }
+
+void post(const char *fmt, ...)
+{
+    char buf[1000];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    st().posts.push_back(buf);
+}
+
+void *getbytes(size_t nbytes)
+{
+    if (nbytes >= st().failFrom) return nullptr;
+    void *p = calloc(1, nbytes ? nbytes : 1);
+    st().blocks[p] = nbytes;
+    st().liveBytes += nbytes;
+    return p;
+}
+
+void *copybytes(const void *src, size_t nbytes)
+{
+    void *p = getbytes(nbytes);
+    if (p) memcpy(p, src, nbytes);
+    return p;
+}
+
+void freebytes(void *x, size_t nbytes)
+{
+    auto it = st().blocks.find(x);
+    if (it == st().blocks.end() || it->second != nbytes) {
+        st().badFrees++;
+        return;
+    }
+    st().liveBytes -= nbytes;
+    st().blocks.erase(it);
+    free(x);
+}
+
+}  // extern "C"
+
+namespace fake {
+
+std::vector<ClassInfo> classes()
+{
+    std::vector<ClassInfo> v;
+    for (auto &c : st().classes) v.push_back(c->info);
+    return v;
+}
+
+void reset()
+{
+    State &s = st();
+    s.classes.clear();
+    s.posts.clear();
+    s.failFrom = (size_t)-1;
+    s.failRecords = false;
+    s.sampleRate = 44100;
+    s.loaded = false;
+}
+
+void loadLibrary()
+{
+    if (st().loaded) return;
+    kestrum_setup();
+    st().loaded = true;
+}
+
+std::vector<std::string> &posts() { return st().posts; }
+void setSampleRate(float sr) { st().sampleRate = sr; }
+int liveBlocks() { return (int)st().blocks.size(); }
+size_t liveBytes() { return st().liveBytes; }
+int badFrees() { return st().badFrees; }
+int liveRecords() { return st().liveRecords; }
+void failAllocationsFrom(size_t bytes) { st().failFrom = bytes; }
+void failRecords(bool fail) { st().failRecords = fail; }
+
+Object::Object(const std::string &className, float arg)
+{
+    loadLibrary();
+    t_class *c = findClass(className);
+    if (!c) {
+        ADD_FAILURE() << "no class " << className;
+        return;
+    }
+    // Pd calls a constructor through the type its argument list declares.
+    auto generic = reinterpret_cast<void (*)(void)>(c->newMethod);
+    void *x = c->info.args.empty()
+        ? reinterpret_cast<void *(*)(void)>(generic)()
+        : reinterpret_cast<void *(*)(t_floatarg)>(generic)(arg);
+    x_ = static_cast<t_pd *>(x);
+}
+
+Object::~Object()
+{
+    if (x_) pd_free(x_);
+}
+
+int Object::inlets() const { return 1 + (int)st().inlets[x_].size(); }
+int Object::outlets() const { return (int)st().outlets[x_].size(); }
+
+void Object::inlet(int k, float v)
+{
+    if (k == 0) {
+        t_class *c = *x_;
+        *reinterpret_cast<t_float *>(reinterpret_cast<char *>(x_) + c->info.signalOnset) = v;
+        return;
+    }
+    _inlet *in = st().inlets[x_].at(k - 1).get();
+    if (in->field)
+        *in->field = v;
+    else
+        message(in->sel->s_name, v);
+}
+
+void Object::message(const std::string &sel, float v)
+{
+    const Method *m = findMethod(*x_, sel);
+    ASSERT_NE(m, nullptr) << "no method " << sel;
+    ASSERT_EQ(m->args.size(), 1u);
+    ASSERT_EQ(m->args[0], A_DEFFLOAT);
+    reinterpret_cast<void (*)(t_pd *, t_floatarg)>(m->fn)(x_, v);
+}
+
+void Object::message(const std::string &sel) { message(sel, 0); }
+
+void Object::bang()
+{
+    t_class *c = *x_;
+    ASSERT_NE(c->bangMethod, nullptr);
+    reinterpret_cast<void (*)(t_pd *)>(c->bangMethod)(x_);
+}
+
+void Object::dsp(int blockSize)
+{
+    const Method *m = findMethod(*x_, "dsp");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->args, std::vector<t_atomtype>{A_CANT});
+    // The vectors are only placeholders: perform() hands its own.
+    static t_sample dummy[2];
+    t_signal in{}, out{};
+    in.s_n = out.s_n = blockSize;
+    in.s_vec = &dummy[0];
+    out.s_vec = &dummy[1];
+    t_signal *sp[2] = {&in, &out};
+    st().dspRoutine = nullptr;
+    reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
+    ASSERT_NE(st().dspRoutine, nullptr) << "dsp added no routine";
+    ASSERT_EQ(st().dspArgs.size(), 5u);
+    EXPECT_EQ(st().dspArgs[1], (t_int)x_);
+    EXPECT_EQ(st().dspArgs[2], (t_int)in.s_vec);
+    EXPECT_EQ(st().dspArgs[3], (t_int)out.s_vec);
+    EXPECT_EQ(st().dspArgs[4], (t_int)blockSize);
+    perform_ = st().dspRoutine;
+    args_ = st().dspArgs;
+}
+
+void Object::perform(const float *in, float *out, int n)
+{
+    if (!perform_) dsp(n);
+    std::vector<t_int> w = args_;
+    w[2] = (t_int)in;
+    w[3] = (t_int)out;
+    w[4] = n;
+    t_int *next = perform_(w.data());
+    EXPECT_EQ(next, w.data() + 5);
+}
+
+std::vector<float> Object::process(const std::vector<float> &in, int block, bool inPlace)
+{
+    std::vector<float> out(in.size());
+    std::vector<float> vin(block), vout(block);
+    for (size_t start = 0; start < in.size(); start += block) {
+        size_t n = std::min((size_t)block, in.size() - start);
+        std::copy(in.begin() + start, in.begin() + start + n, vin.begin());
+        if (inPlace) {
+            perform(vin.data(), vin.data(), (int)n);
+            std::copy(vin.begin(), vin.begin() + n, out.begin() + start);
+        } else {
+            std::fill(vout.begin(), vout.end(), 12345.0f);  // stale memory
+            perform(vin.data(), vout.data(), (int)n);
+            std::copy(vout.begin(), vout.begin() + n, out.begin() + start);
+        }
+    }
+    return out;
+}
+
+}  // namespace fake

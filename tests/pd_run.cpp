@@ -1,0 +1,300 @@
+#include "pd_run.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kt {
+
+std::string buildDir() { return KT_BUILD_DIR; }
+std::string sourceDir() { return KT_SOURCE_DIR; }
+
+namespace {
+
+// A patch under construction: objects are numbered in the order they are
+// added, as Pd numbers them when it reads the file.
+class Canvas {
+public:
+    explicit Canvas(std::string header) : header_(std::move(header)) {}
+    int add(const std::string &line)
+    {
+        lines_.push_back(line);
+        return count_++;
+    }
+    int obj(const std::string &text) { return add("#X obj 10 " + y() + " " + text + ";"); }
+    int msg(const std::string &text) { return add("#X msg 10 " + y() + " " + text + ";"); }
+    void connect(int from, int outlet, int to, int inlet)
+    {
+        connections_.push_back("#X connect " + std::to_string(from) + " " +
+            std::to_string(outlet) + " " + std::to_string(to) + " " +
+            std::to_string(inlet) + ";");
+    }
+    // Appends a subpatch, which counts as one object of this canvas.
+    int sub(const Canvas &child, const std::string &name)
+    {
+        std::string text = child.str();
+        text += "#X restore 300 " + y() + " pd " + name + ";";
+        lines_.push_back(text);
+        return count_++;
+    }
+    std::string str() const
+    {
+        std::string s = header_ + "\n";
+        for (const auto &l : lines_) s += l + "\n";
+        for (const auto &c : connections_) s += c + "\n";
+        return s;
+    }
+
+private:
+    std::string y() const { return std::to_string(10 + 25 * count_); }
+    std::string header_;
+    std::vector<std::string> lines_, connections_;
+    int count_ = 0;
+};
+
+std::string fmt(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string makeTempDir()
+{
+    std::string base = buildDir() + "/test-runs";
+    mkdir(base.c_str(), 0755);
+    std::string tmpl = base + "/run-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed in " + base);
+    return buf.data();
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+void removeDir(const std::string &dir)
+{
+    if (std::getenv("KT_KEEP_RUNS")) return;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) {}
+}
+
+std::string runPdIn(const std::string &dir, const std::string &patchFile,
+    int sampleRate, const std::string &libraryDir, const std::string &extraFlags)
+{
+    std::string lib = libraryDir.empty() ? buildDir() : libraryDir;
+    std::string cmd = "cd '" + dir + "' && timeout 300 pd -nogui -nosound -batch -noprefs"
+        " -stderr -r " + std::to_string(sampleRate) + " -path '" + lib +
+        "' -lib kestrum " + extraFlags + " " + patchFile + " > console.txt 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::string console = readFile(dir + "/console.txt");
+    if (rc != 0)
+        console += "\n[pd exited with status " + std::to_string(rc) + "]\n";
+    return console;
+}
+
+uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+void put32(std::string &s, uint32_t v) { for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF); }
+void put16(std::string &s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
+
+}  // namespace
+
+bool consoleHasError(const std::string &console)
+{
+    static const char *bad[] = {"couldn't create", "can't load", "error",
+        "connection failed", "warning", "no such", "bad arguments",
+        "pd exited with status"};
+    for (const char *b : bad)
+        if (console.find(b) != std::string::npos) return true;
+    return false;
+}
+
+void writeFloatWav(const std::string &path, const std::vector<float> &samples,
+    int sampleRate, int channels)
+{
+    std::string data(reinterpret_cast<const char *>(samples.data()), samples.size() * 4);
+    std::string s = "RIFF";
+    put32(s, (uint32_t)(4 + 8 + 16 + 8 + data.size()));
+    s += "WAVEfmt ";
+    put32(s, 16);
+    put16(s, 3);  // IEEE float
+    put16(s, (uint16_t)channels);
+    put32(s, (uint32_t)sampleRate);
+    put32(s, (uint32_t)(sampleRate * 4 * channels));
+    put16(s, (uint16_t)(4 * channels));
+    put16(s, 32);
+    s += "data";
+    put32(s, (uint32_t)data.size());
+    s += data;
+    writeFile(path, s);
+}
+
+std::vector<std::vector<float>> readFloatWav(const std::string &path)
+{
+    std::string raw = readFile(path);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(raw.data());
+    if (raw.size() < 12 || raw.compare(0, 4, "RIFF") || raw.compare(8, 4, "WAVE"))
+        throw std::runtime_error("not a WAV file: " + path);
+    int channels = 0, bits = 0;
+    size_t pos = 12;
+    while (pos + 8 <= raw.size()) {
+        std::string id = raw.substr(pos, 4);
+        size_t len = le32(p + pos + 4);
+        size_t body = pos + 8;
+        if (id == "fmt ") {
+            channels = le16(p + body + 2);
+            bits = le16(p + body + 14);
+        } else if (id == "data") {
+            if (bits != 32 || channels < 1)
+                throw std::runtime_error("not 32-bit float: " + path);
+            size_t frames = std::min(len, raw.size() - body) / (4 * channels);
+            std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+            for (size_t i = 0; i < frames; i++)
+                for (int c = 0; c < channels; c++)
+                    std::memcpy(&out[c][i], p + body + 4 * (i * channels + c), 4);
+            return out;
+        }
+        pos = body + len + (len & 1);
+    }
+    throw std::runtime_error("no data chunk: " + path);
+}
+
+std::string runPatch(const std::string &patch, int sampleRate,
+    const std::string &libraryDir, const std::string &extraFlags)
+{
+    std::string dir = makeTempDir();
+    writeFile(dir + "/patch.pd", patch);
+    std::string console = runPdIn(dir, "patch.pd", sampleRate, libraryDir, extraFlags);
+    removeDir(dir);
+    return console;
+}
+
+PdResult runPd(const PdRun &run)
+{
+    const int N = (int)run.input.size();
+    const int B = run.blockSize;
+    const double msPerSample = 1000.0 / run.sampleRate;
+
+    Canvas dut("#N canvas 0 0 600 600 kt_dut 0;");
+    dut.obj("block~ " + std::to_string(B));
+    int go = dut.obj("r kt_go");
+    int play = dut.obj("tabplay~ kt_in");
+    int object = dut.obj(run.object);
+    int rec = dut.obj("tabwrite~ kt_out");
+    int flag = dut.obj("expr~ if(isnan($v1) \\, 1 \\, if(isinf($v1) \\, if($v1 > 0 \\, 2 \\, 3) \\,"
+        " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0))));");
+    int recFlag = dut.obj("tabwrite~ kt_flag");
+    dut.connect(go, 0, play, 0);
+    dut.connect(go, 0, rec, 0);
+    dut.connect(go, 0, recFlag, 0);
+    dut.connect(play, 0, object, 0);
+    dut.connect(object, 0, rec, 0);
+    dut.connect(object, 0, flag, 0);
+    dut.connect(flag, 0, recFlag, 0);
+    if (run.memory == Memory::Separate) {
+        // A consumer of the input that must run after the object keeps
+        // the input vector alive, so the object writes elsewhere.
+        int sum = dut.obj("+~");
+        dut.connect(play, 0, sum, 0);
+        dut.connect(object, 0, sum, 1);
+    }
+    std::vector<int> inlets;
+    for (const auto &m : run.before) inlets.push_back(m.inlet);
+    for (const auto &m : run.during) inlets.push_back(m.inlet);
+    std::vector<bool> wired(16, false);
+    for (int k : inlets) {
+        if (k < 0 || k >= 16 || wired[k]) continue;
+        wired[k] = true;
+        int r = dut.obj("r kt_in_" + std::to_string(k));
+        dut.connect(r, 0, object, k);
+    }
+    for (const auto &m : run.during) {
+        // A delay of (k + 1/2) parent ticks lands between two ticks, so no
+        // rounding of logical time can move it across a block boundary.
+        double samples = (double)m.block * B + 32;
+        int d = dut.obj("delay " + fmt(samples * msPerSample));
+        int box = dut.msg("\\; kt_in_" + std::to_string(m.inlet) + " " + m.text);
+        dut.connect(go, 0, d, 0);
+        dut.connect(d, 0, box, 0);
+    }
+
+    Canvas top("#N canvas 0 0 600 600 12;");
+    top.obj("table kt_in " + std::to_string(N));
+    top.obj("table kt_out " + std::to_string(N));
+    top.obj("table kt_flag " + std::to_string(N));
+    int load = top.obj("loadbang");
+    int seq = top.obj("t b b b");
+    int read = top.msg("read in.wav kt_in");
+    int sf = top.obj("soundfiler");
+    std::string before;
+    for (const auto &m : run.before)
+        before += "\\; kt_in_" + std::to_string(m.inlet) + " " + m.text + " ";
+    int beforeBox = top.msg(before.empty() ? "\\; kt_none bang" : before);
+    int start = top.msg("\\; pd dsp 1 \\; kt_go bang");
+    int goTop = top.obj("r kt_go");
+    double endSamples = N + 2.0 * B + 128;
+    int end = top.obj("delay " + fmt(endSamples * msPerSample));
+    int write = top.msg("write -bytes 4 -wave out.wav kt_out kt_flag");
+    int sfw = top.obj("soundfiler");
+    int quit = top.msg("\\; pd quit");
+    top.obj("r kt_none");
+    top.sub(dut, "kt_dut");
+    top.connect(load, 0, seq, 0);
+    top.connect(seq, 2, read, 0);
+    top.connect(read, 0, sf, 0);
+    top.connect(seq, 1, beforeBox, 0);
+    top.connect(seq, 0, start, 0);
+    top.connect(goTop, 0, end, 0);
+    top.connect(end, 0, write, 0);
+    top.connect(write, 0, sfw, 0);
+    top.connect(sfw, 0, quit, 0);
+
+    PdResult result;
+    std::string dir = makeTempDir();
+    writeFloatWav(dir + "/in.wav", run.input, run.sampleRate);
+    writeFile(dir + "/patch.pd", top.str());
+    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "");
+    if (run.expectCreated && consoleHasError(result.console))
+        result.problem = "Pd reported a problem running [" + run.object + "]:\n" +
+            result.console;
+    try {
+        auto channels = readFloatWav(dir + "/out.wav");
+        result.output = channels.at(0);
+        result.flags = channels.at(1);
+        if ((int)result.output.size() != N && result.problem.empty())
+            result.problem = "short output from [" + run.object + "]";
+    } catch (const std::exception &e) {
+        if (result.problem.empty())
+            result.problem = std::string(e.what()) + "\nconsole:\n" + result.console;
+    }
+    result.ok = result.problem.empty();
+    if (result.ok)
+        removeDir(dir);
+    else
+        result.problem += "\n(run kept in " + dir + ")";
+    return result;
+}
+
+}  // namespace kt

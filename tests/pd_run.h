@@ -1,0 +1,77 @@
+// Runs objects of the library inside a real, headless Pd and captures
+// their output bit for bit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// A control message for one inlet of the object under test: a float
+// ("2.5"), "bang", or a selector with arguments ("sweep 3"). Inlet 0 is
+// the left (signal) inlet.
+struct Message {
+    int inlet;
+    std::string text;
+};
+
+// A message that reaches the object just before it processes block
+// `block` (counting the object's own blocks from 0).
+struct TimedMessage {
+    int block;
+    int inlet;
+    std::string text;
+};
+
+enum class Memory {
+    InPlace,   // tabplay~ -> object -> tabwrite~: same vector in and out
+    Separate,  // the input also feeds a later +~: distinct vectors
+};
+
+struct PdRun {
+    std::string object;            // e.g. "eco~" or "eco~ 5"
+    std::vector<float> input;      // fed from sample 0 of the first block
+    int sampleRate = 44100;
+    int blockSize = 64;            // through block~ in the subpatch that holds the object
+    Memory memory = Memory::InPlace;
+    std::vector<Message> before;   // sent before DSP starts, in order
+    std::vector<TimedMessage> during;
+    std::string libraryDir;        // folder of kestrum.pd_linux; the build's by default
+    bool expectCreated = true;     // fail on "couldn't create" and other console errors
+};
+
+// Classification of every output sample, because tabwrite~ stores NaN,
+// infinities and magnitudes beyond about 2^64 or below 2^-63 as 0.
+enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5 };
+
+struct PdResult {
+    std::vector<float> output;
+    std::vector<float> flags;  // one Flag per output sample
+    std::string console;       // everything Pd printed
+    bool ok = false;           // Pd ran cleanly and the whole output was read
+    std::string problem;       // why not, with the console text
+};
+
+// Runs one headless Pd. With expectCreated, a console that shows the
+// library did not load, the object could not be created or a connection
+// failed makes the result not ok.
+PdResult runPd(const PdRun &run);
+
+// Runs a whole patch text through a headless Pd with the library loaded,
+// in a fresh folder; returns the console text. Extra files are written
+// beside the patch before the run.
+std::string runPatch(const std::string &patch, int sampleRate = 44100,
+    const std::string &libraryDir = "", const std::string &extraFlags = "");
+
+// Console lines that mean something went wrong in Pd.
+bool consoleHasError(const std::string &console);
+
+// Float WAV files as Pd reads and writes them.
+void writeFloatWav(const std::string &path, const std::vector<float> &samples,
+    int sampleRate, int channels = 1);
+std::vector<std::vector<float>> readFloatWav(const std::string &path);
+
+std::string buildDir();
+std::string sourceDir();
+
+}  // namespace kt

@@ -1,0 +1,89 @@
+// Test signals and exact comparisons shared by both test layers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+namespace kt {
+
+inline uint32_t bitsOf(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+}
+
+inline float fromBits(uint32_t b)
+{
+    float v;
+    std::memcpy(&v, &b, 4);
+    return v;
+}
+
+// Deterministic white noise in [-amp, amp].
+inline std::vector<float> noise(int n, float amp = 0.8f, uint32_t seed = 12345)
+{
+    std::vector<float> v(n);
+    uint32_t s = seed;
+    for (auto &x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = amp * (float)((double)(s >> 8) / (1 << 23) - 1.0);
+    }
+    return v;
+}
+
+inline std::vector<float> sine(int n, double hz, double sr, float amp = 0.5f)
+{
+    std::vector<float> v(n);
+    for (int i = 0; i < n; i++) v[i] = (float)(amp * std::sin(2 * M_PI * hz * i / sr));
+    return v;
+}
+
+inline std::vector<float> constant(int n, float value) { return std::vector<float>(n, value); }
+
+// Equal bit for bit; on failure names the first differing samples.
+inline ::testing::AssertionResult sameBits(const std::vector<float> &got,
+    const std::vector<float> &want)
+{
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure()
+            << "length " << got.size() << " != " << want.size();
+    std::ostringstream msg;
+    int bad = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (bitsOf(got[i]) != bitsOf(want[i])) {
+            if (bad < 5)
+                msg << "\n  sample " << i << ": got " << got[i] << " (0x" << std::hex
+                    << bitsOf(got[i]) << "), want " << want[i] << " (0x" << bitsOf(want[i])
+                    << std::dec << ")";
+            bad++;
+        }
+    }
+    if (!bad) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad << " samples differ:" << msg.str();
+}
+
+// tabwrite~ stores non-finite and extreme samples as 0; this is what an
+// exact signal looks like after it.
+inline std::vector<float> asRecorded(std::vector<float> v)
+{
+    for (auto &x : v) {
+        uint32_t u = bitsOf(x);
+        if ((u & 0x20000000) == ((u >> 1) & 0x20000000)) x = 0;  // Pd's PD_BIGORSMALL
+    }
+    return v;
+}
+
+inline std::string num(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+}  // namespace kt

@@ -1,0 +1,55 @@
+// volumepedal~: multiplies the signal by the gain at the second inlet.
+
+#include "m_pd.h"
+
+static t_class *volumepedal_tilde_class;
+
+extern "C" {
+
+typedef struct _volumepedal_tilde {
+    t_object x_obj;
+    t_sample f;
+    t_float volume;  // gain; unbounded, starts at 0 (silence)
+} t_volumepedal_tilde;
+
+t_int *volumepedal_tilde_perform(t_int *w)
+{
+    t_volumepedal_tilde *x = (t_volumepedal_tilde *)(w[1]);
+    t_sample *in = (t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    int n = (int)(w[4]);
+    for (int i = 0; i < n; i++)
+        out[i] = in[i] * x->volume;
+    return (w + 5);
+}
+
+void volumepedal_tilde_dsp(t_volumepedal_tilde *x, t_signal **sp)
+{
+    dsp_add(volumepedal_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
+        (t_int)sp[0]->s_n);
+}
+
+void *volumepedal_tilde_new(t_floatarg)
+{
+    t_volumepedal_tilde *x = (t_volumepedal_tilde *)pd_new(volumepedal_tilde_class);
+    if (!x)
+        return 0;
+    floatinlet_new(&x->x_obj, &x->volume);
+    outlet_new(&x->x_obj, gensym("signal"));
+    return (x);
+}
+
+void volumepedal_tilde_setup(void)
+{
+    // The host calls constructors through a generic pointer; the double
+    // cast says so and keeps -Wcast-function-type quiet on purpose.
+    volumepedal_tilde_class = class_new(gensym("volumepedal~"),
+        (t_newmethod)(void (*)(void))volumepedal_tilde_new, 0,
+        sizeof(t_volumepedal_tilde), 0, A_DEFFLOAT, A_NULL);
+    class_addmethod(volumepedal_tilde_class, (t_method)volumepedal_tilde_dsp,
+        gensym("dsp"), A_CANT, A_NULL);
+    CLASS_MAINSIGNALIN(volumepedal_tilde_class, t_volumepedal_tilde, f);
+    class_sethelpsymbol(volumepedal_tilde_class, gensym("..//help//volumepedal~"));
+}
+
+}
