@@ -1,0 +1,159 @@
+// flanger~ in a real Pd.
+#include <gtest/gtest.h>
+
+#include "pd_test.h"
+#include "reference.h"
+
+using namespace kt;
+
+namespace {
+
+// Sends a message the way the test patch does, to the model.
+void apply(ref::Flanger &f, const Message &m)
+{
+    std::string sel = m.text, arg;
+    size_t sp = m.text.find(' ');
+    if (sp != std::string::npos) {
+        sel = m.text.substr(0, sp);
+        arg = m.text.substr(sp + 1);
+    }
+    if (m.inlet > 0) {  // inlets 2 to 4 forward their float as these selectors
+        arg = sel;
+        sel = m.inlet == 1 ? "sweep" : m.inlet == 2 ? "delay" : "frequenciaLFO";
+    }
+    float v = arg.empty() ? 0.0f : std::stof(arg);
+    if (sel == "bang") f.enabled ^= 1;
+    else if (sel == "sweep") f.setSweep(v);
+    else if (sel == "delay") f.setDelay(v);
+    else if (sel == "frequenciaLFO") f.setFrequency(v);
+}
+
+std::vector<float> expected(const PdRun &r)
+{
+    ref::Flanger f((float)r.sampleRate);
+    for (const auto &m : r.before) apply(f, m);
+    return asRecorded(ref::run(f, r.input, r.blockSize, [&](int b) {
+        for (const auto &m : r.during)
+            if (m.block == b) apply(f, {m.inlet, m.text});
+    }));
+}
+
+PdRun flanger(std::vector<float> in, int sr = 44100)
+{
+    PdRun r;
+    r.object = "flanger~";
+    r.input = std::move(in);
+    r.sampleRate = sr;
+    return r;
+}
+
+}  // namespace
+
+TEST(Flanger, DefaultsStartFromASilentHistory)
+{
+    auto r = flanger(noise(20000));  // more than one LFO period (14700)
+    auto res = runBothLayouts(r);
+    ASSERT_EQ(res.output.size(), r.input.size());
+    // Until the swept delay reaches back to sample 0, the delayed copy is
+    // silence: exactly half the input.
+    for (int i = 0; i < 919; i++)
+        ASSERT_EQ(bitsOf(res.output[i]), bitsOf(r.input[i] * 0.5f)) << "sample " << i;
+    EXPECT_EQ(bitsOf(res.output[919]), bitsOf((r.input[919] + r.input[0]) * 0.5f));
+    EXPECT_TRUE(sameBits(res.output, expected(r)));
+}
+
+TEST(Flanger, DelayInDoublePrecisionAt48k)
+{
+    // With no sweep the delay is fixed at D samples: 41.5 ms at 48000 Hz
+    // is 1992 (1991 if the product were formed in 32 bits).
+    std::vector<float> in(4096, 0.0f);
+    in[0] = 1;
+    auto r = flanger(in, 48000);
+    r.before = {{0, "sweep 0"}, {0, "delay 41.5"}};
+    auto res = runBothLayouts(r);
+    for (size_t i = 0; i < in.size(); i++) {
+        float want = i == 0 || i == 1992 ? 0.5f : 0.0f;
+        ASSERT_EQ(res.output[i], want) << "sample " << i;
+    }
+}
+
+TEST(Flanger, SettersClampAsTheyShould)
+{
+    struct Case {
+        const char *what;
+        std::vector<Message> before;
+    } cases[] = {
+        {"sweep -2 gives a fixed delay", {{1, "-2"}}},
+        {"sweep 40 with delay 25 sets 25", {{0, "sweep 40"}}},
+        {"delay 2 with sweep 3 sets 3", {{2, "2"}}},
+        {"delay 500 sets the longest, 100", {{0, "delay 500"}, {1, "60"}}},
+        {"frequenciaLFO 0.5 sets 1", {{3, "0.5"}}},
+        {"frequenciaLFO alone sets 1", {{0, "frequenciaLFO"}}},
+        {"a fast LFO", {{3, "2000"}, {1, "10"}}},
+        {"frequenciaLFO equal to the rate", {{3, "44100"}}},
+        {"an LFO above twice the rate", {{3, "100000"}}},
+        {"no delay at all", {{1, "0"}, {2, "0"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = flanger(noise(6000, 0.8f, 7));
+        r.before = c.before;
+        auto res = runPd(r);
+        ASSERT_TRUE(res.ok) << res.problem;
+        EXPECT_TRUE(sameBits(res.output, expected(r)));
+    }
+    // The clamps are visible: sweep -2 leaves a plain delay of D = 1102.
+    std::vector<float> impulse(2048, 0.0f);
+    impulse[5] = 1;
+    auto r = flanger(impulse);
+    r.before = {{1, "-2"}};
+    auto res = runPd(r);
+    ASSERT_TRUE(res.ok) << res.problem;
+    EXPECT_EQ(res.output[5 + 1102], 0.5f);
+}
+
+TEST(Flanger, BangTogglesAndSaysSo)
+{
+    auto r = flanger(noise(256));
+    r.before = {{0, "bang"}, {0, "bang"}};
+    auto res = runPd(r);
+    ASSERT_TRUE(res.ok) << res.problem;
+    auto lines = consoleLines(res.console);
+    std::vector<std::string> posted;
+    for (const auto &l : lines)
+        if (l.rfind("flanger", 0) == 0) posted.push_back(l);
+    EXPECT_EQ(posted, (std::vector<std::string>{"flanger desativado", "flanger ativado"}));
+    EXPECT_TRUE(sameBits(res.output, expected(r)));
+}
+
+TEST(Flanger, SwitchedOffPassesTheInputInBothLayouts)
+{
+    auto r = flanger(noise(2048));
+    r.before = {{0, "bang"}};
+    auto res = runBothLayouts(r);
+    EXPECT_TRUE(sameBits(res.output, r.input));
+}
+
+TEST(Flanger, StateRestsWhileOffAndResumes)
+{
+    auto r = flanger(noise(64 * 80));
+    r.during = {{20, 0, "bang"}, {45, 0, "bang"}, {50, 0, "delay 3"}, {60, 3, "40"},
+        {70, 2, "30"}};
+    auto res = runBothLayouts(r);
+    EXPECT_TRUE(sameBits(res.output, expected(r)));
+}
+
+TEST(Flanger, RatesAndBlockSizes)
+{
+    struct Case {
+        int sr, block;
+    } cases[] = {{192000, 64}, {22050, 1}, {48000, 256}, {96000, 2048}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.sr) + " Hz, block " + std::to_string(c.block));
+        auto r = flanger(noise(8192, 0.5f, c.sr), c.sr);
+        r.blockSize = c.block;
+        auto res = runPd(r);
+        ASSERT_TRUE(res.ok) << res.problem;
+        EXPECT_TRUE(sameBits(res.output, expected(r)));
+    }
+}
