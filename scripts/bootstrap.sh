@@ -8,7 +8,7 @@ packages=(
   puredata-core puredata-dev     # the host and its m_pd.h
   libgtest-dev                   # in-process and real-host tests
   gnuplot-nox                    # the main job's picture
-  zip                            # the deken package
+  zip unzip                      # the deken package and its check
 )
 
 missing=()

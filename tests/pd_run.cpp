@@ -103,9 +103,10 @@ std::string runPdIn(const std::string &dir, const std::string &patchFile,
     int sampleRate, const std::string &libraryDir, const std::string &extraFlags)
 {
     std::string lib = libraryDir.empty() ? buildDir() : libraryDir;
+    std::string libFlags = lib == "-" ? "" : " -path '" + lib + "' -lib kestrum";
     std::string cmd = "cd '" + dir + "' && timeout 300 pd -nogui -nosound -batch -noprefs"
-        " -stderr -r " + std::to_string(sampleRate) + " -path '" + lib +
-        "' -lib kestrum " + extraFlags + " " + patchFile + " > console.txt 2>&1";
+        " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
+        patchFile + " > console.txt 2>&1";
     int rc = std::system(cmd.c_str());
     std::string console = readFile(dir + "/console.txt");
     if (rc != 0)

@@ -57,9 +57,9 @@ struct PdResult {
 // failed makes the result not ok.
 PdResult runPd(const PdRun &run);
 
-// Runs a whole patch text through a headless Pd with the library loaded,
-// in a fresh folder; returns the console text. Extra files are written
-// beside the patch before the run.
+// Runs a whole patch text through a headless Pd with the library loaded
+// from libraryDir (the build's by default; "-" loads none), in a fresh
+// folder; returns the console text.
 std::string runPatch(const std::string &patch, int sampleRate = 44100,
     const std::string &libraryDir = "", const std::string &extraFlags = "");
 

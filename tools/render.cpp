@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <complex>
+#include <fstream>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -78,6 +80,67 @@ void levels(const std::vector<float> &v, double &peak, double &rms)
     rms = v.empty() ? 0 : std::sqrt(sum / v.size());
 }
 
+void fft(std::vector<std::complex<double>> &a)
+{
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; i++) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        std::complex<double> w = std::polar(1.0, -2 * M_PI / len);
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> u = 1;
+            for (size_t k = 0; k < len / 2; k++, u *= w) {
+                auto x = a[i + k], y = a[i + k + len / 2] * u;
+                a[i + k] = x + y;
+                a[i + k + len / 2] = x - y;
+            }
+        }
+    }
+}
+
+// Average power spectrum in dB (Hann windows of 4096, half overlap).
+std::vector<double> spectrum(const std::vector<float> &v, size_t size = 4096)
+{
+    std::vector<double> power(size / 2, 0.0);
+    int frames = 0;
+    for (size_t start = 0; start + size <= v.size(); start += size / 2, frames++) {
+        std::vector<std::complex<double>> a(size);
+        for (size_t i = 0; i < size; i++)
+            a[i] = v[start + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / (size - 1)));
+        fft(a);
+        for (size_t k = 0; k < size / 2; k++) power[k] += std::norm(a[k]);
+    }
+    for (auto &p : power) p = 10 * std::log10(p / std::max(frames, 1) + 1e-20);
+    return power;
+}
+
+// Columns for the picture: time, min and max of input and output per
+// pixel; and frequency with both spectra.
+void writePlotData(const std::string &base, const std::vector<float> &in,
+    const std::vector<float> &out)
+{
+    std::ofstream w(base + ".wave");
+    const size_t columns = 1200, per = in.size() / columns;
+    for (size_t c = 0; c < columns; c++) {
+        float a = 1e9f, b = -1e9f, x = 1e9f, y = -1e9f;
+        for (size_t i = c * per; i < (c + 1) * per; i++) {
+            a = std::fmin(a, in[i]);
+            b = std::fmax(b, in[i]);
+            x = std::fmin(x, out[i]);
+            y = std::fmax(y, out[i]);
+        }
+        w << (double)(c * per) / sampleRate << ' ' << a << ' ' << b << ' ' << x << ' ' << y << '\n';
+    }
+    auto si = spectrum(in), so = spectrum(out);
+    std::ofstream s(base + ".spec");
+    for (size_t k = 1; k < si.size(); k++)
+        s << (double)k * sampleRate / 4096 << ' ' << si[k] << ' ' << so[k] << '\n';
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -110,12 +173,14 @@ int main(int argc, char **argv)
             continue;
         }
         kt::writeFloatWav(outDir + "/" + e.name + ".wav", res.output, sampleRate);
+        mkdir((outDir + "/plot").c_str(), 0755);
+        writePlotData(outDir + "/plot/" + e.name, phrase, res.output);
         double peakOut, rmsOut;
         levels(res.output, peakOut, rmsOut);
         std::printf("%-13s %-38s %8.4f %8.4f %8.4f %8.4f %8.0fx\n", e.name.c_str(),
             e.settings.c_str(), peakIn, rmsIn, peakOut, rmsOut, seconds / wall);
     }
-    std::printf("\nspeed: audio seconds per second of a whole Pd run (start-up included)\n");
+    std::printf("\nspeed: seconds of audio per second of a whole Pd run, start-up included\n");
     std::printf("wrote %s/input.wav and %s/<effect>.wav (32-bit float)\n", outDir.c_str(),
         outDir.c_str());
     return failures ? 1 : 0;
