@@ -2,6 +2,7 @@
 // times the one before, for as long as the weight stays above 0.1.
 
 #include <cmath>
+#include <cstddef>
 
 #include "m_pd.h"
 
@@ -126,7 +127,9 @@ void eco_tilde_setup(void)
         sizeof(t_eco_tilde), 0, A_DEFFLOAT, A_NULL);
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_dsp, gensym("dsp"),
         A_CANT, A_NULL);
-    CLASS_MAINSIGNALIN(eco_tilde_class, t_eco_tilde, f);
+    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
+    // is undefined behaviour.
+    class_domainsignalin(eco_tilde_class, (int)offsetof(t_eco_tilde, f));
     class_sethelpsymbol(eco_tilde_class, gensym("..//help//eco~"));
 }
 

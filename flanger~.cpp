@@ -2,6 +2,7 @@
 // that a sine LFO sweeps between delay - 2 * sweep and delay.
 
 #include <cmath>
+#include <cstddef>
 
 #include "m_pd.h"
 
@@ -156,7 +157,9 @@ void flanger_setup(void)
     flanger_class = class_new(gensym("flanger~"),
         (t_newmethod)(void (*)(void))flanger_new, (t_method)flanger_free,
         sizeof(t_flanger), 0, A_NULL);
-    CLASS_MAINSIGNALIN(flanger_class, t_flanger, f);
+    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
+    // is undefined behaviour.
+    class_domainsignalin(flanger_class, (int)offsetof(t_flanger, f));
     class_addmethod(flanger_class, (t_method)flanger_dsp, gensym("dsp"),
         A_CANT, A_NULL);
     class_addmethod(flanger_class, (t_method)ajusta_sweep, gensym("sweep"),

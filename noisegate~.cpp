@@ -2,6 +2,7 @@
 // reports every level it measures on the console.
 
 #include <cmath>
+#include <cstddef>
 
 #include "m_pd.h"
 
@@ -72,7 +73,9 @@ void noisegate_tilde_setup(void)
         sizeof(t_noisegate_tilde), 0, A_DEFFLOAT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
-    CLASS_MAINSIGNALIN(noisegate_tilde_class, t_noisegate_tilde, f);
+    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
+    // is undefined behaviour.
+    class_domainsignalin(noisegate_tilde_class, (int)offsetof(t_noisegate_tilde, f));
     class_sethelpsymbol(noisegate_tilde_class, gensym("..//help//noisegate~"));
 }
 

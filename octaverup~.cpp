@@ -1,6 +1,7 @@
 // octaverup~: full-wave rectifier. |x| doubles the fundamental of a tone,
 // which the ear hears as the octave above.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -56,7 +57,9 @@ void octaverup_tilde_setup(void)
         sizeof(t_octaverup_tilde), 0, A_DEFFLOAT, A_NULL);
     class_addmethod(octaverup_tilde_class, (t_method)octaverup_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
-    CLASS_MAINSIGNALIN(octaverup_tilde_class, t_octaverup_tilde, f);
+    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
+    // is undefined behaviour.
+    class_domainsignalin(octaverup_tilde_class, (int)offsetof(t_octaverup_tilde, f));
     class_sethelpsymbol(octaverup_tilde_class, gensym("..//help//octaverup~"));
 }
 

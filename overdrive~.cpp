@@ -1,6 +1,7 @@
 // overdrive~: boost by a percentage, then hard-limit at a threshold.
 
 #include <cmath>
+#include <cstddef>
 
 #include "m_pd.h"
 
@@ -78,7 +79,9 @@ void overdrive_tilde_setup(void)
         gensym("fator"), A_DEFFLOAT, A_NULL);
     class_addmethod(overdrive_tilde_class, (t_method)overdrive_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
-    CLASS_MAINSIGNALIN(overdrive_tilde_class, t_overdrive_tilde, f);
+    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
+    // is undefined behaviour.
+    class_domainsignalin(overdrive_tilde_class, (int)offsetof(t_overdrive_tilde, f));
     class_sethelpsymbol(overdrive_tilde_class, gensym("..//help//overdrive~"));
 }
 

@@ -2,6 +2,7 @@
 // second) and peak amplitude.
 
 #include <cmath>
+#include <cstddef>
 
 #include "m_pd.h"
 
@@ -73,7 +74,9 @@ void tremolo_tilde_setup(void)
         sizeof(t_tremolo_tilde), 0, A_DEFFLOAT, A_NULL);
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
-    CLASS_MAINSIGNALIN(tremolo_tilde_class, t_tremolo_tilde, f);
+    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
+    // is undefined behaviour.
+    class_domainsignalin(tremolo_tilde_class, (int)offsetof(t_tremolo_tilde, f));
     class_sethelpsymbol(tremolo_tilde_class, gensym("..//help//tremolo~"));
 }
 

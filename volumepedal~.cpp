@@ -1,5 +1,7 @@
 // volumepedal~: multiplies the signal by the gain at the second inlet.
 
+#include <cstddef>
+
 #include "m_pd.h"
 
 static t_class *volumepedal_tilde_class;
@@ -48,7 +50,9 @@ void volumepedal_tilde_setup(void)
         sizeof(t_volumepedal_tilde), 0, A_DEFFLOAT, A_NULL);
     class_addmethod(volumepedal_tilde_class, (t_method)volumepedal_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
-    CLASS_MAINSIGNALIN(volumepedal_tilde_class, t_volumepedal_tilde, f);
+    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
+    // is undefined behaviour.
+    class_domainsignalin(volumepedal_tilde_class, (int)offsetof(t_volumepedal_tilde, f));
     class_sethelpsymbol(volumepedal_tilde_class, gensym("..//help//volumepedal~"));
 }
 

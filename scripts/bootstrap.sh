@@ -9,6 +9,8 @@ packages=(
   libgtest-dev                   # in-process and real-host tests
   gnuplot-nox                    # the main job's picture
   zip unzip                      # the deken package and its check
+  clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
+  valgrind                       # memory checks in the real host
 )
 
 missing=()

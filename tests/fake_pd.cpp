@@ -1,7 +1,5 @@
 #include "fake_pd.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +32,16 @@ struct _outlet {
     t_symbol *type;
 };
 
+namespace fake {
+void (*onProblem)(const std::string &) = [](const std::string &what) {
+    std::fprintf(stderr, "test host: %s\n", what.c_str());
+    std::abort();
+};
+}
+
 namespace {
+
+void problem(const std::string &what) { fake::onProblem(what); }
 
 struct State {
     std::vector<std::unique_ptr<t_class>> classes;
@@ -78,14 +85,20 @@ const Method *findMethod(t_class *c, const std::string &sel)
 
 extern "C" {
 
+// Pd's own declarations put an enum before the variable arguments; the
+// enum is int-sized, so va_start is well defined here.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 t_symbol *gensym(const char *s)
 {
-    auto &sym = st().symbols[s];
-    if (!sym) {
-        sym.reset(new t_symbol());
-        sym->s_name = strdup(s);
+    auto it = st().symbols.try_emplace(s).first;
+    if (!it->second) {
+        it->second.reset(new t_symbol());
+        it->second->s_name = it->first.c_str();  // map keys stay put
     }
-    return sym.get();
+    return it->second.get();
 }
 
 t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod,
@@ -168,8 +181,8 @@ t_inlet *floatinlet_new(t_object *owner, t_float *fp)
 
 t_inlet *inlet_new(t_object *owner, t_pd *dest, t_symbol *s1, t_symbol *s2)
 {
-    EXPECT_EQ(dest, &owner->ob_pd) << "an active inlet should forward to its own object";
-    EXPECT_STREQ(s1->s_name, "float");
+    if (dest != &owner->ob_pd) problem("an active inlet should forward to its own object");
+    if (std::string(s1->s_name) != "float") problem("an active inlet should take floats");
     auto &v = st().inlets[&owner->ob_pd];
     v.push_back(std::make_unique<_inlet>());
     v.back()->sel = s2;
@@ -277,7 +290,7 @@ Object::Object(const std::string &className, float arg)
     loadLibrary();
     t_class *c = findClass(className);
     if (!c) {
-        ADD_FAILURE() << "no class " << className;
+        problem("no class " + className);
         return;
     }
     // Pd calls a constructor through the type its argument list declares.
@@ -313,9 +326,9 @@ void Object::inlet(int k, float v)
 void Object::message(const std::string &sel, float v)
 {
     const Method *m = findMethod(*x_, sel);
-    ASSERT_NE(m, nullptr) << "no method " << sel;
-    ASSERT_EQ(m->args.size(), 1u);
-    ASSERT_EQ(m->args[0], A_DEFFLOAT);
+    if (!m) return problem("no method " + sel);
+    if (m->args != std::vector<t_atomtype>{A_DEFFLOAT})
+        return problem(sel + " should take one optional float");
     reinterpret_cast<void (*)(t_pd *, t_floatarg)>(m->fn)(x_, v);
 }
 
@@ -324,15 +337,15 @@ void Object::message(const std::string &sel) { message(sel, 0); }
 void Object::bang()
 {
     t_class *c = *x_;
-    ASSERT_NE(c->bangMethod, nullptr);
+    if (!c->bangMethod) return problem(c->info.name + " has no bang method");
     reinterpret_cast<void (*)(t_pd *)>(c->bangMethod)(x_);
 }
 
 void Object::dsp(int blockSize)
 {
     const Method *m = findMethod(*x_, "dsp");
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(m->args, std::vector<t_atomtype>{A_CANT});
+    if (!m || m->args != std::vector<t_atomtype>{A_CANT})
+        return problem("no dsp method taking A_CANT");
     // The vectors are only placeholders: perform() hands its own.
     static t_sample dummy[2];
     t_signal in{}, out{};
@@ -342,12 +355,12 @@ void Object::dsp(int blockSize)
     t_signal *sp[2] = {&in, &out};
     st().dspRoutine = nullptr;
     reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
-    ASSERT_NE(st().dspRoutine, nullptr) << "dsp added no routine";
-    ASSERT_EQ(st().dspArgs.size(), 5u);
-    EXPECT_EQ(st().dspArgs[1], (t_int)x_);
-    EXPECT_EQ(st().dspArgs[2], (t_int)in.s_vec);
-    EXPECT_EQ(st().dspArgs[3], (t_int)out.s_vec);
-    EXPECT_EQ(st().dspArgs[4], (t_int)blockSize);
+    const auto &a = st().dspArgs;
+    if (!st().dspRoutine || a.size() != 5)
+        return problem("dsp should add one routine with four arguments");
+    if (a[1] != (t_int)x_ || a[2] != (t_int)in.s_vec || a[3] != (t_int)out.s_vec ||
+        a[4] != (t_int)blockSize)
+        problem("dsp should pass the object, input, output and block length");
     perform_ = st().dspRoutine;
     args_ = st().dspArgs;
 }
@@ -360,7 +373,7 @@ void Object::perform(const float *in, float *out, int n)
     w[3] = (t_int)out;
     w[4] = n;
     t_int *next = perform_(w.data());
-    EXPECT_EQ(next, w.data() + 5);
+    if (next != w.data() + 5) problem("perform should return the word after its arguments");
 }
 
 std::vector<float> Object::process(const std::vector<float> &in, int block, bool inPlace)

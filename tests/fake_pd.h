@@ -11,6 +11,10 @@
 
 namespace fake {
 
+// Called when the library asks something of the host that Pd would not
+// accept; aborts unless a test installs its own.
+extern void (*onProblem)(const std::string &);
+
 // One call the library made while registering a class.
 struct Step {
     std::string what;  // "class_new", "method", "bang", "mainsignalin", "help"

@@ -1,0 +1,199 @@
+// libFuzzer target: every class created against the test host, then a
+// random sequence of floats at every inlet, messages, bangs, sample-rate
+// changes and perform calls of any length, in place and not. Address and
+// undefined-behaviour sanitizers catch reads and writes outside the
+// objects' own memory; the checks below catch hangs and outputs that are
+// not finite where nothing could overflow.
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/fake_pd.h"
+
+namespace {
+
+struct Reader {
+    const uint8_t *p;
+    size_t n;
+    bool empty() const { return n == 0; }
+    uint8_t byte()
+    {
+        if (!n) return 0;
+        n--;
+        return *p++;
+    }
+    uint32_t word()
+    {
+        uint32_t w = 0;
+        for (int i = 0; i < 4; i++) w = w << 8 | byte();
+        return w;
+    }
+    // A value from the awkward ones a patch can send, or any 32-bit pattern.
+    float value()
+    {
+        static const float special[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 0.5f, 0.9f, 0.999f,
+            std::nextafter(1.0f, 0.0f), 1.0f + 1e-7f, 2.0f, 3.0f, 25.0f, 100.0f, 5000.0f,
+            220500.0f, 44100.0f, 1e30f, -1e30f, std::numeric_limits<float>::max(),
+            -std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
+            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+            std::numeric_limits<float>::denorm_min(), 1e-40f, -3.0f, 0.03f};
+        uint8_t k = byte();
+        if (k < 2 * sizeof special / sizeof special[0]) return special[k % (sizeof special / sizeof special[0])];
+        uint32_t bits = word();
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+};
+
+const char *const classNames[] = {"volumepedal~", "tremolo~", "overdrive~", "octaverup~",
+    "noisegate~", "flanger~", "eco~"};
+const char *const flangerMessages[] = {"sweep", "delay", "frequenciaLFO"};
+const char *const overdriveMessages[] = {"limiar", "fator"};
+
+// The settings that decide whether an output may be non-finite.
+struct Watch {
+    int cls = 0;
+    float inlet[4] = {0, 0, 0, 0};
+    bool overdriveLimiarSet = false;
+    float overdriveLimiar = 0;
+    bool flangerSettingsOdd = false;
+    bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
+};
+
+bool finite(float v) { return std::isfinite(v); }
+
+// True when the class's arithmetic cannot overflow for this block.
+bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
+{
+    if (w.tainted) return false;
+    float peak = 0;
+    for (float v : in) {
+        if (!finite(v)) return false;
+        peak = std::fmax(peak, std::fabs(v));
+    }
+    switch (w.cls) {
+    case 0:  // volumepedal~
+        return finite(w.inlet[1]) && (double)peak * std::fabs(w.inlet[1]) < 3e38;
+    case 1:  // tremolo~: fase < 2 pi, so fase * freq stays finite below this
+        return finite(w.inlet[1]) && finite(w.inlet[2]) && std::fabs(w.inlet[1]) < 1e37f &&
+            (double)peak * std::fabs(w.inlet[2]) < 3e38 && sr > 0;
+    case 2:  // overdrive~: clipped to the threshold, whatever the boost
+        return !w.overdriveLimiarSet || finite(w.overdriveLimiar);
+    case 3:
+    case 4:
+        return true;
+    case 5:  // flanger~: the sum of two samples
+        return peak < 1e38f;
+    case 6:  // eco~: at most 4097 weights, each at most 1 in size
+        return std::fabs(w.inlet[2]) <= 1 && (double)peak * 4097 < 3e38;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Reader r{data, size};
+    fake::reset();
+    fake::setSampleRate(44100);
+    Watch w;
+    w.cls = r.byte() % 7;
+    float sr = 44100;
+    {
+        static const float rates[] = {1, 8000, 22050, 44100, 48000, 96000, 176400, 192000, 768000};
+        uint8_t k = r.byte();
+        sr = k < 9 ? rates[k] : 1 + (float)(r.word() % 768000);
+        fake::setSampleRate(sr);
+    }
+    auto obj = std::make_unique<fake::Object>(classNames[w.cls], r.value());
+    if (!obj->created()) std::abort();
+    std::vector<float> in, out;
+    int steps = 0;
+    while (!r.empty() && steps++ < 64) {
+        uint8_t op = r.byte() % 6;
+        if (op == 0) {  // a float at some inlet
+            int k = r.byte() % obj->inlets();
+            float v = r.value();
+            obj->inlet(k, v);
+            w.inlet[k] = v;
+            if (w.cls == 2 && k == 1) {
+                w.overdriveLimiarSet = true;
+                w.overdriveLimiar = v < 0 ? 0 : v;
+            }
+        } else if (op == 1) {  // a message at the left inlet
+            float v = r.value();
+            bool noArg = r.byte() & 1;
+            if (w.cls == 5) {
+                obj->message(flangerMessages[r.byte() % 3], noArg ? 0 : v);
+            } else if (w.cls == 2) {
+                int m = r.byte() % 2;
+                obj->message(overdriveMessages[m], noArg ? 0 : v);
+                if (m == 0) {
+                    w.overdriveLimiarSet = true;
+                    w.overdriveLimiar = noArg ? 0 : v < 0 ? 0 : v;
+                }
+            }
+        } else if (op == 2) {
+            if (w.cls == 5) obj->bang();
+        } else if (op == 3) {  // the host's rate changes (a new audio setting)
+            sr = 1 + (float)(r.word() % 768000);
+            fake::setSampleRate(sr);
+        } else if (op == 4) {  // a DSP rebuild
+            obj->dsp(64);
+        } else {  // one perform call
+            int n = 1 + (int)(r.word() % 8192);
+            bool inPlace = r.byte() & 1;
+            uint8_t shape = r.byte() % 4;
+            float v = r.value();
+            in.assign(n, 0.0f);
+            uint32_t s = r.word();
+            for (int i = 0; i < n; i++) {
+                s = s * 1664525u + 1013904223u;
+                float noise = (float)((double)(s >> 8) / (1 << 23) - 1.0);
+                in[i] = shape == 0 ? noise : shape == 1 ? v : shape == 2 ? noise * v
+                    : (i % 97 == 0 ? v : noise);
+            }
+            bool check = mustBeFinite(w, in, sr);
+            for (float x : in)
+                if (!std::isfinite(x) || std::fabs(x) >= 1e30f) w.tainted = true;
+            // Stale memory in a separate output vector must not matter.
+            out.assign(n, std::numeric_limits<float>::quiet_NaN());
+            float *o = inPlace ? in.data() : out.data();
+            auto t0 = std::chrono::steady_clock::now();
+            obj->perform(in.data(), o, n);
+            double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            // 4096 echoes of 8192 samples is the heaviest block; even under
+            // the sanitizers it takes well under this.
+            if (seconds > 10) {
+                std::fprintf(stderr, "perform of %s took %.1f s for %d samples\n",
+                    classNames[w.cls], seconds, n);
+                std::abort();
+            }
+            if (check)
+                for (int i = 0; i < n; i++)
+                    if (!std::isfinite(o[i])) {
+                        std::fprintf(stderr, "%s: non-finite output at %d of %d\n",
+                            classNames[w.cls], i, n);
+                        std::abort();
+                    }
+        }
+    }
+    obj.reset();
+    if (fake::liveBlocks() != 0 || fake::badFrees() != 0 || fake::liveRecords() != 0) {
+        std::fprintf(stderr, "%s: memory not given back (%d blocks, %d bad frees)\n",
+            classNames[w.cls], fake::liveBlocks(), fake::badFrees());
+        std::abort();
+    }
+    return 0;
+}
