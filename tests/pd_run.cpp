@@ -100,11 +100,12 @@ void removeDir(const std::string &dir)
 }
 
 std::string runPdIn(const std::string &dir, const std::string &patchFile,
-    int sampleRate, const std::string &libraryDir, const std::string &extraFlags)
+    int sampleRate, const std::string &libraryDir, const std::string &extraFlags,
+    const std::string &launcher = "")
 {
     std::string lib = libraryDir.empty() ? buildDir() : libraryDir;
     std::string libFlags = lib == "-" ? "" : " -path '" + lib + "' -lib kestrum";
-    std::string cmd = "cd '" + dir + "' && timeout 300 pd -nogui -nosound -batch -noprefs"
+    std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " pd -nogui -nosound -batch -noprefs"
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
     int rc = std::system(cmd.c_str());
@@ -183,14 +184,20 @@ std::vector<std::vector<float>> readFloatWav(const std::string &path)
 }
 
 std::string runPatch(const std::string &patch, int sampleRate,
-    const std::string &libraryDir, const std::string &extraFlags)
+    const std::string &libraryDir, const std::string &extraFlags, const std::string &launcher,
+    std::string *keepDir)
 {
     std::string dir = makeTempDir();
     writeFile(dir + "/patch.pd", patch);
-    std::string console = runPdIn(dir, "patch.pd", sampleRate, libraryDir, extraFlags);
-    removeDir(dir);
+    std::string console = runPdIn(dir, "patch.pd", sampleRate, libraryDir, extraFlags, launcher);
+    if (keepDir)
+        *keepDir = dir;
+    else
+        removeDir(dir);
     return console;
 }
+
+void removeRunDir(const std::string &dir) { removeDir(dir); }
 
 PdResult runPd(const PdRun &run)
 {

@@ -59,9 +59,13 @@ PdResult runPd(const PdRun &run);
 
 // Runs a whole patch text through a headless Pd with the library loaded
 // from libraryDir (the build's by default; "-" loads none), in a fresh
-// folder; returns the console text.
+// folder; returns the console text. `launcher` goes before pd on the
+// command line (valgrind, say); with keepDir the folder stays for the
+// caller to read and remove.
 std::string runPatch(const std::string &patch, int sampleRate = 44100,
-    const std::string &libraryDir = "", const std::string &extraFlags = "");
+    const std::string &libraryDir = "", const std::string &extraFlags = "",
+    const std::string &launcher = "", std::string *keepDir = nullptr);
+void removeRunDir(const std::string &dir);
 
 // Console lines that mean something went wrong in Pd.
 bool consoleHasError(const std::string &console);
