@@ -47,40 +47,55 @@ t_int *eco_tilde_perform(t_int *w)
     for (int inicio = 0; inicio < n; inicio += tamanhoFila) {
         int m = n - inicio < tamanhoFila ? n - inicio : tamanhoFila;
         t_sample *entrada = in + inicio, *saida = out + inicio;
+        // Both positions advance together: the piece starts where the
+        // previous one ended, and sample i lives in cell c0 + i.
+        const int c0 = x->comecoDaFila;
 
         // Write the whole piece first: with in and out the same memory,
-        // the read phase below overwrites the input.
+        // the echoes below overwrite the input.
         for (int i = 0; i < m; i++) {
             fila[x->fimDaFila] = entrada[i];
             if (++x->fimDaFila == tamanhoFila)
                 x->fimDaFila = 0;
         }
+        // The dry signal: what the line now holds for these samples.
+        if (saida != entrada)
+            for (int i = 0; i < m; i++)
+                saida[i] = entrada[i];
 
-        for (int i = 0; i < m; i++) {
-            float soma = fila[x->comecoDaFila];
-            if (A != semEco) {
-                // The line still holds input up to this far back; a tap
-                // beyond it would read a cell already written over.
-                int alcance = tamanhoFila - m + i;
-                int indiceDaAmostraAntiga = x->comecoDaFila - A;
-                if (indiceDaAmostraAntiga < 0)
-                    indiceDaAmostraAntiga += tamanhoFila;
-                float decaimento = x->decaimento;
-                for (int eco = 1, distancia = A; eco <= maximoDeEcos
-                        && decaimento > pesoMinimo && distancia <= alcance;
-                        eco++, distancia += A) {
-                    soma = (float)((double)decaimento * fila[indiceDaAmostraAntiga]
-                        + (double)soma);
-                    decaimento = decaimento * x->decaimento;
-                    indiceDaAmostraAntiga -= A;
-                    if (indiceDaAmostraAntiga < 0)
-                        indiceDaAmostraAntiga += tamanhoFila;
-                }
+        // One echo at a time over the whole piece, so that the inner loop
+        // runs over contiguous samples. Each sample still receives its
+        // echoes in order, each product and sum in double and rounded to
+        // 32 bits as it is stored.
+        float decaimento = x->decaimento;
+        for (int eco = 1; A != semEco && eco <= maximoDeEcos && decaimento > pesoMinimo;
+                eco++) {
+            // The line still holds input up to tamanhoFila - m + i samples
+            // back for sample i; a tap beyond it would read a cell already
+            // written over, so it starts at the first sample it reaches.
+            long distancia = (long)eco * A;
+            long primeiro = distancia - (tamanhoFila - m);
+            if (primeiro >= m)
+                break;  // out of reach for every sample, as are the echoes after it
+            int i = primeiro > 0 ? (int)primeiro : 0;
+            long p = c0 + i - distancia;
+            if (p < 0)
+                p += tamanhoFila;
+            else if (p >= tamanhoFila)
+                p -= tamanhoFila;
+            const double peso = decaimento;
+            while (i < m) {
+                int trecho = m - i < tamanhoFila - p ? m - i : (int)(tamanhoFila - p);
+                t_sample *__restrict s = saida + i;
+                const t_sample *__restrict t = fila + p;
+                for (int j = 0; j < trecho; j++)
+                    s[j] = (float)(peso * t[j] + (double)s[j]);
+                i += trecho;
+                p = 0;
             }
-            saida[i] = soma;
-            if (++x->comecoDaFila == tamanhoFila)
-                x->comecoDaFila = 0;
+            decaimento = decaimento * x->decaimento;
         }
+        x->comecoDaFila = x->fimDaFila;
     }
     return (w + 5);
 }

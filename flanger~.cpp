@@ -23,11 +23,22 @@ typedef struct _flanger {
     t_sample *amostras_anteriores;  // history of past input samples
     float sampleRate;      // taken once, at creation
     float maxDelay;        // the history's length in ms
+    // The read offsets of one LFO period, kept as they are computed: they
+    // depend only on lfoCounter, S and tao, so after the first period
+    // each sample looks its offset up instead of calling sin.
+    unsigned short *deslocamentos;
+    int capacidadeDeslocamentos;  // cells in deslocamentos
+    int deslocamentosValidos;     // cells 0 .. this - 1 hold offsets for:
+    int deslocamentosS;           //   this S
+    float deslocamentosTao;       //   and this tao
 } t_flanger;
 
 static const int tamanhoHistorico = 4410;
 static const size_t bytesHistorico = tamanhoHistorico * sizeof(t_sample);
 static const double dois_pi = 6.283185307179586;
+// Offsets are cached for LFO periods of up to this many samples (one
+// second at 48 kHz); longer periods compute the rest as they go.
+static const int maximoDeslocamentos = 48000;
 
 void ajusta_sweep(t_flanger *x, t_floatarg sweep)
 {
@@ -93,21 +104,47 @@ t_int *flanger_perform(t_int *w)
     if (x->lfoCounter < 0 || x->lfoCounter >= P)
         x->lfoCounter = 0;
 
+    if (S != x->deslocamentosS || !(tao == x->deslocamentosTao)) {
+        x->deslocamentosValidos = 0;
+        x->deslocamentosS = S;
+        x->deslocamentosTao = tao;
+    }
+
     t_sample *historico = x->amostras_anteriores;
+    unsigned short *deslocamentos = x->deslocamentos;
+    int counter = x->counter, lfoCounter = x->lfoCounter, lfoIndexAdder = x->lfoIndexAdder;
+    int validos = x->deslocamentosValidos;
+    const int capacidade = x->capacidadeDeslocamentos;
     for (int i = 0; i < n; i++) {
         t_sample entrada = in[i];
-        // tao is 0 only when the period is one sample; the phase is then 0.
-        float gama = tao == 0 ? 0.0f : x->lfoCounter / tao;
-        float theta = (float)std::sin(gama * dois_pi);
-        x->lfoIndexAdder = (int)std::round(S * theta + S);
-        int j = (x->counter + x->lfoIndexAdder) % D;
+        if (lfoCounter < validos) {
+            lfoIndexAdder = deslocamentos[lfoCounter];
+        } else {
+            // tao is 0 only when the period is one sample; the phase is then 0.
+            float gama = tao == 0 ? 0.0f : lfoCounter / tao;
+            float theta = (float)std::sin(gama * dois_pi);
+            lfoIndexAdder = (int)std::round(S * theta + S);  // 0 .. 2S
+            if (lfoCounter == validos && validos < capacidade)
+                deslocamentos[validos++] = (unsigned short)lfoIndexAdder;
+        }
+        // counter < D and the offset is at most 2S <= 2D, so one or two
+        // subtractions give the remainder; the division stays for safety.
+        int j = counter + lfoIndexAdder;
+        if (j >= D)
+            j -= D;
+        if (j >= D)
+            j %= D;
         out[i] = (entrada + historico[j]) * 0.5;
-        historico[x->counter] = entrada;
-        if (++x->counter >= D)
-            x->counter = 0;
-        if (++x->lfoCounter >= P)
-            x->lfoCounter = 0;
+        historico[counter] = entrada;
+        if (++counter >= D)
+            counter = 0;
+        if (++lfoCounter >= P)
+            lfoCounter = 0;
     }
+    x->counter = counter;
+    x->lfoCounter = lfoCounter;
+    x->lfoIndexAdder = lfoIndexAdder;
+    x->deslocamentosValidos = validos;
     return (w + 5);
 }
 
@@ -121,6 +158,9 @@ void flanger_free(t_flanger *x)
 {
     if (x->amostras_anteriores)
         freebytes(x->amostras_anteriores, bytesHistorico);
+    if (x->deslocamentos)
+        freebytes(x->deslocamentos,
+            x->capacidadeDeslocamentos * sizeof(*x->deslocamentos));
 }
 
 void *flanger_new(void)
@@ -142,8 +182,15 @@ void *flanger_new(void)
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("frequenciaLFO"));
     outlet_new(&x->x_obj, gensym("signal"));
     x->amostras_anteriores = (t_sample *)getbytes(bytesHistorico);
-    if (!x->amostras_anteriores) {
-        // No history, no flanger: the host reports it could not create one.
+    // An LFO period is at most sampleRate samples long (frequenciaLFO >= 1).
+    double periodoMaximo = std::round((double)x->sampleRate);
+    x->capacidadeDeslocamentos = periodoMaximo >= maximoDeslocamentos ? maximoDeslocamentos
+        : periodoMaximo >= 1 ? (int)periodoMaximo : 1;
+    x->deslocamentos = (unsigned short *)getbytes(
+        x->capacidadeDeslocamentos * sizeof(*x->deslocamentos));
+    x->deslocamentosS = -1;  // nothing cached yet
+    if (!x->amostras_anteriores || !x->deslocamentos) {
+        // No memory, no flanger: the host reports it could not create one.
         pd_free(&x->x_obj.ob_pd);
         return 0;
     }

@@ -98,10 +98,12 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
 {
     {
         fake::Object f("flanger~"), e("eco~");
-        EXPECT_EQ(fake::liveBytes(), 17640u + 882000u);
+        // The flanger's history and offset cache (one second at 44100 Hz
+        // of 16-bit offsets), the echo line.
+        EXPECT_EQ(fake::liveBytes(), 17640u + 2 * 44100u + 882000u);
         f.process(noise(4096), 64, true);
         e.process(noise(4096), 64, false);
-        EXPECT_EQ(fake::liveBlocks(), 2);  // nothing allocated while running
+        EXPECT_EQ(fake::liveBlocks(), 3);  // nothing allocated while running
     }
     EXPECT_EQ(fake::liveBlocks(), 0);
     EXPECT_EQ(fake::liveBytes(), 0u);
@@ -111,10 +113,15 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
 
 TEST_F(Host, ConstructorsFailCleanlyWithoutMemory)
 {
-    fake::failAllocationsFrom(1);
-    for (const char *name : {"flanger~", "eco~"}) {
-        fake::Object o(name);
-        EXPECT_FALSE(o.created()) << name;
+    // Every allocation failing, and only the larger ones (the flanger's
+    // history succeeds, its offset cache does not).
+    for (size_t from : {(size_t)1, (size_t)50000}) {
+        fake::failAllocationsFrom(from);
+        for (const char *name : {"flanger~", "eco~"}) {
+            fake::Object o(name);
+            EXPECT_FALSE(o.created()) << name;
+            EXPECT_EQ(fake::liveBlocks(), 0) << name;
+        }
     }
     fake::failAllocationsFrom((size_t)-1);
     fake::failRecords(true);
