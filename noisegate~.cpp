@@ -26,20 +26,24 @@ t_int *noisegate_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
 
-    // Measure before writing: in a plain chain the host hands the same
-    // vector as input and output, and a closed gate would zero the very
-    // samples that decide whether it opens again.
+    // Each sample is measured before its output is written: in a plain
+    // chain the host hands the same vector as input and output, and a
+    // closed gate would zero the very samples that decide whether it
+    // opens again. The sum runs in sample order, in double.
     double amplitude = 0;
-    for (int i = 0; i < n; i++)
-        amplitude += in[i] * in[i];
-
     if ((double)x->amplitudeEstimada <= limiar) {
         post("n\xe3o");  // Latin-1, as the console has always shown it
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < n; i++) {
+            t_sample v = in[i];
+            amplitude += v * v;
             out[i] = 0;
-    } else if (in != out) {
-        for (int i = 0; i < n; i++)
-            out[i] = in[i];
+        }
+    } else {
+        for (int i = 0; i < n; i++) {
+            t_sample v = in[i];
+            amplitude += v * v;
+            out[i] = v;
+        }
     }
 
     amplitude = std::sqrt(amplitude / n);

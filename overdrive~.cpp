@@ -35,14 +35,14 @@ t_int *overdrive_tilde_perform(t_int *w)
     t_sample *in = (t_sample *)(w[2]);
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
+    // The fields cannot change during the call; as locals the loop has
+    // no branch and vectorises.
+    const float limiar = x->limiar, fator = x->fator;
     for (int i = 0; i < n; i++) {
-        float y = x->fator * in[i];
-        if ((double)x->limiar - std::fabs((double)y) > margem)
-            out[i] = y;
-        else if (std::isnan(y))
-            out[i] = x->limiar;
-        else  // clip to the threshold on the sample's own side
-            out[i] = std::copysign(x->limiar, y);
+        float y = fator * in[i];
+        // Clipped to the threshold on the sample's own side; NaN to +limiar.
+        float cortado = y != y ? limiar : std::copysign(limiar, y);
+        out[i] = (double)limiar - std::fabs((double)y) > margem ? y : cortado;
     }
     return (w + 5);
 }

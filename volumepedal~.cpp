@@ -20,8 +20,24 @@ t_int *volumepedal_tilde_perform(t_int *w)
     t_sample *in = (t_sample *)(w[2]);
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
-    for (int i = 0; i < n; i++)
-        out[i] = in[i] * x->volume;
+    const t_float volume = x->volume;  // no inlet can change it during the call
+    // Eight at a time, all read before any is written (as Pd's own *~
+    // does): safe in place, and no overlap test before the loop.
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        t_sample a0 = in[i], a1 = in[i + 1], a2 = in[i + 2], a3 = in[i + 3];
+        t_sample a4 = in[i + 4], a5 = in[i + 5], a6 = in[i + 6], a7 = in[i + 7];
+        out[i] = a0 * volume;
+        out[i + 1] = a1 * volume;
+        out[i + 2] = a2 * volume;
+        out[i + 3] = a3 * volume;
+        out[i + 4] = a4 * volume;
+        out[i + 5] = a5 * volume;
+        out[i + 6] = a6 * volume;
+        out[i + 7] = a7 * volume;
+    }
+    for (; i < n; i++)
+        out[i] = in[i] * volume;
     return (w + 5);
 }
 

@@ -368,12 +368,9 @@ void Object::dsp(int blockSize)
 void Object::perform(const float *in, float *out, int n)
 {
     if (!perform_) dsp(n);
-    std::vector<t_int> w = args_;
-    w[2] = (t_int)in;
-    w[3] = (t_int)out;
-    w[4] = n;
-    t_int *next = perform_(w.data());
-    if (next != w.data() + 5) problem("perform should return the word after its arguments");
+    t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, n};
+    t_int *next = perform_(w);
+    if (next != w + 5) problem("perform should return the word after its arguments");
 }
 
 std::vector<float> Object::process(const std::vector<float> &in, int block, bool inPlace)

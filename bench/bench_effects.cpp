@@ -1,0 +1,131 @@
+// Nanoseconds per sample of every perform routine, called directly from
+// the test host, beside a plain copy of the block (the floor) and the
+// step-by-step models (a sin per sample for the flanger, a per-sample
+// echo loop for eco~). Counter: per_sample, the time per sample.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "../tests/fake_pd.h"
+#include "../tests/reference.h"
+#include "../tests/signals.h"
+
+namespace {
+
+void setRate(benchmark::State &state, int n)
+{
+    // The inverted rate: seconds per sample, printed with its SI prefix.
+    state.counters["per_sample"] = benchmark::Counter((double)n,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+using Setup = std::function<void(fake::Object &)>;
+
+void runObject(benchmark::State &state, const char *cls, Setup setup)
+{
+    const int n = (int)state.range(0);
+    fake::reset();
+    fake::Object o(cls);
+    setup(o);
+    auto in = kt::noise(n, 0.5f);
+    std::vector<float> out(n);
+    o.dsp(n);
+    // Warm the state up (a full LFO period for the flanger's offsets).
+    for (int i = 0; i < 44100 / n + 1; i++) o.perform(in.data(), out.data(), n);
+    for (auto _ : state) {
+        o.perform(in.data(), out.data(), n);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        fake::posts().clear();
+    }
+    setRate(state, n);
+}
+
+template <class Model>
+void runModel(benchmark::State &state, Model m)
+{
+    const int n = (int)state.range(0);
+    auto in = kt::noise(n, 0.5f);
+    std::vector<float> out(n);
+    for (int i = 0; i < 44100 / n + 1; i++) m.block(in.data(), out.data(), n);
+    for (auto _ : state) {
+        m.block(in.data(), out.data(), n);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, n);
+}
+
+void Copy(benchmark::State &state)
+{
+    const int n = (int)state.range(0);
+    auto in = kt::noise(n);
+    std::vector<float> out(n);
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), n * sizeof(float));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, n);
+}
+
+void Volumepedal(benchmark::State &s) { runObject(s, "volumepedal~", [](auto &o) { o.inlet(1, 0.5f); }); }
+void Octaverup(benchmark::State &s) { runObject(s, "octaverup~", [](auto &) {}); }
+void Overdrive(benchmark::State &s)
+{
+    runObject(s, "overdrive~", [](auto &o) { o.inlet(1, 0.3f); o.inlet(2, 300); });
+}
+void Noisegate(benchmark::State &s) { runObject(s, "noisegate~", [](auto &) {}); }
+void Tremolo(benchmark::State &s)
+{
+    runObject(s, "tremolo~", [](auto &o) { o.inlet(1, 31.4159f); o.inlet(2, 1); });
+}
+void FlangerDefaults(benchmark::State &s) { runObject(s, "flanger~", [](auto &) {}); }
+void FlangerMaxSweep(benchmark::State &s)
+{
+    runObject(s, "flanger~", [](auto &o) { o.message("delay", 100); o.message("sweep", 100); });
+}
+void FlangerSinPerSample(benchmark::State &s) { runModel(s, ref::Flanger()); }
+void Eco09(benchmark::State &s)
+{
+    runObject(s, "eco~", [](auto &o) { o.inlet(1, 100); o.inlet(2, 0.9f); });
+}
+void Eco0999(benchmark::State &s)
+{
+    runObject(s, "eco~", [](auto &o) { o.inlet(1, 0); o.inlet(2, 0.999f); });
+}
+void Eco09PerSampleLoop(benchmark::State &s)
+{
+    ref::Eco m;
+    m.atraso = 100;
+    m.decaimento = 0.9f;
+    runModel(s, m);
+}
+void Eco0999PerSampleLoop(benchmark::State &s)
+{
+    ref::Eco m;
+    m.atraso = 0;
+    m.decaimento = 0.999f;
+    runModel(s, m);
+}
+
+}  // namespace
+
+BENCHMARK(Copy)->Arg(64)->Arg(1024);
+BENCHMARK(Volumepedal)->Arg(64)->Arg(1024);
+BENCHMARK(Octaverup)->Arg(64)->Arg(1024);
+BENCHMARK(Overdrive)->Arg(64)->Arg(1024);
+BENCHMARK(Noisegate)->Arg(64)->Arg(1024);
+BENCHMARK(Tremolo)->Arg(64)->Arg(1024);
+BENCHMARK(FlangerDefaults)->Arg(64)->Arg(1024);
+BENCHMARK(FlangerMaxSweep)->Arg(64)->Arg(1024);
+BENCHMARK(FlangerSinPerSample)->Arg(64)->Arg(1024);
+BENCHMARK(Eco09)->Arg(64)->Arg(1024);
+BENCHMARK(Eco09PerSampleLoop)->Arg(64)->Arg(1024);
+BENCHMARK(Eco0999)->Arg(64)->Arg(1024);
+BENCHMARK(Eco0999PerSampleLoop)->Arg(64)->Arg(1024);
+
+BENCHMARK_MAIN();
