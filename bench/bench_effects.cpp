@@ -64,8 +64,17 @@ void Copy(benchmark::State &state)
     const int n = (int)state.range(0);
     auto in = kt::noise(n);
     std::vector<float> out(n);
+    // Eight at a time, as Pd's own copy routine does (memcpy takes a slow
+    // path for 4 KiB blocks on some processors).
     for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), n * sizeof(float));
+        const float *a = in.data();
+        float *b = out.data();
+        for (int i = 0; i + 8 <= n; i += 8) {
+            float a0 = a[i], a1 = a[i + 1], a2 = a[i + 2], a3 = a[i + 3];
+            float a4 = a[i + 4], a5 = a[i + 5], a6 = a[i + 6], a7 = a[i + 7];
+            b[i] = a0, b[i + 1] = a1, b[i + 2] = a2, b[i + 3] = a3;
+            b[i + 4] = a4, b[i + 5] = a5, b[i + 6] = a6, b[i + 7] = a7;
+        }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

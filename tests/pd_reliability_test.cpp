@@ -175,71 +175,55 @@ TEST(Reliability, LoadOfEveryClassAtOnce)
 {
     const int instances = 200;
     const double seconds = 60;
-    std::ostringstream p;
-    int n = 0;
-    auto obj = [&](const std::string &text) {
-        p << "#X obj 10 " << 10 + (n % 40) * 20 << " " << text << ";\n";
-        return n++;
-    };
-    std::vector<std::pair<std::string, std::string>> connections;
-    auto connect = [&](int a, int o, int b, int i) {
-        connections.push_back({std::to_string(a) + " " + std::to_string(o),
-            std::to_string(b) + " " + std::to_string(i)});
-    };
-    p << "#N canvas 0 0 800 600 12;\n";
-    int noise = obj("noise~");
-    int src = obj("*~ 0.5");
-    connect(noise, 0, src, 0);
+    Canvas p("#N canvas 0 0 800 600 12;");
+    int noise = p.obj("noise~");
+    int src = p.obj("*~ 0.5");
+    p.connect(noise, 0, src, 0);
     for (size_t k = 0; k < allClasses.size(); k++) {
         // All outputs of a class summed into one inlet, then flagged.
-        int flag = obj("expr~ if(isnan($v1) || isinf($v1) \\, 1 \\, 0)");
-        int env = obj("env~ 1024 1024");
-        int gt = obj("> 0");
-        int once = obj("change");
-        int sel = obj("sel 1");
-        int pr = obj("print kt-bad-" + allClasses[k]);
-        connect(flag, 0, env, 0);
-        connect(env, 0, gt, 0);
-        connect(gt, 0, once, 0);
-        connect(once, 0, sel, 0);
-        connect(sel, 0, pr, 0);
+        int flag = p.obj("expr~ if(isnan($v1) || isinf($v1) \\, 1 \\, 0)");
+        int env = p.obj("env~ 1024 1024");
+        int gt = p.obj("> 0");
+        int once = p.obj("change");
+        int sel = p.obj("sel 1");
+        int pr = p.obj("print kt-bad-" + allClasses[k]);
+        p.connect(flag, 0, env, 0);
+        p.connect(env, 0, gt, 0);
+        p.connect(gt, 0, once, 0);
+        p.connect(once, 0, sel, 0);
+        p.connect(sel, 0, pr, 0);
         std::vector<int> objs;
         for (int i = 0; i < instances; i++) {
-            int o = obj(allClasses[k]);
+            int o = p.obj(allClasses[k]);
             objs.push_back(o);
-            connect(src, 0, o, 0);
-            connect(o, 0, flag, 0);
+            p.connect(src, 0, o, 0);
+            p.connect(o, 0, flag, 0);
         }
         for (const auto &ctl : controls[k]) {
             // Every 3 ms (about two blocks) a new random value.
-            int metro = obj("metro 3");
-            int rnd = obj("random 1000");
-            int scale = obj("expr " + num(ctl.lo) + " + $f1 * " + num((ctl.hi - ctl.lo) / 1000));
-            int r = obj("r kt-go");
-            connect(r, 0, metro, 0);
-            connect(metro, 0, rnd, 0);
-            connect(rnd, 0, scale, 0);
-            for (int o : objs) connect(scale, 0, o, ctl.inlet);
+            int metro = p.obj("metro 3");
+            int rnd = p.obj("random 1000");
+            int scale = p.obj("expr " + num(ctl.lo) + " + $f1 * " + num((ctl.hi - ctl.lo) / 1000));
+            int r = p.obj("r kt-go");
+            p.connect(r, 0, metro, 0);
+            p.connect(metro, 0, rnd, 0);
+            p.connect(rnd, 0, scale, 0);
+            for (int o : objs) p.connect(scale, 0, o, ctl.inlet);
         }
         if (allClasses[k] == "flanger~") {
-            int metro = obj("metro 500");
-            int r = obj("r kt-go");
-            connect(r, 0, metro, 0);
-            for (int o : objs) connect(metro, 0, o, 0);
+            int metro = p.obj("metro 500");
+            int r = p.obj("r kt-go");
+            p.connect(r, 0, metro, 0);
+            for (int o : objs) p.connect(metro, 0, o, 0);
         }
     }
-    int lb = obj("loadbang");
-    int start = n;
-    p << "#X msg 10 10 \\; pd dsp 1 \\; kt-go bang;\n";
-    n++;
-    int end = obj("delay " + num(seconds * 1000));
-    int quit = n;
-    p << "#X msg 10 10 \\; pd quit;\n";
-    n++;
-    connect(lb, 0, start, 0);
-    connect(lb, 0, end, 0);
-    connect(end, 0, quit, 0);
-    for (const auto &c : connections) p << "#X connect " << c.first << " " << c.second << ";\n";
+    int lb = p.obj("loadbang");
+    int start = p.msg("\\; pd dsp 1 \\; kt-go bang");
+    int end = p.obj("delay " + num(seconds * 1000));
+    int quit = p.msg("\\; pd quit");
+    p.connect(lb, 0, start, 0);
+    p.connect(lb, 0, end, 0);
+    p.connect(end, 0, quit, 0);
 
     auto t0 = std::chrono::steady_clock::now();
     std::string console = runPatch(p.str());

@@ -18,46 +18,41 @@ std::string sourceDir() { return KT_SOURCE_DIR; }
 
 namespace {
 
-// A patch under construction: objects are numbered in the order they are
-// added, as Pd numbers them when it reads the file.
-class Canvas {
-public:
-    explicit Canvas(std::string header) : header_(std::move(header)) {}
-    int add(const std::string &line)
-    {
-        lines_.push_back(line);
-        return count_++;
-    }
-    int obj(const std::string &text) { return add("#X obj 10 " + y() + " " + text + ";"); }
-    int msg(const std::string &text) { return add("#X msg 10 " + y() + " " + text + ";"); }
-    void connect(int from, int outlet, int to, int inlet)
-    {
-        connections_.push_back("#X connect " + std::to_string(from) + " " +
-            std::to_string(outlet) + " " + std::to_string(to) + " " +
-            std::to_string(inlet) + ";");
-    }
-    // Appends a subpatch, which counts as one object of this canvas.
-    int sub(const Canvas &child, const std::string &name)
-    {
-        std::string text = child.str();
-        text += "#X restore 300 " + y() + " pd " + name + ";";
-        lines_.push_back(text);
-        return count_++;
-    }
-    std::string str() const
-    {
-        std::string s = header_ + "\n";
-        for (const auto &l : lines_) s += l + "\n";
-        for (const auto &c : connections_) s += c + "\n";
-        return s;
-    }
+}  // namespace
 
-private:
-    std::string y() const { return std::to_string(10 + 25 * count_); }
-    std::string header_;
-    std::vector<std::string> lines_, connections_;
-    int count_ = 0;
-};
+Canvas::Canvas(std::string header) : header_(std::move(header)) {}
+
+int Canvas::add(const std::string &line)
+{
+    lines_.push_back(line);
+    return count_++;
+}
+
+int Canvas::obj(const std::string &text) { return add("#X obj 10 " + y() + " " + text + ";"); }
+int Canvas::msg(const std::string &text) { return add("#X msg 10 " + y() + " " + text + ";"); }
+
+void Canvas::connect(int from, int outlet, int to, int inlet)
+{
+    connections_.push_back("#X connect " + std::to_string(from) + " " +
+        std::to_string(outlet) + " " + std::to_string(to) + " " + std::to_string(inlet) + ";");
+}
+
+int Canvas::sub(const Canvas &child, const std::string &name)
+{
+    return add(child.str() + "#X restore 300 " + y() + " pd " + name + ";");
+}
+
+std::string Canvas::str() const
+{
+    std::string s = header_ + "\n";
+    for (const auto &l : lines_) s += l + "\n";
+    for (const auto &c : connections_) s += c + "\n";
+    return s;
+}
+
+std::string Canvas::y() const { return std::to_string(10 + 25 * (count_ % 40)); }
+
+namespace {
 
 std::string fmt(double v)
 {

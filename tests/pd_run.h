@@ -7,6 +7,25 @@
 
 namespace kt {
 
+// A patch under construction: objects are numbered in the order they are
+// added, as Pd numbers them when it reads the file.
+class Canvas {
+public:
+    explicit Canvas(std::string header);  // "#N canvas ...;"
+    int add(const std::string &line);     // a whole record; returns its index
+    int obj(const std::string &text);
+    int msg(const std::string &text);     // text in Pd's escaping (\\; \\,)
+    void connect(int from, int outlet, int to, int inlet);
+    int sub(const Canvas &child, const std::string &name);  // a subpatch: one object here
+    std::string str() const;
+
+private:
+    std::string y() const;
+    std::string header_;
+    std::vector<std::string> lines_, connections_;
+    int count_ = 0;
+};
+
 // A control message for one inlet of the object under test: a float
 // ("2.5"), "bang", or a selector with arguments ("sweep 3"). Inlet 0 is
 // the left (signal) inlet.

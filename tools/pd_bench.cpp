@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,31 +26,7 @@ namespace {
 
 const int instances = 64;
 
-// A canvas under construction, numbering its objects as Pd does.
-struct Canvas {
-    std::ostringstream text;
-    std::vector<std::string> connections;
-    int count = 0;
-    void header(const std::string &line) { text << line << "\n"; }
-    int add(const std::string &line)
-    {
-        text << line << "\n";
-        return count++;
-    }
-    int obj(const std::string &t) { return add("#X obj 10 10 " + t + ";"); }
-    int msg(const std::string &t) { return add("#X msg 10 10 " + t + ";"); }
-    void connect(int a, int o, int b, int i)
-    {
-        connections.push_back("#X connect " + std::to_string(a) + " " + std::to_string(o) +
-            " " + std::to_string(b) + " " + std::to_string(i) + ";");
-    }
-    std::string str() const
-    {
-        std::string s = text.str();
-        for (const auto &c : connections) s += c + "\n";
-        return s;
-    }
-};
+using kt::Canvas;
 
 // One instance of a job: given the canvas and the inlet~ and outlet~ of
 // its subpatch, adds the objects of instance k.
@@ -172,17 +147,16 @@ std::vector<Job> jobs()
     };
 }
 
-std::string group(const std::string &name, const Build &build)
+Canvas group(const std::string &name, const Build &build)
 {
-    Canvas c;
-    c.header("#N canvas 0 0 400 300 " + name + " 0;");
+    Canvas c("#N canvas 0 0 400 300 " + name + " 0;");
     int in = c.obj("inlet~");
     int out = c.obj("outlet~");
     int sw = c.obj("switch~");
     int r = c.obj("r kt-" + name);
     c.connect(r, 0, sw, 0);
     for (int k = 0; k < instances; k++) build(c, in, out, k);
-    return c.str() + "#X restore 10 10 pd " + name + ";";
+    return c;
 }
 
 double median(std::vector<double> v)
@@ -206,13 +180,12 @@ int main(int argc, char **argv)
     for (const auto &job : jobs()) {
         if (job.name.find(only) == std::string::npos) continue;
         const double phaseMs = 1000 * job.seconds * scale;
-        Canvas top;
-        top.header("#N canvas 0 0 600 400 12;");
+        Canvas top("#N canvas 0 0 600 400 12;");
         int noise = top.obj("noise~");
         int level = top.obj("*~ 0.5");
         top.connect(noise, 0, level, 0);
-        int a = top.add(group("kt-A", job.kestrum));
-        int b = top.add(group("kt-B", job.vanilla));
+        int a = top.sub(group("kt-A", job.kestrum), "kt-A");
+        int b = top.sub(group("kt-B", job.vanilla), "kt-B");
         int dac = top.obj("dac~");
         top.connect(level, 0, a, 0);
         top.connect(level, 0, b, 0);
