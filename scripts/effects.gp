@@ -21,7 +21,7 @@ do for [i=1:words(effects)] {
   set yrange [-40:60]
   set xlabel (i == 7 ? "Hz" : "")
   set ylabel "dB"
-  plot dir."/plot/".e.".spec" using 1:2 with lines lc rgb "#909090" notitle, \
+  plot dir."/plot/".e.".spectrum" using 1:2 with lines lc rgb "#909090" notitle, \
        "" using 1:3 with lines lc rgb "#d62728" notitle
 }
 unset multiplot

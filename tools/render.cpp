@@ -136,7 +136,7 @@ void writePlotData(const std::string &base, const std::vector<float> &in,
         w << (double)(c * per) / sampleRate << ' ' << a << ' ' << b << ' ' << x << ' ' << y << '\n';
     }
     auto si = spectrum(in), so = spectrum(out);
-    std::ofstream s(base + ".spec");
+    std::ofstream s(base + ".spectrum");
     for (size_t k = 1; k < si.size(); k++)
         s << (double)k * sampleRate / 4096 << ' ' << si[k] << ' ' << so[k] << '\n';
 }
