@@ -2,7 +2,6 @@
 // values no message box can hold, sample-rate changes between calls.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
 
 #include "fake_pd.h"
@@ -159,10 +158,9 @@ TEST_F(Effects, EcoTrainAlwaysEnds)
         fake::Object o("eco~");
         o.inlet(1, 0);
         o.inlet(2, d);
-        auto t0 = std::chrono::steady_clock::now();
+        // Were the train unbounded this would not return; CTest's time
+        // limit is the guard.
         auto out = o.process(constant(256, 1e-3f), 64, true);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(s, 5.0);  // a hang guard, not a speed measure
         ref::Eco m;
         m.decaimento = d;
         EXPECT_TRUE(sameBits(out, ref::run(m, constant(256, 1e-3f))));

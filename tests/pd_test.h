@@ -8,6 +8,11 @@
 
 namespace kt {
 
+inline void PrintTo(Memory m, std::ostream *os)
+{
+    *os << (m == Memory::InPlace ? "in place" : "separate memory");
+}
+
 // Runs the same patch with the object in place and with separate memory;
 // both must give the same output, bit for bit. Returns the in-place run.
 inline PdResult runBothLayouts(PdRun r)

@@ -1,8 +1,7 @@
 // volumepedal~ in a real Pd.
 #include <gtest/gtest.h>
 
-#include "pd_run.h"
-#include "signals.h"
+#include "pd_test.h"
 
 using namespace kt;
 
