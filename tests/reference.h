@@ -79,6 +79,7 @@ struct Flanger {
     int enabled = 1, counter = 0, lfoCounter = 0;
     float sweep = 3, delay = 25, frequenciaLFO = 3, sampleRate = 44100, maxDelay = 0;
     std::vector<float> past = std::vector<float>(history, 0.0f);
+    std::vector<float> buffer;  // the private copy of each block
     explicit Flanger(float sr = 44100) : sampleRate(sr)
     {
         maxDelay = (float)(history / (double)sr * 1000);
@@ -106,7 +107,7 @@ struct Flanger {
             for (int i = 0; i < n; i++) out[i] = in[i];
             return;
         }
-        std::vector<float> buffer(in, in + n);
+        buffer.assign(in, in + n);
         float tao = (float)((double)sampleRate / frequenciaLFO - 1);
         double dd = (double)delay / 1000 * sampleRate;
         double ss = (double)sweep / 1000 * sampleRate;
