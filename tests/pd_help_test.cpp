@@ -12,9 +12,6 @@ using namespace kt;
 
 namespace {
 
-const std::vector<std::string> allClasses = {"volumepedal~", "tremolo~", "overdrive~",
-    "octaverup~", "noisegate~", "flanger~", "eco~"};
-
 std::string slurp(const std::string &path)
 {
     std::ifstream f(path);
@@ -167,17 +164,7 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
 
     // The objects come from the installed binary, and their help from the
     // installed help folder, through each class's help symbol.
-    std::string p = "#N canvas 0 0 800 600 12;\n#X declare -lib kestrum/bin/kestrum;\n"
-        "#X obj 10 10 declare -lib kestrum/bin/kestrum;\n";
-    for (size_t i = 0; i < allClasses.size(); i++)
-        p += "#X obj 20 " + std::to_string(60 + 40 * i) + " " + allClasses[i] + ";\n";
-    p += "#X obj 400 20 loadbang;\n#X msg 400 60";
-    for (size_t i = 0; i < allClasses.size(); i++)
-        p += " \\; pd-patch.pd done-popup 2 25 " + std::to_string(65 + 40 * i);
-    for (const auto &c : allClasses) p += " \\; pd-" + c + "-help.pd vis 0";
-    p += " \\; pd quit;\n";
-    p += "#X connect " + std::to_string(allClasses.size() + 1) + " 0 " +
-        std::to_string(allClasses.size() + 2) + " 0;\n";
+    std::string p = placeAndOpenHelp(allClasses, "-lib kestrum/bin/kestrum");
     std::string console = runPatch(p, 44100, "-", "-path '" + prefix + "'");
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;

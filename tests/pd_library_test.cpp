@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <set>
 
-#include "pd_run.h"
-#include "signals.h"
+#include "pd_test.h"
 
 using namespace kt;
 
 namespace {
-
-const std::vector<std::string> allClasses = {"volumepedal~", "tremolo~", "overdrive~",
-    "octaverup~", "noisegate~", "flanger~", "eco~"};
 
 std::set<std::string> exportedSymbols(const std::string &binary)
 {
@@ -42,24 +38,6 @@ std::set<std::string> routinesOf(const std::string &cls)
     if (cls == "eco~") s.insert(p + "_free");
     if (cls == "overdrive~") s.insert({"ajusta_limiar", "ajusta_fator"});
     return s;
-}
-
-// A patch that places the given objects, then asks for each one's help
-// the way Pd's popup menu does, then quits.
-std::string placeAndOpenHelp(const std::vector<std::string> &objects)
-{
-    std::string p = "#N canvas 0 0 800 600 12;\n";
-    for (size_t i = 0; i < objects.size(); i++)
-        p += "#X obj 20 " + std::to_string(20 + 40 * i) + " " + objects[i] + ";\n";
-    p += "#X obj 400 20 loadbang;\n#X msg 400 60";
-    for (size_t i = 0; i < objects.size(); i++)
-        p += " \\; pd-patch.pd done-popup 2 25 " + std::to_string(25 + 40 * i);
-    for (const auto &o : objects)
-        p += " \\; pd-" + o + "-help.pd vis 0";  // "no such object" if it did not open
-    p += " \\; pd quit;\n";
-    p += "#X connect " + std::to_string(objects.size()) + " 0 " +
-        std::to_string(objects.size() + 1) + " 0;\n";
-    return p;
 }
 
 }  // namespace

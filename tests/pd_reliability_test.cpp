@@ -14,9 +14,6 @@ using namespace kt;
 
 namespace {
 
-const std::vector<std::string> allClasses = {"volumepedal~", "tremolo~", "overdrive~",
-    "octaverup~", "noisegate~", "flanger~", "eco~"};
-
 // Settings sent to the instances of each class: (inlet, low, high).
 struct Control {
     int inlet;

@@ -8,6 +8,31 @@
 
 namespace kt {
 
+// The library's classes, in the order the README lists them.
+inline const std::vector<std::string> allClasses = {"volumepedal~", "tremolo~",
+    "overdrive~", "octaverup~", "noisegate~", "flanger~", "eco~"};
+
+// A patch that places the given objects (after an optional declare), asks
+// for each one's help the way Pd's popup menu does, and quits. A help patch
+// that did not open makes "pd-<class>-help.pd vis 0" fail with "no such
+// object" on the console.
+inline std::string placeAndOpenHelp(const std::vector<std::string> &objects,
+    const std::string &declare = "")
+{
+    std::string p = "#N canvas 0 0 800 600 12;\n";
+    if (!declare.empty()) p += "#X declare " + declare + ";\n";
+    for (size_t i = 0; i < objects.size(); i++)
+        p += "#X obj 20 " + std::to_string(20 + 40 * i) + " " + objects[i] + ";\n";
+    p += "#X obj 400 20 loadbang;\n#X msg 400 60";
+    for (size_t i = 0; i < objects.size(); i++)
+        p += " \\; pd-patch.pd done-popup 2 25 " + std::to_string(25 + 40 * i);
+    for (const auto &o : objects) p += " \\; pd-" + o + "-help.pd vis 0";
+    p += " \\; pd quit;\n";
+    p += "#X connect " + std::to_string(objects.size()) + " 0 " +
+        std::to_string(objects.size() + 1) + " 0;\n";
+    return p;
+}
+
 inline void PrintTo(Memory m, std::ostream *os)
 {
     *os << (m == Memory::InPlace ? "in place" : "separate memory");
