@@ -18,6 +18,7 @@ typedef struct _eco_tilde {
     t_sample *fila;      // circular line of past input
     int comecoDaFila;    // read position
     int fimDaFila;       // write position
+    float taxaDeAmostragem;  // rate of the signal, from the dsp routine
 } t_eco_tilde;
 
 static const int tamanhoFila = 220500;  // 5 s at 44100 Hz
@@ -33,7 +34,7 @@ t_int *eco_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     t_sample *fila = x->fila;
-    float taxaDeAmostragem = sys_getsr();
+    float taxaDeAmostragem = x->taxaDeAmostragem;
 
     // Spacing in samples: whole milliseconds, product and quotient in
     // double. A negative spacing counts as 0; one past the line, or NaN,
@@ -102,6 +103,9 @@ t_int *eco_tilde_perform(t_int *w)
 
 void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
 {
+    // The signal's own rate: in an over- or downsampled subpatch it is
+    // not the host's. Pd calls this again whenever it changes.
+    x->taxaDeAmostragem = sp[0]->s_sr;
     dsp_add(eco_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }

@@ -21,13 +21,12 @@ typedef struct _flanger {
     float frequenciaLFO;   // LFO rate in Hz, at least 1
     float f;               // main signal inlet scalar
     t_sample *amostras_anteriores;  // history of past input samples
-    float sampleRate;      // taken once, at creation
-    float maxDelay;        // the history's length in ms
+    float sampleRate;      // rate of the signal, from the dsp routine
+    float maxDelay;        // the history's length in ms at that rate
     // The read offsets of one LFO period, kept as they are computed: they
     // depend only on lfoCounter, S and tao, so after the first period
     // each sample looks its offset up instead of calling sin.
-    unsigned short *deslocamentos;
-    int capacidadeDeslocamentos;  // cells in deslocamentos
+    unsigned short *deslocamentos;  // maximoDeslocamentos cells
     int deslocamentosValidos;     // cells 0 .. this - 1 hold offsets for:
     int deslocamentosS;           //   this S
     float deslocamentosTao;       //   and this tao
@@ -39,6 +38,7 @@ static const double dois_pi = 6.283185307179586;
 // Offsets are cached for LFO periods of up to this many samples (one
 // second at 48 kHz); longer periods compute the rest as they go.
 static const int maximoDeslocamentos = 48000;
+static const size_t bytesDeslocamentos = maximoDeslocamentos * sizeof(unsigned short);
 
 void ajusta_sweep(t_flanger *x, t_floatarg sweep)
 {
@@ -114,7 +114,7 @@ t_int *flanger_perform(t_int *w)
     unsigned short *deslocamentos = x->deslocamentos;
     int counter = x->counter, lfoCounter = x->lfoCounter, lfoIndexAdder = x->lfoIndexAdder;
     int validos = x->deslocamentosValidos;
-    const int capacidade = x->capacidadeDeslocamentos;
+    const int capacidade = maximoDeslocamentos;
     for (int i = 0; i < n; i++) {
         t_sample entrada = in[i];
         if (lfoCounter < validos) {
@@ -150,6 +150,12 @@ t_int *flanger_perform(t_int *w)
 
 void flanger_dsp(t_flanger *x, t_signal **sp)
 {
+    // The signal's own rate: in an over- or downsampled subpatch it is
+    // not the host's, and a patch can be opened before the rate is set.
+    // Pd calls this again whenever it changes. A delay set under a higher
+    // limit stays as it is; the perform routine holds it in the history.
+    x->sampleRate = sp[0]->s_sr;
+    x->maxDelay = (float)(tamanhoHistorico / (double)x->sampleRate * 1000);
     dsp_add(flanger_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -159,8 +165,7 @@ void flanger_free(t_flanger *x)
     if (x->amostras_anteriores)
         freebytes(x->amostras_anteriores, bytesHistorico);
     if (x->deslocamentos)
-        freebytes(x->deslocamentos,
-            x->capacidadeDeslocamentos * sizeof(*x->deslocamentos));
+        freebytes(x->deslocamentos, bytesDeslocamentos);
 }
 
 void *flanger_new(void)
@@ -175,6 +180,7 @@ void *flanger_new(void)
     x->frequenciaLFO = 3;
     x->delay = 25;
     x->sweep = 3;
+    // Until the first dsp call, the host's rate bounds the delay setter.
     x->sampleRate = sys_getsr();
     x->maxDelay = (float)(tamanhoHistorico / (double)x->sampleRate * 1000);
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("sweep"));
@@ -182,12 +188,7 @@ void *flanger_new(void)
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("frequenciaLFO"));
     outlet_new(&x->x_obj, gensym("signal"));
     x->amostras_anteriores = (t_sample *)getbytes(bytesHistorico);
-    // An LFO period is at most sampleRate samples long (frequenciaLFO >= 1).
-    double periodoMaximo = std::round((double)x->sampleRate);
-    x->capacidadeDeslocamentos = periodoMaximo >= maximoDeslocamentos ? maximoDeslocamentos
-        : periodoMaximo >= 1 ? (int)periodoMaximo : 1;
-    x->deslocamentos = (unsigned short *)getbytes(
-        x->capacidadeDeslocamentos * sizeof(*x->deslocamentos));
+    x->deslocamentos = (unsigned short *)getbytes(bytesDeslocamentos);
     x->deslocamentosS = -1;  // nothing cached yet
     if (!x->amostras_anteriores || !x->deslocamentos) {
         // No memory, no flanger: the host reports it could not create one.

@@ -17,6 +17,7 @@ typedef struct _tremolo_tilde {
     t_float amplitude;  // peak gain; the modulator swings between -amplitude and +amplitude
     float fase;         // running time in seconds, 32-bit, kept below 2 pi
     long long voltas;   // how often fase has wrapped, to keep the sine's phase continuous
+    float taxaDeAmostragem;  // rate of the signal, from the dsp routine
 } t_tremolo_tilde;
 
 static const double dois_pi = 6.283185307179586;
@@ -27,8 +28,7 @@ t_int *tremolo_tilde_perform(t_int *w)
     t_sample *in = (t_sample *)(w[2]);
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
-    // The rate cannot change inside one perform call.
-    double periodo = 1.0 / sys_getsr();
+    double periodo = 1.0 / x->taxaDeAmostragem;
     // Each wrap takes 2 pi seconds off fase; the sine gets back the phase
     // those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
     double defasagem = x->voltas
@@ -49,6 +49,9 @@ t_int *tremolo_tilde_perform(t_int *w)
 
 void tremolo_tilde_dsp(t_tremolo_tilde *x, t_signal **sp)
 {
+    // The signal's own rate: in an over- or downsampled subpatch it is
+    // not the host's. Pd calls this again whenever it changes.
+    x->taxaDeAmostragem = sp[0]->s_sr;
     dsp_add(tremolo_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }

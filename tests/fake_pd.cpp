@@ -350,6 +350,7 @@ void Object::dsp(int blockSize)
     static t_sample dummy[2];
     t_signal in{}, out{};
     in.s_n = out.s_n = blockSize;
+    in.s_sr = out.s_sr = st().sampleRate;
     in.s_vec = &dummy[0];
     out.s_vec = &dummy[1];
     t_signal *sp[2] = {&in, &out};
@@ -363,11 +364,12 @@ void Object::dsp(int blockSize)
         problem("dsp should pass the object, input, output and block length");
     perform_ = st().dspRoutine;
     args_ = st().dspArgs;
+    dspRate_ = in.s_sr;
 }
 
 void Object::perform(const float *in, float *out, int n)
 {
-    if (!perform_) dsp(n);
+    if (!perform_ || dspRate_ != st().sampleRate) dsp(n);
     t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, n};
     t_int *next = perform_(w);
     if (next != w + 5) problem("perform should return the word after its arguments");

@@ -67,9 +67,12 @@ public:
     void message(const std::string &sel, float v);
     void message(const std::string &sel);  // no argument
     void bang();
-    // Asks the object for its perform routine (as a DSP rebuild does).
+    // Asks the object for its perform routine (as a DSP rebuild does),
+    // with the host's current sample rate as the signal's rate.
     void dsp(int blockSize);
     // One perform call on the given vectors; checks the returned pointer.
+    // As Pd does, a sample rate changed since the last dsp call rebuilds
+    // the chain (calls dsp) first.
     void perform(const float *in, float *out, int n);
     // Runs a whole signal through in blocks of `block` samples, in place or
     // into a separate vector.
@@ -79,6 +82,7 @@ private:
     t_pd *x_ = nullptr;
     std::vector<t_int> args_;
     t_perfroutine perform_ = nullptr;
+    float dspRate_ = 0;  // the rate the last dsp call passed
 };
 
 }  // namespace fake

@@ -236,7 +236,7 @@ TEST_F(Effects, EcoBlockLongerThanTheLine)
     EXPECT_EQ(out[0], in[0]);
 }
 
-TEST_F(Effects, TremoloFollowsTheRateOfEachCall)
+TEST_F(Effects, TremoloFollowsTheRateOfEachDspCall)
 {
     const auto in = noise(20000);
     for (int block : blockLengths) {

@@ -98,9 +98,9 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
 {
     {
         fake::Object f("flanger~"), e("eco~");
-        // The flanger's history and offset cache (one second at 44100 Hz
+        // The flanger's history and offset cache (one second at 48000 Hz
         // of 16-bit offsets), the echo line.
-        EXPECT_EQ(fake::liveBytes(), 17640u + 2 * 44100u + 882000u);
+        EXPECT_EQ(fake::liveBytes(), 17640u + 2 * 48000u + 882000u);
         f.process(noise(4096), 64, true);
         e.process(noise(4096), 64, false);
         EXPECT_EQ(fake::liveBlocks(), 3);  // nothing allocated while running
