@@ -198,10 +198,16 @@ PdResult runPd(const PdRun &run)
 {
     const int N = (int)run.input.size();
     const int B = run.blockSize;
-    const double msPerSample = 1000.0 / run.sampleRate;
+    // Logical time runs at Pd's rate; the subpatch's samples at its own.
+    const double msPerSample = 1000.0 / (run.sampleRate * (double)run.upsampling);
+    const std::string blockArgs = std::to_string(B) + " 1 " + fmt(run.upsampling);
 
     Canvas dut("#N canvas 0 0 600 600 kt_dut 0;");
-    dut.obj("block~ " + std::to_string(B));
+    int block = dut.obj("block~ " + (run.reblock ? std::to_string(B) : blockArgs));
+    if (run.reblock) {
+        int set = dut.obj("r kt_block");
+        dut.connect(set, 0, block, 0);
+    }
     int go = dut.obj("r kt_go");
     int play = dut.obj("tabplay~ kt_in");
     int object = dut.obj(run.object);
@@ -254,6 +260,8 @@ PdResult runPd(const PdRun &run)
     std::string before;
     for (const auto &m : run.before)
         before += "\\; kt_in_" + std::to_string(m.inlet) + " " + m.text + " ";
+    if (run.reblock)
+        before += "\\; kt_block set " + blockArgs + " ";
     int beforeBox = top.msg(before.empty() ? "\\; kt_none bang" : before);
     int start = top.msg("\\; pd dsp 1 \\; kt_go bang");
     int goTop = top.obj("r kt_go");

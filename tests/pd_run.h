@@ -52,6 +52,14 @@ struct PdRun {
     std::vector<float> input;      // fed from sample 0 of the first block
     int sampleRate = 44100;
     int blockSize = 64;            // through block~ in the subpatch that holds the object
+    // block~'s third argument: the subpatch runs at this multiple of Pd's
+    // rate (2, 4: oversampled; 0.5: downsampled), and so do its tabplay~
+    // and tabwrite~, one table sample per subpatch sample.
+    float upsampling = 1;
+    // The subpatch is made at Pd's own rate and set to `upsampling` just
+    // before DSP starts, so the object is created at another rate than
+    // the one it runs at.
+    bool reblock = false;
     Memory memory = Memory::InPlace;
     std::vector<Message> before;   // sent before DSP starts, in order
     std::vector<TimedMessage> during;
