@@ -1,5 +1,5 @@
 // noisegate~: silences a block when the block before it was quiet, and
-// reports every level it measures on the console.
+// reports every level it measures on the console unless told not to.
 
 #include <cmath>
 #include <cstddef>
@@ -14,6 +14,7 @@ typedef struct _noisegate_tilde {
     t_object x_obj;
     t_sample f;
     float amplitudeEstimada;  // RMS of the last block
+    int verbose;              // nonzero: both console lines, every block
 } t_noisegate_tilde;
 
 static const float estimativaInicial = 1.03f;  // lets the first block pass
@@ -32,7 +33,8 @@ t_int *noisegate_tilde_perform(t_int *w)
     // opens again. The sum runs in sample order, in double.
     double amplitude = 0;
     if ((double)x->amplitudeEstimada <= limiar) {
-        post("n\xe3o");  // Latin-1, as the console has always shown it
+        if (x->verbose)
+            post("n\xe3o");  // Latin-1, as the console has always shown it
         for (int i = 0; i < n; i++) {
             t_sample v = in[i];
             amplitude += v * v;
@@ -48,8 +50,16 @@ t_int *noisegate_tilde_perform(t_int *w)
 
     amplitude = std::sqrt(amplitude / n);
     x->amplitudeEstimada = (float)amplitude;
-    post("amplitude estimada: %f", amplitude);
+    if (x->verbose)
+        post("amplitude estimada: %f", amplitude);
     return (w + 5);
+}
+
+// "verbose 0" silences both console lines, any other number restores
+// them; the gate itself does not change.
+void noisegate_tilde_verbose(t_noisegate_tilde *x, t_floatarg verbose)
+{
+    x->verbose = verbose != 0;
 }
 
 void noisegate_tilde_dsp(t_noisegate_tilde *x, t_signal **sp)
@@ -65,6 +75,7 @@ void *noisegate_tilde_new(t_floatarg)
         return 0;
     outlet_new(&x->x_obj, gensym("signal"));
     x->amplitudeEstimada = estimativaInicial;
+    x->verbose = 1;  // a new gate reports, as it always has
     return (x);
 }
 
@@ -77,6 +88,8 @@ void noisegate_tilde_setup(void)
         sizeof(t_noisegate_tilde), 0, A_DEFFLOAT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_verbose,
+        gensym("verbose"), A_FLOAT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
     // is undefined behaviour.
     class_domainsignalin(noisegate_tilde_class, (int)offsetof(t_noisegate_tilde, f));

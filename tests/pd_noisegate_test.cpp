@@ -107,3 +107,62 @@ TEST(NoiseGate, OtherBlockSizes)
         EXPECT_TRUE(sameBits(res.output, ref::run(m, in, block)));
     }
 }
+
+TEST(NoiseGate, VerboseSilencesTheConsoleAndLeavesTheOutput)
+{
+    // Blocks 1 and 4 are silent, so blocks 2 and 5 are closed: both
+    // kinds of line occur while reporting is on and while it is off.
+    const int B = 64, blocks = 8;
+    auto in = noise(B * blocks, 0.5f);
+    std::fill(in.begin() + B, in.begin() + 2 * B, 0.0f);
+    std::fill(in.begin() + 4 * B, in.begin() + 5 * B, 0.0f);
+
+    // The model's lines, block by block, and its output.
+    ref::NoiseGate m;
+    std::vector<float> want(in.size());
+    std::vector<std::vector<std::string>> linesOf(blocks);
+    for (int b = 0; b < blocks; b++) {
+        size_t from = m.console.size();
+        m.block(in.data() + b * B, want.data() + b * B, B);
+        linesOf[b].assign(m.console.begin() + from, m.console.end());
+    }
+
+    struct Case {
+        const char *what;
+        std::vector<Message> before;
+        std::vector<TimedMessage> during;
+        bool onAt[blocks];  // reporting during each block
+        bool onAfter;       // reporting in the blocks after the input
+    } cases[] = {
+        {"a new gate reports", {}, {}, {1, 1, 1, 1, 1, 1, 1, 1}, true},
+        {"verbose 0 silences both lines", {{0, "verbose 0"}}, {}, {0, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"verbose 1 restores them", {{0, "verbose 0"}, {0, "verbose 1"}}, {},
+            {1, 1, 1, 1, 1, 1, 1, 1}, true},
+        {"any nonzero number restores them", {{0, "verbose 0"}, {0, "verbose -2.5"}}, {},
+            {1, 1, 1, 1, 1, 1, 1, 1}, true},
+        {"off from block 2, on from block 5", {}, {{2, 0, "verbose 0"}, {5, 0, "verbose 1"}},
+            {1, 1, 0, 0, 0, 1, 1, 1}, true},
+        {"off from block 3 to the end", {}, {{3, 0, "verbose 0"}}, {1, 1, 1, 0, 0, 0, 0, 0},
+            false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = gate(in);
+        r.before = c.before;
+        r.during = c.during;
+        auto res = runBothLayouts(r);
+        ASSERT_TRUE(res.ok) << res.problem;
+        EXPECT_TRUE(sameBits(res.output, want));
+
+        std::vector<std::string> expected;
+        for (int b = 0; b < blocks; b++)
+            if (c.onAt[b]) expected.insert(expected.end(), linesOf[b].begin(), linesOf[b].end());
+        auto lines = gateLines(res.console);
+        if (c.onAfter) {
+            // Pd runs a few blocks past the input; those report too.
+            ASSERT_GT(lines.size(), expected.size());
+            lines.resize(expected.size());
+        }
+        EXPECT_EQ(lines, expected);
+    }
+}
