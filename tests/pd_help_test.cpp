@@ -1,10 +1,14 @@
 // Help patches, the pedalboard example and the installed package, each
-// opened in a real headless Pd with DSP running.
+// opened in a real headless Pd with DSP running; the README's own install
+// steps as a new user runs them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "pd_test.h"
 
@@ -107,6 +111,50 @@ std::string withoutLevels(const std::string &console)
     return std::regex_replace(console, std::regex("(amplitude estimada: [^\n]*|n\xe3o)\n"), "");
 }
 
+// The body of the first fenced block after `heading` in a Markdown text
+// whose fence line is "```" + `info`; empty when there is none.
+std::string fencedBlock(const std::string &text, const std::string &heading,
+    const std::string &info)
+{
+    size_t at = text.find("\n" + heading + "\n");
+    if (at == std::string::npos) return "";
+    size_t end = text.find("\n## ", at + 1);
+    std::string section = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t open = section.find("\n```" + info + "\n");
+    if (open == std::string::npos) return "";
+    open += 5 + info.size();
+    size_t close = section.find("\n```", open - 1);
+    return close == std::string::npos ? "" : section.substr(open, close + 1 - open);
+}
+
+std::string shellQuote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A fresh folder outside the source and build trees.
+std::string freshDir(const std::string &what)
+{
+    std::string t = "/tmp/kestrum-" + what + "-XXXXXX";
+    std::vector<char> buf(t.begin(), t.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) ? buf.data() : "";
+}
+
+// Runs a command as a user whose home is `home`: nothing of this machine's
+// environment but PATH goes along.
+int runAs(const std::string &home, const std::string &cwd, const std::string &command,
+    const std::string &log)
+{
+    const char *path = std::getenv("PATH");
+    std::string cmd = "cd " + shellQuote(cwd) + " && env -i HOME=" + shellQuote(home) +
+        " PATH=" + shellQuote(path ? path : "/usr/bin:/bin") + " LANG=C.UTF-8 " + command +
+        " > " + shellQuote(log) + " 2>&1";
+    return std::system(cmd.c_str());
+}
+
 }  // namespace
 
 TEST(Help, EveryHelpPatchOpensCleanAndSounds)
@@ -159,7 +207,7 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
         "' --prefix '" + prefix + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (const char *f : {"/kestrum/bin/kestrum.pd_linux", "/kestrum/help/eco~-help.pd",
-             "/kestrum/examples/pedalboard.pd", "/kestrum/README.md"})
+             "/kestrum/examples/pedalboard.pd", "/kestrum/README.md", "/kestrum/LICENSE"})
         EXPECT_TRUE(std::ifstream(prefix + f).good()) << f;
 
     // The objects come from the installed binary, and their help from the
@@ -168,4 +216,110 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
     std::string console = runPatch(p, 44100, "-", "-path '" + prefix + "'");
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;
+}
+
+TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
+{
+    // The commands and the declare line as the README gives them, so that
+    // this test follows the README and fails when it drifts.
+    std::string readme = slurp(sourceDir() + "/README.md");
+    std::string steps = fencedBlock(readme, "## Install and load", "sh");
+    ASSERT_NE(steps, "") << "no sh block under Install and load";
+    EXPECT_NE(steps.find("-DKESTRUM_TESTS=OFF"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("--prefix ~/.local/lib/pd/extra"), std::string::npos) << steps;
+    std::smatch m;
+    std::string rest = readme.substr(readme.find("## Install and load"));
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex("\n\\[(declare [^\\]\n]*)\\]\n")));
+    const std::string declare = m[1];
+    EXPECT_EQ(declare, "declare -lib kestrum/bin/kestrum");
+
+    std::string root = freshDir("readme");
+    ASSERT_NE(root, "");
+    SCOPED_TRACE("folders kept in " + root + " if this fails");
+    const std::string home = root + "/home", source = root + "/source", patches = root + "/patches",
+        other = root + "/other-home";
+    for (const auto &d : {home, source, patches, other}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+
+    // A clean source folder: what git tracks (or, outside a checkout, the
+    // tree without build folders).
+    std::string copy = "cd " + shellQuote(sourceDir()) +
+        " && { git ls-files -z > " + shellQuote(root + "/files") + " 2>/dev/null && [ -s " +
+        shellQuote(root + "/files") + " ] && tar --null -T " + shellQuote(root + "/files") +
+        " --ignore-failed-read -cf - || tar --exclude='./build*' --exclude=./out -cf - . ; } | tar -C " +
+        shellQuote(source) + " -xf -";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+
+    // The README's steps, word for word, by a user with an empty home.
+    ASSERT_EQ(runAs(home, source, "bash -euc " + shellQuote(steps), root + "/install.log"), 0)
+        << slurp(root + "/install.log");
+    const std::string pkg = home + "/.local/lib/pd/extra/kestrum";
+    for (const char *f : {"/bin/kestrum.pd_linux", "/LICENSE", "/README.md", "/help/eco~-help.pd",
+             "/examples/pedalboard.pd"})
+        EXPECT_TRUE(std::ifstream(pkg + f).good()) << pkg << f;
+    // A player's build looks for neither GoogleTest nor clang.
+    std::string cache;
+    for (const char *dir : {"/build-install", "/build"}) {
+        cache = slurp(source + dir + "/CMakeCache.txt");
+        if (!cache.empty()) break;
+    }
+    ASSERT_NE(cache, "");
+    EXPECT_EQ(cache.find("GTest"), std::string::npos);
+    EXPECT_EQ(cache.find("CLANG"), std::string::npos);
+    EXPECT_NE(cache.find("KESTRUM_TESTS:BOOL=OFF"), std::string::npos);
+
+    // A patch elsewhere with the README's declare and one object of every
+    // class, run as the user would (no -path, no -lib, no -noprefs: the
+    // empty home holds no preferences). noisegate~ reports once DSP runs.
+    std::string body;
+    for (size_t i = 0; i < allClasses.size(); i++)
+        body += "#X obj 20 " + std::to_string(60 + 30 * i) + " " + allClasses[i] + ";\n";
+    body += "#X obj 300 20 loadbang;\n#X msg 300 50 \\; pd dsp 1;\n#X obj 300 80 delay 10;\n"
+        "#X msg 300 110 \\; pd quit;\n";
+    const int lb = (int)allClasses.size() + 1;
+    std::string wires = "#X connect " + std::to_string(lb) + " 0 " + std::to_string(lb + 1) +
+        " 0;\n#X connect " + std::to_string(lb) + " 0 " + std::to_string(lb + 2) + " 0;\n#X connect " +
+        std::to_string(lb + 2) + " 0 " + std::to_string(lb + 3) + " 0;\n";
+    {
+        std::ofstream(patches + "/declared.pd") << "#N canvas 0 0 600 400 12;\n#X declare " +
+            declare.substr(8) + ";\n#X obj 20 20 " + declare + ";\n" + body + wires;
+        // The same without the declare; [f] holds its place.
+        std::ofstream(patches + "/plain.pd") << "#N canvas 0 0 600 400 12;\n#X obj 20 20 f;\n" + body + wires;
+    }
+    const std::string pd = "timeout 300 pd -nogui -nosound -batch -stderr ";
+    struct Case {
+        const char *what;
+        std::string home, patch, prefs;
+        bool loads;
+    } cases[] = {
+        {"the declare line finds the installed library", home, "declared.pd", "", true},
+        {"a Startup entry loads it for a patch without declare", home, "plain.pd",
+            "nloadlib: 1\nloadlib1: kestrum/bin/kestrum\n", true},
+        // Nothing else on this machine supplies the library: the runs
+        // above found it in the home folder.
+        {"another user's empty home has no library", other, "declared.pd", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string prefs = c.home + "/.pdsettings";
+        if (c.prefs.empty())
+            unlink(prefs.c_str());
+        else
+            std::ofstream(prefs) << c.prefs;
+        std::string log = root + "/console.txt";
+        ASSERT_EQ(runAs(c.home, patches, pd + c.patch, log), 0) << slurp(log);
+        std::string console = slurp(log);
+        std::string others = withoutLevels(console);
+        if (c.loads) {
+            EXPECT_FALSE(consoleHasError(others)) << others;
+            EXPECT_NE(console.find("amplitude estimada: "), std::string::npos) << others;
+        } else {
+            size_t failed = 0;
+            for (size_t at = 0; (at = console.find("couldn't create", at)) != std::string::npos; at++)
+                failed++;
+            EXPECT_EQ(failed, allClasses.size()) << console;
+        }
+    }
+    unlink((home + "/.pdsettings").c_str());
+    if (!std::getenv("KT_KEEP_RUNS") && !HasFailure())
+        if (std::system(("rm -rf " + shellQuote(root)).c_str()) != 0) {}
 }
