@@ -1,5 +1,6 @@
 // flanger~: averages the signal with a copy of itself delayed by a time
-// that a sine LFO sweeps between delay - 2 * sweep and delay.
+// that a sine LFO sweeps between delay - 2 * sweep and delay (while
+// 2 * sweep < delay in samples; beyond that the read position wraps).
 
 #include <cmath>
 #include <cstddef>
