@@ -14,6 +14,7 @@ typedef struct _noisegate_tilde {
     t_object x_obj;
     t_sample f;
     float amplitudeEstimada;  // RMS of the last block
+    int verbose;              // 0 keeps the console quiet
 } t_noisegate_tilde;
 
 static const float estimativaInicial = 1.03f;  // lets the first block pass
@@ -32,7 +33,7 @@ t_int *noisegate_tilde_perform(t_int *w)
     // opens again. The sum runs in sample order, in double.
     double amplitude = 0;
     if ((double)x->amplitudeEstimada <= limiar) {
-        post("n\xe3o");  // Latin-1, as the console has always shown it
+        if (x->verbose) post("n\xe3o");  // Latin-1, as the console has always shown it
         for (int i = 0; i < n; i++) {
             t_sample v = in[i];
             amplitude += v * v;
@@ -48,7 +49,7 @@ t_int *noisegate_tilde_perform(t_int *w)
 
     amplitude = std::sqrt(amplitude / n);
     x->amplitudeEstimada = (float)amplitude;
-    post("amplitude estimada: %f", amplitude);
+    if (x->verbose) post("amplitude estimada: %f", amplitude);
     return (w + 5);
 }
 
@@ -58,6 +59,11 @@ void noisegate_tilde_dsp(t_noisegate_tilde *x, t_signal **sp)
         (t_int)sp[0]->s_n);
 }
 
+void noisegate_tilde_verbose(t_noisegate_tilde *x, t_floatarg f)
+{
+    x->verbose = f != 0;
+}
+
 void *noisegate_tilde_new(t_floatarg)
 {
     t_noisegate_tilde *x = (t_noisegate_tilde *)pd_new(noisegate_tilde_class);
@@ -65,6 +71,7 @@ void *noisegate_tilde_new(t_floatarg)
         return 0;
     outlet_new(&x->x_obj, gensym("signal"));
     x->amplitudeEstimada = estimativaInicial;
+    x->verbose = 1;
     return (x);
 }
 
@@ -77,6 +84,8 @@ void noisegate_tilde_setup(void)
         sizeof(t_noisegate_tilde), 0, A_DEFFLOAT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_verbose,
+        gensym("verbose"), A_FLOAT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
     // is undefined behaviour.
     class_domainsignalin(noisegate_tilde_class, (int)offsetof(t_noisegate_tilde, f));
