@@ -2,6 +2,8 @@
 // opened in a real headless Pd with DSP running.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -95,6 +97,69 @@ std::string openAndListen(const std::string &dir, const std::string &file,
     return runPatch(p, 44100, "-", libFlags);
 }
 
+// Renders what a patch file sends to the left channel of its dac~, for
+// `seconds` after DSP starts, through a tabwrite~ added to its canvas.
+std::vector<float> renderPatch(const std::string &dir, const std::string &file,
+    const std::string &libFlags, double seconds, std::string *console)
+{
+    PatchShape s = shapeOf(slurp(dir + "/" + file));
+    EXPECT_GE(s.dacSource, 0) << file << " has no dac~";
+    int n = (int)(seconds * 44100);
+    std::string c = "pd-" + file, tw = std::to_string(s.objects), rec = std::to_string(s.objects + 1);
+    std::string tap = " \\; " + c + " obj 0 0 tabwrite~ kt-out \\; " + c + " obj 0 30 r kt-rec \\; " +
+        c + " connect " + std::to_string(s.dacSource) + " 0 " + tw + " 0 \\; " + c + " connect " +
+        rec + " 0 " + tw + " 0";
+    std::string p = "#N canvas 0 0 400 300 12;\n"
+        "#X obj 10 10 loadbang;\n"
+        "#X msg 10 40 \\; pd open " + file + " " + dir + tap + " \\; pd dsp 1 \\; kt-rec bang;\n"
+        "#X obj 10 70 delay " + std::to_string(seconds * 1000 + 50) + ";\n"
+        "#X msg 10 100 write -bytes 4 -wave out.wav kt-out;\n"
+        "#X obj 10 130 soundfiler;\n"
+        "#X msg 10 160 \\; pd quit;\n"
+        "#X obj 200 10 array define kt-out " + std::to_string(n) + ";\n"
+        "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n"
+        "#X connect 3 0 4 0;\n#X connect 4 0 5 0;\n";
+    std::string run;
+    *console = runPatch(p, 44100, "-", libFlags, "", &run);
+    std::vector<float> out;
+    try {
+        out = readFloatWav(run + "/out.wav").at(0);
+    } catch (...) {
+    }
+    removeRunDir(run);
+    return out;
+}
+
+// Mean square of a signal, in all and below two frequencies, from its
+// discrete Fourier transform (Parseval: the bins below f carry the energy
+// below f). Only the low bins are needed, so they are summed directly.
+struct Energy {
+    double total = 0, below20 = 0, below30 = 0;
+};
+
+Energy energyOf(const std::vector<float> &x, int sampleRate)
+{
+    Energy e;
+    size_t n = x.size();
+    for (float v : x) e.total += (double)v * v;
+    e.total /= n;
+    double seconds = (double)n / sampleRate;
+    int k30 = (int)std::ceil(30 * seconds), k20 = (int)std::ceil(20 * seconds);
+    for (int k = 0; k < k30; k++) {
+        std::complex<double> sum = 0, w = 1, step = std::polar(1.0, -2 * M_PI * k / n);
+        for (size_t i = 0; i < n; i++) {
+            sum += (double)x[i] * w;
+            w *= step;
+        }
+        double p = std::norm(sum) / ((double)n * n) * (k == 0 ? 1 : 2);
+        e.below30 += p;
+        if (k < k20) e.below20 += p;
+    }
+    return e;
+}
+
+double dB(double meanSquare) { return 10 * std::log10(meanSquare); }
+
 double loudest(const std::string &console)
 {
     std::smatch m;
@@ -168,4 +233,58 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
     std::string console = runPatch(p, 44100, "-", "-path '" + prefix + "'");
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;
+}
+
+// The pedalboard at the settings it loads with against the same patch with
+// every bypass ticked: about as loud above 30 Hz, and little energy left
+// below 20 Hz (the octave's offset, modulated by the tremolo, thumps).
+TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
+{
+    std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
+    std::regex bypass("(tgl 15 1 empty empty bypass [^;]* )0 1;");
+    std::string ticked = std::regex_replace(text, bypass, "$011 1;");
+    int toggles = (int)std::distance(std::sregex_iterator(text.begin(), text.end(), bypass),
+        std::sregex_iterator());
+    ASSERT_EQ(toggles, 7) << "one bypass toggle per effect, loading its state";
+    std::string dir = buildDir() + "/pedalboard-bypassed";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::ofstream(dir + "/pedalboard.pd") << ticked;
+
+    std::string lib = "-path '" + buildDir() + "' -lib kestrum", chainConsole, dryConsole;
+    std::vector<float> chain = renderPatch(sourceDir() + "/examples", "pedalboard.pd", lib, 9.6, &chainConsole);
+    std::vector<float> dry = renderPatch(dir, "pedalboard.pd", lib, 9.6, &dryConsole);
+    EXPECT_FALSE(consoleHasError(chainConsole)) << chainConsole;
+    EXPECT_FALSE(consoleHasError(dryConsole)) << dryConsole;
+    // The gate starts quiet.
+    EXPECT_EQ(chainConsole.find("amplitude estimada"), std::string::npos) << chainConsole.substr(0, 2000);
+    ASSERT_EQ(chain.size(), dry.size());
+    ASSERT_GT(chain.size(), 44100u * 9);
+    // Three turns of the 2.4 s riff, after the first has filled the echoes.
+    size_t from = (size_t)(2.4 * 44100), len = (size_t)(7.2 * 44100);
+    Energy c = energyOf({chain.begin() + from, chain.begin() + from + len}, 44100);
+    Energy d = energyOf({dry.begin() + from, dry.begin() + from + len}, 44100);
+    double chainAbove30 = dB(c.total - c.below30), dryAbove30 = dB(d.total - d.below30);
+    std::printf("pedalboard: RMS above 30 Hz %.1f dBFS (chain) vs %.1f dBFS (bypassed); "
+                "below 20 Hz %.1f%% of the chain's energy (%.1f dBFS), %.1f%% bypassed\n",
+        chainAbove30, dryAbove30, 100 * c.below20 / c.total, dB(c.below20), 100 * d.below20 / d.total);
+    EXPECT_GT(dryAbove30, -40) << "the bypassed chain is silent";
+    EXPECT_LT(std::fabs(chainAbove30 - dryAbove30), 6);
+    EXPECT_LT(c.below20, 0.05 * c.total);
+}
+
+TEST(Help, PedalboardBypassesCrossfade)
+{
+    // Every toggle of the pedalboard drives a 10 ms line~ ramp, not a gain
+    // switched from one block to the next.
+    std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
+    std::regex mixer("#N canvas [^;]* (bypass|input) 0;([^#]|#[^X]|#X [^r])*?"
+                     "#X restore [^;]* pd (bypass|input);");
+    int mixers = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), mixer); it != std::sregex_iterator(); ++it) {
+        std::string m = it->str();
+        EXPECT_NE(m.find("msg 80 80 \\$1 10;"), std::string::npos) << m;
+        EXPECT_NE(m.find("line~;"), std::string::npos) << m;
+        mixers++;
+    }
+    EXPECT_EQ(mixers, 8);
 }
