@@ -288,3 +288,33 @@ TEST(Help, PedalboardBypassesCrossfade)
     }
     EXPECT_EQ(mixers, 8);
 }
+
+// A player opens a help patch or the pedalboard straight from the installed
+// folder (File > Open, Pd's help browser): no -lib, no -path. Their declare
+// of ../bin/kestrum must find the library from where they sit, both when Pd
+// opens the file from its command line and from a running patch with DSP on.
+TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
+{
+    std::string prefix = buildDir() + "/test-install-open";
+    std::string cmd = "rm -rf '" + prefix + "' && '" KT_CMAKE "' --install '" + buildDir() +
+        "' --prefix '" + prefix + "' > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto &c : allClasses) files.push_back({prefix + "/kestrum/help", c + "-help.pd"});
+    files.push_back({prefix + "/kestrum/examples", "pedalboard.pd"});
+    for (const auto &[dir, file] : files) {
+        SCOPED_TRACE(file);
+        std::string log = prefix + "/open.txt";
+        std::string open = "cd '" + prefix + "' && timeout 120 pd -nogui -nosound -batch -noprefs -stderr -open '" +
+            dir + "/" + file + "' -send 'pd quit' > '" + log + "' 2>&1";
+        EXPECT_EQ(std::system(open.c_str()), 0);
+        std::string console = slurp(log);
+        EXPECT_EQ(console.find("couldn't create"), std::string::npos) << console;
+        EXPECT_FALSE(consoleHasError(console)) << console;
+
+        std::string played = openAndListen(dir, file, "");
+        EXPECT_FALSE(consoleHasError(withoutLevels(played))) << withoutLevels(played);
+        EXPECT_GT(loudest(played), 40) << withoutLevels(played);
+    }
+    std::system(("rm -rf '" + prefix + "'").c_str());
+}
