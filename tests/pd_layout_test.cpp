@@ -305,6 +305,9 @@ void sizeText(Box &b, int widthSpec, const FontInfo &f)
         b.r.y1 += 1;
         b.r.y2 -= 2;
     }
+    // A message box's flag reaches a quarter of its height past its right
+    // edge (text_drawborder).
+    if (b.kind == "msg") b.r.x2 += (b.r.y2 - b.r.y1) / 4;
 }
 
 std::vector<Layout> readLayouts(const std::string &patch)
@@ -576,7 +579,8 @@ TEST(Layout, EveryShippedPatchIsClear)
     }
 }
 
-// The estimates themselves, against sizes read off Pd 0.53's GUI at font 12.
+// The estimates themselves, against sizes measured on screenshots of Pd
+// 0.53's GUI (Debian's puredata-gui) at font 12.
 TEST(Layout, BoxSizesFollowPdsFontMetrics)
 {
     struct Case {
@@ -585,7 +589,7 @@ TEST(Layout, BoxSizesFollowPdsFontMetrics)
     } cases[] = {
         {"#X obj 10 20 osc~ 440;", {10, 20, 10 + 8 * 7 + 4, 20 + 16 + 5}},
         {"#X obj 10 20 f;", {10, 20, 10 + 3 * 7 + 4, 41}},
-        {"#X msg 10 20 \\; pd dsp 1;", {10, 20, 10 + 8 * 7 + 4, 20 + 2 * 16 + 5}},
+        {"#X msg 10 20 \\; pd dsp 1;", {10, 20, 10 + 8 * 7 + 4 + 37 / 4, 20 + 2 * 16 + 5}},
         {"#X text 10 20 a comment, f 20;", {10, 21, 10 + 20 * 7 + 4, 20 + 16 + 3}},
         // 70 characters wrap at 60 into two rows, broken at the last space.
         {"#X text 10 20 " + std::string(50, 'a') + " " + std::string(19, 'b') + ";",
