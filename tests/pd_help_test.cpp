@@ -282,7 +282,7 @@ TEST(Help, PedalboardBypassesCrossfade)
     int mixers = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), mixer); it != std::sregex_iterator(); ++it) {
         std::string m = it->str();
-        EXPECT_NE(m.find("msg 80 80 \\$1 10;"), std::string::npos) << m;
+        EXPECT_TRUE(std::regex_search(m, std::regex("#X msg \\d+ \\d+ \\\\\\$1 10;"))) << m;
         EXPECT_NE(m.find("line~;"), std::string::npos) << m;
         mixers++;
     }

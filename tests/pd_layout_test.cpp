@@ -292,11 +292,11 @@ void sizeObject(Box &b, const std::vector<std::string> &a)
     }
 }
 
-void sizeText(Box &b, int widthSpec, const FontInfo &f)
+void sizeText(Box &b, int widthChars, const FontInfo &f)
 {
-    auto [cols, rows] = wrap(b.text, widthSpec ? widthSpec : 60, nullptr);
-    if (widthSpec)
-        cols = widthSpec;
+    auto [cols, rows] = wrap(b.text, widthChars ? widthChars : 60, nullptr);
+    if (widthChars)
+        cols = widthChars;
     else
         cols = std::max(cols, b.kind == "text" ? 1 : 3);
     b.r.x2 = b.r.x1 + cols * f.width + 4;
@@ -349,9 +349,9 @@ std::vector<Layout> readLayouts(const std::string &patch)
         b.r.x1 = b.r.x2 = toInt(a[2]);
         b.r.y1 = b.r.y2 = toInt(a[3]);
         // A trailing ", f N" is the box width in characters.
-        int widthSpec = 0;
+        int widthChars = 0;
         if (a.size() >= 7 && a[a.size() - 3] == "," && a[a.size() - 2] == "f") {
-            widthSpec = toInt(a.back());
+            widthChars = toInt(a.back());
             a.resize(a.size() - 3);
         }
         if (b.kind == "restore") {
@@ -374,7 +374,7 @@ std::vector<Layout> readLayouts(const std::string &patch)
                 b.text = "graph";
             } else {
                 b.text = boxText(a, 4, a.size());
-                sizeText(b, widthSpec, font);
+                sizeText(b, widthChars, font);
             }
             done.push_back(child);
             stack.back().boxes.push_back(b);
@@ -386,11 +386,11 @@ std::vector<Layout> readLayouts(const std::string &patch)
             b.inlets = io.first;
             b.outlets = io.second;
             if (b.text.empty() && b.r.x2 == b.r.x1) b.text = " ";
-            if (!b.text.empty()) sizeText(b, widthSpec, font);
+            if (!b.text.empty()) sizeText(b, widthChars, font);
         } else if (b.kind == "msg" || b.kind == "text") {
             b.text = boxText(a, 4, a.size());
             if (b.kind == "msg") b.inlets = b.outlets = 1;
-            sizeText(b, widthSpec, font);
+            sizeText(b, widthChars, font);
         } else {  // floatatom x y width min max flag label receive send [fontsize]
             int w = a.size() > 4 ? toInt(a[4]) : 0;
             FontInfo af = a.size() > 11 && toInt(a[11]) ? fontFor(toInt(a[11])) : font;
