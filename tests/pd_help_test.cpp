@@ -196,7 +196,18 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
         EXPECT_NE(text.find("pd META;"), std::string::npos);
         EXPECT_NE(text.find("VERSION"), std::string::npos);
         EXPECT_NE(text.find("dac~"), std::string::npos);
+        // Opens on its own from the installed help folder, and names the licence.
+        EXPECT_EQ(text.rfind("#N canvas", 0), 0u);
+        EXPECT_NE(text.find("\n#X declare -lib ../bin/kestrum;\n"), std::string::npos);
+        EXPECT_NE(text.find(" declare -lib ../bin/kestrum;"), std::string::npos);
+        EXPECT_NE(text.find("LICENSE BSD-3-Clause"), std::string::npos);
+        EXPECT_EQ(text.find("see the kestrum README"), std::string::npos);
     }
+    // The objects that keep time follow the rate of their (sub)patch.
+    for (const char *c : {"tremolo~", "eco~", "flanger~"})
+        EXPECT_NE(slurp(sourceDir() + "/help/" + c + "-help.pd").find("follows the sample rate of the patch or subpatch"),
+            std::string::npos) << c;
+    EXPECT_NE(slurp(sourceDir() + "/help/noisegate~-help.pd").find("verbose 0"), std::string::npos);
 }
 
 TEST(Help, PedalboardLoadsAndPlays)
