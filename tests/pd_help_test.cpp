@@ -283,19 +283,58 @@ TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
     EXPECT_LT(c.below20, 0.05 * c.total);
 }
 
-TEST(Help, PedalboardBypassesCrossfade)
+// Every switch of the pedalboard (the seven bypasses and the input) is a
+// crossfade: each of its subpatches, taken out of the patch and run alone
+// between two constant signals, ramps from one to the other in about 10 ms (no step)
+// after its toggle flips, and passes either signal exactly at the ends.
+TEST(Help, PedalboardBypassesCrossfadeIn10ms)
 {
-    // Every toggle of the pedalboard drives a 10 ms line~ ramp, not a gain
-    // switched from one block to the next.
     std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
-    std::regex mixer("#N canvas [^;]* (bypass|input) 0;([^#]|#[^X]|#X [^r])*?"
+    std::regex mixer("#N canvas [^;]* (bypass|input) 0;([^#]|#[^XN]|#X [^r])*?"
                      "#X restore [^;]* pd (bypass|input);");
     int mixers = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), mixer); it != std::sregex_iterator(); ++it) {
-        std::string m = it->str();
-        EXPECT_TRUE(std::regex_search(m, std::regex("#X msg \\d+ \\d+ \\\\\\$1 10;"))) << m;
-        EXPECT_NE(m.find("line~;"), std::string::npos) << m;
+        SCOPED_TRACE("mixer " + std::to_string(mixers));
         mixers++;
+        std::string m = std::regex_replace(it->str(), std::regex("#X restore [^;]*;$"), "#X restore 20 150 pd mix;");
+        // 0 the mixer; its inlets: the switch, the signal a ticked toggle
+        // passes (1), the other one (-1).
+        std::string p = "#N canvas 0 0 600 400 12;\n" + m + "\n"
+            "#X obj 120 20 sig~ 1;\n#X obj 220 20 sig~ -1;\n#X obj 20 250 tabwrite~ kt-out;\n"
+            "#X obj 300 250 array define kt-out 4410;\n#X obj 400 20 loadbang;\n#X obj 400 50 t b b b;\n"
+            "#X msg 400 80 0;\n#X msg 460 80 \\; pd dsp 1;\n#X obj 400 110 delay 20;\n#X msg 400 140 1;\n"
+            "#X obj 500 110 delay 120;\n#X msg 500 140 write -bytes 4 -wave out.wav kt-out;\n"
+            "#X obj 500 170 soundfiler;\n#X msg 500 200 \\; pd quit;\n"
+            "#X connect 1 0 0 1;\n#X connect 2 0 0 2;\n#X connect 0 0 3 0;\n#X connect 5 0 6 0;\n"
+            "#X connect 6 2 7 0;\n#X connect 7 0 0 0;\n#X connect 6 1 8 0;\n#X connect 6 0 3 0;\n"
+            "#X connect 6 0 9 0;\n#X connect 9 0 10 0;\n#X connect 10 0 0 0;\n#X connect 6 0 11 0;\n"
+            "#X connect 11 0 12 0;\n#X connect 12 0 13 0;\n#X connect 13 0 14 0;\n";
+        std::string dir;
+        std::string console = runPatch(p, 44100, "-", "", "", &dir);
+        std::vector<float> out;
+        try {
+            out = readFloatWav(dir + "/out.wav").at(0);
+        } catch (...) {
+        }
+        removeRunDir(dir);
+        EXPECT_FALSE(consoleHasError(console)) << console;
+        ASSERT_EQ(out.size(), 4410u) << console;
+        // Past the first ramp (the untoggled state at load), up to the flip.
+        size_t i = 600;
+        for (; i < out.size() && out[i] == -1.0f; i++) {
+        }
+        ASSERT_GT(i, 700u) << "the unticked state should pass the second signal exactly";
+        size_t start = i;
+        for (; i < out.size() && out[i] != 1.0f; i++) {
+            EXPECT_GE(out[i], out[i - 1]) << "sample " << i;
+            EXPECT_LE(out[i] - out[i - 1], 2.0f / 350) << "sample " << i;
+        }
+        ASSERT_LT(i, out.size()) << "the ticked state should pass the first signal exactly";
+        // line~ ramps over whole blocks: 10 ms is six 64-sample blocks at 44.1 kHz.
+        double ms = (i - start) * 1000.0 / 44100;
+        EXPECT_GT(ms, 8);
+        EXPECT_LT(ms, 11);
+        for (; i < out.size(); i++) ASSERT_EQ(out[i], 1.0f) << "sample " << i;
     }
     EXPECT_EQ(mixers, 8);
 }
