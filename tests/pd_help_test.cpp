@@ -275,9 +275,17 @@ TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
     Energy c = energyOf({chain.begin() + from, chain.begin() + from + len}, 44100);
     Energy d = energyOf({dry.begin() + from, dry.begin() + from + len}, 44100);
     double chainAbove30 = dB(c.total - c.below30), dryAbove30 = dB(d.total - d.below30);
+    float chainPeak = 0, dryPeak = 0;
+    for (size_t i = from; i < from + len; i++) {
+        chainPeak = std::max(chainPeak, std::fabs(chain[i]));
+        dryPeak = std::max(dryPeak, std::fabs(dry[i]));
+    }
     std::printf("pedalboard: RMS above 30 Hz %.1f dBFS (chain) vs %.1f dBFS (bypassed); "
-                "below 20 Hz %.1f%% of the chain's energy (%.1f dBFS), %.1f%% bypassed\n",
-        chainAbove30, dryAbove30, 100 * c.below20 / c.total, dB(c.below20), 100 * d.below20 / d.total);
+                "below 20 Hz %.1f%% of the chain's energy (%.1f dBFS), %.1f%% bypassed; "
+                "peaks %.3f and %.3f\n",
+        chainAbove30, dryAbove30, 100 * c.below20 / c.total, dB(c.below20), 100 * d.below20 / d.total,
+        chainPeak, dryPeak);
+    EXPECT_LT(chainPeak, 1) << "the chain clips at the dac~";
     EXPECT_GT(dryAbove30, -40) << "the bypassed chain is silent";
     EXPECT_LT(std::fabs(chainAbove30 - dryAbove30), 6);
     EXPECT_LT(c.below20, 0.05 * c.total);
