@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cmath>
+#include <complex>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -99,6 +101,69 @@ std::string openAndListen(const std::string &dir, const std::string &file,
     return runPatch(p, 44100, "-", libFlags);
 }
 
+// Renders what a patch file sends to the left channel of its dac~, for
+// `seconds` after DSP starts, through a tabwrite~ added to its canvas.
+std::vector<float> renderPatch(const std::string &dir, const std::string &file,
+    const std::string &libFlags, double seconds, std::string *console)
+{
+    PatchShape s = shapeOf(slurp(dir + "/" + file));
+    EXPECT_GE(s.dacSource, 0) << file << " has no dac~";
+    int n = (int)(seconds * 44100);
+    std::string c = "pd-" + file, tw = std::to_string(s.objects), rec = std::to_string(s.objects + 1);
+    std::string tap = " \\; " + c + " obj 0 0 tabwrite~ kt-out \\; " + c + " obj 0 30 r kt-rec \\; " +
+        c + " connect " + std::to_string(s.dacSource) + " 0 " + tw + " 0 \\; " + c + " connect " +
+        rec + " 0 " + tw + " 0";
+    std::string p = "#N canvas 0 0 400 300 12;\n"
+        "#X obj 10 10 loadbang;\n"
+        "#X msg 10 40 \\; pd open " + file + " " + dir + tap + " \\; pd dsp 1 \\; kt-rec bang;\n"
+        "#X obj 10 70 delay " + std::to_string(seconds * 1000 + 50) + ";\n"
+        "#X msg 10 100 write -bytes 4 -wave out.wav kt-out;\n"
+        "#X obj 10 130 soundfiler;\n"
+        "#X msg 10 160 \\; pd quit;\n"
+        "#X obj 200 10 array define kt-out " + std::to_string(n) + ";\n"
+        "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n"
+        "#X connect 3 0 4 0;\n#X connect 4 0 5 0;\n";
+    std::string run;
+    *console = runPatch(p, 44100, "-", libFlags, "", &run);
+    std::vector<float> out;
+    try {
+        out = readFloatWav(run + "/out.wav").at(0);
+    } catch (...) {
+    }
+    removeRunDir(run);
+    return out;
+}
+
+// Mean square of a signal, in all and below two frequencies, from its
+// discrete Fourier transform (Parseval: the bins below f carry the energy
+// below f). Only the low bins are needed, so they are summed directly.
+struct Energy {
+    double total = 0, below20 = 0, below30 = 0;
+};
+
+Energy energyOf(const std::vector<float> &x, int sampleRate)
+{
+    Energy e;
+    size_t n = x.size();
+    for (float v : x) e.total += (double)v * v;
+    e.total /= n;
+    double seconds = (double)n / sampleRate;
+    int k30 = (int)std::ceil(30 * seconds), k20 = (int)std::ceil(20 * seconds);
+    for (int k = 0; k < k30; k++) {
+        std::complex<double> sum = 0, w = 1, step = std::polar(1.0, -2 * M_PI * k / n);
+        for (size_t i = 0; i < n; i++) {
+            sum += (double)x[i] * w;
+            w *= step;
+        }
+        double p = std::norm(sum) / ((double)n * n) * (k == 0 ? 1 : 2);
+        e.below30 += p;
+        if (k < k20) e.below20 += p;
+    }
+    return e;
+}
+
+double dB(double meanSquare) { return 10 * std::log10(meanSquare); }
+
 double loudest(const std::string &console)
 {
     std::smatch m;
@@ -179,7 +244,18 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
         EXPECT_NE(text.find("pd META;"), std::string::npos);
         EXPECT_NE(text.find("VERSION"), std::string::npos);
         EXPECT_NE(text.find("dac~"), std::string::npos);
+        // Opens on its own from the installed help folder, and names the licence.
+        EXPECT_EQ(text.rfind("#N canvas", 0), 0u);
+        EXPECT_NE(text.find("\n#X declare -lib ../bin/kestrum;\n"), std::string::npos);
+        EXPECT_NE(text.find(" declare -lib ../bin/kestrum;"), std::string::npos);
+        EXPECT_NE(text.find("LICENSE BSD-3-Clause"), std::string::npos);
+        EXPECT_EQ(text.find("see the kestrum README"), std::string::npos);
     }
+    // The objects that keep time follow the rate of their (sub)patch.
+    for (const char *c : {"tremolo~", "eco~", "flanger~"})
+        EXPECT_NE(slurp(sourceDir() + "/help/" + c + "-help.pd").find("follows the sample rate of the patch or subpatch"),
+            std::string::npos) << c;
+    EXPECT_NE(slurp(sourceDir() + "/help/noisegate~-help.pd").find("verbose 0"), std::string::npos);
 }
 
 TEST(Help, PedalboardLoadsAndPlays)
@@ -322,4 +398,135 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
     unlink((home + "/.pdsettings").c_str());
     if (!std::getenv("KT_KEEP_RUNS") && !HasFailure())
         if (std::system(("rm -rf " + shellQuote(root)).c_str()) != 0) {}
+}
+
+// The pedalboard at the settings it loads with against the same patch with
+// every bypass ticked: about as loud above 30 Hz, and little energy left
+// below 20 Hz (the octave's offset, modulated by the tremolo, thumps).
+TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
+{
+    std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
+    std::regex bypass("(tgl 15 1 empty empty bypass [^;]* )0 1;");
+    std::string ticked = std::regex_replace(text, bypass, "$011 1;");
+    int toggles = (int)std::distance(std::sregex_iterator(text.begin(), text.end(), bypass),
+        std::sregex_iterator());
+    ASSERT_EQ(toggles, 7) << "one bypass toggle per effect, loading its state";
+    std::string dir = buildDir() + "/pedalboard-bypassed";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::ofstream(dir + "/pedalboard.pd") << ticked;
+
+    std::string lib = "-path '" + buildDir() + "' -lib kestrum", chainConsole, dryConsole;
+    std::vector<float> chain = renderPatch(sourceDir() + "/examples", "pedalboard.pd", lib, 9.6, &chainConsole);
+    std::vector<float> dry = renderPatch(dir, "pedalboard.pd", lib, 9.6, &dryConsole);
+    EXPECT_FALSE(consoleHasError(chainConsole)) << chainConsole;
+    EXPECT_FALSE(consoleHasError(dryConsole)) << dryConsole;
+    // The gate starts quiet.
+    EXPECT_EQ(chainConsole.find("amplitude estimada"), std::string::npos) << chainConsole.substr(0, 2000);
+    ASSERT_EQ(chain.size(), dry.size());
+    ASSERT_GT(chain.size(), 44100u * 9);
+    // Three turns of the 2.4 s riff, after the first has filled the echoes.
+    size_t from = (size_t)(2.4 * 44100), len = (size_t)(7.2 * 44100);
+    Energy c = energyOf({chain.begin() + from, chain.begin() + from + len}, 44100);
+    Energy d = energyOf({dry.begin() + from, dry.begin() + from + len}, 44100);
+    double chainAbove30 = dB(c.total - c.below30), dryAbove30 = dB(d.total - d.below30);
+    float chainPeak = 0, dryPeak = 0;
+    for (size_t i = from; i < from + len; i++) {
+        chainPeak = std::max(chainPeak, std::fabs(chain[i]));
+        dryPeak = std::max(dryPeak, std::fabs(dry[i]));
+    }
+    std::printf("pedalboard: RMS above 30 Hz %.1f dBFS (chain) vs %.1f dBFS (bypassed); "
+                "below 20 Hz %.1f%% of the chain's energy (%.1f dBFS), %.1f%% bypassed; "
+                "peaks %.3f and %.3f\n",
+        chainAbove30, dryAbove30, 100 * c.below20 / c.total, dB(c.below20), 100 * d.below20 / d.total,
+        chainPeak, dryPeak);
+    EXPECT_LT(chainPeak, 1) << "the chain clips at the dac~";
+    EXPECT_GT(dryAbove30, -40) << "the bypassed chain is silent";
+    EXPECT_LT(std::fabs(chainAbove30 - dryAbove30), 6);
+    EXPECT_LT(c.below20, 0.05 * c.total);
+}
+
+// Every switch of the pedalboard (the seven bypasses and the input) is a
+// crossfade: each of its subpatches, taken out of the patch and run alone
+// between two constant signals, ramps from one to the other in about 10 ms (no step)
+// after its toggle flips, and passes either signal exactly at the ends.
+TEST(Help, PedalboardBypassesCrossfadeIn10ms)
+{
+    std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
+    std::regex mixer("#N canvas [^;]* (bypass|input) 0;([^#]|#[^XN]|#X [^r])*?"
+                     "#X restore [^;]* pd (bypass|input);");
+    int mixers = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), mixer); it != std::sregex_iterator(); ++it) {
+        SCOPED_TRACE("mixer " + std::to_string(mixers));
+        mixers++;
+        std::string m = std::regex_replace(it->str(), std::regex("#X restore [^;]*;$"), "#X restore 20 150 pd mix;");
+        // 0 the mixer; its inlets: the switch, the signal a ticked toggle
+        // passes (1), the other one (-1).
+        std::string p = "#N canvas 0 0 600 400 12;\n" + m + "\n"
+            "#X obj 120 20 sig~ 1;\n#X obj 220 20 sig~ -1;\n#X obj 20 250 tabwrite~ kt-out;\n"
+            "#X obj 300 250 array define kt-out 4410;\n#X obj 400 20 loadbang;\n#X obj 400 50 t b b b;\n"
+            "#X msg 400 80 0;\n#X msg 460 80 \\; pd dsp 1;\n#X obj 400 110 delay 20;\n#X msg 400 140 1;\n"
+            "#X obj 500 110 delay 120;\n#X msg 500 140 write -bytes 4 -wave out.wav kt-out;\n"
+            "#X obj 500 170 soundfiler;\n#X msg 500 200 \\; pd quit;\n"
+            "#X connect 1 0 0 1;\n#X connect 2 0 0 2;\n#X connect 0 0 3 0;\n#X connect 5 0 6 0;\n"
+            "#X connect 6 2 7 0;\n#X connect 7 0 0 0;\n#X connect 6 1 8 0;\n#X connect 6 0 3 0;\n"
+            "#X connect 6 0 9 0;\n#X connect 9 0 10 0;\n#X connect 10 0 0 0;\n#X connect 6 0 11 0;\n"
+            "#X connect 11 0 12 0;\n#X connect 12 0 13 0;\n#X connect 13 0 14 0;\n";
+        std::string dir;
+        std::string console = runPatch(p, 44100, "-", "", "", &dir);
+        std::vector<float> out;
+        try {
+            out = readFloatWav(dir + "/out.wav").at(0);
+        } catch (...) {
+        }
+        removeRunDir(dir);
+        EXPECT_FALSE(consoleHasError(console)) << console;
+        ASSERT_EQ(out.size(), 4410u) << console;
+        // Past the first ramp (the untoggled state at load), up to the flip.
+        size_t i = 600;
+        for (; i < out.size() && out[i] == -1.0f; i++) {
+        }
+        ASSERT_GT(i, 700u) << "the unticked state should pass the second signal exactly";
+        size_t start = i;
+        for (; i < out.size() && out[i] != 1.0f; i++) {
+            EXPECT_GE(out[i], out[i - 1]) << "sample " << i;
+            EXPECT_LE(out[i] - out[i - 1], 2.0f / 350) << "sample " << i;
+        }
+        ASSERT_LT(i, out.size()) << "the ticked state should pass the first signal exactly";
+        // line~ ramps over whole blocks: 10 ms is six 64-sample blocks at 44.1 kHz.
+        double ms = (i - start) * 1000.0 / 44100;
+        EXPECT_GT(ms, 8);
+        EXPECT_LT(ms, 11);
+        for (; i < out.size(); i++) ASSERT_EQ(out[i], 1.0f) << "sample " << i;
+    }
+    EXPECT_EQ(mixers, 8);
+}
+
+// A player opens a help patch or the pedalboard straight from the installed
+// folder (File > Open, Pd's help browser): no -lib, no -path. Their declare
+// of ../bin/kestrum must find the library from where they sit, both when Pd
+// opens the file from its command line and from a running patch with DSP on.
+TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
+{
+    std::string prefix = buildDir() + "/test-install-open";
+    std::string cmd = "rm -rf '" + prefix + "' && '" KT_CMAKE "' --install '" + buildDir() +
+        "' --prefix '" + prefix + "' > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto &c : allClasses) files.push_back({prefix + "/kestrum/help", c + "-help.pd"});
+    files.push_back({prefix + "/kestrum/examples", "pedalboard.pd"});
+    for (const auto &[dir, file] : files) {
+        SCOPED_TRACE(file);
+        std::string log = prefix + "/open.txt";
+        std::string open = "cd '" + prefix + "' && timeout 120 pd -nogui -nosound -batch -noprefs -stderr -open '" +
+            dir + "/" + file + "' -send 'pd quit' > '" + log + "' 2>&1";
+        EXPECT_EQ(std::system(open.c_str()), 0);
+        std::string console = slurp(log);
+        EXPECT_EQ(console.find("couldn't create"), std::string::npos) << console;
+        EXPECT_FALSE(consoleHasError(console)) << console;
+
+        std::string played = openAndListen(dir, file, "");
+        EXPECT_FALSE(consoleHasError(withoutLevels(played))) << withoutLevels(played);
+        EXPECT_GT(loudest(played), 40) << withoutLevels(played);
+    }
+    std::system(("rm -rf '" + prefix + "'").c_str());
 }
