@@ -8,33 +8,13 @@ using namespace kt;
 
 namespace {
 
-// Sends a message the way the test patch does, to the model.
-void apply(ref::Flanger &f, const Message &m)
-{
-    std::string sel = m.text, arg;
-    size_t sp = m.text.find(' ');
-    if (sp != std::string::npos) {
-        sel = m.text.substr(0, sp);
-        arg = m.text.substr(sp + 1);
-    }
-    if (m.inlet > 0) {  // inlets 2 to 4 forward their float as these selectors
-        arg = sel;
-        sel = m.inlet == 1 ? "sweep" : m.inlet == 2 ? "delay" : "frequenciaLFO";
-    }
-    float v = arg.empty() ? 0.0f : std::stof(arg);
-    if (sel == "bang") f.enabled ^= 1;
-    else if (sel == "sweep") f.setSweep(v);
-    else if (sel == "delay") f.setDelay(v);
-    else if (sel == "frequenciaLFO") f.setFrequency(v);
-}
-
 std::vector<float> expected(const PdRun &r)
 {
     ref::Flanger f((float)r.sampleRate);
-    for (const auto &m : r.before) apply(f, m);
+    for (const auto &m : r.before) f.message(m.inlet, m.text);
     return asRecorded(ref::run(f, r.input, r.blockSize, [&](int b) {
         for (const auto &m : r.during)
-            if (m.block == b) apply(f, {m.inlet, m.text});
+            if (m.block == b) f.message(m.inlet, m.text);
     }));
 }
 
@@ -141,6 +121,27 @@ TEST(Flanger, StateRestsWhileOffAndResumes)
         {70, 2, "30"}};
     auto res = runBothLayouts(r);
     EXPECT_TRUE(sameBits(res.output, expected(r)));
+}
+
+TEST(Flanger, ShorterDelaysRestartTheWritePosition)
+{
+    struct Case {
+        const char *what;
+        std::vector<TimedMessage> during;
+    } cases[] = {
+        // Ten blocks at delay 100 leave the write position at 640, and
+        // 14.52 ms is D = 640 samples: the position equals the new end.
+        {"position equal to the new delay", {{10, 0, "delay 14.52"}}},
+        {"position past the new delay", {{20, 2, "5"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = flanger(noise(64 * 40, 0.8f, 21));
+        r.before = {{0, "delay 100"}};
+        r.during = c.during;
+        auto res = runBothLayouts(r);
+        EXPECT_TRUE(sameBits(res.output, expected(r)));
+    }
 }
 
 TEST(Flanger, RatesAndBlockSizes)

@@ -12,14 +12,6 @@ using namespace kt;
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // What a test needs to know of a patch's main canvas: how many objects it
 // holds, and which object feeds the left channel of its dac~.
 struct PatchShape {
@@ -82,17 +74,31 @@ std::string openAndListen(const std::string &dir, const std::string &file,
             " connect " + std::to_string(s.dacSource) + " 0 " + std::to_string(env) + " 0 \\; " +
             c + " connect " + std::to_string(env) + " 0 " + std::to_string(send) + " 0";
     }
-    std::string p = "#N canvas 0 0 400 300 12;\n"
-        "#X obj 10 10 loadbang;\n"
-        "#X msg 10 40 \\; pd open " + file + " " + dir + tap + " \\; pd dsp 1;\n"
-        "#X obj 10 70 delay " + std::to_string(ms) + ";\n"
-        "#X msg 10 100 \\; kt-report bang \\; pd quit;\n"
-        "#X obj 200 10 r kt-env;\n#X obj 200 40 max;\n#X obj 200 70 t f;\n"
-        "#X obj 300 10 r kt-report;\n#X obj 300 40 f;\n#X obj 300 70 print kt-level;\n"
-        "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n"
-        "#X connect 4 0 5 0;\n#X connect 5 0 6 0;\n#X connect 6 0 5 1;\n#X connect 6 0 8 1;\n"
-        "#X connect 7 0 8 0;\n#X connect 8 0 9 0;\n";
-    return runPatch(p, 44100, "-", libFlags);
+    Canvas p("#N canvas 0 0 400 300 12;");
+    int load = p.obj("loadbang");
+    int open = p.msg("\\; pd open " + file + " " + dir + tap + " \\; pd dsp 1");
+    int wait = p.obj("delay " + std::to_string(ms));
+    int report = p.msg("\\; kt-report bang \\; pd quit");
+    // The loudest level: a running maximum, printed on the report.
+    int level = p.obj("r kt-env");
+    int most = p.obj("max");
+    int keep = p.obj("t f");
+    int asked = p.obj("r kt-report");
+    int held = p.obj("f");
+    int print = p.obj("print kt-level");
+    p.connect(load, 0, open, 0);
+    p.connect(load, 0, wait, 0);
+    p.connect(wait, 0, report, 0);
+    p.connect(level, 0, most, 0);
+    p.connect(most, 0, keep, 0);
+    p.connect(keep, 0, most, 1);
+    p.connect(keep, 0, held, 1);
+    p.connect(asked, 0, held, 0);
+    p.connect(held, 0, print, 0);
+    PatchOptions opt;
+    opt.libraryDir = "-";
+    opt.extraFlags = libFlags;
+    return runPatch(p.str(), opt);
 }
 
 double loudest(const std::string &console)
@@ -102,11 +108,6 @@ double loudest(const std::string &console)
     return -1;
 }
 
-std::string withoutLevels(const std::string &console)
-{
-    return std::regex_replace(console, std::regex("(amplitude estimada: [^\n]*|n\xe3o)\n"), "");
-}
-
 }  // namespace
 
 TEST(Help, EveryHelpPatchOpensCleanAndSounds)
@@ -114,7 +115,7 @@ TEST(Help, EveryHelpPatchOpensCleanAndSounds)
     for (const auto &c : allClasses) {
         SCOPED_TRACE(c);
         std::string console = openAndListen(sourceDir() + "/help", c + "-help.pd", "-path '" + buildDir() + "' -lib kestrum");
-        std::string rest = withoutLevels(console);
+        std::string rest = withoutGateLines(console);
         EXPECT_FALSE(consoleHasError(rest)) << rest;
         // env~ gives dB with 100 for a full-scale sine: the example plays.
         EXPECT_GT(loudest(console), 50) << rest;
@@ -136,9 +137,10 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
 
 TEST(Help, PedalboardLoadsAndPlays)
 {
+    if (allClasses.size() != libraryClasses().size()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string console =
         openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + buildDir() + "' -lib kestrum", 6000);
-    std::string rest = withoutLevels(console);
+    std::string rest = withoutGateLines(console);
     EXPECT_FALSE(consoleHasError(rest)) << rest;
     EXPECT_GT(loudest(console), 40) << rest;
     std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
@@ -165,7 +167,10 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
     // The objects come from the installed binary, and their help from the
     // installed help folder, through each class's help symbol.
     std::string p = placeAndOpenHelp(allClasses, "-lib kestrum/bin/kestrum");
-    std::string console = runPatch(p, 44100, "-", "-path '" + prefix + "'");
+    PatchOptions opt;
+    opt.libraryDir = "-";
+    opt.extraFlags = "-path '" + prefix + "'";
+    std::string console = runPatch(p, opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;
 }
