@@ -197,5 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             w.cls.c_str(), fake::liveBlocks(), fake::badFrees());
         std::abort();
     }
+    // Without AddressSanitizer the test host's guard bytes past every
+    // block show a write past a buffer's end.
+    if (fake::overruns() != 0) {
+        std::fprintf(stderr, "%s: a write past the end of a buffer\n", w.cls.c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -220,8 +220,20 @@ void post(const char *fmt, ...)
 }
 
 // Every block is followed by guard bytes of a known pattern; a write past
-// the end of the block shows as a changed guard.
+// the end of the block shows as a changed guard. Under AddressSanitizer
+// there are none: its own red zone then catches reads and writes alike.
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_ASAN 1
+#endif
+#endif
+#ifdef KT_ASAN
+const size_t guardBytes = 0;
+#else
 const size_t guardBytes = 64;
+#endif
 const unsigned char guardByte = 0xA5;
 
 static bool guardIntact(const void *p, size_t nbytes)
@@ -240,7 +252,7 @@ void *getbytes(size_t nbytes)
         st().failAfter = 0;
         return nullptr;
     }
-    void *p = calloc(1, nbytes + guardBytes);
+    void *p = calloc(1, nbytes + guardBytes ? nbytes + guardBytes : 1);
     memset(static_cast<char *>(p) + nbytes, guardByte, guardBytes);
     st().blocks[p] = nbytes;
     st().liveBytes += nbytes;
