@@ -56,6 +56,12 @@ inline const std::vector<Overdrive> &overdrive()
     {"a boost that clips hard", 0.200000003, 900,
         {0x3c23d70a, 0x3ca3d70a, 0x3c9ba5e3, 0xbf000000},
         {0x3dcccccc, 0x3e4ccccc, 0x3e428f5c, 0xbe4ccccd}},
+    {"fator 60: the gain 1.6 formed in double, then stored in 32 bits", 10, 60,
+        {0x3f800000, 0xc0400000},
+        {0x3fcccccd, 0xc099999a}},
+    {"fator -290: the gain -1.9 formed in double", 10, -290,
+        {0x3f800000, 0xc0400000},
+        {0xbff33333, 0x40b66666}},
     };
     return t;
 }

@@ -117,6 +117,9 @@ overdrive_case('fator 30 is the 32-bit 1.3', 2, 30, [1.0, 1.5, 1.6, -1.6])
 overdrive_case('infinite threshold passes every finite sample', INF, 10, [1.0, -3e38, INF, NAN])
 overdrive_case('infinite negative boost', 0.3, -INF, [1.0, -1.0, 0.0])
 overdrive_case('a boost that clips hard', 0.2, 900, [0.01, 0.02, 0.019, -0.5])
+overdrive_case('fator 60: the gain 1.6 formed in double, then stored in 32 bits', 10, 60,
+               [1.0, -3.0])
+overdrive_case('fator -290: the gain -1.9 formed in double', 10, -290, [1.0, -3.0])
 
 
 def tremolo_case(name, sr, freq, amplitude, x, indices):
