@@ -2,21 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "pd_test.h"
-#include "reference.h"
 
 using namespace kt;
 
 namespace {
-
-std::vector<float> expected(const PdRun &r)
-{
-    ref::Flanger f((float)r.sampleRate);
-    for (const auto &m : r.before) f.message(m.inlet, m.text);
-    return asRecorded(ref::run(f, r.input, r.blockSize, [&](int b) {
-        for (const auto &m : r.during)
-            if (m.block == b) f.message(m.inlet, m.text);
-    }));
-}
 
 PdRun flanger(std::vector<float> in, int sr = 44100)
 {
@@ -39,7 +28,7 @@ TEST(Flanger, DefaultsStartFromASilentHistory)
     for (int i = 0; i < 919; i++)
         ASSERT_EQ(bitsOf(res.output[i]), bitsOf(r.input[i] * 0.5f)) << "sample " << i;
     EXPECT_EQ(bitsOf(res.output[919]), bitsOf((r.input[919] + r.input[0]) * 0.5f));
-    EXPECT_TRUE(sameBits(res.output, expected(r)));
+    EXPECT_TRUE(sameBits(res.output, modelled(r)));
 }
 
 TEST(Flanger, DelayInDoublePrecisionAt48k)
@@ -80,7 +69,7 @@ TEST(Flanger, SettersClampAsTheyShould)
         r.before = c.before;
         auto res = runPd(r);
         ASSERT_TRUE(res.ok) << res.problem;
-        EXPECT_TRUE(sameBits(res.output, expected(r)));
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
     // The clamps are visible: sweep -2 leaves a plain delay of D = 1102.
     std::vector<float> impulse(2048, 0.0f);
@@ -103,7 +92,7 @@ TEST(Flanger, BangTogglesAndSaysSo)
     for (const auto &l : lines)
         if (l.rfind("flanger", 0) == 0) posted.push_back(l);
     EXPECT_EQ(posted, (std::vector<std::string>{"flanger desativado", "flanger ativado"}));
-    EXPECT_TRUE(sameBits(res.output, expected(r)));
+    EXPECT_TRUE(sameBits(res.output, modelled(r)));
 }
 
 TEST(Flanger, SwitchedOffPassesTheInputInBothLayouts)
@@ -120,7 +109,7 @@ TEST(Flanger, StateRestsWhileOffAndResumes)
     r.during = {{20, 0, "bang"}, {45, 0, "bang"}, {50, 0, "delay 3"}, {60, 3, "40"},
         {70, 2, "30"}};
     auto res = runBothLayouts(r);
-    EXPECT_TRUE(sameBits(res.output, expected(r)));
+    EXPECT_TRUE(sameBits(res.output, modelled(r)));
 }
 
 TEST(Flanger, ShorterDelaysRestartTheWritePosition)
@@ -140,7 +129,7 @@ TEST(Flanger, ShorterDelaysRestartTheWritePosition)
         r.before = {{0, "delay 100"}};
         r.during = c.during;
         auto res = runBothLayouts(r);
-        EXPECT_TRUE(sameBits(res.output, expected(r)));
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
 }
 
@@ -155,6 +144,6 @@ TEST(Flanger, RatesAndBlockSizes)
         r.blockSize = c.block;
         auto res = runPd(r);
         ASSERT_TRUE(res.ok) << res.problem;
-        EXPECT_TRUE(sameBits(res.output, expected(r)));
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
 }

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "classes.h"
 #include "pd_run.h"
+#include "reference.h"
 #include "signals.h"
 
 namespace kt {
@@ -54,6 +57,19 @@ inline PdResult runBothLayouts(PdRun r)
     EXPECT_TRUE(sameBits(a.output, b.output)) << "in place and separate memory differ";
     EXPECT_TRUE(sameBits(a.flags, b.flags)) << "in place and separate memory differ";
     return a;
+}
+
+// What the model of the run's class gives for its input, with the same
+// messages before it and at the same blocks, as tabwrite~ records it.
+inline std::vector<float> modelled(const PdRun &r)
+{
+    auto model = ref::modelOf(r.object.substr(0, r.object.find(' ')), (float)r.sampleRate);
+    if (!model) throw std::runtime_error("no model of " + r.object);
+    for (const auto &m : r.before) model->message(m.inlet, m.text);
+    return asRecorded(ref::run(*model, r.input, r.blockSize, [&](int b) {
+        for (const auto &m : r.during)
+            if (m.block == b) model->message(m.inlet, m.text);
+    }));
 }
 
 // The lines noisegate~ posts every block.
