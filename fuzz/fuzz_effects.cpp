@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/classes.h"
 #include "../tests/fake_pd.h"
 
 namespace {
@@ -54,14 +55,12 @@ struct Reader {
     }
 };
 
-const char *const classNames[] = {"volumepedal~", "tremolo~", "overdrive~", "octaverup~",
-    "noisegate~", "flanger~", "eco~"};
 const char *const flangerMessages[] = {"sweep", "delay", "frequenciaLFO"};
 const char *const overdriveMessages[] = {"limiar", "fator"};
 
 // The settings that decide whether an output may be non-finite.
 struct Watch {
-    int cls = 0;
+    std::string cls;
     float inlet[4] = {0, 0, 0, 0};
     bool overdriveLimiarSet = false;
     float overdriveLimiar = 0;
@@ -80,23 +79,18 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
         if (!finite(v)) return false;
         peak = std::fmax(peak, std::fabs(v));
     }
-    switch (w.cls) {
-    case 0:  // volumepedal~
+    if (w.cls == "volumepedal~")
         return finite(w.inlet[1]) && (double)peak * std::fabs(w.inlet[1]) < 3e38;
-    case 1:  // tremolo~: fase < 2 pi, so fase * freq stays finite below this
+    if (w.cls == "tremolo~")  // fase < 2 pi, so fase * freq stays finite below this
         return finite(w.inlet[1]) && finite(w.inlet[2]) && std::fabs(w.inlet[1]) < 1e37f &&
             (double)peak * std::fabs(w.inlet[2]) < 3e38 && sr > 0;
-    case 2:  // overdrive~: clipped to the threshold, whatever the boost
+    if (w.cls == "overdrive~")  // clipped to the threshold, whatever the boost
         return !w.overdriveLimiarSet || finite(w.overdriveLimiar);
-    case 3:
-    case 4:
-        return true;
-    case 5:  // flanger~: the sum of two samples
+    if (w.cls == "flanger~")  // the sum of two samples
         return peak < 1e38f;
-    case 6:  // eco~: at most 4097 weights, each at most 1 in size
+    if (w.cls == "eco~")  // at most 4097 weights, each at most 1 in size
         return std::fabs(w.inlet[2]) <= 1 && (double)peak * 4097 < 3e38;
-    }
-    return true;
+    return true;  // octaverup~, noisegate~
 }
 
 }  // namespace
@@ -107,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake::reset();
     fake::setSampleRate(44100);
     Watch w;
-    w.cls = r.byte() % 7;
+    const auto &classes = kt::builtClasses();
+    if (classes.empty()) return 0;
+    w.cls = classes[r.byte() % classes.size()];
     float sr = 44100;
     {
         static const float rates[] = {1, 8000, 22050, 44100, 48000, 96000, 176400, 192000, 768000};
@@ -115,27 +111,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sr = k < 9 ? rates[k] : 1 + (float)(r.word() % 768000);
         fake::setSampleRate(sr);
     }
-    auto obj = std::make_unique<fake::Object>(classNames[w.cls], r.value());
+    auto obj = std::make_unique<fake::Object>(w.cls, r.value());
+    const auto controls = kt::controlsOf(w.cls);
     if (!obj->created()) std::abort();
     std::vector<float> in, out;
     int steps = 0;
     while (!r.empty() && steps++ < 64) {
-        uint8_t op = r.byte() % 6;
-        if (op == 0) {  // a float at some inlet
+        uint8_t op = r.byte() % 7;
+        if (op == 0 || op == 6) {  // a float at some inlet
             int k = r.byte() % obj->inlets();
             float v = r.value();
+            if (op == 6 && !controls.empty()) {  // a control within a player's range
+                const auto &c = controls[k % controls.size()];
+                k = c.inlet;
+                v = (float)(c.low + (c.high - c.low) * (r.word() / 4294967295.0));
+            }
             obj->inlet(k, v);
             w.inlet[k] = v;
-            if (w.cls == 2 && k == 1) {
+            if (w.cls == "overdrive~" && k == 1) {
                 w.overdriveLimiarSet = true;
                 w.overdriveLimiar = v < 0 ? 0 : v;
             }
         } else if (op == 1) {  // a message at the left inlet
             float v = r.value();
             bool noArg = r.byte() & 1;
-            if (w.cls == 5) {
+            if (w.cls == "flanger~") {
                 obj->message(flangerMessages[r.byte() % 3], noArg ? 0 : v);
-            } else if (w.cls == 2) {
+            } else if (w.cls == "overdrive~") {
                 int m = r.byte() % 2;
                 obj->message(overdriveMessages[m], noArg ? 0 : v);
                 if (m == 0) {
@@ -144,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 }
             }
         } else if (op == 2) {
-            if (w.cls == 5) obj->bang();
+            if (w.cls == "flanger~") obj->bang();
         } else if (op == 3) {  // the host's rate changes (a new audio setting)
             sr = 1 + (float)(r.word() % 768000);
             fake::setSampleRate(sr);
@@ -177,14 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // the sanitizers it takes well under this.
             if (seconds > 10) {
                 std::fprintf(stderr, "perform of %s took %.1f s for %d samples\n",
-                    classNames[w.cls], seconds, n);
+                    w.cls.c_str(), seconds, n);
                 std::abort();
             }
             if (check)
                 for (int i = 0; i < n; i++)
                     if (!std::isfinite(o[i])) {
                         std::fprintf(stderr, "%s: non-finite output at %d of %d\n",
-                            classNames[w.cls], i, n);
+                            w.cls.c_str(), i, n);
                         std::abort();
                     }
         }
@@ -192,7 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     obj.reset();
     if (fake::liveBlocks() != 0 || fake::badFrees() != 0 || fake::liveRecords() != 0) {
         std::fprintf(stderr, "%s: memory not given back (%d blocks, %d bad frees)\n",
-            classNames[w.cls], fake::liveBlocks(), fake::badFrees());
+            w.cls.c_str(), fake::liveBlocks(), fake::badFrees());
+        std::abort();
+    }
+    // Without AddressSanitizer the test host's guard bytes past every
+    // block show a write past a buffer's end.
+    if (fake::overruns() != 0) {
+        std::fprintf(stderr, "%s: a write past the end of a buffer\n", w.cls.c_str());
         std::abort();
     }
     return 0;

@@ -55,7 +55,10 @@ struct State {
     float sampleRate = 44100;
     size_t liveBytes = 0;
     int badFrees = 0;
+    int overruns = 0;
     int liveRecords = 0;
+    int allocations = 0;
+    int failAfter = -1;  // allocations still allowed to succeed; -1: all
     size_t failFrom = (size_t)-1;
     bool failRecords = false;
     bool loaded = false;
@@ -116,7 +119,6 @@ t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod,
     for (int t = arg1; t != A_NULL; t = va_arg(ap, int))
         c->info.args.push_back((t_atomtype)t);
     va_end(ap);
-    c->info.steps.push_back({"class_new", name->s_name});
     st().classes.push_back(std::move(c));
     return st().classes.back().get();
 }
@@ -130,26 +132,24 @@ void class_addmethod(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, ..
         m.args.push_back((t_atomtype)t);
     va_end(ap);
     c->methods.push_back(m);
-    c->info.steps.push_back({"method", sel->s_name});
+    c->info.methods.insert(sel->s_name);
 }
 
 #undef class_addbang
 void class_addbang(t_class *c, t_method fn)
 {
     c->bangMethod = fn;
-    c->info.steps.push_back({"bang", ""});
+    c->info.methods.insert("bang");
 }
 
 void class_domainsignalin(t_class *c, int onset)
 {
     c->info.signalOnset = onset;
-    c->info.steps.push_back({"mainsignalin", std::to_string(onset)});
 }
 
 void class_sethelpsymbol(t_class *c, t_symbol *s)
 {
     c->info.help = s->s_name;
-    c->info.steps.push_back({"help", s->s_name});
 }
 
 t_pd *pd_new(t_class *cls)
@@ -219,10 +219,41 @@ void post(const char *fmt, ...)
     st().posts.push_back(buf);
 }
 
+// Every block is followed by guard bytes of a known pattern; a write past
+// the end of the block shows as a changed guard. Under AddressSanitizer
+// there are none: its own red zone then catches reads and writes alike.
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_ASAN 1
+#endif
+#endif
+#ifdef KT_ASAN
+const size_t guardBytes = 0;
+#else
+const size_t guardBytes = 64;
+#endif
+const unsigned char guardByte = 0xA5;
+
+static bool guardIntact(const void *p, size_t nbytes)
+{
+    const unsigned char *g = static_cast<const unsigned char *>(p) + nbytes;
+    for (size_t i = 0; i < guardBytes; i++)
+        if (g[i] != guardByte) return false;
+    return true;
+}
+
 void *getbytes(size_t nbytes)
 {
+    st().allocations++;
     if (nbytes >= st().failFrom) return nullptr;
-    void *p = calloc(1, nbytes ? nbytes : 1);
+    if (st().failAfter >= 0 && st().failAfter-- == 0) {
+        st().failAfter = 0;
+        return nullptr;
+    }
+    void *p = calloc(1, nbytes + guardBytes ? nbytes + guardBytes : 1);
+    memset(static_cast<char *>(p) + nbytes, guardByte, guardBytes);
     st().blocks[p] = nbytes;
     st().liveBytes += nbytes;
     return p;
@@ -242,6 +273,7 @@ void freebytes(void *x, size_t nbytes)
         st().badFrees++;
         return;
     }
+    if (!guardIntact(x, nbytes)) st().overruns++;
     st().liveBytes -= nbytes;
     st().blocks.erase(it);
     free(x);
@@ -264,6 +296,10 @@ void reset()
     s.classes.clear();
     s.posts.clear();
     s.failFrom = (size_t)-1;
+    s.failAfter = -1;
+    s.allocations = 0;
+    s.badFrees = 0;
+    s.overruns = 0;
     s.failRecords = false;
     s.sampleRate = 44100;
     s.loaded = false;
@@ -281,6 +317,15 @@ void setSampleRate(float sr) { st().sampleRate = sr; }
 int liveBlocks() { return (int)st().blocks.size(); }
 size_t liveBytes() { return st().liveBytes; }
 int badFrees() { return st().badFrees; }
+int overruns()
+{
+    int n = st().overruns;
+    for (const auto &b : st().blocks)
+        if (!guardIntact(b.first, b.second)) n++;
+    return n;
+}
+void failAllocationsAfter(int count) { st().failAfter = count; }
+int allocations() { return st().allocations; }
 int liveRecords() { return st().liveRecords; }
 void failAllocationsFrom(size_t bytes) { st().failFrom = bytes; }
 void failRecords(bool fail) { st().failRecords = fail; }
@@ -333,6 +378,23 @@ void Object::message(const std::string &sel, float v)
 }
 
 void Object::message(const std::string &sel) { message(sel, 0); }
+
+void Object::message(int k, const std::string &text)
+{
+    std::string sel = text, arg;
+    size_t sp = text.find(' ');
+    if (sp != std::string::npos) {
+        sel = text.substr(0, sp);
+        arg = text.substr(sp + 1);
+    }
+    char *end = nullptr;
+    float v = std::strtof(sel.c_str(), &end);
+    bool isFloat = !sel.empty() && end && *end == 0;
+    if (isFloat) return inlet(k, v);
+    if (k != 0) return problem("a selector at inlet " + std::to_string(k) + ": " + text);
+    if (sel == "bang") return bang();
+    message(sel, arg.empty() ? 0.0f : std::strtof(arg.c_str(), nullptr));
+}
 
 void Object::bang()
 {

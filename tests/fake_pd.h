@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,24 +16,19 @@ namespace fake {
 // accept; aborts unless a test installs its own.
 extern void (*onProblem)(const std::string &);
 
-// One call the library made while registering a class.
-struct Step {
-    std::string what;  // "class_new", "method", "bang", "mainsignalin", "help"
-    std::string name;  // selector, help symbol, ...
-};
-
+// What a registered class shows the host and, through it, the user.
 struct ClassInfo {
     std::string name;
     size_t size = 0;
     int flags = 0;
     bool hasFree = false;
     std::vector<t_atomtype> args;   // creation-argument types
-    std::vector<Step> steps;
+    std::set<std::string> methods;  // selectors, "bang" for a bang method
     int signalOnset = -1;
     std::string help;
 };
 
-// Registered classes in the order the library registered them.
+// The registered classes.
 std::vector<ClassInfo> classes();
 void reset();                  // forget classes, posts and counters
 void loadLibrary();            // calls kestrum_setup once per reset
@@ -40,13 +36,21 @@ void loadLibrary();            // calls kestrum_setup once per reset
 std::vector<std::string> &posts();
 void setSampleRate(float sr);
 
-// Memory from getbytes: live blocks and bytes, and bad frees seen.
+// Memory from getbytes: live blocks and bytes, bad frees seen, and
+// blocks whose guard bytes past the end were overwritten (checked when
+// a block is freed, and by overruns() for the live ones).
 int liveBlocks();
 size_t liveBytes();
 int badFrees();
+int overruns();
 int liveRecords();
 // Allocations of at least this many bytes fail from now on.
 void failAllocationsFrom(size_t bytes);
+// From now on the first `count` allocations succeed and the rest fail;
+// a negative count lets all succeed again.
+void failAllocationsAfter(int count);
+// Allocations made since reset().
+int allocations();
 void failRecords(bool fail);
 
 // An object of a registered class, created with the class's constructor
@@ -66,6 +70,9 @@ public:
     void inlet(int k, float v);
     void message(const std::string &sel, float v);
     void message(const std::string &sel);  // no argument
+    // What a message box sends to inlet k, as Pd delivers it: a float
+    // ("2.5"), "bang", or a selector with an optional float ("sweep 3").
+    void message(int k, const std::string &text);
     void bang();
     // Asks the object for its perform routine (as a DSP rebuild does),
     // with the host's current sample rate as the signal's rate.

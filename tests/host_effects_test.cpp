@@ -4,9 +4,8 @@
 
 #include <limits>
 
-#include "fake_pd.h"
-#include "reference.h"
-#include "signals.h"
+#include "tables.h"
+#include "twin.h"
 
 using namespace kt;
 
@@ -21,11 +20,10 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(fake::badFrees(), 0);
+        EXPECT_EQ(fake::overruns(), 0);
         fake::reset();
     }
 };
-
-const int blockLengths[] = {1, 2, 63, 64, 100, 1024, 4096};
 
 bool allFinite(const std::vector<float> &v)
 {
@@ -36,21 +34,9 @@ bool allFinite(const std::vector<float> &v)
 
 }  // namespace
 
-TEST_F(Effects, FlangerMatchesTheModelAtAnyBlockLength)
-{
-    const auto in = noise(30000);
-    for (int block : blockLengths) {
-        for (bool inPlace : {true, false}) {
-            SCOPED_TRACE(std::to_string(block) + (inPlace ? " in place" : " separate"));
-            fake::Object o("flanger~");
-            ref::Flanger m;
-            EXPECT_TRUE(sameBits(o.process(in, block, inPlace), ref::run(m, in, block)));
-        }
-    }
-}
-
 TEST_F(Effects, FlangerIgnoresNaNAndStaysInItsHistory)
 {
+    KT_NEEDS("flanger~");
     const auto in = noise(20000);
     ref::Flanger m;
     const auto want = ref::run(m, in);
@@ -61,68 +47,88 @@ TEST_F(Effects, FlangerIgnoresNaNAndStaysInItsHistory)
 
 TEST_F(Effects, FlangerEdgeSettingsStayDefined)
 {
+    KT_NEEDS("flanger~");
     struct Case {
         const char *what;
         float sr;
-        std::vector<std::pair<const char *, float>> messages;
+        std::vector<std::string> messages;  // at the left inlet
     } cases[] = {
-        {"LFO at the sample rate (tao 0)", 44100, {{"frequenciaLFO", 44100}}},
-        {"LFO far above the rate (P 0)", 44100, {{"frequenciaLFO", 1e30f}}},
-        {"infinite LFO", 44100, {{"frequenciaLFO", inf}}},
-        {"delay and sweep 0 (D 0)", 44100, {{"sweep", 0}, {"delay", 0}}},
-        {"infinite delay", 44100, {{"delay", inf}, {"sweep", inf}}},
-        {"negative infinities", 44100, {{"delay", -inf}, {"sweep", -inf}}},
+        {"LFO at the sample rate (tao 0)", 44100, {"frequenciaLFO 44100"}},
+        {"LFO far above the rate (P 0)", 44100, {"frequenciaLFO 1e30"}},
+        {"infinite LFO", 44100, {"frequenciaLFO inf"}},
+        {"delay and sweep 0 (D 0)", 44100, {"sweep 0", "delay 0"}},
+        {"infinite delay", 44100, {"delay inf", "sweep inf"}},
+        {"negative infinities", 44100, {"delay -inf", "sweep -inf"}},
         {"default 25 ms at 192 kHz exceeds the history", 192000, {}},
-        {"768 kHz", 768000, {{"frequenciaLFO", 7}}},
-        {"1 Hz", 1, {{"delay", 1e9f}}},
-        {"sweep equal to delay", 44100, {{"delay", 50}, {"sweep", 50}}},
+        {"768 kHz", 768000, {"frequenciaLFO 7"}},
+        {"1 Hz", 1, {"delay 1e9"}},
+        {"sweep equal to delay", 44100, {"delay 50", "sweep 50"}},
     };
     const auto in = noise(20000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake::setSampleRate(c.sr);
-        fake::Object o("flanger~");
-        ref::Flanger m(c.sr);
-        for (auto [sel, v] : c.messages) {
-            o.message(sel, v);
-            if (std::string(sel) == "sweep") m.setSweep(v);
-            else if (std::string(sel) == "delay") m.setDelay(v);
-            else m.setFrequency(v);
+        Twin twin("flanger~");
+        for (const auto &m : c.messages) twin.message(0, m);
+        for (size_t s = 0; s < in.size(); s += 64) {
+            std::vector<float> block(in.begin() + s, in.begin() + std::min(s + 64, in.size()));
+            std::vector<float> out;
+            ASSERT_TRUE(twin.block(block, Memory::Separate, &out)) << "from sample " << s;
+            ASSERT_TRUE(allFinite(out)) << "from sample " << s;
         }
-        auto got = o.process(in, 64, false);
-        EXPECT_TRUE(allFinite(got));
-        EXPECT_TRUE(sameBits(got, ref::run(m, in)));
     }
 }
 
+// Messages that shorten the delay or the LFO period while the positions
+// sit at or past their new ends; both restart there.
 TEST_F(Effects, FlangerPositionsComeBackAfterShorterSettings)
 {
-    // Long delay and slow LFO, then a short delay and a fast LFO while both
-    // positions sit past their new ends.
-    const auto in = noise(64 * 200);
-    fake::Object o("flanger~");
-    ref::Flanger m;
-    o.message("delay", 100);
-    m.setDelay(100);
-    auto got = std::vector<float>(in.size());
-    auto want = ref::run(m, in, 64, [&](int b) {
-        if (b == 100) {
-            o.message("sweep", 0.5f);
-            o.message("delay", 1);
-            o.message("frequenciaLFO", 5000);
-            m.setSweep(0.5f);
-            m.setDelay(1);
-            m.setFrequency(5000);
+    KT_NEEDS("flanger~");
+    struct Case {
+        const char *what;
+        int blocks;  // of 64 samples before the change
+        std::vector<std::string> change;
+    } cases[] = {
+        {"both positions past their new ends", 100,
+            {"sweep 0.5", "delay 1", "frequenciaLFO 5000"}},
+        // Ten blocks at delay 100 leave the write position at 640, and
+        // 14.52 ms is D = 640 samples: the position equals the new end.
+        {"write position equal to the new delay", 10, {"delay 14.52"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Twin twin("flanger~");
+        twin.message(0, "delay 100");
+        const auto in = noise(64 * 200, 0.8f, 99);
+        for (int b = 0; b < 200; b++) {
+            if (b == c.blocks)
+                for (const auto &m : c.change) twin.message(0, m);
+            std::vector<float> block(in.begin() + 64 * b, in.begin() + 64 * (b + 1));
+            ASSERT_TRUE(twin.block(block, Memory::InPlace)) << "block " << b;
         }
-        std::vector<float> blk(in.begin() + b * 64, in.begin() + b * 64 + 64);
-        o.perform(blk.data(), blk.data(), 64);
-        std::copy(blk.begin(), blk.end(), got.begin() + b * 64);
-    });
-    EXPECT_TRUE(sameBits(got, want));
+    }
+}
+
+// At 96 kHz and 1 Hz the LFO period, 96000 samples, is longer than the
+// offset cache: over a second of audio the cache fills to its end and
+// no further.
+TEST_F(Effects, FlangerOffsetCacheStaysInsideItsMemory)
+{
+    KT_NEEDS("flanger~");
+    fake::setSampleRate(96000);
+    Twin twin("flanger~");
+    twin.message(3, "1");
+    const auto in = noise(110000, 0.5f, 5);
+    for (size_t s = 0; s < in.size(); s += 1000) {
+        std::vector<float> block(in.begin() + s, in.begin() + std::min(s + 1000, in.size()));
+        ASSERT_TRUE(twin.block(block, Memory::Separate)) << "from sample " << s;
+    }
+    EXPECT_EQ(fake::overruns(), 0);
 }
 
 TEST_F(Effects, FlangerAllocatesNothingWhileRunning)
 {
+    KT_NEEDS("flanger~");
     fake::Object o("flanger~");
     int blocks = fake::liveBlocks();
     fake::failAllocationsFrom(0);  // any allocation now would fail
@@ -132,25 +138,9 @@ TEST_F(Effects, FlangerAllocatesNothingWhileRunning)
     EXPECT_TRUE(allFinite(out));
 }
 
-TEST_F(Effects, EcoMatchesTheModelAtAnyBlockLength)
-{
-    const auto in = noise(60000, 0.5f);
-    for (int block : blockLengths) {
-        for (bool inPlace : {true, false}) {
-            SCOPED_TRACE(std::to_string(block) + (inPlace ? " in place" : " separate"));
-            fake::Object o("eco~");
-            o.inlet(1, 250);
-            o.inlet(2, 0.9f);
-            ref::Eco m;
-            m.atraso = 250;
-            m.decaimento = 0.9f;
-            EXPECT_TRUE(sameBits(o.process(in, block, inPlace), ref::run(m, in, block)));
-        }
-    }
-}
-
 TEST_F(Effects, EcoTrainAlwaysEnds)
 {
+    KT_NEEDS("eco~");
     // Each of these would ring for ever, or for millions of steps a sample.
     const float below1 = std::nextafter(1.0f, 0.0f);
     for (float d : {1.0f, below1, 1.5f, inf, 0.999f}) {
@@ -175,6 +165,7 @@ TEST_F(Effects, EcoTrainAlwaysEnds)
 
 TEST_F(Effects, EcoSpacingOutOfRangeReadsNothingOutside)
 {
+    KT_NEEDS("eco~");
     const auto in = noise(5000, 0.5f);
     struct Case {
         float atraso;
@@ -197,6 +188,7 @@ TEST_F(Effects, EcoSpacingOutOfRangeReadsNothingOutside)
 
 TEST_F(Effects, EcoTapsStopWhereTheLineEnds)
 {
+    KT_NEEDS("eco~");
     // 239 ms at 44100 Hz is a spacing of 10539 samples; decaimento 0.9
     // keeps 21 weights above 0.1, but the 21st tap, 221319 samples back,
     // lies beyond the line. Followed round the circle it would read the
@@ -218,6 +210,7 @@ TEST_F(Effects, EcoTapsStopWhereTheLineEnds)
 
 TEST_F(Effects, EcoBlockLongerThanTheLine)
 {
+    KT_NEEDS("eco~");
     fake::Object o("eco~");
     o.inlet(1, 10);
     o.inlet(2, 0.5f);
@@ -236,36 +229,44 @@ TEST_F(Effects, EcoBlockLongerThanTheLine)
     EXPECT_EQ(out[0], in[0]);
 }
 
-TEST_F(Effects, TremoloFollowsTheRateOfEachDspCall)
+TEST_F(Effects, TremoloAgainstItsTable)
 {
-    const auto in = noise(20000);
-    for (int block : blockLengths) {
-        SCOPED_TRACE(block);
-        fake::setSampleRate(44100);
+    KT_NEEDS("tremolo~");
+    for (const auto &c : table::tremolo()) {
+        SCOPED_TRACE(c.what);
+        fake::setSampleRate((float)c.sampleRate);
         fake::Object o("tremolo~");
-        o.inlet(1, 12.5f);
-        o.inlet(2, 0.8f);
-        ref::Tremolo m;
-        m.freq = 12.5f;
-        m.amplitude = 0.8f;
-        std::vector<float> got(in.size());
-        auto want = ref::run(m, in, block, [&](int b) {
-            float sr = b % 3 ? 48000.0f : 44100.0f;
-            fake::setSampleRate(sr);
-            m.sr = sr;
-        });
-        fake::setSampleRate(44100);
-        for (size_t s = 0, b = 0; s < in.size(); s += block, b++) {
-            fake::setSampleRate(b % 3 ? 48000.0f : 44100.0f);
-            int n = (int)std::min((size_t)block, in.size() - s);
-            o.perform(in.data() + s, got.data() + s, n);
-        }
-        EXPECT_TRUE(sameBits(got, want));
+        o.inlet(1, c.freq);
+        o.inlet(2, c.amplitude);
+        const int n = c.samples.back().first + 1;
+        auto out = o.process(constant(n, c.input), 64, false);
+        for (auto [i, bits] : c.samples)
+            EXPECT_EQ(hexBits(out[i]), hexBits(fromBits(bits))) << "sample " << i;
     }
+}
+
+TEST_F(Effects, TremoloTakesTheRateOfEachDspCall)
+{
+    KT_NEEDS("tremolo~");
+    const float rates[] = {44100, 48000, 48000, 44100};
+    fake::Object o("tremolo~");
+    o.inlet(1, 12.5f);
+    o.inlet(2, 0.8f);
+    std::vector<float> out;
+    for (float sr : rates) {
+        fake::setSampleRate(sr);  // the host rebuilds the chain before the block
+        std::vector<float> in(3, 0.5f), block(3);
+        o.perform(in.data(), block.data(), 3);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    std::vector<float> want;
+    for (uint32_t b : table::tremoloRatePerDspCall()) want.push_back(fromBits(b));
+    EXPECT_TRUE(sameBits(out, want));
 }
 
 TEST_F(Effects, TremoloPhaseStaysContinuousOverManyWraps)
 {
+    KT_NEEDS("tremolo~");
     // A low rate makes the running time wrap every 6.28 s: run 40 s at
     // 1000 Hz and look for any jump larger than the sine's slope allows.
     fake::setSampleRate(1000);
@@ -282,6 +283,7 @@ TEST_F(Effects, TremoloPhaseStaysContinuousOverManyWraps)
 
 TEST_F(Effects, OctaverKeepsNaNPayloads)
 {
+    KT_NEEDS("octaverup~");
     std::vector<float> in = {fromBits(0xFFC12345), fromBits(0x7FA00001), -0.0f, -inf,
         fromBits(0x80000001)};
     fake::Object o("octaverup~");
@@ -292,36 +294,22 @@ TEST_F(Effects, OctaverKeepsNaNPayloads)
     EXPECT_EQ(bits, (std::vector<uint32_t>{0x7FC12345, 0x7FA00001, 0, 0x7F800000, 1}));
 }
 
-TEST_F(Effects, NoiseGateAtAnyBlockLengthAndItsConsole)
+TEST_F(Effects, OverdriveAgainstItsTable)
 {
-    auto in = noise(8192, 0.3f);
-    for (int i = 2000; i < 5000; i++) in[i] *= 0.02f;
-    for (int block : blockLengths) {
-        for (bool inPlace : {true, false}) {
-            SCOPED_TRACE(std::to_string(block) + (inPlace ? " in place" : " separate"));
-            fake::posts().clear();
-            fake::Object o("noisegate~");
-            ref::NoiseGate m;
-            EXPECT_TRUE(sameBits(o.process(in, block, inPlace), ref::run(m, in, block)));
-            EXPECT_EQ(fake::posts(), m.console);
+    KT_NEEDS("overdrive~");
+    for (const auto &c : table::overdrive()) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> in, want;
+        for (uint32_t b : c.in) in.push_back(fromBits(b));
+        for (uint32_t b : c.out) want.push_back(fromBits(b));
+        for (int block : {1, 3, 64}) {
+            for (bool inPlace : {true, false}) {
+                fake::Object o("overdrive~");
+                o.inlet(1, c.limiar);
+                o.inlet(2, c.fator);
+                EXPECT_TRUE(sameBits(o.process(in, block, inPlace), want))
+                    << "block " << block << (inPlace ? " in place" : " separate");
+            }
         }
-    }
-}
-
-TEST_F(Effects, OverdriveThroughItsSetters)
-{
-    const auto in = noise(4096, 2.0f);
-    struct Case {
-        float limiar, fator;
-    } cases[] = {{0.5f, 0}, {0.1f, 1000}, {2, -150}, {-1, 30}, {inf, 10}, {0.3f, -inf}};
-    for (const auto &c : cases) {
-        fake::Object o("overdrive~");
-        o.inlet(1, c.limiar);
-        o.inlet(2, c.fator);
-        ref::Overdrive m;
-        m.setLimiar(c.limiar);
-        m.setFator(c.fator);
-        EXPECT_TRUE(sameBits(o.process(in, 64, true), ref::run(m, in)))
-            << c.limiar << " " << c.fator;
     }
 }

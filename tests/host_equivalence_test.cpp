@@ -1,141 +1,112 @@
 // The performance-minded perform routines against the step-by-step
-// models: random settings changed between blocks of random length, in
-// place and with separate memory, must give the same bits.
+// models: the same messages, rate changes and blocks to both must give
+// the same bits, at every block length and in either memory layout.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
-#include "fake_pd.h"
-#include "reference.h"
-#include "signals.h"
+#include "classes.h"
+#include "twin.h"
 
 using namespace kt;
 
 namespace {
 
-class Equivalence : public ::testing::Test {
-protected:
-    void SetUp() override { fake::reset(); }
-    void TearDown() override { fake::reset(); }
-    std::mt19937 rng{20261222};
-    float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
-    int block() { return std::uniform_int_distribution<int>(1, 2048)(rng); }
-    bool coin(double p = 0.5) { return std::bernoulli_distribution(p)(rng); }
+struct Settings {
+    std::string cls;
+    std::string name;
+    std::vector<Message> start;  // before the first block
+    bool random;  // controls and the rate changed between blocks
 };
 
-// Runs one block through the object and the model and compares them.
-template <class Model>
-::testing::AssertionResult sameBlock(fake::Object &o, Model &m, const std::vector<float> &in,
-    bool inPlace)
+std::vector<Settings> settings()
 {
-    std::vector<float> want(in.size()), got = in, sep(in.size(), 1e30f);
-    m.block(in.data(), want.data(), (int)in.size());
-    if (inPlace) {
-        o.perform(got.data(), got.data(), (int)got.size());
-        return sameBits(got, want);
+    const std::vector<Settings> all = {
+        {"flanger~", "Defaults", {}, false},
+        {"flanger~", "LongDelayFastLfo", {{2, "90"}, {1, "40"}, {3, "17"}}, false},
+        {"flanger~", "LfoAboveTheRate", {{3, "100000"}}, false},
+        {"flanger~", "Random", {}, true},
+        {"eco~", "Spacing250Decay09", {{1, "250"}, {2, "0.9"}}, false},
+        {"eco~", "SpacingZeroDecay1", {{2, "1"}}, false},
+        {"eco~", "Random", {}, true},
+        {"noisegate~", "Defaults", {}, false},
+        {"noisegate~", "Random", {}, true},
+    };
+    std::vector<Settings> out;
+    for (const auto &s : all)
+        if (built(s.cls)) out.push_back(s);
+    return out;
+}
+
+void PrintTo(const Settings &s, std::ostream *os) { *os << s.cls << " " << s.name; }
+
+// 0 stands for a random length from 1 to 2048 for every block.
+const int blockLengths[] = {1, 2, 63, 64, 100, 1024, 4096, 0};
+
+using Param = std::tuple<Settings, int, Memory>;
+
+class Equivalence : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override { fake::reset(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(fake::badFrees(), 0);
+        EXPECT_EQ(fake::overruns(), 0);
+        fake::reset();
     }
-    o.perform(in.data(), sep.data(), (int)in.size());
-    return sameBits(sep, want);
+};
+
+float uniform(std::mt19937 &rng, double lo, double hi)
+{
+    return (float)std::uniform_real_distribution<double>(lo, hi)(rng);
 }
 
 }  // namespace
 
-TEST_F(Equivalence, Flanger)
+TEST_P(Equivalence, SameBitsAsTheModel)
 {
-    for (int run = 0; run < 12; run++) {
-        float sr = coin() ? 44100.0f : uniform(8000, 200000);
-        fake::setSampleRate(sr);
-        fake::Object o("flanger~");
-        ref::Flanger m(sr);
-        for (int b = 0; b < 150; b++) {
-            if (coin(0.2)) {
-                float v = uniform(-5, 120);
-                o.message("delay", v);
-                m.setDelay(v);
+    const auto &[s, length, memory] = GetParam();
+    std::mt19937 rng(20261222 + length);
+    auto coin = [&](double p) { return std::bernoulli_distribution(p)(rng); };
+    Twin twin(s.cls);
+    ASSERT_TRUE(twin.created());
+    for (const auto &m : s.start) twin.message(m.inlet, m.text);
+    const auto ctls = controlsOf(s.cls);
+    // A quiet stretch in the middle closes the gate.
+    const int total = 60000;
+    int done = 0;
+    for (int b = 0; done < total; b++) {
+        if (s.random) {
+            for (const auto &c : ctls) {
+                if (!coin(0.2)) continue;
+                // Mostly within a player's range, sometimes well past it.
+                double span = c.high - c.low;
+                float v = coin(0.8) ? uniform(rng, c.low, c.high)
+                                    : uniform(rng, c.low - span / 2, c.high + span / 2);
+                twin.message(c.inlet, num(v));
             }
-            if (coin(0.2)) {
-                float v = uniform(-2, 40);
-                o.message("sweep", v);
-                m.setSweep(v);
-            }
-            if (coin(0.15)) {
-                float v = coin() ? uniform(0, 20) : uniform(0, 3 * sr);
-                o.message("frequenciaLFO", v);
-                m.setFrequency(v);
-            }
-            if (coin(0.05)) {
-                o.bang();
-                m.enabled ^= 1;
-            }
-            auto in = noise(block(), 0.9f, rng());
-            ASSERT_TRUE(sameBlock(o, m, in, coin())) << "run " << run << " block " << b;
+            if (s.cls == "flanger~" && coin(0.05)) twin.message(0, "bang");
+            if (coin(0.05)) fake::setSampleRate(coin(0.5) ? 44100 : uniform(rng, 8000, 200000));
         }
+        int n = length ? length : std::uniform_int_distribution<int>(1, 2048)(rng);
+        n = std::min(n, total - done);
+        bool quiet = s.random ? coin(0.3) : (done > 20000 && done < 30000);
+        auto in = noise(n, quiet ? 0.01f : 0.8f, rng());
+        ASSERT_TRUE(twin.block(in, memory)) << "block " << b << " from sample " << done;
+        done += n;
     }
 }
 
-TEST_F(Equivalence, Eco)
-{
-    for (int run = 0; run < 10; run++) {
-        fake::Object o("eco~");
-        ref::Eco m;
-        for (int b = 0; b < 120; b++) {
-            if (coin(0.2)) {
-                float v = coin(0.8) ? uniform(0, 300) : uniform(-100, 6000);
-                o.inlet(1, v);
-                m.atraso = v;
-            }
-            if (coin(0.2)) {
-                float v = coin(0.8) ? uniform(0, 0.99f) : uniform(-1, 1.2f);
-                o.inlet(2, v);
-                m.decaimento = v;
-            }
-            if (coin(0.1)) {
-                float sr = uniform(8000, 96000);
-                fake::setSampleRate(sr);
-                m.sr = sr;
-            }
-            auto in = noise(block(), 0.5f, rng());
-            ASSERT_TRUE(sameBlock(o, m, in, coin())) << "run " << run << " block " << b;
-        }
-        fake::setSampleRate(44100);
-    }
-}
-
-TEST_F(Equivalence, TremoloOverdriveAndGate)
-{
-    fake::Object t("tremolo~"), d("overdrive~"), g("noisegate~");
-    ref::Tremolo mt;
-    ref::Overdrive md;
-    ref::NoiseGate mg;
-    for (int b = 0; b < 400; b++) {
-        if (coin(0.2)) {
-            float v = uniform(-100, 100);
-            t.inlet(1, v);
-            mt.freq = v;
-        }
-        if (coin(0.2)) {
-            float v = uniform(-2, 2);
-            t.inlet(2, v);
-            mt.amplitude = v;
-        }
-        if (coin(0.1)) {
-            float sr = uniform(1000, 192000);
-            fake::setSampleRate(sr);
-            mt.sr = sr;
-        }
-        if (coin(0.2)) {
-            float v = uniform(-0.5f, 1.5f);
-            d.inlet(1, v);
-            md.setLimiar(v);
-        }
-        if (coin(0.2)) {
-            float v = uniform(-300, 1000);
-            d.inlet(2, v);
-            md.setFator(v);
-        }
-        auto in = noise(block(), coin(0.3) ? 0.01f : 1.0f, rng());
-        ASSERT_TRUE(sameBlock(t, mt, in, coin())) << "tremolo block " << b;
-        ASSERT_TRUE(sameBlock(d, md, in, coin())) << "overdrive block " << b;
-        ASSERT_TRUE(sameBlock(g, mg, in, coin())) << "noisegate block " << b;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Classes, Equivalence,
+    ::testing::Combine(::testing::ValuesIn(settings()), ::testing::ValuesIn(blockLengths),
+        ::testing::Values(Memory::InPlace, Memory::Separate)),
+    [](const ::testing::TestParamInfo<Param> &info) {
+        const Settings &s = std::get<0>(info.param);
+        const int length = std::get<1>(info.param);
+        const Memory memory = std::get<2>(info.param);
+        std::string cls = s.cls.substr(0, s.cls.size() - 1);
+        return cls + "_" + s.name + "_" + (length ? "Block" + std::to_string(length) : "RandomBlocks") +
+            (memory == Memory::InPlace ? "_InPlace" : "_Separate");
+    });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Equivalence);

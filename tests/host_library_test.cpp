@@ -1,48 +1,37 @@
-// Registration and object lifecycle against the test host: what the
-// library asks of the host, in which order, and what it gives back.
+// Registration and object lifecycle against the test host: the classes
+// as the host and a user see them, and the memory they take and give back.
 #include <gtest/gtest.h>
 
-#include "fake_pd.h"
-#include "signals.h"
+#include <set>
+
+#include "classes.h"
+#include "twin.h"
 
 using namespace kt;
 
 namespace {
 
+// What a user sees of each class: its creation argument, the inlets
+// after the signal inlet, the messages its left inlet takes, whether the
+// host frees anything with it.
 struct Expected {
     std::string name;
-    std::vector<fake::Step> steps;
-    size_t inlets;
     bool takesFloat;
+    int inlets;
+    std::set<std::string> methods;
     bool hasFree;
 };
 
-std::vector<fake::Step> ordinary(const std::string &cls)
-{
-    return {{"class_new", cls}, {"method", "dsp"}, {"mainsignalin", ""},
-        {"help", "..//help//" + cls}};
-}
-
-const std::vector<Expected> &registrationTable()
+const std::vector<Expected> &expectedClasses()
 {
     static const std::vector<Expected> t = {
-        {"eco~", ordinary("eco~"), 3, true, true},
-        {"flanger~",
-            {{"class_new", "flanger~"}, {"mainsignalin", ""}, {"method", "dsp"},
-                {"method", "sweep"}, {"method", "delay"}, {"method", "frequenciaLFO"},
-                {"bang", ""}, {"help", "..//help//flanger~"}},
-            4, false, true},
-        {"noisegate~",
-            {{"class_new", "noisegate~"}, {"method", "dsp"}, {"method", "verbose"},
-                {"mainsignalin", ""}, {"help", "..//help//noisegate~"}},
-            1, true, false},
-        {"octaverup~", ordinary("octaverup~"), 1, true, false},
-        {"overdrive~",
-            {{"class_new", "overdrive~"}, {"method", "limiar"}, {"method", "fator"},
-                {"method", "dsp"}, {"mainsignalin", ""}, {"help", "..//help//overdrive~"}},
-            3, true, false},
-        {"tremolo~", ordinary("tremolo~"), 3, true, false},
-        {"volumepedal~", ordinary("volumepedal~"), 2, true, false},
+        {"volumepedal~", true, 2, {"dsp"}, false},
+        {"tremolo~", true, 3, {"dsp"}, false},
+        {"overdrive~", true, 3, {"dsp", "limiar", "fator"}, false},
+        {"octaverup~", true, 1, {"dsp"}, false},
+        {"noisegate~", true, 1, {"dsp", "verbose"}, false},
+        {"flanger~", false, 4, {"dsp", "sweep", "delay", "frequenciaLFO", "bang"}, true},
+        {"eco~", true, 3, {"dsp"}, true},
     };
     return t;
 }
@@ -57,82 +46,95 @@ protected:
     void TearDown() override { fake::reset(); }
 };
 
-}  // namespace
-
-TEST_F(Host, RegistersTheSevenClassesInOrderWithTheirSteps)
+const fake::ClassInfo *find(const std::vector<fake::ClassInfo> &classes, const std::string &name)
 {
-    auto classes = fake::classes();
-    const auto &table = registrationTable();
-    ASSERT_EQ(classes.size(), table.size());
-    for (size_t i = 0; i < table.size(); i++) {
-        SCOPED_TRACE(table[i].name);
-        const auto &c = classes[i];
-        EXPECT_EQ(c.name, table[i].name);
-        EXPECT_EQ(c.flags, 0);
-        EXPECT_EQ(c.hasFree, table[i].hasFree);
-        EXPECT_EQ(c.args, table[i].takesFloat ? std::vector<t_atomtype>{A_DEFFLOAT}
-                                              : std::vector<t_atomtype>{});
-        ASSERT_EQ(c.steps.size(), table[i].steps.size());
-        for (size_t s = 0; s < c.steps.size(); s++) {
-            EXPECT_EQ(c.steps[s].what, table[i].steps[s].what) << "step " << s;
-            if (c.steps[s].what != "mainsignalin") {
-                EXPECT_EQ(c.steps[s].name, table[i].steps[s].name) << "step " << s;
-            }
-        }
-        EXPECT_EQ(c.help, "..//help//" + c.name);
-        // The signal scalar follows the header in every record but the
-        // flanger's, where seven 32-bit fields come first.
-        size_t onset = sizeof(t_object) + (c.name == "flanger~" ? 7 * 4 : 0);
-        EXPECT_EQ((size_t)c.signalOnset, onset);
-    }
+    for (const auto &c : classes)
+        if (c.name == name) return &c;
+    return nullptr;
 }
 
-TEST_F(Host, ObjectsHaveTheirInletsAndOneSignalOutlet)
+}  // namespace
+
+TEST_F(Host, RegistersTheClassesOfTheBuild)
 {
-    for (const auto &e : registrationTable()) {
+    std::set<std::string> names, want(builtClasses().begin(), builtClasses().end());
+    for (const auto &c : fake::classes()) names.insert(c.name);
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(fake::classes().size(), want.size());
+}
+
+TEST_F(Host, EveryClassAsTheUserSeesIt)
+{
+    const auto classes = fake::classes();
+    for (const auto &e : expectedClasses()) {
+        if (!built(e.name)) continue;
+        SCOPED_TRACE(e.name);
+        const fake::ClassInfo *c = find(classes, e.name);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->flags, 0);  // a patchable object with its inlets
+        EXPECT_EQ(c->args, e.takesFloat ? std::vector<t_atomtype>{A_DEFFLOAT}
+                                        : std::vector<t_atomtype>{});
+        EXPECT_EQ(c->methods, e.methods);
+        EXPECT_EQ(c->hasFree, e.hasFree);
+        EXPECT_EQ(c->help, "..//help//" + e.name);
+        // A main signal inlet whose scalar lies inside the record.
+        ASSERT_GE(c->signalOnset, (int)sizeof(t_object));
+        EXPECT_LE(c->signalOnset + sizeof(t_float), c->size);
+
         fake::Object o(e.name);
-        ASSERT_TRUE(o.created()) << e.name;
-        EXPECT_EQ((size_t)o.inlets(), e.inlets) << e.name;
-        EXPECT_EQ(o.outlets(), 1) << e.name;
+        ASSERT_TRUE(o.created());
+        EXPECT_EQ(o.inlets(), e.inlets);
+        EXPECT_EQ(o.outlets(), 1);
     }
 }
 
 TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
 {
-    {
-        fake::Object f("flanger~"), e("eco~");
-        // The flanger's history and offset cache (one second at 48000 Hz
-        // of 16-bit offsets), the echo line.
-        EXPECT_EQ(fake::liveBytes(), 17640u + 2 * 48000u + 882000u);
-        f.process(noise(4096), 64, true);
-        e.process(noise(4096), 64, false);
-        EXPECT_EQ(fake::liveBlocks(), 3);  // nothing allocated while running
+    for (const auto &cls : builtClasses()) {
+        SCOPED_TRACE(cls);
+        {
+            fake::Object o(cls);
+            ASSERT_TRUE(o.created());
+            const int blocks = fake::liveBlocks();
+            const size_t bytes = fake::liveBytes();
+            o.process(noise(4096), 64, true);
+            o.process(noise(4096), 100, false);
+            // Nothing allocated or freed while running.
+            EXPECT_EQ(fake::liveBlocks(), blocks);
+            EXPECT_EQ(fake::liveBytes(), bytes);
+        }
+        EXPECT_EQ(fake::liveBlocks(), 0);
+        EXPECT_EQ(fake::liveBytes(), 0u);
+        EXPECT_EQ(fake::liveRecords(), 0);
     }
-    EXPECT_EQ(fake::liveBlocks(), 0);
-    EXPECT_EQ(fake::liveBytes(), 0u);
     EXPECT_EQ(fake::badFrees(), 0);
-    EXPECT_EQ(fake::liveRecords(), 0);
+    EXPECT_EQ(fake::overruns(), 0);
 }
 
 TEST_F(Host, ConstructorsFailCleanlyWithoutMemory)
 {
-    // Every allocation failing, and only the larger ones (the flanger's
-    // history succeeds, its offset cache does not).
-    for (size_t from : {(size_t)1, (size_t)50000}) {
-        fake::failAllocationsFrom(from);
-        for (const char *name : {"flanger~", "eco~"}) {
-            fake::Object o(name);
-            EXPECT_FALSE(o.created()) << name;
-            EXPECT_EQ(fake::liveBlocks(), 0) << name;
+    for (const auto &cls : builtClasses()) {
+        SCOPED_TRACE(cls);
+        // How many allocations a successful construction makes.
+        const int before = fake::allocations();
+        { fake::Object o(cls); }
+        const int made = fake::allocations() - before;
+        // The first k succeed and the next one fails, for every k: no
+        // object, and every block that was taken is given back.
+        for (int k = 0; k < made; k++) {
+            fake::failAllocationsAfter(k);
+            fake::Object o(cls);
+            EXPECT_FALSE(o.created()) << "allocation " << k << " failed";
+            EXPECT_EQ(fake::liveBlocks(), 0) << "allocation " << k << " failed";
         }
+        fake::failAllocationsAfter(-1);
+        fake::failRecords(true);
+        {
+            fake::Object o(cls);
+            EXPECT_FALSE(o.created());
+        }
+        fake::failRecords(false);
     }
-    fake::failAllocationsFrom((size_t)-1);
-    fake::failRecords(true);
-    for (const auto &e : registrationTable()) {
-        fake::Object o(e.name);
-        EXPECT_FALSE(o.created()) << e.name;
-    }
-    fake::failRecords(false);
     EXPECT_EQ(fake::liveRecords(), 0);
     EXPECT_EQ(fake::liveBlocks(), 0);
     EXPECT_EQ(fake::badFrees(), 0);
@@ -140,6 +142,7 @@ TEST_F(Host, ConstructorsFailCleanlyWithoutMemory)
 
 TEST_F(Host, VolumePedalAtAnyBlockLength)
 {
+    KT_NEEDS("volumepedal~");
     const auto in = noise(3000);
     std::vector<float> want(in.size());
     for (size_t i = 0; i < in.size(); i++) want[i] = in[i] * 0.3f;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "pd_test.h"
-#include "reference.h"
 
 using namespace kt;
 
@@ -16,15 +15,6 @@ PdRun eco(std::vector<float> in, float atraso, float decaimento, int sr = 44100)
     r.sampleRate = sr;
     r.before = {{1, num(atraso)}, {2, num(decaimento)}};
     return r;
-}
-
-std::vector<float> expected(const PdRun &r, float atraso, float decaimento)
-{
-    ref::Eco e;
-    e.sr = (float)r.sampleRate;
-    e.atraso = atraso;
-    e.decaimento = decaimento;
-    return asRecorded(ref::run(e, r.input, r.blockSize));
 }
 
 std::vector<float> impulse(int n, int at = 0)
@@ -103,7 +93,7 @@ TEST(Eco, SettingsAgainstTheModel)
         auto r = eco(in, c.atraso, c.decaimento);
         auto res = runPd(r);
         ASSERT_TRUE(res.ok) << res.problem;
-        EXPECT_TRUE(sameBits(res.output, expected(r, c.atraso, c.decaimento)));
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
 }
 
@@ -114,7 +104,7 @@ TEST(Eco, InPlaceLongTrainsAndOtherBlocks)
         auto r = eco(noise(40000, 0.5f, 11), 200, 0.95f);
         r.blockSize = block;
         auto res = runBothLayouts(r);
-        EXPECT_TRUE(sameBits(res.output, expected(r, 200, 0.95f)));
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
 }
 

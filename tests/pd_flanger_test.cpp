@@ -2,41 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "pd_test.h"
-#include "reference.h"
 
 using namespace kt;
 
 namespace {
-
-// Sends a message the way the test patch does, to the model.
-void apply(ref::Flanger &f, const Message &m)
-{
-    std::string sel = m.text, arg;
-    size_t sp = m.text.find(' ');
-    if (sp != std::string::npos) {
-        sel = m.text.substr(0, sp);
-        arg = m.text.substr(sp + 1);
-    }
-    if (m.inlet > 0) {  // inlets 2 to 4 forward their float as these selectors
-        arg = sel;
-        sel = m.inlet == 1 ? "sweep" : m.inlet == 2 ? "delay" : "frequenciaLFO";
-    }
-    float v = arg.empty() ? 0.0f : std::stof(arg);
-    if (sel == "bang") f.enabled ^= 1;
-    else if (sel == "sweep") f.setSweep(v);
-    else if (sel == "delay") f.setDelay(v);
-    else if (sel == "frequenciaLFO") f.setFrequency(v);
-}
-
-std::vector<float> expected(const PdRun &r)
-{
-    ref::Flanger f((float)r.sampleRate);
-    for (const auto &m : r.before) apply(f, m);
-    return asRecorded(ref::run(f, r.input, r.blockSize, [&](int b) {
-        for (const auto &m : r.during)
-            if (m.block == b) apply(f, {m.inlet, m.text});
-    }));
-}
 
 PdRun flanger(std::vector<float> in, int sr = 44100)
 {
@@ -59,7 +28,7 @@ TEST(Flanger, DefaultsStartFromASilentHistory)
     for (int i = 0; i < 919; i++)
         ASSERT_EQ(bitsOf(res.output[i]), bitsOf(r.input[i] * 0.5f)) << "sample " << i;
     EXPECT_EQ(bitsOf(res.output[919]), bitsOf((r.input[919] + r.input[0]) * 0.5f));
-    EXPECT_TRUE(sameBits(res.output, expected(r)));
+    EXPECT_TRUE(sameBits(res.output, modelled(r)));
 }
 
 TEST(Flanger, DelayInDoublePrecisionAt48k)
@@ -100,7 +69,7 @@ TEST(Flanger, SettersClampAsTheyShould)
         r.before = c.before;
         auto res = runPd(r);
         ASSERT_TRUE(res.ok) << res.problem;
-        EXPECT_TRUE(sameBits(res.output, expected(r)));
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
     // The clamps are visible: sweep -2 leaves a plain delay of D = 1102.
     std::vector<float> impulse(2048, 0.0f);
@@ -123,7 +92,7 @@ TEST(Flanger, BangTogglesAndSaysSo)
     for (const auto &l : lines)
         if (l.rfind("flanger", 0) == 0) posted.push_back(l);
     EXPECT_EQ(posted, (std::vector<std::string>{"flanger desativado", "flanger ativado"}));
-    EXPECT_TRUE(sameBits(res.output, expected(r)));
+    EXPECT_TRUE(sameBits(res.output, modelled(r)));
 }
 
 TEST(Flanger, SwitchedOffPassesTheInputInBothLayouts)
@@ -140,7 +109,28 @@ TEST(Flanger, StateRestsWhileOffAndResumes)
     r.during = {{20, 0, "bang"}, {45, 0, "bang"}, {50, 0, "delay 3"}, {60, 3, "40"},
         {70, 2, "30"}};
     auto res = runBothLayouts(r);
-    EXPECT_TRUE(sameBits(res.output, expected(r)));
+    EXPECT_TRUE(sameBits(res.output, modelled(r)));
+}
+
+TEST(Flanger, ShorterDelaysRestartTheWritePosition)
+{
+    struct Case {
+        const char *what;
+        std::vector<TimedMessage> during;
+    } cases[] = {
+        // Ten blocks at delay 100 leave the write position at 640, and
+        // 14.52 ms is D = 640 samples: the position equals the new end.
+        {"position equal to the new delay", {{10, 0, "delay 14.52"}}},
+        {"position past the new delay", {{20, 2, "5"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = flanger(noise(64 * 40, 0.8f, 21));
+        r.before = {{0, "delay 100"}};
+        r.during = c.during;
+        auto res = runBothLayouts(r);
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
+    }
 }
 
 TEST(Flanger, RatesAndBlockSizes)
@@ -154,6 +144,6 @@ TEST(Flanger, RatesAndBlockSizes)
         r.blockSize = c.block;
         auto res = runPd(r);
         ASSERT_TRUE(res.ok) << res.problem;
-        EXPECT_TRUE(sameBits(res.output, expected(r)));
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
 }

@@ -18,14 +18,6 @@ using namespace kt;
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // What a test needs to know of a patch's main canvas: how many objects it
 // holds, and which object feeds the left channel of its dac~.
 struct PatchShape {
@@ -88,17 +80,31 @@ std::string openAndListen(const std::string &dir, const std::string &file,
             " connect " + std::to_string(s.dacSource) + " 0 " + std::to_string(env) + " 0 \\; " +
             c + " connect " + std::to_string(env) + " 0 " + std::to_string(send) + " 0";
     }
-    std::string p = "#N canvas 0 0 400 300 12;\n"
-        "#X obj 10 10 loadbang;\n"
-        "#X msg 10 40 \\; pd open " + file + " " + dir + tap + " \\; pd dsp 1;\n"
-        "#X obj 10 70 delay " + std::to_string(ms) + ";\n"
-        "#X msg 10 100 \\; kt-report bang \\; pd quit;\n"
-        "#X obj 200 10 r kt-env;\n#X obj 200 40 max;\n#X obj 200 70 t f;\n"
-        "#X obj 300 10 r kt-report;\n#X obj 300 40 f;\n#X obj 300 70 print kt-level;\n"
-        "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n"
-        "#X connect 4 0 5 0;\n#X connect 5 0 6 0;\n#X connect 6 0 5 1;\n#X connect 6 0 8 1;\n"
-        "#X connect 7 0 8 0;\n#X connect 8 0 9 0;\n";
-    return runPatch(p, 44100, "-", libFlags);
+    Canvas p("#N canvas 0 0 400 300 12;");
+    int load = p.obj("loadbang");
+    int open = p.msg("\\; pd open " + file + " " + dir + tap + " \\; pd dsp 1");
+    int wait = p.obj("delay " + std::to_string(ms));
+    int report = p.msg("\\; kt-report bang \\; pd quit");
+    // The loudest level: a running maximum, printed on the report.
+    int level = p.obj("r kt-env");
+    int most = p.obj("max");
+    int keep = p.obj("t f");
+    int asked = p.obj("r kt-report");
+    int held = p.obj("f");
+    int print = p.obj("print kt-level");
+    p.connect(load, 0, open, 0);
+    p.connect(load, 0, wait, 0);
+    p.connect(wait, 0, report, 0);
+    p.connect(level, 0, most, 0);
+    p.connect(most, 0, keep, 0);
+    p.connect(keep, 0, most, 1);
+    p.connect(keep, 0, held, 1);
+    p.connect(asked, 0, held, 0);
+    p.connect(held, 0, print, 0);
+    PatchOptions opt;
+    opt.libraryDir = "-";
+    opt.extraFlags = libFlags;
+    return runPatch(p.str(), opt);
 }
 
 // Renders what a patch file sends to the left channel of its dac~, for
@@ -113,18 +119,25 @@ std::vector<float> renderPatch(const std::string &dir, const std::string &file,
     std::string tap = " \\; " + c + " obj 0 0 tabwrite~ kt-out \\; " + c + " obj 0 30 r kt-rec \\; " +
         c + " connect " + std::to_string(s.dacSource) + " 0 " + tw + " 0 \\; " + c + " connect " +
         rec + " 0 " + tw + " 0";
-    std::string p = "#N canvas 0 0 400 300 12;\n"
-        "#X obj 10 10 loadbang;\n"
-        "#X msg 10 40 \\; pd open " + file + " " + dir + tap + " \\; pd dsp 1 \\; kt-rec bang;\n"
-        "#X obj 10 70 delay " + std::to_string(seconds * 1000 + 50) + ";\n"
-        "#X msg 10 100 write -bytes 4 -wave out.wav kt-out;\n"
-        "#X obj 10 130 soundfiler;\n"
-        "#X msg 10 160 \\; pd quit;\n"
-        "#X obj 200 10 array define kt-out " + std::to_string(n) + ";\n"
-        "#X connect 0 0 1 0;\n#X connect 0 0 2 0;\n#X connect 2 0 3 0;\n"
-        "#X connect 3 0 4 0;\n#X connect 4 0 5 0;\n";
+    Canvas p("#N canvas 0 0 400 300 12;");
+    int load = p.obj("loadbang");
+    int open = p.msg("\\; pd open " + file + " " + dir + tap + " \\; pd dsp 1 \\; kt-rec bang");
+    int wait = p.obj("delay " + std::to_string(seconds * 1000 + 50));
+    int write = p.msg("write -bytes 4 -wave out.wav kt-out");
+    int files = p.obj("soundfiler");
+    int quit = p.msg("\\; pd quit");
+    p.obj("array define kt-out " + std::to_string(n));
+    p.connect(load, 0, open, 0);
+    p.connect(load, 0, wait, 0);
+    p.connect(wait, 0, write, 0);
+    p.connect(write, 0, files, 0);
+    p.connect(files, 0, quit, 0);
     std::string run;
-    *console = runPatch(p, 44100, "-", libFlags, "", &run);
+    PatchOptions opt;
+    opt.libraryDir = "-";
+    opt.extraFlags = libFlags;
+    opt.keepDir = &run;
+    *console = runPatch(p.str(), opt);
     std::vector<float> out;
     try {
         out = readFloatWav(run + "/out.wav").at(0);
@@ -169,11 +182,6 @@ double loudest(const std::string &console)
     std::smatch m;
     if (std::regex_search(console, m, std::regex("kt-level: ([0-9.e+-]+)"))) return std::stod(m[1]);
     return -1;
-}
-
-std::string withoutLevels(const std::string &console)
-{
-    return std::regex_replace(console, std::regex("(amplitude estimada: [^\n]*|n\xe3o)\n"), "");
 }
 
 // The body of the first fenced block after `heading` in a Markdown text
@@ -227,7 +235,7 @@ TEST(Help, EveryHelpPatchOpensCleanAndSounds)
     for (const auto &c : allClasses) {
         SCOPED_TRACE(c);
         std::string console = openAndListen(sourceDir() + "/help", c + "-help.pd", "-path '" + buildDir() + "' -lib kestrum");
-        std::string rest = withoutLevels(console);
+        std::string rest = withoutGateLines(console);
         EXPECT_FALSE(consoleHasError(rest)) << rest;
         // env~ gives dB with 100 for a full-scale sine: the example plays.
         EXPECT_GT(loudest(console), 50) << rest;
@@ -260,9 +268,10 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
 
 TEST(Help, PedalboardLoadsAndPlays)
 {
+    if (allClasses.size() != libraryClasses().size()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string console =
         openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + buildDir() + "' -lib kestrum", 6000);
-    std::string rest = withoutLevels(console);
+    std::string rest = withoutGateLines(console);
     EXPECT_FALSE(consoleHasError(rest)) << rest;
     EXPECT_GT(loudest(console), 40) << rest;
     std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
@@ -289,7 +298,10 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
     // The objects come from the installed binary, and their help from the
     // installed help folder, through each class's help symbol.
     std::string p = placeAndOpenHelp(allClasses, "-lib kestrum/bin/kestrum");
-    std::string console = runPatch(p, 44100, "-", "-path '" + prefix + "'");
+    PatchOptions opt;
+    opt.libraryDir = "-";
+    opt.extraFlags = "-path '" + prefix + "'";
+    std::string console = runPatch(p, opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;
 }
@@ -384,7 +396,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
         std::string log = root + "/console.txt";
         ASSERT_EQ(runAs(c.home, patches, pd + c.patch, log), 0) << slurp(log);
         std::string console = slurp(log);
-        std::string others = withoutLevels(console);
+        std::string others = withoutGateLines(console);
         if (c.loads) {
             EXPECT_FALSE(consoleHasError(others)) << others;
             EXPECT_NE(console.find("amplitude estimada: "), std::string::npos) << others;
@@ -461,18 +473,42 @@ TEST(Help, PedalboardBypassesCrossfadeIn10ms)
         std::string m = std::regex_replace(it->str(), std::regex("#X restore [^;]*;$"), "#X restore 20 150 pd mix;");
         // 0 the mixer; its inlets: the switch, the signal a ticked toggle
         // passes (1), the other one (-1).
-        std::string p = "#N canvas 0 0 600 400 12;\n" + m + "\n"
-            "#X obj 120 20 sig~ 1;\n#X obj 220 20 sig~ -1;\n#X obj 20 250 tabwrite~ kt-out;\n"
-            "#X obj 300 250 array define kt-out 4410;\n#X obj 400 20 loadbang;\n#X obj 400 50 t b b b;\n"
-            "#X msg 400 80 0;\n#X msg 460 80 \\; pd dsp 1;\n#X obj 400 110 delay 20;\n#X msg 400 140 1;\n"
-            "#X obj 500 110 delay 120;\n#X msg 500 140 write -bytes 4 -wave out.wav kt-out;\n"
-            "#X obj 500 170 soundfiler;\n#X msg 500 200 \\; pd quit;\n"
-            "#X connect 1 0 0 1;\n#X connect 2 0 0 2;\n#X connect 0 0 3 0;\n#X connect 5 0 6 0;\n"
-            "#X connect 6 2 7 0;\n#X connect 7 0 0 0;\n#X connect 6 1 8 0;\n#X connect 6 0 3 0;\n"
-            "#X connect 6 0 9 0;\n#X connect 9 0 10 0;\n#X connect 10 0 0 0;\n#X connect 6 0 11 0;\n"
-            "#X connect 11 0 12 0;\n#X connect 12 0 13 0;\n#X connect 13 0 14 0;\n";
+        Canvas p("#N canvas 0 0 600 400 12;");
+        int mix = p.add(m);
+        int one = p.objAt(120, 20, "sig~ 1");
+        int minusOne = p.objAt(220, 20, "sig~ -1");
+        int rec = p.objAt(20, 250, "tabwrite~ kt-out");
+        p.objAt(300, 250, "array define kt-out 4410");
+        int load = p.objAt(400, 20, "loadbang");
+        int seq = p.objAt(400, 50, "t b b b");
+        int off = p.msgAt(400, 80, "0");
+        int dsp = p.msgAt(460, 80, "\\; pd dsp 1");
+        int flipAt = p.objAt(400, 110, "delay 20");
+        int on = p.msgAt(400, 140, "1");
+        int endAt = p.objAt(500, 110, "delay 120");
+        int write = p.msgAt(500, 140, "write -bytes 4 -wave out.wav kt-out");
+        int files = p.objAt(500, 170, "soundfiler");
+        int quit = p.msgAt(500, 200, "\\; pd quit");
+        p.connect(one, 0, mix, 1);
+        p.connect(minusOne, 0, mix, 2);
+        p.connect(mix, 0, rec, 0);
+        p.connect(load, 0, seq, 0);
+        p.connect(seq, 2, off, 0);
+        p.connect(off, 0, mix, 0);
+        p.connect(seq, 1, dsp, 0);
+        p.connect(seq, 0, rec, 0);
+        p.connect(seq, 0, flipAt, 0);
+        p.connect(flipAt, 0, on, 0);
+        p.connect(on, 0, mix, 0);
+        p.connect(seq, 0, endAt, 0);
+        p.connect(endAt, 0, write, 0);
+        p.connect(write, 0, files, 0);
+        p.connect(files, 0, quit, 0);
         std::string dir;
-        std::string console = runPatch(p, 44100, "-", "", "", &dir);
+        PatchOptions opt;
+        opt.libraryDir = "-";
+        opt.keepDir = &dir;
+        std::string console = runPatch(p.str(), opt);
         std::vector<float> out;
         try {
             out = readFloatWav(dir + "/out.wav").at(0);
@@ -525,8 +561,8 @@ TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
         EXPECT_FALSE(consoleHasError(console)) << console;
 
         std::string played = openAndListen(dir, file, "");
-        EXPECT_FALSE(consoleHasError(withoutLevels(played))) << withoutLevels(played);
-        EXPECT_GT(loudest(played), 40) << withoutLevels(played);
+        EXPECT_FALSE(consoleHasError(withoutGateLines(played))) << withoutGateLines(played);
+        EXPECT_GT(loudest(played), 40) << withoutGateLines(played);
     }
     std::system(("rm -rf '" + prefix + "'").c_str());
 }

@@ -55,16 +55,15 @@ TEST(Library, ExportsExactlyItsRoutines)
 
 TEST(Library, EveryClassCreatesWithAndWithoutArgument)
 {
-    std::vector<std::string> objects = allClasses;
-    for (const auto &c : allClasses)
-        if (c != "flanger~") objects.push_back(c + " 3");
-    std::string p = "#N canvas 0 0 800 600 12;\n";
-    for (size_t i = 0; i < objects.size(); i++)
-        p += "#X obj 20 " + std::to_string(20 + 30 * i) + " " + objects[i] + ";\n";
-    p += "#X obj 400 20 loadbang;\n#X msg 400 60 \\; pd dsp 1 \\; pd quit;\n";
-    p += "#X connect " + std::to_string(objects.size()) + " 0 " +
-        std::to_string(objects.size() + 1) + " 0;\n";
-    std::string console = runPatch(p);
+    Canvas p("#N canvas 0 0 800 600 12;");
+    for (const auto &c : allClasses) {
+        p.obj(c);
+        if (c != "flanger~") p.obj(c + " 3");
+    }
+    int load = p.obj("loadbang");
+    int box = p.msg("\\; pd dsp 1 \\; pd quit");
+    p.connect(load, 0, box, 0);
+    std::string console = runPatch(p.str());
     EXPECT_FALSE(consoleHasError(console)) << console;
 }
 
@@ -100,6 +99,7 @@ TEST(Library, SubsetBuildHoldsOnlyItsClass)
     ASSERT_TRUE(res.ok) << res.problem;
     EXPECT_EQ(res.output[10], r.input[10] * 2);
 
+    // A class the subset does not hold cannot be created.
     r.object = "eco~";
     r.before.clear();
     r.expectCreated = false;

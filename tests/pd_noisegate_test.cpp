@@ -8,14 +8,6 @@ using namespace kt;
 
 namespace {
 
-std::vector<std::string> gateLines(const std::string &console)
-{
-    std::vector<std::string> out;
-    for (const auto &l : consoleLines(console))
-        if (l == "n\xe3o" || l.rfind("amplitude estimada: ", 0) == 0) out.push_back(l);
-    return out;
-}
-
 PdRun gate(std::vector<float> in)
 {
     PdRun r;

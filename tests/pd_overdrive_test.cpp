@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pd_test.h"
-#include "reference.h"
+#include "tables.h"
 
 using namespace kt;
 
@@ -25,60 +25,58 @@ TEST(Overdrive, NewObjectOutputsZero)
     for (float v : res.output) ASSERT_EQ(v, 0.0f);
 }
 
-TEST(Overdrive, LimitsBothSidesAtTheThreshold)
+TEST(Overdrive, AgainstItsTable)
 {
-    const std::vector<std::pair<float, float>> table = {
-        {0.3f, 0.3f}, {-0.3f, -0.3f}, {0.5f, 0.5f}, {-0.5f, -0.5f}, {0.7f, 0.5f},
-        {-0.7f, -0.5f}, {0.49f, 0.49f}, {-1000, -0.5f}, {0, 0}, {NAN, 0.5f},
-        {INFINITY, 0.5f}, {-INFINITY, -0.5f},
-    };
-    std::vector<float> in, want;
-    for (auto [x, y] : table) {
-        in.push_back(x);
-        want.push_back(y);
+    for (const auto &c : table::overdrive()) {
+        // A message box holds no infinity; those settings are tested in-process.
+        if (!std::isfinite(c.limiar) || !std::isfinite(c.fator)) continue;
+        SCOPED_TRACE(c.what);
+        std::vector<float> in, want;
+        for (uint32_t b : c.in) in.push_back(fromBits(b));
+        for (uint32_t b : c.out) want.push_back(fromBits(b));
+        auto res = runBothLayouts(overdrive(in, {{1, num(c.limiar)}, {2, num(c.fator)}}));
+        EXPECT_TRUE(sameBits(res.output, asRecorded(want)));
     }
-    auto res = runBothLayouts(overdrive(in, {{1, "0.5"}, {2, "0"}}));
-    EXPECT_TRUE(sameBits(res.output, want));
 }
 
 TEST(Overdrive, SettersThroughInletsAndMessages)
 {
+    const std::vector<float> in = {0.3f, -0.7f, 0.46f, -0.2f};
     struct Case {
         const char *what;
         std::vector<Message> before;
-        float limiar, fator;
+        std::vector<float> out;
     } cases[] = {
-        {"fator 100 doubles", {{1, "0.9"}, {2, "100"}}, 0.9f, 100},
-        {"fator -100 gives gain 0", {{1, "0.9"}, {2, "-100"}}, 0.9f, -100},
-        {"fator -200 inverts", {{1, "0.9"}, {2, "-200"}}, 0.9f, -200},
-        {"limiar -3 sets 0", {{1, "-3"}}, -3, 0},
-        {"messages at the left inlet", {{0, "limiar 0.4"}, {0, "fator 250"}}, 0.4f, 250},
-        {"no argument acts as 0", {{1, "0.4"}, {2, "50"}, {0, "fator"}}, 0.4f, 0},
-        {"limiar alone", {{1, "0.4"}, {0, "limiar"}}, 0, 0},
-        {"a boost that clips hard", {{1, "0.2"}, {2, "900"}}, 0.2f, 900},
+        {"fator 100 doubles", {{1, "0.9"}, {2, "100"}}, {0.6f, -0.9f, 0.9f, -0.4f}},
+        {"fator -100 gives gain 0", {{1, "0.9"}, {2, "-100"}}, {0, -0.0f, 0, -0.0f}},
+        {"fator -200 inverts", {{1, "0.9"}, {2, "-200"}}, {-0.3f, 0.7f, -0.46f, 0.2f}},
+        {"limiar -3 sets 0", {{1, "-3"}}, {0, -0.0f, 0, -0.0f}},
+        {"messages at the left inlet", {{0, "limiar 0.4"}, {0, "fator 250"}},
+            {0.4f, -0.4f, 0.4f, -0.4f}},
+        {"no argument acts as 0", {{1, "0.4"}, {2, "50"}, {0, "fator"}}, {0.3f, -0.4f, 0.4f, -0.2f}},
+        {"limiar alone", {{1, "0.4"}, {0, "limiar"}}, {0, -0.0f, 0, -0.0f}},
     };
-    const auto in = noise(4000);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         auto res = runPd(overdrive(in, c.before));
         ASSERT_TRUE(res.ok) << res.problem;
-        ref::Overdrive m;
-        m.setLimiar(c.limiar);
-        m.setFator(c.fator);
-        EXPECT_TRUE(sameBits(res.output, asRecorded(ref::run(m, in))));
+        EXPECT_TRUE(sameBits(res.output, asRecorded(c.out)));
     }
 }
 
 TEST(Overdrive, ThresholdChangesAtTheNextBlock)
 {
-    auto r = overdrive(noise(64 * 6), {{1, "1"}});
+    // 0.6 and -0.06 in turn under limiar 1; limiar 0.1 from block 2 on,
+    // and fator 100 (doubling) from block 4 on.
+    std::vector<float> in, want;
+    for (int i = 0; i < 64 * 6; i++) {
+        int b = i / 64;
+        float x = i % 2 ? -0.06f : 0.6f;
+        in.push_back(x);
+        want.push_back(b < 2 ? x : i % 2 == 0 ? 0.1f : b < 4 ? -0.06f : -0.1f);
+    }
+    auto r = overdrive(in, {{1, "1"}});
     r.during = {{2, 1, "0.1"}, {4, 2, "100"}};
     auto res = runBothLayouts(r);
-    ref::Overdrive m;
-    m.setLimiar(1);
-    auto want = ref::run(m, r.input, 64, [&](int b) {
-        if (b == 2) m.setLimiar(0.1f);
-        if (b == 4) m.setFator(100);
-    });
-    EXPECT_TRUE(sameBits(res.output, asRecorded(want)));
+    EXPECT_TRUE(sameBits(res.output, want));
 }

@@ -31,6 +31,18 @@ int Canvas::add(const std::string &line)
 int Canvas::obj(const std::string &text) { return add("#X obj 10 " + y() + " " + text + ";"); }
 int Canvas::msg(const std::string &text) { return add("#X msg 10 " + y() + " " + text + ";"); }
 
+int Canvas::objAt(int x, int y, const std::string &text)
+{
+    return add("#X obj " + std::to_string(x) + " " + std::to_string(y) + " " + text + ";");
+}
+
+int Canvas::msgAt(int x, int y, const std::string &text)
+{
+    return add("#X msg " + std::to_string(x) + " " + std::to_string(y) + " " + text + ";");
+}
+
+void Canvas::declare(const std::string &text) { lines_.push_back("#X declare " + text + ";"); }
+
 void Canvas::connect(int from, int outlet, int to, int inlet)
 {
     connections_.push_back("#X connect " + std::to_string(from) + " " +
@@ -47,6 +59,20 @@ std::string Canvas::str() const
     std::string s = header_ + "\n";
     for (const auto &l : lines_) s += l + "\n";
     for (const auto &c : connections_) s += c + "\n";
+    return s;
+}
+
+std::string Canvas::messagesTo(const std::string &receiver) const
+{
+    std::string s;
+    auto add = [&](const std::string &record) {
+        // "#X obj 10 35 osc~;" -> "\\; receiver obj 10 35 osc~"
+        if (record.rfind("#X ", 0) != 0 || record.find('\n') != std::string::npos)
+            throw std::runtime_error("not a plain record: " + record);
+        s += " \\; " + receiver + " " + record.substr(3, record.size() - 4);
+    };
+    for (const auto &l : lines_) add(l);
+    for (const auto &c : connections_) add(c);
     return s;
 }
 
@@ -73,14 +99,6 @@ std::string makeTempDir()
     return buf.data();
 }
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void writeFile(const std::string &path, const std::string &text)
 {
     std::ofstream f(path, std::ios::binary);
@@ -104,7 +122,7 @@ std::string runPdIn(const std::string &dir, const std::string &patchFile,
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
     int rc = std::system(cmd.c_str());
-    std::string console = readFile(dir + "/console.txt");
+    std::string console = slurp(dir + "/console.txt");
     if (rc != 0)
         console += "\n[pd exited with status " + std::to_string(rc) + "]\n";
     return console;
@@ -117,6 +135,14 @@ void put32(std::string &s, uint32_t v) { for (int i = 0; i < 4; i++) s += (char)
 void put16(std::string &s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
 
 }  // namespace
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
 
 bool consoleHasError(const std::string &console)
 {
@@ -150,7 +176,7 @@ void writeFloatWav(const std::string &path, const std::vector<float> &samples,
 
 std::vector<std::vector<float>> readFloatWav(const std::string &path)
 {
-    std::string raw = readFile(path);
+    std::string raw = slurp(path);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(raw.data());
     if (raw.size() < 12 || raw.compare(0, 4, "RIFF") || raw.compare(8, 4, "WAVE"))
         throw std::runtime_error("not a WAV file: " + path);
@@ -178,15 +204,14 @@ std::vector<std::vector<float>> readFloatWav(const std::string &path)
     throw std::runtime_error("no data chunk: " + path);
 }
 
-std::string runPatch(const std::string &patch, int sampleRate,
-    const std::string &libraryDir, const std::string &extraFlags, const std::string &launcher,
-    std::string *keepDir)
+std::string runPatch(const std::string &patch, const PatchOptions &options)
 {
     std::string dir = makeTempDir();
     writeFile(dir + "/patch.pd", patch);
-    std::string console = runPdIn(dir, "patch.pd", sampleRate, libraryDir, extraFlags, launcher);
-    if (keepDir)
-        *keepDir = dir;
+    std::string console = runPdIn(dir, "patch.pd", options.sampleRate, options.libraryDir,
+        options.extraFlags, options.launcher);
+    if (options.keepDir)
+        *options.keepDir = dir;
     else
         removeDir(dir);
     return console;

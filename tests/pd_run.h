@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "layout.h"
+
 namespace kt {
 
 // A patch under construction: objects are numbered in the order they are
@@ -15,9 +17,15 @@ public:
     int add(const std::string &line);     // a whole record; returns its index
     int obj(const std::string &text);
     int msg(const std::string &text);     // text in Pd's escaping (\\; \\,)
+    int objAt(int x, int y, const std::string &text);  // at a place on the canvas
+    int msgAt(int x, int y, const std::string &text);
+    void declare(const std::string &text);  // "#X declare": not an object, no index
     void connect(int from, int outlet, int to, int inlet);
     int sub(const Canvas &child, const std::string &name);  // a subpatch: one object here
     std::string str() const;
+    // The objects and connections as dynamic-patching messages to
+    // `receiver` ("pd-sub"), for a message box: "\\; pd-sub obj ...".
+    std::string messagesTo(const std::string &receiver) const;
 
 private:
     std::string y() const;
@@ -26,25 +34,12 @@ private:
     int count_ = 0;
 };
 
-// A control message for one inlet of the object under test: a float
-// ("2.5"), "bang", or a selector with arguments ("sweep 3"). Inlet 0 is
-// the left (signal) inlet.
-struct Message {
-    int inlet;
-    std::string text;
-};
-
 // A message that reaches the object just before it processes block
 // `block` (counting the object's own blocks from 0).
 struct TimedMessage {
     int block;
     int inlet;
     std::string text;
-};
-
-enum class Memory {
-    InPlace,   // tabplay~ -> object -> tabwrite~: same vector in and out
-    Separate,  // the input also feeds a later +~: distinct vectors
 };
 
 struct PdRun {
@@ -84,15 +79,25 @@ struct PdResult {
 // failed makes the result not ok.
 PdResult runPd(const PdRun &run);
 
-// Runs a whole patch text through a headless Pd with the library loaded
-// from libraryDir (the build's by default; "-" loads none), in a fresh
-// folder; returns the console text. `launcher` goes before pd on the
-// command line (valgrind, say); with keepDir the folder stays for the
-// caller to read and remove.
-std::string runPatch(const std::string &patch, int sampleRate = 44100,
-    const std::string &libraryDir = "", const std::string &extraFlags = "",
-    const std::string &launcher = "", std::string *keepDir = nullptr);
+// How runPatch runs a patch.
+struct PatchOptions {
+    int sampleRate = 44100;
+    std::string libraryDir;          // folder of kestrum.pd_linux; the build's by
+                                     // default, "-" loads none
+    std::string extraFlags;          // more of Pd's flags ("-path ...")
+    std::string launcher;            // goes before pd on the command line (valgrind ...)
+    std::string *keepDir = nullptr;  // if set, the run's folder stays and its
+                                     // path lands here, for the caller to read
+                                     // and remove
+};
+
+// Runs a whole patch text through a headless Pd in a fresh folder;
+// returns the console text.
+std::string runPatch(const std::string &patch, const PatchOptions &options = {});
 void removeRunDir(const std::string &dir);
+
+// A whole file's bytes ("" when it cannot be read).
+std::string slurp(const std::string &path);
 
 // Console lines that mean something went wrong in Pd.
 bool consoleHasError(const std::string &console);

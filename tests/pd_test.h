@@ -3,14 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "classes.h"
 #include "pd_run.h"
+#include "reference.h"
 #include "signals.h"
 
 namespace kt {
 
-// The library's classes, in the order the README lists them.
-inline const std::vector<std::string> allClasses = {"volumepedal~", "tremolo~",
-    "overdrive~", "octaverup~", "noisegate~", "flanger~", "eco~"};
+// The classes this build holds, in the order the README lists them.
+inline const std::vector<std::string> allClasses = builtClasses();
+
+// Skips a test whose class this build does not hold.
+#define KT_NEEDS(cls)                                                   \
+    do {                                                                \
+        if (!kt::built(cls)) GTEST_SKIP() << cls << " is not in this build"; \
+    } while (0)
 
 // A patch that places the given objects (after an optional declare), asks
 // for each one's help the way Pd's popup menu does, and quits. A help patch
@@ -19,23 +28,20 @@ inline const std::vector<std::string> allClasses = {"volumepedal~", "tremolo~",
 inline std::string placeAndOpenHelp(const std::vector<std::string> &objects,
     const std::string &declare = "")
 {
-    std::string p = "#N canvas 0 0 800 600 12;\n";
-    if (!declare.empty()) p += "#X declare " + declare + ";\n";
-    for (size_t i = 0; i < objects.size(); i++)
-        p += "#X obj 20 " + std::to_string(20 + 40 * i) + " " + objects[i] + ";\n";
-    p += "#X obj 400 20 loadbang;\n#X msg 400 60";
-    for (size_t i = 0; i < objects.size(); i++)
-        p += " \\; pd-patch.pd done-popup 2 25 " + std::to_string(25 + 40 * i);
-    for (const auto &o : objects) p += " \\; pd-" + o + "-help.pd vis 0";
-    p += " \\; pd quit;\n";
-    p += "#X connect " + std::to_string(objects.size()) + " 0 " +
-        std::to_string(objects.size() + 1) + " 0;\n";
-    return p;
-}
-
-inline void PrintTo(Memory m, std::ostream *os)
-{
-    *os << (m == Memory::InPlace ? "in place" : "separate memory");
+    Canvas p("#N canvas 0 0 800 600 12;");
+    if (!declare.empty()) p.declare(declare);
+    std::string clicks;
+    for (size_t i = 0; i < objects.size(); i++) {
+        const int y = 20 + 40 * (int)i;
+        p.objAt(20, y, objects[i]);
+        // Help from the popup menu, 5 pixels inside the object's box.
+        clicks += " \\; pd-patch.pd done-popup 2 25 " + std::to_string(y + 5);
+    }
+    for (const auto &o : objects) clicks += " \\; pd-" + o + "-help.pd vis 0";
+    int load = p.objAt(400, 20, "loadbang");
+    int box = p.msgAt(400, 60, clicks + " \\; pd quit");
+    p.connect(load, 0, box, 0);
+    return p.str();
 }
 
 // Runs the same patch with the object in place and with separate memory;
@@ -53,6 +59,25 @@ inline PdResult runBothLayouts(PdRun r)
     return a;
 }
 
+// What the model of the run's class gives for its input, with the same
+// messages before it and at the same blocks, as tabwrite~ records it.
+inline std::vector<float> modelled(const PdRun &r)
+{
+    auto model = ref::modelOf(r.object.substr(0, r.object.find(' ')), (float)r.sampleRate);
+    if (!model) throw std::runtime_error("no model of " + r.object);
+    for (const auto &m : r.before) model->message(m.inlet, m.text);
+    return asRecorded(ref::run(*model, r.input, r.blockSize, [&](int b) {
+        for (const auto &m : r.during)
+            if (m.block == b) model->message(m.inlet, m.text);
+    }));
+}
+
+// The lines noisegate~ posts every block.
+inline bool isGateLine(const std::string &line)
+{
+    return line == "n\xe3o" || line.rfind("amplitude estimada: ", 0) == 0;
+}
+
 // The lines of the console that the objects posted, in order.
 inline std::vector<std::string> consoleLines(const std::string &console)
 {
@@ -65,6 +90,23 @@ inline std::vector<std::string> consoleLines(const std::string &console)
         pos = end + 1;
     }
     return lines;
+}
+
+// noisegate~'s lines of a console, and the console without them.
+inline std::vector<std::string> gateLines(const std::string &console)
+{
+    std::vector<std::string> out;
+    for (const auto &l : consoleLines(console))
+        if (isGateLine(l)) out.push_back(l);
+    return out;
+}
+
+inline std::string withoutGateLines(const std::string &console)
+{
+    std::string out;
+    for (const auto &l : consoleLines(console))
+        if (!isGateLine(l)) out += l + "\n";
+    return out;
 }
 
 }  // namespace kt

@@ -1,11 +1,16 @@
-// Straightforward models of the effects, written from their description
-// step by step, one sample at a time: the oracle that both test layers
-// compare the library's output with, bit for bit.
+// Straightforward models of the effects whose perform routines are
+// restructured for speed (eco~ one echo at a time, flanger~ with cached
+// offsets) or must not depend on the memory layout (noisegate~), written
+// from their description step by step, one sample at a time: the oracle
+// the library's output is compared with, bit for bit.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,49 +18,47 @@ namespace ref {
 
 const double twoPi = 6.283185307179586;
 
-struct Tremolo {
-    float freq = 0, amplitude = 0, fase = 0, sr = 44100;
-    long long wraps = 0;
-    void block(const float *in, float *out, int n)
-    {
-        for (int i = 0; i < n; i++) {
-            float x = in[i];
-            // The argument fase would give had it never wrapped, mod 2 pi.
-            double arg = (double)(fase * freq);
-            if (wraps) arg += twoPi * std::fmod((double)wraps * freq, 1.0);
-            double m = std::sin(arg);
-            out[i] = (float)((m * amplitude) * x);
-            fase = (float)(fase + 1.0 / sr);
-            if (fase >= twoPi) {
-                fase = (float)(fase - twoPi);
-                wraps++;
-            }
-        }
-    }
-};
-
-struct Overdrive {
-    float limiar = 0, fator = 1;
-    void setLimiar(float v) { limiar = v < 0 ? 0 : v; }
-    void setFator(float v) { fator = (float)(v * 0.01 + 1); }
-    void block(const float *in, float *out, int n)
-    {
-        for (int i = 0; i < n; i++) {
-            float y = fator * in[i];
-            if ((double)limiar - std::fabs((double)y) > 1e-15)
-                out[i] = y;
-            else if (y != y)
-                out[i] = limiar;
-            else
-                out[i] = y < 0 || std::signbit(y) ? -limiar : limiar;
-        }
-    }
-};
-
-struct NoiseGate {
-    float estimate = 1.03f;
+// A model takes what the object takes: messages at its inlets as a
+// message box sends them, a dsp call with the signal's rate, and blocks.
+struct Model {
+    virtual ~Model() = default;
+    virtual void message(int inlet, const std::string &text) = 0;
+    virtual void dsp(float sr) = 0;
+    virtual void block(const float *in, float *out, int n) = 0;
+    // What the model posted to the console, in order.
     std::vector<std::string> console;
-    void block(const float *in, float *out, int n)
+};
+
+// A message box's text split as Pd splits it: a float, or a selector and
+// its optional float.
+struct Parsed {
+    bool isFloat = false;
+    std::string sel;
+    float value = 0;
+};
+
+inline Parsed parse(const std::string &text)
+{
+    Parsed p;
+    size_t sp = text.find(' ');
+    std::string head = text.substr(0, sp), arg = sp == std::string::npos ? "" : text.substr(sp + 1);
+    char *end = nullptr;
+    float v = std::strtof(head.c_str(), &end);
+    if (!head.empty() && *end == 0) {
+        p.isFloat = true;
+        p.value = v;
+        return p;
+    }
+    p.sel = head;
+    p.value = arg.empty() ? 0.0f : std::strtof(arg.c_str(), nullptr);
+    return p;
+}
+
+struct NoiseGate : Model {
+    float estimate = 1.03f;
+    void message(int, const std::string &) override {}
+    void dsp(float) override {}
+    void block(const float *in, float *out, int n) override
     {
         std::vector<float> x(in, in + n);
         if ((double)estimate <= 0.03) {
@@ -74,7 +77,7 @@ struct NoiseGate {
     }
 };
 
-struct Flanger {
+struct Flanger : Model {
     static const int history = 4410;
     int enabled = 1, counter = 0, lfoCounter = 0;
     float sweep = 3, delay = 25, frequenciaLFO = 3, sampleRate = 44100, maxDelay = 0;
@@ -83,6 +86,34 @@ struct Flanger {
     explicit Flanger(float sr = 44100) : sampleRate(sr)
     {
         maxDelay = (float)(history / (double)sr * 1000);
+    }
+    void dsp(float sr) override
+    {
+        sampleRate = sr;
+        maxDelay = (float)(history / (double)sr * 1000);
+    }
+    // Inlets 1 to 3 forward their float as "sweep", "delay" and
+    // "frequenciaLFO"; the left inlet takes those and bang.
+    void message(int inlet, const std::string &text) override
+    {
+        Parsed p = parse(text);
+        std::string sel = p.sel;
+        if (inlet > 0) {
+            if (!p.isFloat) return;
+            sel = inlet == 1 ? "sweep" : inlet == 2 ? "delay" : "frequenciaLFO";
+        } else if (p.isFloat) {
+            return;  // the signal inlet's scalar: unused while a signal is connected
+        }
+        if (sel == "bang") {
+            enabled ^= 1;
+            console.push_back(enabled ? "flanger ativado" : "flanger desativado");
+        } else if (sel == "sweep") {
+            setSweep(p.value);
+        } else if (sel == "delay") {
+            setDelay(p.value);
+        } else if (sel == "frequenciaLFO") {
+            setFrequency(p.value);
+        }
     }
     void setSweep(float v)
     {
@@ -101,7 +132,7 @@ struct Flanger {
         if (v != v) return;
         frequenciaLFO = v <= 1 ? 1 : v;
     }
-    void block(const float *in, float *out, int n)
+    void block(const float *in, float *out, int n) override
     {
         if (!enabled) {
             for (int i = 0; i < n; i++) out[i] = in[i];
@@ -132,12 +163,20 @@ struct Flanger {
     }
 };
 
-struct Eco {
+struct Eco : Model {
     static const int line = 220500;
     float atraso = 0, decaimento = 0, sr = 44100;
     int start = 0, end = 0;
     std::vector<float> fila = std::vector<float>(line, 0.0f);
-    void block(const float *in, float *out, int n)
+    void message(int inlet, const std::string &text) override
+    {
+        Parsed p = parse(text);
+        if (!p.isFloat) return;
+        if (inlet == 1) atraso = p.value;
+        if (inlet == 2) decaimento = p.value;
+    }
+    void dsp(float rate) override { sr = rate; }
+    void block(const float *in, float *out, int n) override
     {
         for (int i = 0; i < n; i++) {
             fila[end] = in[i];
@@ -181,6 +220,18 @@ template <class Model>
 std::vector<float> run(Model &m, const std::vector<float> &in, int block = 64)
 {
     return run(m, in, block, [](int) {});
+}
+
+// The model of a class, created at the host rate `sr`; null for a class
+// without one.
+inline std::unique_ptr<Model> modelOf(const std::string &cls, float sr)
+{
+    std::unique_ptr<Model> m;
+    if (cls == "flanger~") m = std::make_unique<Flanger>(sr);
+    else if (cls == "eco~") m = std::make_unique<Eco>();
+    else if (cls == "noisegate~") m = std::make_unique<NoiseGate>();
+    if (m) m->dsp(sr);
+    return m;
 }
 
 inline std::vector<float> octave(const std::vector<float> &in)

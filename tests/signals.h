@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace kt {
@@ -23,6 +24,13 @@ inline float fromBits(uint32_t b)
     float v;
     std::memcpy(&v, &b, 4);
     return v;
+}
+
+inline std::string hexBits(float v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", (unsigned)bitsOf(v));
+    return buf;
 }
 
 // Deterministic white noise in [-amp, amp].

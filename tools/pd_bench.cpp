@@ -231,7 +231,7 @@ int main(int argc, char **argv)
         int pphase = top.obj("print kt-phase");
         top.connect(rphase, 0, pphase, 0);
 
-        std::string console = kt::runPatch(top.str(), 44100, "", "");
+        std::string console = kt::runPatch(top.str());
         // Drop what the objects themselves print (the gate's levels).
         std::regex line("kt-(phase|cpu): ([^\\n]+)");
         std::vector<std::pair<std::string, double>> measured;

@@ -1,0 +1,73 @@
+// The classes this build holds and the controls a player reaches on
+// each: one table for the in-process equivalence test, the real-host
+// load test and the fuzzer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// Every class of the library, in the order the README lists them.
+inline const std::vector<std::string> &libraryClasses()
+{
+    static const std::vector<std::string> v = {"volumepedal~", "tremolo~", "overdrive~",
+        "octaverup~", "noisegate~", "flanger~", "eco~"};
+    return v;
+}
+
+// The classes compiled into this build (KESTRUM_CLASSES), in the same order.
+inline const std::vector<std::string> &builtClasses()
+{
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> out;
+        const std::string list = std::string(",") + KT_CLASSES + ",";
+        for (const auto &c : libraryClasses())
+            if (list.find("," + c + ",") != std::string::npos) out.push_back(c);
+        return out;
+    }();
+    return v;
+}
+
+inline bool built(const std::string &cls)
+{
+    for (const auto &c : builtClasses())
+        if (c == cls) return true;
+    return false;
+}
+
+// A float control: inlet k of the class (0 the left inlet, 1 the first
+// after it), with the range a player would use. Tests and the fuzzer go
+// beyond it on purpose.
+struct Control {
+    std::string cls;
+    int inlet;
+    double low, high;
+};
+
+inline const std::vector<Control> &controls()
+{
+    static const std::vector<Control> v = {
+        {"volumepedal~", 1, 0, 2},
+        {"tremolo~", 1, 0, 60},      // freq, rad/s
+        {"tremolo~", 2, 0, 1},       // amplitude
+        {"overdrive~", 1, 0, 1},     // limiar
+        {"overdrive~", 2, -100, 900},  // fator, %
+        {"flanger~", 1, 0, 10},      // sweep, ms
+        {"flanger~", 2, 0, 100},     // delay, ms
+        {"flanger~", 3, 0, 20},      // frequenciaLFO, Hz
+        {"eco~", 1, 0, 2000},        // atraso, ms
+        {"eco~", 2, 0, 0.95},        // decaimento
+    };
+    return v;
+}
+
+inline std::vector<Control> controlsOf(const std::string &cls)
+{
+    std::vector<Control> out;
+    for (const auto &c : controls())
+        if (c.cls == cls) out.push_back(c);
+    return out;
+}
+
+}  // namespace kt
