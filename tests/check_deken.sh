@@ -7,6 +7,9 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 classes=(volumepedal~ tremolo~ overdrive~ octaverup~ noisegate~ flanger~ eco~)
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+# The binary package lists the classes this build holds; the Sources package all.
+IFS=';' read -r -a built <<<"$(cache KESTRUM_CLASSES)"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 work=$(mktemp -d "$build/deken-check.XXXXXX")
@@ -34,16 +37,18 @@ done
 sidecars()
 {
     local p=$1
+    shift
+    local listed=("$@")
     [ -f "$p.sha256" ] || fail "no $(basename "$p").sha256"
     [ "$(cat "$p.sha256")" = "$(sha256sum "$p" | cut -c1-64)" ] || fail "$(basename "$p").sha256 does not match"
     grep -qxE '[0-9a-f]{64}' "$p.sha256" || fail "$(basename "$p").sha256 is not a bare hex digest"
     [ -f "$p.txt" ] || fail "no $(basename "$p").txt"
     if grep -vP '^[^\t ]+\t[^\t]*\S[^\t]*$' "$p.txt"; then fail "$(basename "$p").txt: not name, tab, description"; fi
-    [ "$(cut -f1 "$p.txt" | LC_ALL=C sort)" = "$(printf '%s\n' "${classes[@]}" | LC_ALL=C sort)" ] ||
-        fail "$(basename "$p").txt does not list exactly the seven classes: $(cut -f1 "$p.txt" | tr '\n' ' ')"
+    [ "$(cut -f1 "$p.txt" | LC_ALL=C sort)" = "$(printf '%s\n' "${listed[@]}" | LC_ALL=C sort)" ] ||
+        fail "$(basename "$p").txt does not list exactly ${listed[*]}: $(cut -f1 "$p.txt" | tr '\n' ' ')"
 }
-sidecars "$dek"
-sidecars "$srcdek"
+sidecars "$dek" "${built[@]}"
+sidecars "$srcdek" "${classes[@]}"
 
 listing=$(unzip -Z1 "$dek")
 want=(kestrum/LICENSE kestrum/README.md kestrum/examples/pedalboard.pd)
@@ -72,7 +77,6 @@ fi
 # seconds later (its staged copies then carry other times), is the same.
 mkdir -p "$work/saved"
 cp "$dek" "$dek.sha256" "$dek.txt" "$srcdek" "$srcdek.sha256" "$srcdek.txt" "$work/saved/"
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 flags=(-DKESTRUM_TESTS=OFF "-DCMAKE_BUILD_TYPE=$(cache CMAKE_BUILD_TYPE)"
   "-DCMAKE_CXX_COMPILER=$(cache CMAKE_CXX_COMPILER)" "-DKESTRUM_CLASSES=$(cache KESTRUM_CLASSES)")
 toolchain=$(cache CMAKE_TOOLCHAIN_FILE)

@@ -358,21 +358,26 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
     // A patch elsewhere with the README's declare and one object of every
     // class, run as the user would (no -path, no -lib, no -noprefs: the
     // empty home holds no preferences). noisegate~ reports once DSP runs.
-    std::string body;
-    for (size_t i = 0; i < allClasses.size(); i++)
-        body += "#X obj 20 " + std::to_string(60 + 30 * i) + " " + allClasses[i] + ";\n";
-    body += "#X obj 300 20 loadbang;\n#X msg 300 50 \\; pd dsp 1;\n#X obj 300 80 delay 10;\n"
-        "#X msg 300 110 \\; pd quit;\n";
-    const int lb = (int)allClasses.size() + 1;
-    std::string wires = "#X connect " + std::to_string(lb) + " 0 " + std::to_string(lb + 1) +
-        " 0;\n#X connect " + std::to_string(lb) + " 0 " + std::to_string(lb + 2) + " 0;\n#X connect " +
-        std::to_string(lb + 2) + " 0 " + std::to_string(lb + 3) + " 0;\n";
-    {
-        std::ofstream(patches + "/declared.pd") << "#N canvas 0 0 600 400 12;\n#X declare " +
-            declare.substr(8) + ";\n#X obj 20 20 " + declare + ";\n" + body + wires;
-        // The same without the declare; [f] holds its place.
-        std::ofstream(patches + "/plain.pd") << "#N canvas 0 0 600 400 12;\n#X obj 20 20 f;\n" + body + wires;
-    }
+    // The README's steps build every class, whatever this build holds.
+    auto patchWith = [&](bool declared) {
+        Canvas p("#N canvas 0 0 600 400 12;");
+        if (declared) {
+            p.declare(declare.substr(8));
+            p.objAt(20, 20, declare);
+        }
+        for (size_t i = 0; i < libraryClasses().size(); i++)
+            p.objAt(20, 60 + 30 * (int)i, libraryClasses()[i]);
+        int load = p.objAt(300, 20, "loadbang");
+        int dsp = p.msgAt(300, 50, "\\; pd dsp 1");
+        int wait = p.objAt(300, 80, "delay 10");
+        int quit = p.msgAt(300, 110, "\\; pd quit");
+        p.connect(load, 0, dsp, 0);
+        p.connect(load, 0, wait, 0);
+        p.connect(wait, 0, quit, 0);
+        return p.str();
+    };
+    std::ofstream(patches + "/declared.pd") << patchWith(true);
+    std::ofstream(patches + "/plain.pd") << patchWith(false);
     const std::string pd = "timeout 300 pd -nogui -nosound -batch -stderr ";
     struct Case {
         const char *what;
@@ -404,7 +409,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
             size_t failed = 0;
             for (size_t at = 0; (at = console.find("couldn't create", at)) != std::string::npos; at++)
                 failed++;
-            EXPECT_EQ(failed, allClasses.size()) << console;
+            EXPECT_EQ(failed, libraryClasses().size()) << console;
         }
     }
     unlink((home + "/.pdsettings").c_str());
@@ -417,6 +422,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
 // below 20 Hz (the octave's offset, modulated by the tremolo, thumps).
 TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
 {
+    if (allClasses.size() != libraryClasses().size()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
     std::regex bypass("(tgl 15 1 empty empty bypass [^;]* )0 1;");
     std::string ticked = std::regex_replace(text, bypass, "$011 1;");
@@ -549,7 +555,8 @@ TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto &c : allClasses) files.push_back({prefix + "/kestrum/help", c + "-help.pd"});
-    files.push_back({prefix + "/kestrum/examples", "pedalboard.pd"});
+    if (allClasses.size() == libraryClasses().size())
+        files.push_back({prefix + "/kestrum/examples", "pedalboard.pd"});
     for (const auto &[dir, file] : files) {
         SCOPED_TRACE(file);
         std::string log = prefix + "/open.txt";

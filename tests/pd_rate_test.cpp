@@ -55,6 +55,7 @@ std::string label(const RateCase &c, float u)
 TEST(Rate, InAResampledSubpatchAsAtTheTopLevelAtThatRate)
 {
     for (const auto &c : rateCases) {
+        if (!built(c.object)) continue;
         for (float u : resamplings) {
             SCOPED_TRACE(label(c, u));
             PdRun top = atTopLevel(c, (int)(44100 * u));
@@ -73,6 +74,7 @@ TEST(Rate, ReblockedAfterCreationFollowsTheNewRate)
     // The objects are created while their subpatch runs at Pd's rate; the
     // subpatch is then set to twice that rate before DSP starts.
     for (const auto &c : rateCases) {
+        if (!built(c.object)) continue;
         SCOPED_TRACE(label(c, 2));
         PdResult want = runBothLayouts(atTopLevel(c, 88200));
         PdRun sub = atTopLevel(c, 44100);
@@ -88,6 +90,7 @@ TEST(Rate, FlangerDelayLimitFollowsTheRate)
     // At 4 x 44100 Hz the 4410-sample history holds 25 ms: a delay of 80 ms
     // set while the object was made at 44100 Hz is held to the history,
     // exactly as the same message is at the top level of a 176400 Hz Pd.
+    KT_NEEDS("flanger~");
     RateCase c{"flanger~", {{0, "sweep 0"}, {0, "delay 80"}}};
     PdRun top = atTopLevel(c, 176400);
     PdResult want = runBothLayouts(top);
