@@ -113,7 +113,7 @@ TEST(Help, EveryHelpPatchOpensCleanAndSounds)
 {
     for (const auto &c : allClasses) {
         SCOPED_TRACE(c);
-        std::string console = openAndListen(sourceDir() + "/help", c + "-help.pd", "-path '" + buildDir() + "' -lib kestrum");
+        std::string console = openAndListen(sourceDir() + "/help", c + "-help.pd", "-path '" + libraryDir() + "' -lib kestrum");
         std::string rest = withoutLevels(console);
         EXPECT_FALSE(consoleHasError(rest)) << rest;
         // env~ gives dB with 100 for a full-scale sine: the example plays.
@@ -137,7 +137,7 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
 TEST(Help, PedalboardLoadsAndPlays)
 {
     std::string console =
-        openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + buildDir() + "' -lib kestrum", 6000);
+        openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + libraryDir() + "' -lib kestrum", 6000);
     std::string rest = withoutLevels(console);
     EXPECT_FALSE(consoleHasError(rest)) << rest;
     EXPECT_GT(loudest(console), 40) << rest;

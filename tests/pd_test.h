@@ -33,6 +33,12 @@ inline std::string placeAndOpenHelp(const std::vector<std::string> &objects,
     return p;
 }
 
+// What an exact signal looks like after this host's tabwrite~.
+inline std::vector<float> asRecorded(std::vector<float> v)
+{
+    return tabwriteZeroesBigOrSmall() ? zeroBigOrSmall(std::move(v)) : v;
+}
+
 inline void PrintTo(Memory m, std::ostream *os)
 {
     *os << (m == Memory::InPlace ? "in place" : "separate memory");

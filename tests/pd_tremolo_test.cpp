@@ -1,6 +1,8 @@
 // tremolo~ in a real Pd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pd_test.h"
 #include "reference.h"
 
@@ -35,7 +37,9 @@ TEST(Tremolo, NewObjectIsSilent)
     r.object = "tremolo~";
     r.input = noise(2048);
     auto res = runBothLayouts(r);
-    EXPECT_TRUE(sameBits(res.output, constant(2048, 0.0f)));
+    // Amplitude 0: zeros, each with the sign of its input times the sine's.
+    EXPECT_TRUE(sameBits(res.output, expected(r, 0, 0)));
+    EXPECT_EQ(std::count_if(res.output.begin(), res.output.end(), [](float v) { return v != 0; }), 0);
 }
 
 TEST(Tremolo, TwoSidedSineAtTheSetRate)
