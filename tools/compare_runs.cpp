@@ -46,6 +46,7 @@ std::set<std::string> wavFiles(const std::string &dir)
 
 struct Count {
     long runs = 0, samples = 0, same = 0, kept = 0, differ = 0, flagsDiffer = 0;
+    long negZero = 0, nan = 0, inf = 0, extreme = 0;  // what the kept samples were
 };
 
 }  // namespace
@@ -85,6 +86,11 @@ int main(int argc, char **argv)
                 c.same++;
             } else if (bits(r) == 0 && bigOrSmall(o)) {
                 c.kept++;
+                uint32_t u = bits(o) & 0x7fffffff;
+                if (u == 0) c.negZero++;
+                else if (u > 0x7f800000) c.nan++;
+                else if (u == 0x7f800000) c.inf++;
+                else c.extreme++;
             } else {
                 c.differ++;
                 if (firstBad.empty()) {
@@ -103,6 +109,10 @@ int main(int argc, char **argv)
         all.kept += c.kept;
         all.differ += c.differ;
         all.flagsDiffer += c.flagsDiffer;
+        all.negZero += c.negZero;
+        all.nan += c.nan;
+        all.inf += c.inf;
+        all.extreme += c.extreme;
         std::printf("  %-14s %5ld runs %10ld samples: %10ld identical, %6ld kept by tabwrite~, %ld differ\n",
             cls.c_str(), c.runs, c.samples, c.same, c.kept, c.differ + c.flagsDiffer);
     }
@@ -111,6 +121,10 @@ int main(int argc, char **argv)
                 " %ld differ, %ld flags differ; %ld runs only in the native record, %ld only here\n",
         label.c_str(), all.runs, all.samples, all.same, all.kept, all.differ, all.flagsDiffer,
         onlyRef, onlyOther);
+    if (all.kept)
+        std::printf("  kept by this host's tabwrite~: %ld -0, %ld NaN, %ld infinities,"
+                    " %ld other magnitudes below 2^-63 or above 2^64\n",
+            all.negZero, all.nan, all.inf, all.extreme);
     if (!firstBad.empty()) std::printf("  first difference: %s\n", firstBad.c_str());
     bool ok = all.runs > 0 && all.differ == 0 && all.flagsDiffer == 0;
     return ok ? 0 : 1;
