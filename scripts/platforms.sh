@@ -16,9 +16,12 @@
 # reuses the Pd builds and sysroots found there. Installs what it needs
 # from Debian's packages. Exits non-zero if any platform fails.
 set -euo pipefail
+# A folder given is taken from where the script is called; the default
+# lies beside the repository.
+pdsrc=${1:+$(realpath "$1")}
 cd "$(dirname "$0")/.."
 repo=$PWD
-pdsrc=$(realpath "${1:-../shared/pd-source}")
+pdsrc=${pdsrc:-$(realpath -m ../shared/pd-source)}
 work=$repo/build-platforms
 logs=$work/logs
 cores=$(nproc)
