@@ -31,8 +31,10 @@ t_int *tremolo_tilde_perform(t_int *w)
     double periodo = 1.0 / x->taxaDeAmostragem;
     // Each wrap takes 2 pi seconds off fase; the sine gets back the phase
     // those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
+    // Before the first wrap it adds -0.0, which leaves every argument as
+    // it is (+0.0 would turn the -0 of a negative freq into +0).
     double defasagem = x->voltas
-        ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : 0.0;
+        ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : -0.0;
     for (int i = 0; i < n; i++) {
         double entrada = in[i];
         double m = std::sin((double)(x->fase * x->freq) + defasagem);

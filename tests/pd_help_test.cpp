@@ -234,7 +234,7 @@ TEST(Help, EveryHelpPatchOpensCleanAndSounds)
 {
     for (const auto &c : allClasses) {
         SCOPED_TRACE(c);
-        std::string console = openAndListen(sourceDir() + "/help", c + "-help.pd", "-path '" + buildDir() + "' -lib kestrum");
+        std::string console = openAndListen(sourceDir() + "/help", c + "-help.pd", "-path '" + libraryDir() + "' -lib kestrum");
         std::string rest = withoutGateLines(console);
         EXPECT_FALSE(consoleHasError(rest)) << rest;
         // env~ gives dB with 100 for a full-scale sine: the example plays.
@@ -270,7 +270,7 @@ TEST(Help, PedalboardLoadsAndPlays)
 {
     if (allClasses.size() != libraryClasses().size()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string console =
-        openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + buildDir() + "' -lib kestrum", 6000);
+        openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + libraryDir() + "' -lib kestrum", 6000);
     std::string rest = withoutGateLines(console);
     EXPECT_FALSE(consoleHasError(rest)) << rest;
     EXPECT_GT(loudest(console), 40) << rest;
@@ -433,7 +433,7 @@ TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
     std::ofstream(dir + "/pedalboard.pd") << ticked;
 
-    std::string lib = "-path '" + buildDir() + "' -lib kestrum", chainConsole, dryConsole;
+    std::string lib = "-path '" + libraryDir() + "' -lib kestrum", chainConsole, dryConsole;
     std::vector<float> chain = renderPatch(sourceDir() + "/examples", "pedalboard.pd", lib, 9.6, &chainConsole);
     std::vector<float> dry = renderPatch(dir, "pedalboard.pd", lib, 9.6, &dryConsole);
     EXPECT_FALSE(consoleHasError(chainConsole)) << chainConsole;

@@ -1,5 +1,7 @@
 #include "pd_run.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,20 @@ namespace kt {
 
 std::string buildDir() { return KT_BUILD_DIR; }
 std::string sourceDir() { return KT_SOURCE_DIR; }
+
+// Another Pd (one built from source, or a foreign one behind an emulator)
+// and a library built for it come from the environment.
+std::string pdCommand()
+{
+    const char *c = std::getenv("KT_PD");
+    return c && *c ? c : "pd";
+}
+
+std::string libraryDir()
+{
+    const char *d = std::getenv("KT_LIBRARY_DIR");
+    return d && *d ? d : buildDir();
+}
 
 namespace {
 
@@ -116,16 +132,35 @@ std::string runPdIn(const std::string &dir, const std::string &patchFile,
     int sampleRate, const std::string &libraryDir, const std::string &extraFlags,
     const std::string &launcher = "")
 {
-    std::string lib = libraryDir.empty() ? buildDir() : libraryDir;
+    std::string lib = libraryDir.empty() ? kt::libraryDir() : libraryDir;
     std::string libFlags = lib == "-" ? "" : " -path '" + lib + "' -lib kestrum";
-    std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " pd -nogui -nosound -batch -noprefs"
+    std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " + pdCommand() +
+        " -nogui -nosound -batch -noprefs"
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
     int rc = std::system(cmd.c_str());
     std::string console = slurp(dir + "/console.txt");
+    // Windows Pd ends its lines with CR LF.
+    console.erase(std::remove(console.begin(), console.end(), '\r'), console.end());
     if (rc != 0)
         console += "\n[pd exited with status " + std::to_string(rc) + "]\n";
     return console;
+}
+
+// With KT_RECORD_DIR set, every run's output file is kept there, named
+// after the object's class and a hash of the patch and its input, so that
+// the same test run in two hosts can be compared afterwards.
+void record(const std::string &dir, const std::string &object)
+{
+    const char *to = std::getenv("KT_RECORD_DIR");
+    if (!to || !*to) return;
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const std::string &part : {slurp(dir + "/patch.pd"), slurp(dir + "/in.wav")})
+        for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "-%016llx.wav", (unsigned long long)h);
+    writeFile(std::string(to) + "/" + object.substr(0, object.find(' ')) + name,
+        slurp(dir + "/out.wav"));
 }
 
 uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -218,6 +253,25 @@ std::string runPatch(const std::string &patch, const PatchOptions &options)
 }
 
 void removeRunDir(const std::string &dir) { removeDir(dir); }
+
+bool tabwriteZeroesBigOrSmall()
+{
+    static const bool zeroes = [] {
+        PdRun r;
+        r.object = "*~ 1";
+        r.input = {1e-30f, INFINITY, NAN, 1.0f};
+        PdResult res = runPd(r);
+        if (!res.ok) {
+            std::fprintf(stderr, "could not ask the host about tabwrite~:\n%s\n", res.problem.c_str());
+            return true;
+        }
+        bool z = res.output[0] == 0.0f;
+        std::fprintf(stderr, "this host's tabwrite~ %s\n",
+            z ? "stores NaN, infinities and extreme magnitudes as 0" : "keeps every bit");
+        return z;
+    }();
+    return zeroes;
+}
 
 PdResult runPd(const PdRun &run)
 {
@@ -326,8 +380,10 @@ PdResult runPd(const PdRun &run)
             result.problem = std::string(e.what()) + "\nconsole:\n" + result.console;
     }
     result.ok = result.problem.empty();
-    if (result.ok)
+    if (result.ok) {
+        record(dir, run.object);
         removeDir(dir);
+    }
     else
         result.problem += "\n(run kept in " + dir + ")";
     return result;

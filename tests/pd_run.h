@@ -58,12 +58,13 @@ struct PdRun {
     Memory memory = Memory::InPlace;
     std::vector<Message> before;   // sent before DSP starts, in order
     std::vector<TimedMessage> during;
-    std::string libraryDir;        // folder of kestrum.pd_linux; the build's by default
+    std::string libraryDir;        // folder of the library binary; libraryDir() by default
     bool expectCreated = true;     // fail on "couldn't create" and other console errors
 };
 
 // Classification of every output sample, because tabwrite~ stores NaN,
-// infinities and magnitudes beyond about 2^64 or below 2^-63 as 0.
+// infinities and magnitudes beyond about 2^64 or below 2^-63 as 0 in
+// x86 and 32-bit ARM Pd (64-bit ARM Pd keeps every bit).
 enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5 };
 
 struct PdResult {
@@ -82,7 +83,7 @@ PdResult runPd(const PdRun &run);
 // How runPatch runs a patch.
 struct PatchOptions {
     int sampleRate = 44100;
-    std::string libraryDir;          // folder of kestrum.pd_linux; the build's by
+    std::string libraryDir;          // folder of the library; libraryDir() by
                                      // default, "-" loads none
     std::string extraFlags;          // more of Pd's flags ("-path ...")
     std::string launcher;            // goes before pd on the command line (valgrind ...)
@@ -99,6 +100,10 @@ void removeRunDir(const std::string &dir);
 // A whole file's bytes ("" when it cannot be read).
 std::string slurp(const std::string &path);
 
+// Whether the host's tabwrite~ stores NaN, infinities and extreme
+// magnitudes as 0; asked of the host once, with a short run.
+bool tabwriteZeroesBigOrSmall();
+
 // Console lines that mean something went wrong in Pd.
 bool consoleHasError(const std::string &console);
 
@@ -109,5 +114,10 @@ std::vector<std::vector<float>> readFloatWav(const std::string &path);
 
 std::string buildDir();
 std::string sourceDir();
+// The Pd command line ("pd" unless KT_PD says otherwise: a Pd built from
+// source, or one behind wine or qemu) and the folder the library is
+// loaded from (KT_LIBRARY_DIR, else the build's).
+std::string pdCommand();
+std::string libraryDir();
 
 }  // namespace kt

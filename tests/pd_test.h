@@ -44,6 +44,12 @@ inline std::string placeAndOpenHelp(const std::vector<std::string> &objects,
     return p.str();
 }
 
+// What an exact signal looks like after this host's tabwrite~.
+inline std::vector<float> asRecorded(std::vector<float> v)
+{
+    return tabwriteZeroesBigOrSmall() ? zeroBigOrSmall(std::move(v)) : v;
+}
+
 // Runs the same patch with the object in place and with separate memory;
 // both must give the same output, bit for bit. Returns the in-place run.
 inline PdResult runBothLayouts(PdRun r)

@@ -1,6 +1,10 @@
 // tremolo~ in a real Pd.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <algorithm>
+
 #include "pd_test.h"
 #include "tables.h"
 
@@ -39,7 +43,12 @@ TEST(Tremolo, NewObjectIsSilent)
     r.object = "tremolo~";
     r.input = noise(2048);
     auto res = runBothLayouts(r);
-    EXPECT_TRUE(sameBits(res.output, constant(2048, 0.0f)));
+    // freq 0 and amplitude 0: the sine is +0, so each output is a zero with
+    // the sign of its input.
+    std::vector<float> want;
+    for (float v : r.input) want.push_back(std::copysign(0.0f, v));
+    EXPECT_TRUE(sameBits(res.output, asRecorded(want)));
+    EXPECT_EQ(std::count_if(res.output.begin(), res.output.end(), [](float v) { return v != 0; }), 0);
 }
 
 TEST(Tremolo, AgainstItsTableAtSeveralBlockSizes)

@@ -29,9 +29,11 @@ class VolumePedal : public ::testing::TestWithParam<Memory> {};
 
 TEST_P(VolumePedal, SilentUntilAGainArrives)
 {
-    auto res = runPd(pedal(noise(640), GetParam()));
+    const auto in = noise(640);
+    auto res = runPd(pedal(in, GetParam()));
     ASSERT_TRUE(res.ok) << res.problem;
-    EXPECT_TRUE(sameBits(res.output, constant(640, 0.0f)));
+    // Gain 0: each sample times +0, a zero with the input's sign.
+    EXPECT_TRUE(sameBits(res.output, asRecorded(scaled(in, 0.0f))));
 }
 
 TEST_P(VolumePedal, MultipliesByTheGainInSinglePrecision)
@@ -81,7 +83,7 @@ TEST(VolumePedalCreation, ArgumentIsAcceptedAndIgnored)
         r.object = object;
         auto res = runPd(r);  // fails on "couldn't create"
         ASSERT_TRUE(res.ok) << res.problem;
-        EXPECT_TRUE(sameBits(res.output, constant(256, 0.0f))) << object;
+        EXPECT_TRUE(sameBits(res.output, asRecorded(scaled(r.input, 0.0f)))) << object;
     }
 }
 

@@ -76,9 +76,9 @@ inline ::testing::AssertionResult sameBits(const std::vector<float> &got,
     return ::testing::AssertionFailure() << bad << " samples differ:" << msg.str();
 }
 
-// tabwrite~ stores non-finite and extreme samples as 0; this is what an
-// exact signal looks like after it.
-inline std::vector<float> asRecorded(std::vector<float> v)
+// x86 and 32-bit ARM Pd's tabwrite~ stores non-finite and extreme samples
+// as 0 (PD_BIGORSMALL); this is what an exact signal looks like after it.
+inline std::vector<float> zeroBigOrSmall(std::vector<float> v)
 {
     for (auto &x : v) {
         uint32_t u = bitsOf(x);

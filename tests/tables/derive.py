@@ -30,6 +30,8 @@ def from_bits(b):
 
 
 def sin(x):
+    if x == 0:
+        return x  # sin keeps the sign of a zero, which mpmath does not carry
     return float(mpmath.sin(mpmath.mpf(x)))
 
 
@@ -48,7 +50,8 @@ def overdrive(limiar, boost, x):
 
 
 # tremolo~ before its running time first wraps: the argument is the
-# 32-bit product fase * freq (the phase correction adds +0 until then);
+# 32-bit product fase * freq (the phase correction adds -0 until then,
+# which leaves every double as it is, -0 included);
 # m = sin in double; out = (m * amplitude) * x in double, stored in 32
 # bits; fase += 1 / sr in double, stored in 32 bits. rates[i] is the
 # rate of the dsp call in force for sample i.
@@ -56,7 +59,7 @@ def tremolo(rates, freq, amplitude, inputs):
     fase = 0.0
     out = []
     for sr, x in zip(rates, inputs):
-        arg = f32(fase * freq) + 0.0
+        arg = f32(fase * freq)
         m = sin(arg)
         out.append(f32((m * amplitude) * x))
         fase = f32(fase + 1.0 / sr)
@@ -136,7 +139,7 @@ tremolo_case('(m * amplitude) * in, not m * (amplitude * in)', 44100, 9.31540203
 tremolo_case('five cycles a second', 44100, 31.4159265, 1, 1, [0, 1, 2205, 4410, 8820, 22050, 44099])
 tremolo_case('48 kHz', 48000, 3, 2, 1, [0, 1, 1000, 9999])
 tremolo_case('96 kHz, negative input', 96000, 100, 1, -0.5, [1, 777, 9999])
-tremolo_case('negative freq: +0 first, then the sine below zero', 22050, -15, 0.5, 1,
+tremolo_case('negative freq: -0 first, then the sine below zero', 22050, -15, 0.5, 1,
              [0, 1, 5000, 9999])
 tremolo_case('freq 0 is silent', 44100, 0, 1, 1, [0, 5000])
 tremolo_case('20 rad/s at 0.7', 44100, 20, 0.7, -1, [3, 3000, 9999])

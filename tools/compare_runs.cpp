@@ -1,0 +1,131 @@
+// Compares, bit for bit, the outputs two hosts recorded for the same test
+// runs (KT_RECORD_DIR): kestrum_compare_runs <reference dir> <other dir> <label>
+//
+// A sample may differ only where the reference's tabwrite~ stored NaN, an
+// infinity or an extreme magnitude as 0 and the other host's kept it (64-bit
+// ARM Pd keeps every bit); any other difference fails. The flag channel
+// (what each sample was) must match everywhere.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../tests/pd_run.h"
+
+namespace {
+
+uint32_t bits(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+}
+
+bool bigOrSmall(float v)  // what x86 and 32-bit ARM Pd's tabwrite~ store as 0
+{
+    uint32_t u = bits(v);
+    return (u & 0x20000000) == ((u >> 1) & 0x20000000);
+}
+
+std::set<std::string> wavFiles(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".wav") == 0) names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+struct Count {
+    long runs = 0, samples = 0, same = 0, kept = 0, differ = 0, flagsDiffer = 0;
+    long negZero = 0, nan = 0, inf = 0, extreme = 0;  // what the kept samples were
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s <reference dir> <other dir> <label>\n", argv[0]);
+        return 2;
+    }
+    const std::string ref = argv[1], other = argv[2], label = argv[3];
+    auto a = wavFiles(ref), b = wavFiles(other);
+    std::map<std::string, Count> byClass;
+    Count all;
+    long onlyRef = 0, onlyOther = 0;
+    std::string firstBad;
+    for (const auto &n : b)
+        if (!a.count(n)) onlyOther++;
+    for (const auto &n : a) {
+        if (!b.count(n)) {
+            onlyRef++;
+            continue;
+        }
+        auto x = kt::readFloatWav(ref + "/" + n), y = kt::readFloatWav(other + "/" + n);
+        Count &c = byClass[n.substr(0, n.rfind('-'))];
+        c.runs++;
+        if (x.size() != 2 || y.size() != 2 || x[0].size() != y[0].size()) {
+            c.differ++;
+            if (firstBad.empty()) firstBad = n + ": different length";
+            continue;
+        }
+        for (size_t i = 0; i < x[0].size(); i++) {
+            c.samples++;
+            if (bits(x[1][i]) != bits(y[1][i])) c.flagsDiffer++;
+            float r = x[0][i], o = y[0][i];
+            if (bits(r) == bits(o)) {
+                c.same++;
+            } else if (bits(r) == 0 && bigOrSmall(o)) {
+                c.kept++;
+                uint32_t u = bits(o) & 0x7fffffff;
+                if (u == 0) c.negZero++;
+                else if (u > 0x7f800000) c.nan++;
+                else if (u == 0x7f800000) c.inf++;
+                else c.extreme++;
+            } else {
+                c.differ++;
+                if (firstBad.empty()) {
+                    char buf[160];
+                    std::snprintf(buf, sizeof buf, ": sample %zu is 0x%08x here, 0x%08x in the reference",
+                        i, (unsigned)bits(o), (unsigned)bits(r));
+                    firstBad = n + buf;
+                }
+            }
+        }
+    }
+    for (const auto &[cls, c] : byClass) {
+        all.runs += c.runs;
+        all.samples += c.samples;
+        all.same += c.same;
+        all.kept += c.kept;
+        all.differ += c.differ;
+        all.flagsDiffer += c.flagsDiffer;
+        all.negZero += c.negZero;
+        all.nan += c.nan;
+        all.inf += c.inf;
+        all.extreme += c.extreme;
+        std::printf("  %-14s %5ld runs %10ld samples: %10ld identical, %6ld kept by tabwrite~, %ld differ\n",
+            cls.c_str(), c.runs, c.samples, c.same, c.kept, c.differ + c.flagsDiffer);
+    }
+    std::printf("%s against the native run: %ld runs, %ld samples compared: %ld identical to the bit,"
+                " %ld differ only where this host's tabwrite~ keeps what the native one stores as 0,"
+                " %ld differ, %ld flags differ; %ld runs only in the native record, %ld only here\n",
+        label.c_str(), all.runs, all.samples, all.same, all.kept, all.differ, all.flagsDiffer,
+        onlyRef, onlyOther);
+    if (all.kept)
+        std::printf("  kept by this host's tabwrite~: %ld -0, %ld NaN, %ld infinities,"
+                    " %ld other magnitudes below 2^-63 or above 2^64\n",
+            all.negZero, all.nan, all.inf, all.extreme);
+    if (!firstBad.empty()) std::printf("  first difference: %s\n", firstBad.c_str());
+    bool ok = all.runs > 0 && all.differ == 0 && all.flagsDiffer == 0;
+    return ok ? 0 : 1;
+}
