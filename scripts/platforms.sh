@@ -189,9 +189,13 @@ deken_package() {  # <platform>
   [ "$1" = windows-amd64 ] && bin=kestrum.dll
   cmake --build "$b" --target deken
   local dek
-  dek=$(ls "$b"/kestrum\[v*\]*.dek)
-  unzip -Z1 "$dek" | grep -qx "kestrum/bin/$bin"
-  echo "$dek"
+  dek=$(ls "$b"/kestrum\[v*\]\(*-*-32\).dek)
+  # The binary, the licence, the digest and the objects list beside it.
+  unzip -Z1 "$dek" | grep -qx "kestrum/bin/$bin" &&
+    unzip -Z1 "$dek" | grep -qx "kestrum/LICENSE" &&
+    [ "$(cat "$dek.sha256")" = "$(sha256sum "$dek" | cut -c1-64)" ] &&
+    [ "$(wc -l < "$dek.txt")" -eq 7 ] &&
+    echo "$dek"
 }
 
 # --- the real-host suite in each Pd ------------------------------------
