@@ -22,6 +22,210 @@ typedef struct _tremolo_tilde {
 
 static const double dois_pi = 6.283185307179586;
 
+// One sample, the definition of the output: the C library's sin of the
+// double argument, times amplitude, times the input, each step rounded.
+static inline void tremolo_passo(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
+    int i, double periodo, double &defasagem)
+{
+    double entrada = in[i];
+    double m = std::sin((double)(x->fase * x->freq) + defasagem);
+    out[i] = (float)((m * x->amplitude) * entrada);
+    x->fase = (float)(x->fase + periodo);
+    if (x->fase >= dois_pi) {
+        x->fase = (float)(x->fase - dois_pi);
+        x->voltas++;
+        defasagem = dois_pi * std::fmod((double)x->voltas * x->freq, 1.0);
+    }
+}
+
+// Each wrap takes 2 pi seconds off fase; the sine gets back the phase
+// those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
+static inline double tremolo_defasagem(const t_tremolo_tilde *x)
+{
+    return x->voltas ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : 0.0;
+}
+
+// The reference loop, one sin per sample; the fast path below gives the
+// same bits and falls back on it.
+void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out, int n,
+    double periodo)
+{
+    double defasagem = tremolo_defasagem(x);
+    for (int i = 0; i < n; i++)
+        tremolo_passo(x, in, out, i, periodo, defasagem);
+}
+
+}  // extern "C"
+
+// ---- Fast path: a vector sine, bracketed -----------------------------------
+//
+// Gives the reference loop's output bits (NaN as some NaN) and its fase and
+// voltas, with eight samples per step of a vector sine instead of one C
+// library sin each. Why the bits are the same:
+//
+// 1. The bracket. tremolo_seno (tremolo~_seno.h) is within 2^-48 of sin
+//    (relative), the C library within 0.52 ulp (glibc's: measured against
+//    MPFR by tools/tremolo_sine_bound, at most 0.5150 ulp, on both of its
+//    x86-64 variants), so the library's m lies between lo = m~ (1 - e) and
+//    hi = m~ (1 + e), e = 2^-36, with more than 2^11 to spare. For a fixed
+//    amplitude and input, F(m) = (float)((m * amplitude) * input), each step
+//    rounded, is monotone in m (rounding is monotone; a product by a fixed
+//    number keeps or reverses the order, -0 below +0), and lo, hi and m
+//    share one sign. So when F(lo) and F(hi) have the same bits and are not
+//    NaN, F(m) has those bits: overflow, underflow and signed zeros
+//    included. Otherwise (about 5 samples in 10^4, and every NaN) that
+//    sample calls std::sin as the reference does. Out of the kernel's range
+//    it returns NaN, so those samples fall back too.
+// 2. The phase in closed form. Let fase be a normal float in the binade
+//    [2^e, 2^(e+1)), ulp u, fase + periodo < 2^(e+1) and periodo > 0. The
+//    double sum rounds on the grid 2^(e-52), of which fase is a multiple, so
+//    it is fase + q with q the same for every fase of the binade; rounding
+//    that to float adds round(q) to the nearest multiple of u, again the same
+//    d for every fase, unless q is an odd multiple of u/2 (a tie, decided by
+//    the parity of fase). So without a tie, a wrap or the binade's end,
+//    fase after j samples is exactly fase + j d, and j d and that sum are
+//    exact floats. Binade edges, wraps, ties and anything odd (fase below
+//    2^-126, periodo not positive or not finite) take one ordinary step
+//    each, tremolo_passo itself.
+// 3. Everything else is the reference's own arithmetic, lane by lane: the
+//    float product fase * freq, its sum with defasagem in double, and no
+//    fused products (-ffp-contract=off; the kernel has none either).
+
+#if defined(__GNUC__) && defined(__GLIBC__)
+#define TREMOLO_RAPIDO 1
+#else
+// Elsewhere the C library's sin has no bound measured here: the reference
+// loop only.
+#define TREMOLO_RAPIDO 0
+#endif
+
+#if TREMOLO_RAPIDO
+#include <cstring>
+
+#include "tremolo~_seno.h"
+
+// Samples computed by std::sin, and ordinary steps taken, by a fast block.
+struct tremolo_contagem {
+    long long recalculos, passos;
+};
+
+// Samples after fase that follow fase + j d exactly (see 2. above), or 0.
+static inline int tremolo_trecho(float fase, double periodo, float &d)
+{
+    if (!(fase >= 0x1p-126f) || !(periodo > 0) || !(periodo < 1e30))
+        return 0;
+    uint32_t bits;
+    std::memcpy(&bits, &fase, 4);
+    double topo = std::ldexp(1.0, (int)(bits >> 23) - 126);  // 2^(e+1)
+    double u = topo * 0x1p-24;
+    double s = (double)fase + periodo;
+    float f1 = (float)s;
+    if (!(f1 < topo) || !(f1 < dois_pi) || std::fabs(s - (double)f1) == 0.5 * u)
+        return 0;
+    d = f1 - fase;  // exact: both in the binade
+    if (d == 0)
+        return 1 << 30;  // fase stays where it is
+    // Samples j = 0 .. L-1 need fase + j d + periodo < 2^(e+1) and
+    // fase + L d < 2 pi; the margin covers the rounding of these quotients.
+    double l1 = std::floor((topo - fase - periodo) / d - 0x1p-20) + 1;
+    double l2 = std::floor((dois_pi - fase) / d - 0x1p-20);
+    double l = l1 < l2 ? l1 : l2;
+    return l < 1 ? 0 : l > (1 << 30) ? 1 << 30 : (int)l;
+}
+
+// Eight samples at fase + (j + lane) d: output of the lanes below c into
+// out, from the inputs at ent (read before out is written).
+static inline __attribute__((always_inline)) void tremolo_oito(const float *ent, float *out,
+    int c, float fase, float d, int j, float freq, double amplitude, double defasagem,
+    tremolo_contagem &conta)
+{
+    const double e = 0x1p-36;
+    tremolo_vf lane;
+    for (int l = 0; l < tremolo_largura; l++) lane[l] = (float)l;
+    tremolo_vf entrada;
+    std::memcpy(&entrada, ent, sizeof entrada);
+    tremolo_vf f = fase + (lane + (float)j) * d;  // exact, see 2.
+    tremolo_vd a = __builtin_convertvector(f * freq, tremolo_vd) + defasagem;
+    tremolo_vd m;
+    tremolo_seno(a, m);
+    tremolo_vd x = __builtin_convertvector(entrada, tremolo_vd);
+    tremolo_vf lo = __builtin_convertvector(((m * (1 - e)) * amplitude) * x, tremolo_vf);
+    tremolo_vf hi = __builtin_convertvector(((m * (1 + e)) * amplitude) * x, tremolo_vf);
+    tremolo_vi igual = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+    float res[tremolo_largura];
+    std::memcpy(res, &lo, sizeof res);
+    bool todos = true;
+    for (int l = 0; l < tremolo_largura; l++) todos &= igual[l] != 0;
+    if (!todos) {
+        for (int l = 0; l < c; l++) {
+            if (igual[l]) continue;
+            res[l] = (float)((std::sin(a[l]) * amplitude) * (double)entrada[l]);
+            conta.recalculos++;
+        }
+    }
+    std::memcpy(out, res, (size_t)c * sizeof(float));
+}
+
+static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde *x,
+    const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
+{
+    const int W = tremolo_largura;
+    double defasagem = tremolo_defasagem(x);
+    const float freq = x->freq;
+    const double amplitude = x->amplitude;
+    int i = 0;
+    while (i < n) {
+        float d = 0;
+        int L = tremolo_trecho(x->fase, periodo, d);
+        if (L > n - i)
+            L = n - i;
+        if (L < 4) {
+            tremolo_passo(x, in, out, i, periodo, defasagem);
+            conta.passos++;
+            i++;
+            continue;
+        }
+        const float fase = x->fase;
+        int j = 0;
+        for (; j + W <= L; j += W)
+            tremolo_oito(in + i + j, out + i + j, W, fase, d, j, freq, amplitude, defasagem,
+                conta);
+        if (j < L) {
+            float ent[W] = {};
+            std::memcpy(ent, in + i + j, (size_t)(L - j) * sizeof(float));
+            tremolo_oito(ent, out + i + j, L - j, fase, d, j, freq, amplitude, defasagem,
+                conta);
+        }
+        x->fase = fase + (float)L * d;  // exact, see 2.
+        i += L;
+    }
+}
+
+static void tremolo_rapido_generico(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
+    int n, double periodo, tremolo_contagem &conta)
+{
+    tremolo_rapido(x, in, out, n, periodo, conta);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TREMOLO_AVX2 1
+// The same code for processors with AVX2, chosen when the library loads.
+__attribute__((target("avx2"))) static void tremolo_rapido_avx2(t_tremolo_tilde *x,
+    const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
+{
+    tremolo_rapido(x, in, out, n, periodo, conta);
+}
+#else
+#define TREMOLO_AVX2 0
+#endif
+
+typedef void (*tremolo_caminho_t)(t_tremolo_tilde *, const t_sample *, t_sample *, int, double,
+    tremolo_contagem &);
+static tremolo_caminho_t tremolo_caminho = tremolo_rapido_generico;
+#endif  // TREMOLO_RAPIDO
+
+extern "C" {
+
 t_int *tremolo_tilde_perform(t_int *w)
 {
     t_tremolo_tilde *x = (t_tremolo_tilde *)(w[1]);
@@ -29,22 +233,53 @@ t_int *tremolo_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     double periodo = 1.0 / x->taxaDeAmostragem;
-    // Each wrap takes 2 pi seconds off fase; the sine gets back the phase
-    // those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
-    double defasagem = x->voltas
-        ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : 0.0;
-    for (int i = 0; i < n; i++) {
-        double entrada = in[i];
-        double m = std::sin((double)(x->fase * x->freq) + defasagem);
-        out[i] = (float)((m * x->amplitude) * entrada);
-        x->fase = (float)(x->fase + periodo);
-        if (x->fase >= dois_pi) {
-            x->fase = (float)(x->fase - dois_pi);
-            x->voltas++;
-            defasagem = dois_pi * std::fmod((double)x->voltas * x->freq, 1.0);
-        }
-    }
+#if TREMOLO_RAPIDO
+    tremolo_contagem conta = {0, 0};
+    tremolo_caminho(x, in, out, n, periodo, conta);
+#else
+    tremolo_tilde_escalar(x, in, out, n, periodo);
+#endif
     return (w + 5);
+}
+
+// For the test host: one block on the given path (0 the reference loop,
+// 1 generic vectors, 2 AVX2) from the given state, which it updates.
+// Returns the samples computed by std::sin and the ordinary steps taken
+// (counts[0], counts[1]), or -1 if this build or processor lacks the path.
+int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, float *fase,
+    long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts)
+{
+    t_tremolo_tilde x = {};
+    x.freq = freq;
+    x.amplitude = amplitude;
+    x.taxaDeAmostragem = taxa;
+    x.fase = *fase;
+    x.voltas = *voltas;
+    double periodo = 1.0 / taxa;
+    if (caminho == 0) {
+        tremolo_tilde_escalar(&x, in, out, n, periodo);
+    } else {
+#if TREMOLO_RAPIDO
+        tremolo_contagem conta = {0, 0};
+        if (caminho == 1)
+            tremolo_rapido_generico(&x, in, out, n, periodo, conta);
+#if TREMOLO_AVX2
+        else if (caminho == 2 && (__builtin_cpu_init(), __builtin_cpu_supports("avx2")))
+            tremolo_rapido_avx2(&x, in, out, n, periodo, conta);
+#endif
+        else
+            return -1;
+        if (counts) {
+            counts[0] += conta.recalculos;
+            counts[1] += conta.passos;
+        }
+#else
+        return -1;
+#endif
+    }
+    *fase = x.fase;
+    *voltas = x.voltas;
+    return 0;
 }
 
 void tremolo_tilde_dsp(t_tremolo_tilde *x, t_signal **sp)
@@ -70,6 +305,11 @@ void *tremolo_tilde_new(t_floatarg)
 
 void tremolo_tilde_setup(void)
 {
+#if TREMOLO_RAPIDO && TREMOLO_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        tremolo_caminho = tremolo_rapido_avx2;
+#endif
     // Constructors reach the host as a generic pointer; the double cast
     // keeps -Wcast-function-type quiet on purpose.
     tremolo_tilde_class = class_new(gensym("tremolo~"),
