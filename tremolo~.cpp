@@ -133,43 +133,73 @@ static inline int tremolo_trecho(float fase, double periodo, float &d)
     return l < 1 ? 0 : l > (1 << 30) ? 1 << 30 : (int)l;
 }
 
-// Eight samples at fase + (j + lane) d: output of the lanes below c into
-// out, from the inputs at ent (read before out is written).
-static inline __attribute__((always_inline)) void tremolo_oito(const float *ent, float *out,
-    int c, float fase, float d, int j, float freq, double amplitude, double defasagem,
+// Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64:
+// first the sine of every sample (a loop with few live values, so that the
+// processor overlaps its iterations), then the bracket and the outputs.
+static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample *in,
+    t_sample *out, int L, float fase, float d, float freq, double amplitude, double defasagem,
     tremolo_contagem &conta)
 {
+    const int W = tremolo_largura, P = 64;
     const double e = 0x1p-36;
     tremolo_vf lane;
-    for (int l = 0; l < tremolo_largura; l++) lane[l] = (float)l;
-    tremolo_vf entrada;
-    std::memcpy(&entrada, ent, sizeof entrada);
-    tremolo_vf f = fase + (lane + (float)j) * d;  // exact, see 2.
-    tremolo_vd a = __builtin_convertvector(f * freq, tremolo_vd) + defasagem;
-    tremolo_vd m;
-    tremolo_seno(a, m);
-    tremolo_vd x = __builtin_convertvector(entrada, tremolo_vd);
-    tremolo_vf lo = __builtin_convertvector(((m * (1 - e)) * amplitude) * x, tremolo_vf);
-    tremolo_vf hi = __builtin_convertvector(((m * (1 + e)) * amplitude) * x, tremolo_vf);
-    tremolo_vi igual = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
-    float res[tremolo_largura];
-    std::memcpy(res, &lo, sizeof res);
-    bool todos = true;
-    for (int l = 0; l < tremolo_largura; l++) todos &= igual[l] != 0;
-    if (!todos) {
-        for (int l = 0; l < c; l++) {
-            if (igual[l]) continue;
-            res[l] = (float)((std::sin(a[l]) * amplitude) * (double)entrada[l]);
-            conta.recalculos++;
+    for (int l = 0; l < W; l++) lane[l] = (float)l;
+    for (int j0 = 0; j0 < L; j0 += P) {
+        const int c = L - j0 < P ? L - j0 : P;
+        const int cw = (c + W - 1) / W * W;
+        tremolo_vd m[P / W];
+        tremolo_vf entradas[P / W];
+        tremolo_vi igual[P / W];
+        for (int v = 0; v < cw / W; v++) {  // the arguments
+            tremolo_vf f = fase + (lane + (float)(j0 + v * W)) * d;  // exact, see 2.
+            m[v] = __builtin_convertvector(f * freq, tremolo_vd) + defasagem;
+        }
+        // The sine in its two halves, each over the whole piece.
+        tremolo_vd r[P / W];
+        tremolo_vu q[P / W];
+        for (int v = 0; v < cw / W; v++)
+            tremolo_seno_reduz(m[v], r[v], q[v]);
+        for (int v = 0; v < cw / W; v++)
+            tremolo_seno_poli(r[v], q[v], m[v]);
+        // Inputs are read (and kept, for in-place blocks) before the
+        // outputs of their vector are written.
+        tremolo_vi todos = ~tremolo_vi{};
+        for (int v = 0; v < cw / W; v++) {
+            const bool cheio = v * W + W <= c;
+            tremolo_vf ent = {};
+            if (cheio)
+                std::memcpy(&ent, in + j0 + v * W, sizeof ent);
+            else
+                for (int l = 0; v * W + l < c; l++) ent[l] = in[j0 + v * W + l];
+            entradas[v] = ent;
+            tremolo_vd x = __builtin_convertvector(ent, tremolo_vd);
+            tremolo_vf lo = __builtin_convertvector(((m[v] * (1 - e)) * amplitude) * x, tremolo_vf);
+            tremolo_vf hi = __builtin_convertvector(((m[v] * (1 + e)) * amplitude) * x, tremolo_vf);
+            igual[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+            todos &= igual[v];
+            if (cheio)
+                std::memcpy(out + j0 + v * W, &lo, sizeof lo);
+            else
+                for (int l = 0; v * W + l < c; l++) out[j0 + v * W + l] = lo[l];
+        }
+        bool decidido = true;
+        for (int l = 0; l < W; l++) decidido &= todos[l] != 0;
+        if (!decidido) {
+            // The same float and double steps as the vector lanes.
+            for (int j = 0; j < c; j++) {
+                if (igual[j / W][j % W]) continue;
+                float f = fase + (float)(j0 + j) * d;
+                double a = (double)(f * freq) + defasagem;
+                out[j0 + j] = (float)((std::sin(a) * amplitude) * (double)entradas[j / W][j % W]);
+                conta.recalculos++;
+            }
         }
     }
-    std::memcpy(out, res, (size_t)c * sizeof(float));
 }
 
 static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde *x,
     const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
 {
-    const int W = tremolo_largura;
     double defasagem = tremolo_defasagem(x);
     const float freq = x->freq;
     const double amplitude = x->amplitude;
@@ -185,18 +215,8 @@ static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde
             i++;
             continue;
         }
-        const float fase = x->fase;
-        int j = 0;
-        for (; j + W <= L; j += W)
-            tremolo_oito(in + i + j, out + i + j, W, fase, d, j, freq, amplitude, defasagem,
-                conta);
-        if (j < L) {
-            float ent[W] = {};
-            std::memcpy(ent, in + i + j, (size_t)(L - j) * sizeof(float));
-            tremolo_oito(ent, out + i + j, L - j, fase, d, j, freq, amplitude, defasagem,
-                conta);
-        }
-        x->fase = fase + (float)L * d;  // exact, see 2.
+        tremolo_corrida(in + i, out + i, L, x->fase, d, freq, amplitude, defasagem, conta);
+        x->fase = x->fase + (float)L * d;  // exact, see 2.
         i += L;
     }
 }

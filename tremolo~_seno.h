@@ -36,47 +36,69 @@
 
 #include <cstdint>
 
-enum { tremolo_largura = 8 };  // lanes per call
+enum { tremolo_largura = 4 };  // lanes per call
 typedef double tremolo_vd __attribute__((vector_size(8 * tremolo_largura)));
 typedef float tremolo_vf __attribute__((vector_size(4 * tremolo_largura)));
-typedef int64_t tremolo_vl __attribute__((vector_size(8 * tremolo_largura)));
+typedef uint64_t tremolo_vu __attribute__((vector_size(8 * tremolo_largura)));
 typedef int32_t tremolo_vi __attribute__((vector_size(4 * tremolo_largura)));
 
 // Largest argument the kernel takes (|a| / pi < 2^21 with room).
 static const double tremolo_limite = 4.0e6;
 
-// By reference: vectors this wide passed by value change the calling
-// convention between targets (and GCC says so).
-static inline __attribute__((always_inline)) void tremolo_seno(const tremolo_vd &a, tremolo_vd &m)
+// In two halves, so that a caller can run each over a whole buffer (shorter
+// chains of dependent operations per loop iteration, which the processor
+// overlaps better); tremolo_seno is the two in a row.
+// By reference: vectors passed by value change the calling convention
+// between targets (and GCC says so).
+//
+// First half: r = a - k pi, and in q the sign flip (-1)^k, or for |a| out
+// of the range (NaN included) all bits set.
+static inline __attribute__((always_inline)) void tremolo_seno_reduz(const tremolo_vd &a,
+    tremolo_vd &r, tremolo_vu &q)
 {
     const double magico = 0x1.8p52;  // adding it rounds to an integer
     const double um_sobre_pi = 0x1.45f306dc9c883p-2;
     const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
     const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
+    const uint64_t signo = 1ULL << 63;
+    tremolo_vd y = a * um_sobre_pi + magico;
+    tremolo_vd k = y - magico;
+    tremolo_vd t = a - k * pi1;
+    t = t - k * pi2;
+    t = t - k * pi3;
+    r = t - k * pi4;
+    // (-1)^k: the low bit of k sits in the lowest bit of y.
+    tremolo_vu absA = (tremolo_vu)a & ~signo;
+    tremolo_vu fora = (tremolo_vu)((tremolo_vd)absA > tremolo_limite) | (tremolo_vu)(a != a);
+    q = ((tremolo_vu)y << 63) | fora;
+}
+
+// Second half: sin a from r and q (NaN where q has all bits set).
+static inline __attribute__((always_inline)) void tremolo_seno_poli(const tremolo_vd &r,
+    const tremolo_vu &q, tremolo_vd &m)
+{
     const double c[7] = {
         -0x1.555555555554fp-3, 0x1.111111111004dp-7, -0x1.a01a019e67618p-13,
         0x1.71de394d460b6p-19, -0x1.ae63bd836aa42p-26, 0x1.60f6d94161802p-33,
         -0x1.a105d968b5f01p-41,
     };
-    tremolo_vd y = a * um_sobre_pi + magico;
-    tremolo_vd k = y - magico;
-    tremolo_vd r = a - k * pi1;
-    r = r - k * pi2;
-    r = r - k * pi3;
-    r = r - k * pi4;
     tremolo_vd z = r * r;
-    tremolo_vd h = tremolo_vd{} + c[6];
-    for (int i = 5; i >= 0; i--) h = h * z + c[i];
-    tremolo_vd s = r + r * (z * h);
-    // sin r has the sign of r (|r z h| < 0.42 |r|); set it on the bits, which
-    // also keeps -0 (the sum above gives +0 for r = -0). Then (-1)^k: the low
-    // bit of k sits in the lowest bit of y.
-    const int64_t signo = INT64_MIN;
-    tremolo_vl bits = ((tremolo_vl)s & ~signo) | ((tremolo_vl)r & signo);
-    bits ^= (tremolo_vl)y << 63;
-    // |a| within the range (false for NaN): else NaN.
-    tremolo_vl absA = (tremolo_vl)a & INT64_MAX;
-    tremolo_vl dentro = (tremolo_vd)absA <= tremolo_limite;
-    const int64_t nan = 0x7ff8000000000000LL;
-    m = (tremolo_vd)((bits & dentro) | (nan & ~dentro));
+    // h(z) in Estrin's order: independent pairs, a shorter chain.
+    tremolo_vd z2 = z * z;
+    tremolo_vd h01 = c[1] * z + c[0], h23 = c[3] * z + c[2], h45 = c[5] * z + c[4];
+    tremolo_vd h = ((c[6] * z2 + h45) * z2 + h23) * z2 + h01;
+    // r (1 + z h) rather than r + r z h: a product keeps the sign of r, -0
+    // included; 1 + z h lies in [0.63, 1], so its rounding costs 2^-53.
+    tremolo_vd s = r * (1 + z * h);
+    // In the range q is the sign flip alone; out of it all ones, and the
+    // second term sets every exponent and fraction bit: a NaN.
+    m = (tremolo_vd)(((tremolo_vu)s ^ q) | (q & ~(1ULL << 63)));
+}
+
+static inline __attribute__((always_inline)) void tremolo_seno(const tremolo_vd &a, tremolo_vd &m)
+{
+    tremolo_vd r;
+    tremolo_vu q;
+    tremolo_seno_reduz(a, r, q);
+    tremolo_seno_poli(r, q, m);
 }
