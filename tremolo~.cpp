@@ -116,8 +116,10 @@ static inline int tremolo_trecho(float fase, double periodo, float &d)
         return 0;
     uint32_t bits;
     std::memcpy(&bits, &fase, 4);
-    double topo = std::ldexp(1.0, (int)(bits >> 23) - 126);  // 2^(e+1)
-    double u = topo * 0x1p-24;
+    uint32_t bitsTopo = ((bits >> 23) + 1) << 23;  // 2^(e+1), a float too
+    float topoF;
+    std::memcpy(&topoF, &bitsTopo, 4);
+    const double topo = topoF, u = topo * 0x1p-24;
     double s = (double)fase + periodo;
     float f1 = (float)s;
     if (!(f1 < topo) || !(f1 < dois_pi) || std::fabs(s - (double)f1) == 0.5 * u)
@@ -126,11 +128,16 @@ static inline int tremolo_trecho(float fase, double periodo, float &d)
     if (d == 0)
         return 1 << 30;  // fase stays where it is
     // Samples j = 0 .. L-1 need fase + j d + periodo < 2^(e+1) and
-    // fase + L d < 2 pi; the margin covers the rounding of these quotients.
-    double l1 = std::floor((topo - fase - periodo) / d - 0x1p-20) + 1;
-    double l2 = std::floor((dois_pi - fase) / d - 0x1p-20);
-    double l = l1 < l2 ? l1 : l2;
-    return l < 1 ? 0 : l > (1 << 30) ? 1 << 30 : (int)l;
+    // fase + L d < 2 pi: L <= floor(q1) + 1 and L <= floor(q2), where the
+    // margin covers the rounding of these quotients (below 2^24, off by
+    // less than 2^-27).
+    double q1 = (topo - fase - periodo) / d - 0x1p-20;
+    double q2 = (dois_pi - fase) / d - 0x1p-20;
+    if (!(q1 >= 0) || !(q2 >= 1))
+        return 0;
+    int l1 = q1 < (1 << 29) ? (int)q1 + 1 : 1 << 30;
+    int l2 = q2 < (1 << 29) ? (int)q2 : 1 << 30;
+    return l1 < l2 ? l1 : l2;
 }
 
 // Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64:
@@ -284,7 +291,7 @@ int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, fl
         if (caminho == 1)
             tremolo_rapido_generico(&x, in, out, n, periodo, conta);
 #if TREMOLO_AVX2
-        else if (caminho == 2 && (__builtin_cpu_init(), __builtin_cpu_supports("avx2")))
+        else if (caminho == 2 && __builtin_cpu_supports("avx2"))
             tremolo_rapido_avx2(&x, in, out, n, periodo, conta);
 #endif
         else
@@ -294,6 +301,7 @@ int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, fl
             counts[1] += conta.passos;
         }
 #else
+        (void)counts;
         return -1;
 #endif
     }

@@ -52,7 +52,7 @@ static const double tremolo_limite = 4.0e6;
 // between targets (and GCC says so).
 //
 // First half: r = a - k pi, and in q the sign flip (-1)^k, or for |a| out
-// of the range (NaN included) all bits set.
+// of the range all bits set.
 static inline __attribute__((always_inline)) void tremolo_seno_reduz(const tremolo_vd &a,
     tremolo_vd &r, tremolo_vu &q)
 {
@@ -67,10 +67,10 @@ static inline __attribute__((always_inline)) void tremolo_seno_reduz(const tremo
     t = t - k * pi2;
     t = t - k * pi3;
     r = t - k * pi4;
-    // (-1)^k: the low bit of k sits in the lowest bit of y.
+    // (-1)^k: the low bit of k sits in the lowest bit of y. (A NaN a needs
+    // no flag: it makes r, and so the sine, NaN.)
     tremolo_vu absA = (tremolo_vu)a & ~signo;
-    tremolo_vu fora = (tremolo_vu)((tremolo_vd)absA > tremolo_limite) | (tremolo_vu)(a != a);
-    q = ((tremolo_vu)y << 63) | fora;
+    q = ((tremolo_vu)y << 63) | (tremolo_vu)((tremolo_vd)absA > tremolo_limite);
 }
 
 // Second half: sin a from r and q (NaN where q has all bits set).

@@ -2,11 +2,16 @@
 // runs 10^8 samples per path; this runs as many as asked), also under qemu
 // for arm64 and armv7. Built and run by scripts/tremolo_long.sh.
 //   tremolo_equivalence [millions of samples per path] [seed]
+//   tremolo_equivalence duros [count]
+// The second prints settings where the fast sine alone would give another
+// output than the C library's sin (the bracket must send them to std::sin):
+// for the test's table of hard cases.
 // Links tremolo~.cpp alone: the few host routines its setup names are
 // stubs here, never called.
 #include <cstdlib>
 
 #include "../tests/tremolo_equivalence.h"
+#include "../tremolo~_seno.h"
 
 extern "C" {
 t_symbol *gensym(const char *) { return nullptr; }
@@ -23,8 +28,52 @@ t_outlet *outlet_new(t_object *, t_symbol *) { return nullptr; }
 void dsp_add(t_perfroutine, int, ...) {}
 }
 
+namespace {
+
+float saida(double m, float amplitude, float x) { return (float)((m * amplitude) * (double)x); }
+
+// Random fase and freq where the kernel and std::sin differ in the last
+// bits; then amplitudes and inputs that carry the difference into the float.
+void duros(int quantos)
+{
+    std::mt19937_64 rng(1616);
+    std::uniform_real_distribution<float> fases(0.001f, 6.28f), freqs(-200, 200), um(1, 2);
+    int achados = 0;
+    while (achados < quantos) {
+        float fase = fases(rng), freq = freqs(rng);
+        double a = (double)(fase * freq);
+        tremolo_vd v = {}, m;
+        v[0] = a;
+        tremolo_seno(v, m);
+        double g = std::sin(a);
+        if (m[0] == g) continue;
+        for (int t = 0; t < 64; t++) {
+            float amplitude = um(rng) * (rng() & 1 ? 1 : -1);
+            uint32_t base = tremolo_eq::bits(1.0f);
+            bool achou = false;
+            for (uint32_t k = 0; k < (1u << 23) && !achou; k++) {
+                float x = tremolo_eq::deBits(base + k);
+                if (saida(g, amplitude, x) != saida(m[0], amplitude, x)) {
+                    std::printf("    {%a, %a, %a, %a},\n", fase, freq, amplitude, x);
+                    achou = true;
+                }
+            }
+            if (achou) {
+                achados++;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "duros") {
+        duros(argc > 2 ? std::atoi(argv[2]) : 12);
+        return 0;
+    }
     double millions = argc > 1 ? std::atof(argv[1]) : 100;
     uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
     auto res = tremolo_eq::compara({1, 2}, seed, (long long)(millions * 1e6));
