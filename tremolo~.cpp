@@ -143,6 +143,7 @@ static inline int tremolo_trecho(float fase, double periodo, float &d)
 // Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64:
 // first the sine of every sample (a loop with few live values, so that the
 // processor overlaps its iterations), then the bracket and the outputs.
+template <bool FMA>
 static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample *in,
     t_sample *out, int L, float fase, float d, float freq, double amplitude, double defasagem,
     tremolo_contagem &conta)
@@ -161,13 +162,14 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
             tremolo_vf f = fase + (lane + (float)(j0 + v * W)) * d;  // exact, see 2.
             m[v] = __builtin_convertvector(f * freq, tremolo_vd) + defasagem;
         }
-        // The sine in its two halves, each over the whole piece.
         tremolo_vd r[P / W];
         tremolo_vu q[P / W];
-        for (int v = 0; v < cw / W; v++)
-            tremolo_seno_reduz(m[v], r[v], q[v]);
-        for (int v = 0; v < cw / W; v++)
-            tremolo_seno_poli(r[v], q[v], m[v]);
+#if TREMOLO_SENO_FMA
+        if (FMA)
+            tremolo_seno_pedaco_fma(m, r, q, cw / W);
+        else
+#endif
+            tremolo_seno_pedaco(m, r, q, cw / W);
         // Inputs are read (and kept, for in-place blocks) before the
         // outputs of their vector are written.
         tremolo_vi todos = ~tremolo_vi{};
@@ -204,6 +206,7 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
     }
 }
 
+template <bool FMA>
 static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde *x,
     const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
 {
@@ -222,7 +225,7 @@ static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde
             i++;
             continue;
         }
-        tremolo_corrida(in + i, out + i, L, x->fase, d, freq, amplitude, defasagem, conta);
+        tremolo_corrida<FMA>(in + i, out + i, L, x->fase, d, freq, amplitude, defasagem, conta);
         x->fase = x->fase + (float)L * d;  // exact, see 2.
         i += L;
     }
@@ -231,16 +234,17 @@ static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde
 static void tremolo_rapido_generico(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
     int n, double periodo, tremolo_contagem &conta)
 {
-    tremolo_rapido(x, in, out, n, periodo, conta);
+    tremolo_rapido<false>(x, in, out, n, periodo, conta);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TREMOLO_SENO_FMA
 #define TREMOLO_AVX2 1
-// The same code for processors with AVX2, chosen when the library loads.
+// The same code for processors with AVX2 (and FMA, in the sine only),
+// chosen when the library loads.
 __attribute__((target("avx2"))) static void tremolo_rapido_avx2(t_tremolo_tilde *x,
     const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
 {
-    tremolo_rapido(x, in, out, n, periodo, conta);
+    tremolo_rapido<true>(x, in, out, n, periodo, conta);
 }
 #else
 #define TREMOLO_AVX2 0
@@ -291,7 +295,7 @@ int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, fl
         if (caminho == 1)
             tremolo_rapido_generico(&x, in, out, n, periodo, conta);
 #if TREMOLO_AVX2
-        else if (caminho == 2 && __builtin_cpu_supports("avx2"))
+        else if (caminho == 2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
             tremolo_rapido_avx2(&x, in, out, n, periodo, conta);
 #endif
         else
@@ -335,7 +339,7 @@ void tremolo_tilde_setup(void)
 {
 #if TREMOLO_RAPIDO && TREMOLO_AVX2
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         tremolo_caminho = tremolo_rapido_avx2;
 #endif
     // Constructors reach the host as a generic pointer; the double cast

@@ -102,3 +102,38 @@ static inline __attribute__((always_inline)) void tremolo_seno(const tremolo_vd 
     tremolo_seno_reduz(a, r, q);
     tremolo_seno_poli(r, q, m);
 }
+
+// The sine of a piece of nv vectors in place, each half over the whole
+// piece (shorter chains of dependent operations per loop iteration, which
+// the processor overlaps better).
+static inline __attribute__((always_inline)) void tremolo_seno_pedaco(tremolo_vd *m,
+    tremolo_vd *r, tremolo_vu *q, int nv)
+{
+    for (int v = 0; v < nv; v++)
+        tremolo_seno_reduz(m[v], r[v], q[v]);
+    for (int v = 0; v < nv; v++)
+        tremolo_seno_poli(r[v], q[v], m[v]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TREMOLO_SENO_FMA 1
+// The same for processors with AVX2 and FMA, the only place where products
+// and sums may fuse. Every k * pi1, pi2, pi3 is exact, so a fused
+// a - k * pi_i rounds once, as the separate steps do; the fused k * pi4 and
+// the fused polynomial steps round less. The bound above holds as derived,
+// and tools/tremolo_sine_bound checks this variant too. (clang has no
+// per-function contraction switch: there it stays unfused, also within the
+// bound.)
+#if defined(__clang__)
+#define TREMOLO_FUNDE
+#else
+#define TREMOLO_FUNDE __attribute__((optimize("fp-contract=fast")))
+#endif
+__attribute__((target("avx2,fma"), noinline, unused)) TREMOLO_FUNDE static void tremolo_seno_pedaco_fma(
+    tremolo_vd *m, tremolo_vd *r, tremolo_vu *q, int nv)
+{
+    tremolo_seno_pedaco(m, r, q, nv);
+}
+#else
+#define TREMOLO_SENO_FMA 0
+#endif

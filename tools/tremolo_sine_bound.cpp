@@ -3,7 +3,9 @@
 //
 //   g++ -std=c++17 -O2 -ffp-contract=off -I. tools/tremolo_sine_bound.cpp -lmpfr -lgmp -o /tmp/tremolo_sine_bound
 //   /tmp/tremolo_sine_bound coef       # the reduction constants and the polynomial
-//   /tmp/tremolo_sine_bound [millions] # the bounds, over that many random arguments
+//   /tmp/tremolo_sine_bound [millions] [fma]
+//       the bounds, over that many random arguments (of the kernel's AVX2
+//       and FMA variant with "fma")
 //
 // Needs Debian's libmpfr-dev. The bounds it prints:
 //   - the closest any double in (0, limit] comes to a multiple of pi (every k);
@@ -37,6 +39,7 @@ uint64_t bitsOf(double v)
 }
 
 const mpfr_prec_t prec = 128;
+bool usaFma = false;  // check the kernel's AVX2 and FMA variant
 
 // Chebyshev interpolation of h(z) = (sin(sqrt z)/sqrt z - 1)/z on [0, zmax]
 // with n nodes, as monomial coefficients, so that sin r = r + r z h(z),
@@ -135,8 +138,12 @@ struct Verificador {
         for (int s = 0; s < count; s += tremolo_largura) {
             tremolo_vd v;
             for (int l = 0; l < tremolo_largura; l++) v[l] = a[s + (l < count - s ? l : 0)];
-            tremolo_vd m;
-            tremolo_seno(v, m);
+            tremolo_vd m = v, r;
+            tremolo_vu q;
+            if (usaFma)
+                tremolo_seno_pedaco_fma(&m, &r, &q, 1);
+            else
+                tremolo_seno_pedaco(&m, &r, &q, 1);
             for (int l = 0; l < tremolo_largura && s + l < count; l++) one(v[l], m[l], e);
         }
     }
@@ -184,6 +191,12 @@ int main(int argc, char **argv)
         for (int n = 6; n <= 8; n++) fit(n, 1.5716);
         return 0;
     }
+    usaFma = argc > 2 && !std::strcmp(argv[2], "fma");
+    if (usaFma && !__builtin_cpu_supports("fma")) {
+        std::printf("this processor has no FMA\n");
+        return 1;
+    }
+    std::printf("kernel: %s\n", usaFma ? "AVX2 and FMA variant" : "generic vectors, no FMA");
     const double millions = argc > 1 ? std::atof(argv[1]) : 4;
     const double limit = tremolo_limite;
     const long kmax = (long)(limit / M_PI) + 2;
