@@ -60,22 +60,24 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 // ---- Fast path: a vector sine, bracketed -----------------------------------
 //
 // Gives the reference loop's output bits (NaN as some NaN) and its fase and
-// voltas, with eight samples per step of a vector sine instead of one C
-// library sin each. Why the bits are the same:
+// voltas, with a vector sine, four samples a step, instead of one C library
+// sin per sample. Why the bits are the same:
 //
 // 1. The bracket. tremolo_seno (tremolo~_seno.h) is within 2^-48 of sin
-//    (relative), the C library within 0.52 ulp (glibc's: measured against
-//    MPFR by tools/tremolo_sine_bound, at most 0.5150 ulp, on both of its
-//    x86-64 variants), so the library's m lies between lo = m~ (1 - e) and
-//    hi = m~ (1 + e), e = 2^-36, with more than 2^11 to spare. For a fixed
-//    amplitude and input, F(m) = (float)((m * amplitude) * input), each step
-//    rounded, is monotone in m (rounding is monotone; a product by a fixed
-//    number keeps or reverses the order, -0 below +0), and lo, hi and m
-//    share one sign. So when F(lo) and F(hi) have the same bits and are not
-//    NaN, F(m) has those bits: overflow, underflow and signed zeros
-//    included. Otherwise (about 5 samples in 10^4, and every NaN) that
-//    sample calls std::sin as the reference does. Out of the kernel's range
-//    it returns NaN, so those samples fall back too.
+//    (relative); glibc's sin within 0.521 ulp (measured against MPFR by
+//    tools/tremolo_sine_bound on the kernel's whole range: glibc 2.36 on
+//    x86-64 0.5150 ulp for its FMA variant, 0.5209 for the other; on arm64
+//    0.5149, on armv7 0.5198). So the library's m lies between
+//    lo = m~ (1 - e) and hi = m~ (1 + e), e = 2^-36, with more than 2^11 to
+//    spare. For a fixed amplitude and input, F(m) = (float)((m * amplitude)
+//    * input), each step rounded, is monotone in m (rounding is monotone; a
+//    product by a fixed number keeps or reverses the order, -0 below +0),
+//    and lo, hi and m share one sign. So when F(lo) and F(hi) have the same
+//    bits and are not NaN, F(m) has those bits: overflow, underflow and
+//    signed zeros included. Otherwise (3.5 samples in 10^4 at a player's
+//    settings, and every NaN) that sample calls std::sin as the reference
+//    does. Out of the kernel's range it returns NaN, so those samples fall
+//    back too.
 // 2. The phase in closed form. Let fase be a normal float in the binade
 //    [2^e, 2^(e+1)), ulp u, fase + periodo < 2^(e+1) and periodo > 0. The
 //    double sum rounds on the grid 2^(e-52), of which fase is a multiple, so
@@ -89,7 +91,8 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 //    each, tremolo_passo itself.
 // 3. Everything else is the reference's own arithmetic, lane by lane: the
 //    float product fase * freq, its sum with defasagem in double, and no
-//    fused products (-ffp-contract=off; the kernel has none either).
+//    fused products (-ffp-contract=off; only the AVX2 path's sine fuses,
+//    inside the kernel and within its bound).
 
 #if defined(__GNUC__) && defined(__GLIBC__)
 #define TREMOLO_RAPIDO 1

@@ -1,37 +1,39 @@
-// tremolo~_seno.h: the sine of tremolo~'s fast path, eight double
+// tremolo~_seno.h: the sine of tremolo~'s fast path, four double
 // arguments at a time in GCC's generic vector types (which become SSE2,
 // AVX2, NEON or plain scalar code, as the target has). Included by
-// tremolo~.cpp only (and by tools/tremolo_sine_bound.cpp, which checks it).
+// tremolo~.cpp only (and by tools/tremolo_sine_bound.cpp, which checks it,
+// and tools/tremolo_equivalence.cpp, which searches hard cases with it).
 //
 // What it must deliver: for every double |a| <= tremolo_limite a value m
-// with |m - sin a| <= 2^-46 |sin a|, the same sign of zero as a at a = +-0,
-// and NaN outside the range or for NaN and infinities. tremolo~ never
-// outputs this m: it only uses it to bracket the C library's sin (see
-// tremolo~.cpp), so an error of 2^-46 costs nothing but a wider bracket.
+// with |m - sin a| <= 2^-46 |sin a|, the sign of a at a = +-0, and NaN out
+// of the range and for NaN and infinities. tremolo~ never outputs this m:
+// it only brackets the C library's sin with it (see tremolo~.cpp).
 //
 // How:
-// - Reduction: k = nearest integer to a/pi (the 1.5 * 2^52 trick, exact
-//   rounding for |a/pi| < 2^51), r = a - k pi with pi in four parts, the
-//   first three of 32 bits, so k * part is an exact double for |k| < 2^21
+// - Reduction: k = nearest integer to a/pi (adding 1.5 * 2^52 rounds, for
+//   |a/pi| < 2^51), r = a - k pi with pi in four parts, the first three of
+//   32 bits, so k * part is an exact double for |k| < 2^21
 //   (tremolo_limite / pi < 1.3e6 < 2^21). Each subtraction is exact
 //   (Sterbenz) while its result is dominated by the parts still to come, and
-//   rounds by at most 2^-53 of r otherwise, so r carries a relative error of
-//   about 4 * 2^-53 plus k * (what the four parts miss of pi, 2^-147) / |r|.
-//   No double in (0, tremolo_limite] lies closer than 2^-59.4 to a multiple
-//   of pi (2^-59.49 at k = 29; tools/tremolo_sine_bound, every k up to
-//   1.3e6): that term is below 2^-66 of r.
-// - sin a = (-1)^k sin r, with sin r = r + r z h(z), z = r^2, h a degree-6
-//   polynomial: Chebyshev interpolation of (sin(sqrt z)/sqrt z - 1)/z on
-//   [0, 1.5716^2] (a little beyond pi/2, for the k rounding off by one at
-//   the halves). The sign flip is on the bits, exact.
-// - Bound, derived: interpolation error below 2^-50 (tool, dense grid),
-//   evaluation in double about 5 * 2^-53 of the result, reduction as above:
-//   together below 2^-48. Checked: tools/tremolo_sine_bound measures the
-//   kernel against MPFR at 128 bits at the doubles nearest every k pi and
-//   (k + 1/2) pi with their neighbours and at 10^8 random arguments; the
-//   worst seen is given in the comment at tremolo_seno.
-// - No fused multiply-add anywhere (the build has -ffp-contract=off), so the
-//   kernel gives the same bits on every target: checking it on one checks it.
+//   rounds by at most 2^-53 of r otherwise; the fourth product rounds by
+//   2^-134 at most and the parts miss pi by 2^-159. No double in
+//   (0, tremolo_limite] lies closer than 2^-59.49 to a multiple of pi (at
+//   k = 29; tools/tremolo_sine_bound, every k up to 1.3e6), so those two
+//   terms stay below 2^-74 of r: r is within about 4 * 2^-53 of a - k pi.
+// - sin a = (-1)^k sin r, sin r = r (1 + z h(z)), z = r^2, h of degree 6
+//   (a sine of degree 15): Chebyshev interpolation of (sin(sqrt z)/sqrt z -
+//   1)/z on [0, 1.5716^2], a little beyond pi/2 for the k that rounds off
+//   by one at the halves. The sign flip is on the bits, exact.
+// - Bound, derived: interpolation below 2^-50 (tool, dense grid); the
+//   evaluation rounds about 6 times, each by 2^-53 of a term no larger than
+//   the result; the reduction as above: below 2^-48 together. Measured by
+//   tools/tremolo_sine_bound against MPFR (128 bits) at the doubles nearest
+//   every k pi and (k + 1/2) pi with two neighbours each side, a dense grid
+//   of [0, pi/2] and 3 * 10^6 random arguments: at most 2^-49.83, with or
+//   without FMA.
+// - Only tremolo_seno_pedaco_fma, the AVX2 path's, may fuse (see there);
+//   elsewhere the build's -ffp-contract=off holds, so the generic kernel
+//   gives the same bits on every target and checking it here checks it.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // for arm64 and armv7. Built and run by scripts/tremolo_long.sh.
 //   tremolo_equivalence [millions of samples per path] [seed]
 //   tremolo_equivalence duros [count]
+//   tremolo_equivalence ordinarias [millions]
 // The second prints settings where the fast sine alone would give another
 // output than the C library's sin (the bracket must send them to std::sin):
 // for the test's table of hard cases.
@@ -66,10 +67,45 @@ void duros(int quantos)
     }
 }
 
+// How often the fast path falls back at a player's settings: rates of 0.5
+// to 20 Hz, depths up to 1, the usual sample rates, noise, blocks of 64.
+void ordinarias(double millions)
+{
+    tremolo_eq::Gerador g(7);
+    static const float taxas[] = {44100, 48000, 96000, 88200, 192000, 22050};
+    long long amostras = 0, counts[2] = {0, 0}, diferentes = 0;
+    std::vector<float> in(64), out(64), ref(64);
+    while (amostras < millions * 1e6) {
+        float taxa = taxas[g.inteiro(0, 5)];
+        float freq = (float)(2 * M_PI * g.uni(0.5, 20)), amplitude = (float)g.uni(0, 1);
+        float fase = 0, fr = 0;
+        long long voltas = 0, vr = 0;
+        for (int b = 0; b < 20000; b++) {  // 29 s at 44.1 kHz: some wraps
+            for (auto &x : in) x = (float)g.uni(-1, 1);
+            tremolo_tilde_bloco(0, freq, amplitude, taxa, &fr, &vr, in.data(), ref.data(), 64,
+                nullptr);
+            tremolo_tilde_bloco(2, freq, amplitude, taxa, &fase, &voltas, in.data(), out.data(),
+                64, counts) >= 0 ||
+                tremolo_tilde_bloco(1, freq, amplitude, taxa, &fase, &voltas, in.data(),
+                    out.data(), 64, counts);
+            for (int i = 0; i < 64; i++) diferentes += !tremolo_eq::mesmo(out[i], ref[i]);
+            amostras += 64;
+        }
+    }
+    std::printf("%lld samples at ordinary settings: %lld by std::sin (%.2g), %lld ordinary "
+                "steps (%.2g), %lld differ\n",
+        amostras, counts[0], (double)counts[0] / amostras, counts[1],
+        (double)counts[1] / amostras, diferentes);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "ordinarias") {
+        ordinarias(argc > 2 ? std::atof(argv[2]) : 50);
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "duros") {
         duros(argc > 2 ? std::atoi(argv[2]) : 12);
         return 0;

@@ -16,8 +16,20 @@
 //   - the C library's sin on the same arguments, in units of the last place.
 // Run it again under GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA for glibc's
 // other x86-64 variant.
+//
+// Another processor's C library (arm64, armv7 under qemu), in three steps:
+//   /tmp/tremolo_sine_bound args /tmp/args          # arguments, from here
+//   aarch64-linux-gnu-g++ -std=c++17 -O2 -ffp-contract=off -I. -DTREMOLO_SEM_MPFR
+//       tools/tremolo_sine_bound.cpp -o /tmp/bound-arm64     # (one line)
+//   qemu-aarch64-static -L /usr/aarch64-linux-gnu /tmp/bound-arm64 sin /tmp/args /tmp/vals
+//   /tmp/tremolo_sine_bound compara /tmp/args /tmp/vals
+// The last step measures that library's sin and checks that the kernel gave
+// the same bits there as here. Measured so: glibc 2.36 on arm64 within
+// 0.5149 ulp, on armv7 within 0.5198 ulp, the kernel's bits the same.
 
+#ifndef TREMOLO_SEM_MPFR
 #include <mpfr.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -29,6 +41,55 @@
 
 #include "tremolo~_seno.h"
 
+namespace {
+
+std::vector<double> le(const char *nome)
+{
+    std::vector<double> v;
+    FILE *f = std::fopen(nome, "rb");
+    if (!f) return v;
+    double b[4096];
+    size_t n;
+    while ((n = std::fread(b, sizeof(double), 4096, f)) > 0) v.insert(v.end(), b, b + n);
+    std::fclose(f);
+    return v;
+}
+
+void escreve(const char *nome, const std::vector<double> &v)
+{
+    FILE *f = std::fopen(nome, "wb");
+    std::fwrite(v.data(), sizeof(double), v.size(), f);
+    std::fclose(f);
+}
+
+// The C library's sin and the kernel at every argument: pairs.
+int senos(const char *args, const char *vals)
+{
+    std::vector<double> a = le(args), out;
+    for (size_t s = 0; s < a.size(); s += tremolo_largura) {
+        tremolo_vd v = {}, m;
+        for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) v[l] = a[s + l];
+        tremolo_seno(v, m);
+        for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) {
+            out.push_back(std::sin(a[s + l]));
+            out.push_back(m[l]);
+        }
+    }
+    escreve(vals, out);
+    std::printf("%zu arguments\n", a.size());
+    return 0;
+}
+
+}  // namespace
+
+#ifdef TREMOLO_SEM_MPFR
+int main(int argc, char **argv)
+{
+    if (argc == 4 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: %s sin <arguments> <values>\n", argv[0]);
+    return 2;
+}
+#else
 namespace {
 
 uint64_t bitsOf(double v)
@@ -175,6 +236,62 @@ struct Verificador {
     }
 };
 
+// The doubles nearest k pi and (k + 1/2) pi for every k of the range, and
+// random ones, for another machine's library.
+int argumentos(const char *nome)
+{
+    std::vector<double> a;
+    mpfr_t kp;
+    mpfr_init2(kp, prec);
+    const long kmax = (long)(tremolo_limite / M_PI) + 2;
+    for (long k = 1; k <= kmax; k++) {
+        for (int half = 0; half < 2; half++) {
+            mpfr_const_pi(kp, MPFR_RNDN);
+            mpfr_mul_d(kp, kp, k + 0.5 * half, MPFR_RNDN);
+            double near = mpfr_get_d(kp, MPFR_RNDN);
+            if (std::fabs(near) <= tremolo_limite) a.push_back(near);
+        }
+    }
+    mpfr_clear(kp);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> all(-tremolo_limite, tremolo_limite), turn(-7, 7);
+    for (int i = 0; i < 500000; i++) a.push_back(all(rng)), a.push_back(turn(rng));
+    escreve(nome, a);
+    std::printf("%zu arguments\n", a.size());
+    return 0;
+}
+
+int compara(const char *args, const char *vals)
+{
+    std::vector<double> a = le(args), v = le(vals);
+    if (v.size() != 2 * a.size()) {
+        std::printf("sizes differ\n");
+        return 1;
+    }
+    mpfr_t x, y, t;
+    mpfr_inits2(prec, x, y, t, (mpfr_ptr)0);
+    double ulps = 0, at = 0;
+    long long outros = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        tremolo_vd w = {}, m;
+        w[0] = a[i];
+        tremolo_seno(w, m);
+        if (bitsOf(m[0]) != bitsOf(v[2 * i + 1])) outros++;
+        mpfr_set_d(x, a[i], MPFR_RNDN);
+        mpfr_sin(y, x, MPFR_RNDN);
+        if (mpfr_zero_p(y)) continue;
+        mpfr_set_d(t, v[2 * i], MPFR_RNDN);
+        mpfr_sub(t, t, y, MPFR_RNDN);
+        mpfr_mul_2si(t, t, 53 - mpfr_get_exp(y), MPFR_RNDN);
+        double u = std::fabs(mpfr_get_d(t, MPFR_RNDN));
+        if (u > ulps) ulps = u, at = a[i];
+    }
+    mpfr_clears(x, y, t, (mpfr_ptr)0);
+    std::printf("%zu arguments: that library's sin within %.4f ulp (at %a); kernel bits "
+                "other than here: %lld\n", a.size(), ulps, at, outros);
+    return 0;
+}
+
 void report(const char *what, const Erro &e)
 {
     std::printf("%-44s %11lld args: kernel 2^%.2f (at %a), library %.4f ulp (at %a)%s\n", what,
@@ -191,6 +308,9 @@ int main(int argc, char **argv)
         for (int n = 6; n <= 8; n++) fit(n, 1.5716);
         return 0;
     }
+    if (argc > 2 && !std::strcmp(argv[1], "args")) return argumentos(argv[2]);
+    if (argc > 3 && !std::strcmp(argv[1], "compara")) return compara(argv[2], argv[3]);
+    if (argc > 3 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
     usaFma = argc > 2 && !std::strcmp(argv[2], "fma");
     if (usaFma && !__builtin_cpu_supports("fma")) {
         std::printf("this processor has no FMA\n");
@@ -302,3 +422,4 @@ int main(int argc, char **argv)
         std::printf("WRONG: sin(+-0) = %a, %a\n", z[0], z[1]);
     return 0;
 }
+#endif  // TREMOLO_SEM_MPFR
