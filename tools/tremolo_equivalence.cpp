@@ -4,11 +4,15 @@
 //   tremolo_equivalence [millions of samples per path] [seed]
 //   tremolo_equivalence duros [count]
 //   tremolo_equivalence ordinarias [millions]
+//   tremolo_equivalence tempo [millions]
+// The last is a rough timing of the paths at 5 Hz, block 64 (for emulated
+// targets, where it only hints at what a vector path is worth there).
 // The second prints settings where the fast sine alone would give another
 // output than the C library's sin (the bracket must send them to std::sin):
 // for the test's table of hard cases.
 // Links tremolo~.cpp alone: the few host routines its setup names are
 // stubs here, never called.
+#include <chrono>
 #include <cstdlib>
 
 #include "../tests/tremolo_equivalence.h"
@@ -98,10 +102,33 @@ void ordinarias(double millions)
         (double)counts[1] / amostras, diferentes);
 }
 
+void tempo(double millions)
+{
+    std::vector<float> in(64), out(64);
+    tremolo_eq::Gerador g(3);
+    for (auto &x : in) x = (float)g.uni(-1, 1);
+    for (int caminho = 0; caminho <= 2; caminho++) {
+        float fase = 0;
+        long long voltas = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        long long n = 0;
+        for (; n < millions * 1e6; n += 64)
+            if (tremolo_tilde_bloco(caminho, 31.4159f, 1, 44100, &fase, &voltas, in.data(),
+                    out.data(), 64, nullptr) < 0)
+                break;
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (n >= millions * 1e6) std::printf("path %d: %.2f ns per sample\n", caminho, 1e9 * s / n);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "tempo") {
+        tempo(argc > 2 ? std::atof(argv[2]) : 20);
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "ordinarias") {
         ordinarias(argc > 2 ? std::atof(argv[2]) : 50);
         return 0;
