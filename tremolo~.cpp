@@ -1,6 +1,11 @@
 // tremolo~: multiplies the signal by a sine of rate freq (radians per
 // second) and peak amplitude.
+//
+// The per-sample loop (tremolo_passo, tremolo_tilde_escalar) defines the
+// output; the fast path further down gives the same bits with a vector sine
+// (tremolo~_seno.h) and falls back on that loop.
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 
@@ -94,11 +99,12 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 //    fused products (-ffp-contract=off; only the AVX2 path's sine fuses,
 //    inside the kernel and within its bound).
 
-#if defined(__GNUC__) && defined(__GLIBC__)
+#if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0
 #define TREMOLO_RAPIDO 1
 #else
-// Elsewhere the C library's sin has no bound measured here: the reference
-// loop only.
+// Elsewhere the C library's sin has no bound measured here (or, with x87
+// arithmetic, float and double steps carry extra precision the vector lanes
+// would not): the reference loop only.
 #define TREMOLO_RAPIDO 0
 #endif
 
