@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#if defined(__GLIBC__)
 #include <unistd.h>
+#endif
 
 #include "tremolo_equivalence.h"
 
@@ -97,6 +99,9 @@ TEST(TremoloFast, SameBitsAsTheReferenceLoop)
 // a child process.
 TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
 {
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "not glibc: no fast path here";
+#else
     const char *mine = std::getenv("GLIBC_TUNABLES");
     if (mine && std::string(mine).find("-FMA") != std::string::npos) {
         comparaTudo(17);
@@ -118,4 +123,5 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
     std::printf("%s", output.c_str());
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+#endif
 }
