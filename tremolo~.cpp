@@ -149,9 +149,10 @@ static inline int tremolo_trecho(float fase, double periodo, float &d)
     return l1 < l2 ? l1 : l2;
 }
 
-// Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64:
-// first the sine of every sample (a loop with few live values, so that the
-// processor overlaps its iterations), then the bracket and the outputs.
+// Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64: the
+// arguments, the sine (its two halves), then the bracket and the outputs,
+// each a loop over the piece with few live values, whose iterations the
+// processor overlaps.
 template <bool FMA>
 static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample *in,
     t_sample *out, int L, float fase, float d, float freq, double amplitude, double defasagem,
