@@ -102,8 +102,12 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "not glibc: no fast path here";
 #else
+    // An argument where the two variants round differently (0x1.46759bc8657edp-1
+    // with FMA, ...ecp-1 without): the child prints its sin of it.
+    volatile double umaEntrada = 0x1.61ff227f29bap-1;
     const char *mine = std::getenv("GLIBC_TUNABLES");
     if (mine && std::string(mine).find("-FMA") != std::string::npos) {
+        std::printf("child sin: %a\n", std::sin(umaEntrada));
         comparaTudo(17);
         return;
     }
@@ -123,5 +127,14 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
     std::printf("%s", output.c_str());
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    // Where glibc picks its FMA variant here, the child must have the other.
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        char mineSin[64];
+        std::snprintf(mineSin, sizeof mineSin, "child sin: %a", std::sin(umaEntrada));
+        EXPECT_EQ(output.find(mineSin), std::string::npos) << "same sin in the child\n" << output;
+        EXPECT_NE(output.find("child sin: "), std::string::npos) << output;
+    }
+#endif
 #endif
 }
