@@ -404,22 +404,26 @@ int main(int argc, char **argv)
         report("random magnitude 2^-60 .. 2^21.9", em);
     }
 
-    // Outside the range and non-finite: NaN, so that the caller falls back.
+    // Outside the range and non-finite: NaN, so that the caller falls back;
+    // and the sign of zero kept.
+    auto kernel = [](double a) {
+        tremolo_vd m = {}, r;
+        tremolo_vu q;
+        m[0] = a;
+        if (usaFma)
+            tremolo_seno_pedaco_fma(&m, &r, &q, 1);
+        else
+            tremolo_seno_pedaco(&m, &r, &q, 1);
+        return m[0];
+    };
     double out[] = {std::nextafter(limit, 1e300), -std::nextafter(limit, 1e300), 1e300, INFINITY,
         -INFINITY, NAN};
-    for (double a : out) {
-        tremolo_vd x = {};
-        x[0] = a;
-        tremolo_vd m;
-        tremolo_seno(x, m);
-        if (!std::isnan(m[0])) std::printf("NOT NaN outside the range: %a\n", a);
-    }
-    tremolo_vd zeros = {};
-    zeros[1] = -0.0;
-    tremolo_vd z;
-    tremolo_seno(zeros, z);
-    if (bitsOf(z[0]) != 0 || bitsOf(z[1]) != (uint64_t)INT64_MIN)
-        std::printf("WRONG: sin(+-0) = %a, %a\n", z[0], z[1]);
+    int mal = 0;
+    for (double a : out)
+        if (!std::isnan(kernel(a))) std::printf("NOT NaN outside the range: %a\n", a), mal++;
+    if (bitsOf(kernel(0.0)) != 0 || bitsOf(kernel(-0.0)) != (uint64_t)INT64_MIN)
+        std::printf("WRONG: sin(+-0) = %a, %a\n", kernel(0.0), kernel(-0.0)), mal++;
+    std::printf("NaN out of the range, signed zeros: %s\n", mal ? "WRONG" : "right");
     return 0;
 }
 #endif  // TREMOLO_SEM_MPFR
