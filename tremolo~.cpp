@@ -1,6 +1,11 @@
 // tremolo~: multiplies the signal by a sine of rate freq (radians per
 // second) and peak amplitude.
+//
+// The per-sample loop (tremolo_passo, tremolo_tilde_escalar) defines the
+// output; the fast path further down gives the same bits with a vector sine
+// (tremolo~_seno.h) and falls back on that loop.
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 
@@ -22,6 +27,248 @@ typedef struct _tremolo_tilde {
 
 static const double dois_pi = 6.283185307179586;
 
+// One sample, the definition of the output: the C library's sin of the
+// double argument, times amplitude, times the input, each step rounded.
+static inline void tremolo_passo(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
+    int i, double periodo, double &defasagem)
+{
+    double entrada = in[i];
+    double m = std::sin((double)(x->fase * x->freq) + defasagem);
+    out[i] = (float)((m * x->amplitude) * entrada);
+    x->fase = (float)(x->fase + periodo);
+    if (x->fase >= dois_pi) {
+        x->fase = (float)(x->fase - dois_pi);
+        x->voltas++;
+        defasagem = dois_pi * std::fmod((double)x->voltas * x->freq, 1.0);
+    }
+}
+
+// Each wrap takes 2 pi seconds off fase; the sine gets back the phase
+// those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
+// Before the first wrap it is -0.0, which leaves every argument as it is
+// (+0.0 would turn the -0 of a negative freq into +0).
+static inline double tremolo_defasagem(const t_tremolo_tilde *x)
+{
+    return x->voltas ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : -0.0;
+}
+
+// The reference loop, one sin per sample; the fast path below gives the
+// same bits and falls back on it.
+void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out, int n,
+    double periodo)
+{
+    double defasagem = tremolo_defasagem(x);
+    for (int i = 0; i < n; i++)
+        tremolo_passo(x, in, out, i, periodo, defasagem);
+}
+
+}  // extern "C"
+
+// ---- Fast path: a vector sine, bracketed -----------------------------------
+//
+// Gives the reference loop's output bits (NaN as some NaN) and its fase and
+// voltas, with a vector sine, four samples a step, instead of one C library
+// sin per sample. Why the bits are the same:
+//
+// 1. The bracket. tremolo_seno (tremolo~_seno.h) is within 2^-48 of sin
+//    (relative); glibc's sin within 0.521 ulp (measured against MPFR by
+//    tools/tremolo_sine_bound on the kernel's whole range: glibc 2.36 on
+//    x86-64 0.5150 ulp for its FMA variant, 0.5209 for the other; on arm64
+//    0.5149, on armv7 0.5198). So the library's m lies between
+//    lo = m~ (1 - e) and hi = m~ (1 + e), e = 2^-36, with more than 2^11 to
+//    spare. For a fixed amplitude and input, F(m) = (float)((m * amplitude)
+//    * input), each step rounded, is monotone in m (rounding is monotone; a
+//    product by a fixed number keeps or reverses the order, -0 below +0),
+//    and lo, hi and m share one sign. So when F(lo) and F(hi) have the same
+//    bits and are not NaN, F(m) has those bits: overflow, underflow and
+//    signed zeros included. Otherwise (3.5 samples in 10^4 at a player's
+//    settings, and every NaN) that sample calls std::sin as the reference
+//    does. Out of the kernel's range it returns NaN, so those samples fall
+//    back too.
+// 2. The phase in closed form. Let fase be a normal float in the binade
+//    [2^e, 2^(e+1)), ulp u, fase + periodo < 2^(e+1) and periodo > 0. The
+//    double sum rounds on the grid 2^(e-52), of which fase is a multiple, so
+//    it is fase + q with q the same for every fase of the binade; rounding
+//    that to float adds round(q) to the nearest multiple of u, again the same
+//    d for every fase, unless q is an odd multiple of u/2 (a tie, decided by
+//    the parity of fase). So without a tie, a wrap or the binade's end,
+//    fase after j samples is exactly fase + j d, and j d and that sum are
+//    exact floats. Binade edges, wraps, ties and anything odd (fase below
+//    2^-126, periodo not positive or not finite) take one ordinary step
+//    each, tremolo_passo itself.
+// 3. Everything else is the reference's own arithmetic, lane by lane: the
+//    float product fase * freq, its sum with defasagem in double, and no
+//    fused products (-ffp-contract=off; only the AVX2 path's sine fuses,
+//    inside the kernel and within its bound).
+
+#if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0
+#define TREMOLO_RAPIDO 1
+#else
+// Elsewhere the C library's sin has no bound measured here (or, with x87
+// arithmetic, float and double steps carry extra precision the vector lanes
+// would not): the reference loop only.
+#define TREMOLO_RAPIDO 0
+#endif
+
+#if TREMOLO_RAPIDO
+#include <cstring>
+
+#include "tremolo~_seno.h"
+
+// Samples computed by std::sin, and ordinary steps taken, by a fast block.
+struct tremolo_contagem {
+    long long recalculos, passos;
+};
+
+// Samples after fase that follow fase + j d exactly (see 2. above), or 0.
+static inline int tremolo_trecho(float fase, double periodo, float &d)
+{
+    if (!(fase >= 0x1p-126f) || !(periodo > 0) || !(periodo < 1e30))
+        return 0;
+    uint32_t bits;
+    std::memcpy(&bits, &fase, 4);
+    uint32_t bitsTopo = ((bits >> 23) + 1) << 23;  // 2^(e+1), a float too
+    float topoF;
+    std::memcpy(&topoF, &bitsTopo, 4);
+    const double topo = topoF, u = topo * 0x1p-24;
+    double s = (double)fase + periodo;
+    float f1 = (float)s;
+    if (!(f1 < topo) || !(f1 < dois_pi) || std::fabs(s - (double)f1) == 0.5 * u)
+        return 0;
+    d = f1 - fase;  // exact: both in the binade
+    if (d == 0)
+        return 1 << 30;  // fase stays where it is
+    // Samples j = 0 .. L-1 need fase + j d + periodo < 2^(e+1) and
+    // fase + L d < 2 pi: L <= floor(q1) + 1 and L <= floor(q2), where the
+    // margin covers the rounding of these quotients (below 2^24, off by
+    // less than 2^-27).
+    double q1 = (topo - fase - periodo) / d - 0x1p-20;
+    double q2 = (dois_pi - fase) / d - 0x1p-20;
+    if (!(q1 >= 0) || !(q2 >= 1))
+        return 0;
+    int l1 = q1 < (1 << 29) ? (int)q1 + 1 : 1 << 30;
+    int l2 = q2 < (1 << 29) ? (int)q2 : 1 << 30;
+    return l1 < l2 ? l1 : l2;
+}
+
+// Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64: the
+// arguments, the sine (its two halves), then the bracket and the outputs,
+// each a loop over the piece with few live values, whose iterations the
+// processor overlaps.
+template <bool FMA>
+static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample *in,
+    t_sample *out, int L, float fase, float d, float freq, double amplitude, double defasagem,
+    tremolo_contagem &conta)
+{
+    const int W = tremolo_largura, P = 64;
+    const double e = 0x1p-36;
+    tremolo_vf lane;
+    for (int l = 0; l < W; l++) lane[l] = (float)l;
+    for (int j0 = 0; j0 < L; j0 += P) {
+        const int c = L - j0 < P ? L - j0 : P;
+        const int cw = (c + W - 1) / W * W;
+        tremolo_vd m[P / W];
+        tremolo_vf entradas[P / W];
+        tremolo_vi igual[P / W];
+        for (int v = 0; v < cw / W; v++) {  // the arguments
+            tremolo_vf f = fase + (lane + (float)(j0 + v * W)) * d;  // exact, see 2.
+            m[v] = __builtin_convertvector(f * freq, tremolo_vd) + defasagem;
+        }
+        tremolo_vd r[P / W];
+        tremolo_vu q[P / W];
+#if TREMOLO_SENO_FMA
+        if (FMA)
+            tremolo_seno_pedaco_fma(m, r, q, cw / W);
+        else
+#endif
+            tremolo_seno_pedaco(m, r, q, cw / W);
+        // Inputs are read (and kept, for in-place blocks) before the
+        // outputs of their vector are written.
+        tremolo_vi todos = ~tremolo_vi{};
+        for (int v = 0; v < cw / W; v++) {
+            const bool cheio = v * W + W <= c;
+            tremolo_vf ent = {};
+            if (cheio)
+                std::memcpy(&ent, in + j0 + v * W, sizeof ent);
+            else
+                for (int l = 0; v * W + l < c; l++) ent[l] = in[j0 + v * W + l];
+            entradas[v] = ent;
+            tremolo_vd x = __builtin_convertvector(ent, tremolo_vd);
+            tremolo_vf lo = __builtin_convertvector(((m[v] * (1 - e)) * amplitude) * x, tremolo_vf);
+            tremolo_vf hi = __builtin_convertvector(((m[v] * (1 + e)) * amplitude) * x, tremolo_vf);
+            igual[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+            todos &= igual[v];
+            if (cheio)
+                std::memcpy(out + j0 + v * W, &lo, sizeof lo);
+            else
+                for (int l = 0; v * W + l < c; l++) out[j0 + v * W + l] = lo[l];
+        }
+        bool decidido = true;
+        for (int l = 0; l < W; l++) decidido &= todos[l] != 0;
+        if (!decidido) {
+            // The same float and double steps as the vector lanes.
+            for (int j = 0; j < c; j++) {
+                if (igual[j / W][j % W]) continue;
+                float f = fase + (float)(j0 + j) * d;
+                double a = (double)(f * freq) + defasagem;
+                out[j0 + j] = (float)((std::sin(a) * amplitude) * (double)entradas[j / W][j % W]);
+                conta.recalculos++;
+            }
+        }
+    }
+}
+
+template <bool FMA>
+static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde *x,
+    const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
+{
+    double defasagem = tremolo_defasagem(x);
+    const float freq = x->freq;
+    const double amplitude = x->amplitude;
+    int i = 0;
+    while (i < n) {
+        float d = 0;
+        int L = tremolo_trecho(x->fase, periodo, d);
+        if (L > n - i)
+            L = n - i;
+        if (L < 4) {
+            tremolo_passo(x, in, out, i, periodo, defasagem);
+            conta.passos++;
+            i++;
+            continue;
+        }
+        tremolo_corrida<FMA>(in + i, out + i, L, x->fase, d, freq, amplitude, defasagem, conta);
+        x->fase = x->fase + (float)L * d;  // exact, see 2.
+        i += L;
+    }
+}
+
+static void tremolo_rapido_generico(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
+    int n, double periodo, tremolo_contagem &conta)
+{
+    tremolo_rapido<false>(x, in, out, n, periodo, conta);
+}
+
+#if TREMOLO_SENO_FMA
+#define TREMOLO_AVX2 1
+// The same code for processors with AVX2 (and FMA, in the sine only),
+// chosen when the library loads.
+__attribute__((target("avx2"))) static void tremolo_rapido_avx2(t_tremolo_tilde *x,
+    const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
+{
+    tremolo_rapido<true>(x, in, out, n, periodo, conta);
+}
+#else
+#define TREMOLO_AVX2 0
+#endif
+
+typedef void (*tremolo_caminho_t)(t_tremolo_tilde *, const t_sample *, t_sample *, int, double,
+    tremolo_contagem &);
+static tremolo_caminho_t tremolo_caminho = tremolo_rapido_generico;
+#endif  // TREMOLO_RAPIDO
+
+extern "C" {
+
 t_int *tremolo_tilde_perform(t_int *w)
 {
     t_tremolo_tilde *x = (t_tremolo_tilde *)(w[1]);
@@ -29,24 +276,54 @@ t_int *tremolo_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     double periodo = 1.0 / x->taxaDeAmostragem;
-    // Each wrap takes 2 pi seconds off fase; the sine gets back the phase
-    // those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
-    // Before the first wrap it adds -0.0, which leaves every argument as
-    // it is (+0.0 would turn the -0 of a negative freq into +0).
-    double defasagem = x->voltas
-        ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : -0.0;
-    for (int i = 0; i < n; i++) {
-        double entrada = in[i];
-        double m = std::sin((double)(x->fase * x->freq) + defasagem);
-        out[i] = (float)((m * x->amplitude) * entrada);
-        x->fase = (float)(x->fase + periodo);
-        if (x->fase >= dois_pi) {
-            x->fase = (float)(x->fase - dois_pi);
-            x->voltas++;
-            defasagem = dois_pi * std::fmod((double)x->voltas * x->freq, 1.0);
-        }
-    }
+#if TREMOLO_RAPIDO
+    tremolo_contagem conta = {0, 0};
+    tremolo_caminho(x, in, out, n, periodo, conta);
+#else
+    tremolo_tilde_escalar(x, in, out, n, periodo);
+#endif
     return (w + 5);
+}
+
+// For the test host: one block on the given path (0 the reference loop,
+// 1 generic vectors, 2 AVX2) from the given state, which it updates.
+// Returns the samples computed by std::sin and the ordinary steps taken
+// (counts[0], counts[1]), or -1 if this build or processor lacks the path.
+int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, float *fase,
+    long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts)
+{
+    t_tremolo_tilde x = {};
+    x.freq = freq;
+    x.amplitude = amplitude;
+    x.taxaDeAmostragem = taxa;
+    x.fase = *fase;
+    x.voltas = *voltas;
+    double periodo = 1.0 / taxa;
+    if (caminho == 0) {
+        tremolo_tilde_escalar(&x, in, out, n, periodo);
+    } else {
+#if TREMOLO_RAPIDO
+        tremolo_contagem conta = {0, 0};
+        if (caminho == 1)
+            tremolo_rapido_generico(&x, in, out, n, periodo, conta);
+#if TREMOLO_AVX2
+        else if (caminho == 2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            tremolo_rapido_avx2(&x, in, out, n, periodo, conta);
+#endif
+        else
+            return -1;
+        if (counts) {
+            counts[0] += conta.recalculos;
+            counts[1] += conta.passos;
+        }
+#else
+        (void)counts;
+        return -1;
+#endif
+    }
+    *fase = x.fase;
+    *voltas = x.voltas;
+    return 0;
 }
 
 void tremolo_tilde_dsp(t_tremolo_tilde *x, t_signal **sp)
@@ -72,6 +349,11 @@ void *tremolo_tilde_new(t_floatarg)
 
 void tremolo_tilde_setup(void)
 {
+#if TREMOLO_RAPIDO && TREMOLO_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        tremolo_caminho = tremolo_rapido_avx2;
+#endif
     // Constructors reach the host as a generic pointer; the double cast
     // keeps -Wcast-function-type quiet on purpose.
     tremolo_tilde_class = class_new(gensym("tremolo~"),

@@ -1,7 +1,7 @@
 // Nanoseconds per sample of every perform routine, called directly from
 // the test host, beside a plain copy of the block (the floor) and the
 // step-by-step models (a sin per sample for the flanger, a per-sample
-// echo loop for eco~). Counter: per_sample, the time per sample.
+// echo loop for eco~) and tremolo~'s own reference loop. Counter: per_sample, the time per sample.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,9 @@
 #include "../tests/fake_pd.h"
 #include "../tests/reference.h"
 #include "../tests/signals.h"
+
+extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
+    float *fase, long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
 
 namespace {
 
@@ -92,6 +95,35 @@ void Tremolo(benchmark::State &s)
 {
     runObject(s, "tremolo~", [](auto &o) { o.inlet(1, 31.4159f); o.inlet(2, 1); });
 }
+// tremolo~'s paths called directly from the same state: 0 its reference loop
+// (a std::sin per sample), 1 the fast path in generic vectors (SSE2 here),
+// 2 the fast path for AVX2 (what the object uses where the processor has it).
+void TremoloPath(benchmark::State &state, int caminho)
+{
+    const int n = (int)state.range(0);
+    auto in = kt::noise(n, 0.5f);
+    std::vector<float> out(n);
+    float fase = 0;
+    long long voltas = 0;
+    auto block = [&] {
+        return tremolo_tilde_bloco(caminho, 31.4159f, 1, 44100, &fase, &voltas, in.data(),
+            out.data(), n, nullptr);
+    };
+    if (block() < 0) {
+        state.SkipWithError("path not on this processor");
+        return;
+    }
+    for (int i = 0; i < 44100 / n + 1; i++) block();
+    for (auto _ : state) {
+        block();
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, n);
+}
+void TremoloPerSampleLoop(benchmark::State &s) { TremoloPath(s, 0); }
+void TremoloGenericVectors(benchmark::State &s) { TremoloPath(s, 1); }
+void TremoloAvx2(benchmark::State &s) { TremoloPath(s, 2); }
 void FlangerDefaults(benchmark::State &s) { runObject(s, "flanger~", [](auto &) {}); }
 void FlangerMaxSweep(benchmark::State &s)
 {
@@ -129,6 +161,9 @@ BENCHMARK(Octaverup)->Arg(64)->Arg(1024);
 BENCHMARK(Overdrive)->Arg(64)->Arg(1024);
 BENCHMARK(Noisegate)->Arg(64)->Arg(1024);
 BENCHMARK(Tremolo)->Arg(64)->Arg(1024);
+BENCHMARK(TremoloPerSampleLoop)->Arg(64)->Arg(1024);
+BENCHMARK(TremoloGenericVectors)->Arg(64)->Arg(1024);
+BENCHMARK(TremoloAvx2)->Arg(64)->Arg(1024);
 BENCHMARK(FlangerDefaults)->Arg(64)->Arg(1024);
 BENCHMARK(FlangerMaxSweep)->Arg(64)->Arg(1024);
 BENCHMARK(FlangerSinPerSample)->Arg(64)->Arg(1024);

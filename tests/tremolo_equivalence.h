@@ -1,0 +1,264 @@
+// tremolo~'s fast paths against its own reference loop (one std::sin per
+// sample), over random and adversarial settings. Shared by the suite
+// (host_tremolo_fast_test.cpp) and the long-run driver
+// (tools/tremolo_equivalence.cpp, scripts/tremolo_long.sh), which also runs
+// under qemu for arm64 and armv7.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "m_pd.h"
+
+extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
+    float *fase, long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
+
+namespace tremolo_eq {
+
+struct Resultado {
+    long long amostras = 0;    // samples compared on this path
+    long long diferentes = 0;  // output samples with other bits (NaN = NaN)
+    long long estados = 0;     // blocks after which fase or voltas differ
+    long long recalculos = 0;  // samples the fast path computed with std::sin
+    long long passos = 0;      // ordinary steps it took
+    bool existe = true;        // the path exists in this build on this processor
+    std::string primeira;      // the first difference, for the report
+};
+
+inline uint32_t bits(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+}
+
+inline float deBits(uint32_t b)
+{
+    float v;
+    std::memcpy(&v, &b, 4);
+    return v;
+}
+
+inline bool mesmo(float a, float b)
+{
+    return std::isnan(a) ? std::isnan(b) : bits(a) == bits(b);
+}
+
+class Gerador {
+public:
+    explicit Gerador(uint64_t seed) : rng(seed) {}
+
+    double uni(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+    int inteiro(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    bool moeda(double p) { return std::bernoulli_distribution(p)(rng); }
+    float qualquer() { return deBits((uint32_t)rng()); }  // any bit pattern
+    float logUni(double lo2, double hi2) { return (float)std::exp2(uni(lo2, hi2)); }
+    float sinal(float v) { return moeda(0.5) ? -v : v; }
+
+    // Sample rates: the usual ones, random, powers of two (their periods tie
+    // in the rounding of fase in some binade), and nonsense.
+    float taxa()
+    {
+        static const float usuais[] = {44100, 48000, 88200, 96000, 192000, 22050, 11025, 8000,
+            32000, 1000};
+        switch (inteiro(0, 9)) {
+        case 0: case 1: case 2: return usuais[inteiro(0, 9)];
+        case 3: return (float)uni(1, 400000);
+        case 4: return logUni(-10, 127);
+        case 5: return std::ldexp(1.0f, inteiro(-5, 40));
+        case 6: return std::ldexp(1.0f, inteiro(18, 30)) * (float)inteiro(1, 7);
+        case 7: return (float)inteiro(1, 64) * 1000;
+        case 8: return std::nextafter(usuais[inteiro(0, 9)], moeda(0.5) ? 0.0f : 1e9f);
+        default: {
+            static const float tolas[] = {0.0f, -0.0f, -44100, std::numeric_limits<float>::infinity(),
+                std::numeric_limits<float>::quiet_NaN(), 3.4e38f, 1e-40f, -1e-30f, 1e-3f};
+            return tolas[inteiro(0, 8)];
+        }
+        }
+    }
+
+    // Rates of the modulator, radians per second.
+    float freq()
+    {
+        switch (inteiro(0, 9)) {
+        case 0: case 1: case 2: return (float)uni(-100, 100);
+        case 3: return sinal((float)uni(0, 1));
+        case 4: return sinal(logUni(-149, 128));
+        case 5: return sinal((float)uni(1e5, 7e5));  // near the kernel's limit / 2 pi
+        case 6: return (float)inteiro(-20, 20);      // whole rates: wraps without a jump
+        case 7: return sinal((float)(tremolo_limite_aprox / uni(6.2, 6.3)));
+        case 8: return moeda(0.5) ? 0.0f : -0.0f;
+        default: {
+            static const float tolas[] = {std::numeric_limits<float>::infinity(),
+                -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                1e30f, -3e38f, 31.4159265f};
+            return tolas[inteiro(0, 5)];
+        }
+        }
+    }
+
+    float amplitude()
+    {
+        switch (inteiro(0, 7)) {
+        case 0: case 1: case 2: return (float)uni(-2, 2);
+        case 3: return sinal(logUni(-149, 128));
+        case 4: return moeda(0.5) ? 0.0f : -0.0f;
+        case 5: return sinal(1.0f);
+        case 6: return qualquer();
+        default: {
+            static const float tolas[] = {std::numeric_limits<float>::infinity(),
+                -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                3.4e38f, 1e-45f, 1e-38f};
+            return tolas[inteiro(0, 5)];
+        }
+        }
+    }
+
+    // Starting fase: the object's own 0, anywhere in [0, 2 pi), at binade
+    // edges, just below 2 pi, and (rarely) states it cannot reach.
+    float fase()
+    {
+        switch (inteiro(0, 7)) {
+        case 0: case 1: return 0.0f;
+        case 2: case 3: return (float)uni(0, 6.283185307179586);
+        case 4: return std::nextafter(std::ldexp(1.0f, inteiro(-30, 2)), moeda(0.5) ? 0.0f : 8.0f);
+        case 5: return std::nextafter(6.2831855f, 0.0f) - (float)inteiro(0, 50) * 4.7683716e-7f;
+        case 6: return logUni(-149, 2.6);
+        default: {
+            static const float tolas[] = {-0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(),
+                std::numeric_limits<float>::infinity(), 6.2831855f, 100.0f};
+            return tolas[inteiro(0, 5)];
+        }
+        }
+    }
+
+    long long voltas()
+    {
+        switch (inteiro(0, 3)) {
+        case 0: case 1: return 0;
+        case 2: return inteiro(0, 1000000);
+        default: return (long long)rng() >> inteiro(1, 40);
+        }
+    }
+
+    void entrada(std::vector<float> &v)
+    {
+        int tipo = inteiro(0, 5);
+        for (auto &x : v) {
+            switch (tipo) {
+            case 0: case 1: x = (float)uni(-1, 1); break;
+            case 2: x = moeda(0.9) ? (float)uni(-1, 1) : qualquer(); break;
+            case 3: x = sinal(logUni(-149, -120)); break;  // subnormal and tiny
+            case 4: x = sinal(logUni(100, 128)); break;    // huge
+            default: x = moeda(0.5) ? 1.0f : (moeda(0.5) ? 0.0f : -0.0f); break;
+            }
+        }
+    }
+
+    int bloco()
+    {
+        switch (inteiro(0, 3)) {
+        case 0: return inteiro(1, 16);
+        case 1: return 64;
+        case 2: return inteiro(1, 4096);
+        default: return 1 << inteiro(0, 12);
+        }
+    }
+
+    static constexpr double tremolo_limite_aprox = 4.0e6;
+    std::mt19937_64 rng;
+};
+
+// Runs about `amostras` samples per path through the reference loop and
+// every path in `caminhos`, in episodes of random settings and blocks, and
+// compares outputs and the state after every block.
+inline std::vector<Resultado> compara(const std::vector<int> &caminhos, uint64_t seed,
+    long long amostras)
+{
+    Gerador g(seed);
+    std::vector<Resultado> res(caminhos.size());
+    std::vector<float> in, ref, out;
+    long long feitas = 0;
+    while (feitas < amostras) {
+        float taxa = g.taxa(), freq = g.freq(), amplitude = g.amplitude();
+        float fase0 = g.fase();
+        if (g.moeda(0.05)) {
+            // A tie: at the rate 2^k, k >= 22, the period is half an ulp of
+            // fase in the binade 2^(24-k) (just below it, or anywhere in it);
+            // there the float sum rounds to even, decided by fase.
+            int k = g.inteiro(22, 40);
+            taxa = std::ldexp(1.0f, k);
+            fase0 = g.moeda(0.3) ? std::nextafter(std::ldexp(1.0f, 24 - k), 0.0f)
+                                 : std::ldexp((float)g.uni(1, 2), 24 - k);
+            if (!(fase0 < 6.2831855f)) fase0 = 6.0f;
+        }
+        long long voltas0 = g.voltas();
+        // Settings that make the reference slow (fase stuck, every sample an
+        // ordinary step) get short episodes; ordinary ones long ones, to
+        // cross binades and wraps.
+        int blocos = g.moeda(0.3) ? g.inteiro(200, 2000) : g.inteiro(1, 40);
+        float fr = fase0, fs[8];
+        long long vr = voltas0, vs[8];
+        for (size_t c = 0; c < caminhos.size(); c++) fs[c] = fase0, vs[c] = voltas0;
+        for (int b = 0; b < blocos && feitas < amostras; b++) {
+            if (g.moeda(0.05)) freq = g.freq();
+            if (g.moeda(0.05)) amplitude = g.amplitude();
+            int n = g.bloco();
+            in.resize(n);
+            g.entrada(in);
+            ref.assign(n, 0);
+            tremolo_tilde_bloco(0, freq, amplitude, taxa, &fr, &vr, in.data(), ref.data(), n,
+                nullptr);
+            for (size_t c = 0; c < caminhos.size(); c++) {
+                Resultado &r = res[c];
+                bool noLugar = g.moeda(0.5);
+                out = in;
+                if (!noLugar) std::fill(out.begin(), out.end(), g.qualquer());
+                long long counts[2] = {0, 0};
+                int ok = noLugar ? tremolo_tilde_bloco(caminhos[c], freq, amplitude, taxa, &fs[c],
+                                       &vs[c], out.data(), out.data(), n, counts)
+                                 : tremolo_tilde_bloco(caminhos[c], freq, amplitude, taxa, &fs[c],
+                                       &vs[c], in.data(), out.data(), n, counts);
+                if (ok < 0) {
+                    r.existe = false;
+                    continue;
+                }
+                r.amostras += n;
+                r.recalculos += counts[0];
+                r.passos += counts[1];
+                for (int i = 0; i < n; i++) {
+                    if (mesmo(out[i], ref[i])) continue;
+                    if (r.diferentes++ == 0) {
+                        char t[400];
+                        std::snprintf(t, sizeof t,
+                            "path %d sample %d of %d: %a, reference %a; sr %a freq %a "
+                            "amplitude %a input %a; start fase %a voltas %lld%s",
+                            caminhos[c], i, n, out[i], ref[i], taxa, freq, amplitude, in[i],
+                            fase0, voltas0, noLugar ? " in place" : "");
+                        r.primeira = t;
+                    }
+                }
+                if (!mesmo(fs[c], fr) || vs[c] != vr) {
+                    if (r.estados++ == 0 && r.primeira.empty()) {
+                        char t[300];
+                        std::snprintf(t, sizeof t,
+                            "path %d state: fase %a voltas %lld, reference %a %lld; sr %a",
+                            caminhos[c], fs[c], vs[c], fr, vr, taxa);
+                        r.primeira = t;
+                    }
+                    fs[c] = fr, vs[c] = vr;  // go on from the reference's state
+                }
+            }
+            feitas += n;
+        }
+    }
+    return res;
+}
+
+}  // namespace tremolo_eq

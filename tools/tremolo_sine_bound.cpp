@@ -1,0 +1,429 @@
+// The numbers behind tremolo~'s fast sine (tremolo~_seno.h), from MPFR.
+// Not part of the build or of the tests; build and run on demand:
+//
+//   g++ -std=c++17 -O2 -ffp-contract=off -I. tools/tremolo_sine_bound.cpp -lmpfr -lgmp -o /tmp/tremolo_sine_bound
+//   /tmp/tremolo_sine_bound coef       # the reduction constants and the polynomial
+//   /tmp/tremolo_sine_bound [millions] [fma]
+//       the bounds, over that many random arguments (of the kernel's AVX2
+//       and FMA variant with "fma")
+//
+// Needs Debian's libmpfr-dev. The bounds it prints:
+//   - the closest any double in (0, limit] comes to a multiple of pi (every k);
+//   - the polynomial's own relative error on a dense grid of [0, pi/2 + margin];
+//   - the whole kernel's relative error, against MPFR at 128 bits, at the
+//     doubles nearest every k pi and (k + 1/2) pi and their neighbours, and at
+//     random arguments (uniform over the range, and of random magnitude);
+//   - the C library's sin on the same arguments, in units of the last place.
+// Run it again under GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA for glibc's
+// other x86-64 variant.
+//
+// Another processor's C library (arm64, armv7 under qemu), in three steps:
+//   /tmp/tremolo_sine_bound args /tmp/args          # arguments, from here
+//   aarch64-linux-gnu-g++ -std=c++17 -O2 -ffp-contract=off -I. -DTREMOLO_SEM_MPFR
+//       tools/tremolo_sine_bound.cpp -o /tmp/bound-arm64     # (one line)
+//   qemu-aarch64-static -L /usr/aarch64-linux-gnu /tmp/bound-arm64 sin /tmp/args /tmp/vals
+//   /tmp/tremolo_sine_bound compara /tmp/args /tmp/vals
+// The last step measures that library's sin and checks that the kernel gave
+// the same bits there as here. Measured so: glibc 2.36 on arm64 within
+// 0.5149 ulp, on armv7 within 0.5198 ulp, the kernel's bits the same.
+
+#ifndef TREMOLO_SEM_MPFR
+#include <mpfr.h>
+#endif
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tremolo~_seno.h"
+
+namespace {
+
+std::vector<double> le(const char *nome)
+{
+    std::vector<double> v;
+    FILE *f = std::fopen(nome, "rb");
+    if (!f) return v;
+    double b[4096];
+    size_t n;
+    while ((n = std::fread(b, sizeof(double), 4096, f)) > 0) v.insert(v.end(), b, b + n);
+    std::fclose(f);
+    return v;
+}
+
+void escreve(const char *nome, const std::vector<double> &v)
+{
+    FILE *f = std::fopen(nome, "wb");
+    std::fwrite(v.data(), sizeof(double), v.size(), f);
+    std::fclose(f);
+}
+
+// The C library's sin and the kernel at every argument: pairs.
+int senos(const char *args, const char *vals)
+{
+    std::vector<double> a = le(args), out;
+    for (size_t s = 0; s < a.size(); s += tremolo_largura) {
+        tremolo_vd v = {}, m;
+        for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) v[l] = a[s + l];
+        tremolo_seno(v, m);
+        for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) {
+            out.push_back(std::sin(a[s + l]));
+            out.push_back(m[l]);
+        }
+    }
+    escreve(vals, out);
+    std::printf("%zu arguments\n", a.size());
+    return 0;
+}
+
+}  // namespace
+
+#ifdef TREMOLO_SEM_MPFR
+int main(int argc, char **argv)
+{
+    if (argc == 4 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: %s sin <arguments> <values>\n", argv[0]);
+    return 2;
+}
+#else
+namespace {
+
+uint64_t bitsOf(double v)
+{
+    uint64_t b;
+    std::memcpy(&b, &v, 8);
+    return b;
+}
+
+const mpfr_prec_t prec = 128;
+bool usaFma = false;  // check the kernel's AVX2 and FMA variant
+
+// Chebyshev interpolation of h(z) = (sin(sqrt z)/sqrt z - 1)/z on [0, zmax]
+// with n nodes, as monomial coefficients, so that sin r = r + r z h(z),
+// z = r^2.
+void fit(int n, double rmax)
+{
+    std::vector<mpfr_t> A(n * n), b(n);
+    for (auto &v : A) mpfr_init2(v, prec);
+    for (auto &v : b) mpfr_init2(v, prec);
+    mpfr_t zmax, z, t, s, pi;
+    mpfr_inits2(prec, zmax, z, t, s, pi, (mpfr_ptr)0);
+    mpfr_const_pi(pi, MPFR_RNDN);
+    mpfr_set_d(zmax, rmax, MPFR_RNDN);
+    mpfr_sqr(zmax, zmax, MPFR_RNDN);
+    for (int i = 0; i < n; i++) {
+        // node z_i = zmax (1 + cos((2i+1) pi / 2n)) / 2
+        mpfr_mul_ui(t, pi, 2 * i + 1, MPFR_RNDN);
+        mpfr_div_ui(t, t, 2 * n, MPFR_RNDN);
+        mpfr_cos(t, t, MPFR_RNDN);
+        mpfr_add_ui(t, t, 1, MPFR_RNDN);
+        mpfr_mul(z, t, zmax, MPFR_RNDN);
+        mpfr_div_ui(z, z, 2, MPFR_RNDN);
+        mpfr_sqrt(t, z, MPFR_RNDN);
+        mpfr_sin(s, t, MPFR_RNDN);
+        mpfr_div(s, s, t, MPFR_RNDN);
+        mpfr_sub_ui(s, s, 1, MPFR_RNDN);
+        mpfr_div(b[i], s, z, MPFR_RNDN);
+        mpfr_set_ui(t, 1, MPFR_RNDN);
+        for (int j = 0; j < n; j++) {
+            mpfr_set(A[i * n + j], t, MPFR_RNDN);
+            mpfr_mul(t, t, z, MPFR_RNDN);
+        }
+    }
+    // Gaussian elimination (the system is small and well inside 128 bits).
+    for (int c = 0; c < n; c++) {
+        for (int r = c + 1; r < n; r++) {
+            mpfr_div(t, A[r * n + c], A[c * n + c], MPFR_RNDN);
+            for (int j = c; j < n; j++) {
+                mpfr_mul(s, t, A[c * n + j], MPFR_RNDN);
+                mpfr_sub(A[r * n + j], A[r * n + j], s, MPFR_RNDN);
+            }
+            mpfr_mul(s, t, b[c], MPFR_RNDN);
+            mpfr_sub(b[r], b[r], s, MPFR_RNDN);
+        }
+    }
+    for (int c = n - 1; c >= 0; c--) {
+        for (int j = c + 1; j < n; j++) {
+            mpfr_mul(s, A[c * n + j], b[j], MPFR_RNDN);
+            mpfr_sub(b[c], b[c], s, MPFR_RNDN);
+        }
+        mpfr_div(b[c], b[c], A[c * n + c], MPFR_RNDN);
+    }
+    std::printf("polynomial, %d coefficients (sine of degree %d), fitted on [0, %.6f]:\n", n,
+        2 * n + 1, rmax);
+    for (int i = 0; i < n; i++) std::printf("    %a,\n", mpfr_get_d(b[i], MPFR_RNDN));
+    for (auto &v : A) mpfr_clear(v);
+    for (auto &v : b) mpfr_clear(v);
+    mpfr_clears(zmax, z, t, s, pi, (mpfr_ptr)0);
+}
+
+// pi in four parts: three of 32 bits (times any k below 2^21 exactly a
+// double) and the rest.
+void parts()
+{
+    mpfr_t pi, p, rest;
+    mpfr_inits2(prec, pi, rest, (mpfr_ptr)0);
+    mpfr_init2(p, 32);
+    mpfr_const_pi(pi, MPFR_RNDN);
+    mpfr_set(rest, pi, MPFR_RNDN);
+    std::printf("pi in parts:\n");
+    for (int i = 0; i < 4; i++) {
+        if (i == 3) mpfr_set_prec(p, 53);
+        mpfr_set(p, rest, MPFR_RNDN);
+        std::printf("    %a,\n", mpfr_get_d(p, MPFR_RNDN));
+        mpfr_sub(rest, rest, p, MPFR_RNDN);
+    }
+    std::printf("    left over: %g\n", mpfr_get_d(rest, MPFR_RNDN));
+    std::printf("1/pi: %a\n", 1 / 3.14159265358979323846);
+    mpfr_clears(pi, p, rest, (mpfr_ptr)0);
+}
+
+// Relative error of the kernel and the library's sin at the argument a.
+struct Erro {
+    double kernel = 0, ulps = 0;
+    double worstKernelAt = 0, worstUlpAt = 0;
+    long long n = 0, nan = 0;
+};
+
+struct Verificador {
+    mpfr_t x, y, t;
+    Verificador() { mpfr_inits2(prec, x, y, t, (mpfr_ptr)0); }
+    ~Verificador() { mpfr_clears(x, y, t, (mpfr_ptr)0); }
+
+    void batch(const double *a, int count, Erro &e)
+    {
+        for (int s = 0; s < count; s += tremolo_largura) {
+            tremolo_vd v;
+            for (int l = 0; l < tremolo_largura; l++) v[l] = a[s + (l < count - s ? l : 0)];
+            tremolo_vd m = v, r;
+            tremolo_vu q;
+            if (usaFma)
+                tremolo_seno_pedaco_fma(&m, &r, &q, 1);
+            else
+                tremolo_seno_pedaco(&m, &r, &q, 1);
+            for (int l = 0; l < tremolo_largura && s + l < count; l++) one(v[l], m[l], e);
+        }
+    }
+
+    void one(double a, double m, Erro &e)
+    {
+        e.n++;
+        if (std::isnan(m)) {
+            e.nan++;
+            return;
+        }
+        mpfr_set_d(x, a, MPFR_RNDN);
+        mpfr_sin(y, x, MPFR_RNDN);
+        if (mpfr_zero_p(y)) return;
+        // kernel: |m - sin a| / |sin a|
+        mpfr_set_d(t, m, MPFR_RNDN);
+        mpfr_sub(t, t, y, MPFR_RNDN);
+        mpfr_div(t, t, y, MPFR_RNDN);
+        double rel = std::fabs(mpfr_get_d(t, MPFR_RNDN));
+        if (rel > e.kernel) e.kernel = rel, e.worstKernelAt = a;
+        // library: |sin(a) - sin a| in units of 2^(exponent - 52)
+        double g = std::sin(a);
+        mpfr_set_d(t, g, MPFR_RNDN);
+        mpfr_sub(t, t, y, MPFR_RNDN);
+        long ex = mpfr_get_exp(y);  // y = f * 2^ex, f in [1/2, 1)
+        mpfr_mul_2si(t, t, 53 - ex, MPFR_RNDN);
+        double u = std::fabs(mpfr_get_d(t, MPFR_RNDN));
+        if (u > e.ulps) e.ulps = u, e.worstUlpAt = a;
+    }
+};
+
+// The doubles nearest k pi and (k + 1/2) pi for every k of the range, and
+// random ones, for another machine's library.
+int argumentos(const char *nome)
+{
+    std::vector<double> a;
+    mpfr_t kp;
+    mpfr_init2(kp, prec);
+    const long kmax = (long)(tremolo_limite / M_PI) + 2;
+    for (long k = 1; k <= kmax; k++) {
+        for (int half = 0; half < 2; half++) {
+            mpfr_const_pi(kp, MPFR_RNDN);
+            mpfr_mul_d(kp, kp, k + 0.5 * half, MPFR_RNDN);
+            double near = mpfr_get_d(kp, MPFR_RNDN);
+            if (std::fabs(near) <= tremolo_limite) a.push_back(near);
+        }
+    }
+    mpfr_clear(kp);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> all(-tremolo_limite, tremolo_limite), turn(-7, 7);
+    for (int i = 0; i < 500000; i++) a.push_back(all(rng)), a.push_back(turn(rng));
+    escreve(nome, a);
+    std::printf("%zu arguments\n", a.size());
+    return 0;
+}
+
+int compara(const char *args, const char *vals)
+{
+    std::vector<double> a = le(args), v = le(vals);
+    if (v.size() != 2 * a.size()) {
+        std::printf("sizes differ\n");
+        return 1;
+    }
+    mpfr_t x, y, t;
+    mpfr_inits2(prec, x, y, t, (mpfr_ptr)0);
+    double ulps = 0, at = 0;
+    long long outros = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        tremolo_vd w = {}, m;
+        w[0] = a[i];
+        tremolo_seno(w, m);
+        if (bitsOf(m[0]) != bitsOf(v[2 * i + 1])) outros++;
+        mpfr_set_d(x, a[i], MPFR_RNDN);
+        mpfr_sin(y, x, MPFR_RNDN);
+        if (mpfr_zero_p(y)) continue;
+        mpfr_set_d(t, v[2 * i], MPFR_RNDN);
+        mpfr_sub(t, t, y, MPFR_RNDN);
+        mpfr_mul_2si(t, t, 53 - mpfr_get_exp(y), MPFR_RNDN);
+        double u = std::fabs(mpfr_get_d(t, MPFR_RNDN));
+        if (u > ulps) ulps = u, at = a[i];
+    }
+    mpfr_clears(x, y, t, (mpfr_ptr)0);
+    std::printf("%zu arguments: that library's sin within %.4f ulp (at %a); kernel bits "
+                "other than here: %lld\n", a.size(), ulps, at, outros);
+    return 0;
+}
+
+void report(const char *what, const Erro &e)
+{
+    std::printf("%-44s %11lld args: kernel 2^%.2f (at %a), library %.4f ulp (at %a)%s\n", what,
+        e.n, e.kernel > 0 ? std::log2(e.kernel) : -INFINITY, e.worstKernelAt, e.ulps,
+        e.worstUlpAt, e.nan ? " NAN SEEN" : "");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && !std::strcmp(argv[1], "coef")) {
+        parts();
+        for (int n = 6; n <= 8; n++) fit(n, 1.5716);
+        return 0;
+    }
+    if (argc > 2 && !std::strcmp(argv[1], "args")) return argumentos(argv[2]);
+    if (argc > 3 && !std::strcmp(argv[1], "compara")) return compara(argv[2], argv[3]);
+    if (argc > 3 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
+    usaFma = argc > 2 && !std::strcmp(argv[2], "fma");
+    if (usaFma && !__builtin_cpu_supports("fma")) {
+        std::printf("this processor has no FMA\n");
+        return 1;
+    }
+    std::printf("kernel: %s\n", usaFma ? "AVX2 and FMA variant" : "generic vectors, no FMA");
+    const double millions = argc > 1 ? std::atof(argv[1]) : 4;
+    const double limit = tremolo_limite;
+    const long kmax = (long)(limit / M_PI) + 2;
+    Verificador v;
+
+    // Closest approach of a double to k pi, k = 1 .. kmax.
+    {
+        mpfr_t kp, d;
+        mpfr_inits2(prec, kp, d, (mpfr_ptr)0);
+        double closest = 1;
+        long at = 0;
+        for (long k = 1; k <= kmax; k++) {
+            mpfr_const_pi(kp, MPFR_RNDN);
+            mpfr_mul_si(kp, kp, k, MPFR_RNDN);
+            double near = mpfr_get_d(kp, MPFR_RNDN);
+            mpfr_sub_d(d, kp, near, MPFR_RNDN);
+            double dist = std::fabs(mpfr_get_d(d, MPFR_RNDN));
+            if (dist < closest) closest = dist, at = k;
+        }
+        std::printf("closest double to k pi, 1 <= k <= %ld: 2^%.2f (k = %ld)\n", kmax,
+            std::log2(closest), at);
+        mpfr_clears(kp, d, (mpfr_ptr)0);
+    }
+
+    // Polynomial alone on [0, pi/2 + margin], evaluated as the kernel does.
+    {
+        Erro e;
+        std::vector<double> a;
+        const int N = 2000000;
+        for (int i = 1; i <= N; i++) a.push_back(1.5716 * i / N);
+        v.batch(a.data(), (int)a.size(), e);
+        report("grid of [0, pi/2 + 4e-4]", e);
+    }
+
+    // Doubles nearest k pi and (k + 1/2) pi, with two neighbours each side.
+    {
+        Erro e0, e1;
+        mpfr_t kp;
+        mpfr_init2(kp, prec);
+        std::vector<double> a0, a1;
+        for (long k = 1; k <= kmax; k++) {
+            for (int half = 0; half < 2; half++) {
+                mpfr_const_pi(kp, MPFR_RNDN);
+                mpfr_mul_d(kp, kp, k + 0.5 * half, MPFR_RNDN);
+                double near = mpfr_get_d(kp, MPFR_RNDN);
+                if (std::fabs(near) > limit) continue;
+                double lo = near, hi = near;
+                auto &dst = half ? a1 : a0;
+                dst.push_back(near);
+                dst.push_back(-near);
+                for (int s = 0; s < 2; s++) {
+                    lo = std::nextafter(lo, 0.0), hi = std::nextafter(hi, 1e300);
+                    dst.push_back(lo);
+                    dst.push_back(hi);
+                }
+            }
+            if (a0.size() > 1 << 16) v.batch(a0.data(), (int)a0.size(), e0), a0.clear();
+            if (a1.size() > 1 << 16) v.batch(a1.data(), (int)a1.size(), e1), a1.clear();
+        }
+        v.batch(a0.data(), (int)a0.size(), e0);
+        v.batch(a1.data(), (int)a1.size(), e1);
+        mpfr_clear(kp);
+        report("nearest k pi and neighbours", e0);
+        report("nearest (k + 1/2) pi and neighbours", e1);
+    }
+
+    // Random arguments: uniform over the range, over one turn (what a
+    // modulator at ordinary rates meets), and of random magnitude.
+    {
+        std::mt19937_64 rng(16);
+        std::uniform_real_distribution<double> all(-limit, limit), turn(-7, 7), mag(-60, 21.9);
+        Erro eu, et, em;
+        const long total = (long)(millions * 1e6 / 3);
+        std::vector<double> a(1 << 16);
+        for (long done = 0; done < total; done += (long)a.size()) {
+            for (auto &x : a) x = all(rng);
+            v.batch(a.data(), (int)a.size(), eu);
+            for (auto &x : a) x = turn(rng);
+            v.batch(a.data(), (int)a.size(), et);
+            for (auto &x : a) x = std::exp2(mag(rng)) * (rng() & 1 ? 1 : -1);
+            v.batch(a.data(), (int)a.size(), em);
+        }
+        report("random, uniform in the range", eu);
+        report("random, uniform in [-7, 7]", et);
+        report("random magnitude 2^-60 .. 2^21.9", em);
+    }
+
+    // Outside the range and non-finite: NaN, so that the caller falls back;
+    // and the sign of zero kept.
+    auto kernel = [](double a) {
+        tremolo_vd m = {}, r;
+        tremolo_vu q;
+        m[0] = a;
+        if (usaFma)
+            tremolo_seno_pedaco_fma(&m, &r, &q, 1);
+        else
+            tremolo_seno_pedaco(&m, &r, &q, 1);
+        return m[0];
+    };
+    double out[] = {std::nextafter(limit, 1e300), -std::nextafter(limit, 1e300), 1e300, INFINITY,
+        -INFINITY, NAN};
+    int mal = 0;
+    for (double a : out)
+        if (!std::isnan(kernel(a))) std::printf("NOT NaN outside the range: %a\n", a), mal++;
+    if (bitsOf(kernel(0.0)) != 0 || bitsOf(kernel(-0.0)) != (uint64_t)INT64_MIN)
+        std::printf("WRONG: sin(+-0) = %a, %a\n", kernel(0.0), kernel(-0.0)), mal++;
+    std::printf("NaN out of the range, signed zeros: %s\n", mal ? "WRONG" : "right");
+    return 0;
+}
+#endif  // TREMOLO_SEM_MPFR

@@ -1,0 +1,141 @@
+// tremolo~_seno.h: the sine of tremolo~'s fast path, four double
+// arguments at a time in GCC's generic vector types (which become SSE2,
+// AVX2, NEON or plain scalar code, as the target has). Included by
+// tremolo~.cpp only (and by tools/tremolo_sine_bound.cpp, which checks it,
+// and tools/tremolo_equivalence.cpp, which searches hard cases with it).
+//
+// What it must deliver: for every double |a| <= tremolo_limite a value m
+// with |m - sin a| <= 2^-46 |sin a|, the sign of a at a = +-0, and NaN out
+// of the range and for NaN and infinities. tremolo~ never outputs this m:
+// it only brackets the C library's sin with it (see tremolo~.cpp).
+//
+// How:
+// - Reduction: k = nearest integer to a/pi (adding 1.5 * 2^52 rounds, for
+//   |a/pi| < 2^51), r = a - k pi with pi in four parts, the first three of
+//   32 bits, so k * part is an exact double for |k| < 2^21
+//   (tremolo_limite / pi < 1.3e6 < 2^21). Each subtraction is exact
+//   (Sterbenz) while its result is dominated by the parts still to come, and
+//   rounds by at most 2^-53 of r otherwise; the fourth product rounds by
+//   2^-134 at most and the parts miss pi by 2^-159. No double in
+//   (0, tremolo_limite] lies closer than 2^-59.49 to a multiple of pi (at
+//   k = 29; tools/tremolo_sine_bound, every k up to 1.3e6), so those two
+//   terms stay below 2^-74 of r: r is within about 4 * 2^-53 of a - k pi.
+// - sin a = (-1)^k sin r, sin r = r (1 + z h(z)), z = r^2, h of degree 6
+//   (a sine of degree 15): Chebyshev interpolation of (sin(sqrt z)/sqrt z -
+//   1)/z on [0, 1.5716^2], a little beyond pi/2 for the k that rounds off
+//   by one at the halves. The sign flip is on the bits, exact.
+// - Bound, derived: interpolation below 2^-50 (tool, dense grid); the
+//   evaluation rounds about 6 times, each by 2^-53 of a term no larger than
+//   the result; the reduction as above: below 2^-48 together. Measured by
+//   tools/tremolo_sine_bound against MPFR (128 bits) at the doubles nearest
+//   every k pi and (k + 1/2) pi with two neighbours each side, a dense grid
+//   of [0, pi/2] and 3 * 10^6 random arguments: at most 2^-49.83, with or
+//   without FMA.
+// - Only tremolo_seno_pedaco_fma, the AVX2 path's, may fuse (see there);
+//   elsewhere the build's -ffp-contract=off holds, so the generic kernel
+//   gives the same bits on every target and checking it here checks it.
+#pragma once
+
+#include <cstdint>
+
+enum { tremolo_largura = 4 };  // lanes per call
+typedef double tremolo_vd __attribute__((vector_size(8 * tremolo_largura)));
+typedef float tremolo_vf __attribute__((vector_size(4 * tremolo_largura)));
+typedef uint64_t tremolo_vu __attribute__((vector_size(8 * tremolo_largura)));
+typedef int32_t tremolo_vi __attribute__((vector_size(4 * tremolo_largura)));
+
+// Largest argument the kernel takes (|a| / pi < 2^21 with room).
+static const double tremolo_limite = 4.0e6;
+
+// In two halves, so that a caller can run each over a whole buffer (shorter
+// chains of dependent operations per loop iteration, which the processor
+// overlaps better); tremolo_seno is the two in a row.
+// By reference: vectors passed by value change the calling convention
+// between targets (and GCC says so).
+//
+// First half: r = a - k pi, and in q the sign flip (-1)^k, or for |a| out
+// of the range all bits set.
+static inline __attribute__((always_inline)) void tremolo_seno_reduz(const tremolo_vd &a,
+    tremolo_vd &r, tremolo_vu &q)
+{
+    const double magico = 0x1.8p52;  // adding it rounds to an integer
+    const double um_sobre_pi = 0x1.45f306dc9c883p-2;
+    const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
+    const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
+    const uint64_t signo = 1ULL << 63;
+    tremolo_vd y = a * um_sobre_pi + magico;
+    tremolo_vd k = y - magico;
+    tremolo_vd t = a - k * pi1;
+    t = t - k * pi2;
+    t = t - k * pi3;
+    r = t - k * pi4;
+    // (-1)^k: the low bit of k sits in the lowest bit of y. (A NaN a needs
+    // no flag: it makes r, and so the sine, NaN.)
+    tremolo_vu absA = (tremolo_vu)a & ~signo;
+    q = ((tremolo_vu)y << 63) | (tremolo_vu)((tremolo_vd)absA > tremolo_limite);
+}
+
+// Second half: sin a from r and q (NaN where q has all bits set).
+static inline __attribute__((always_inline)) void tremolo_seno_poli(const tremolo_vd &r,
+    const tremolo_vu &q, tremolo_vd &m)
+{
+    const double c[7] = {
+        -0x1.555555555554fp-3, 0x1.111111111004dp-7, -0x1.a01a019e67618p-13,
+        0x1.71de394d460b6p-19, -0x1.ae63bd836aa42p-26, 0x1.60f6d94161802p-33,
+        -0x1.a105d968b5f01p-41,
+    };
+    tremolo_vd z = r * r;
+    // h(z) in Estrin's order: independent pairs, a shorter chain.
+    tremolo_vd z2 = z * z;
+    tremolo_vd h01 = c[1] * z + c[0], h23 = c[3] * z + c[2], h45 = c[5] * z + c[4];
+    tremolo_vd h = ((c[6] * z2 + h45) * z2 + h23) * z2 + h01;
+    // r (1 + z h) rather than r + r z h: a product keeps the sign of r, -0
+    // included; 1 + z h lies in [0.63, 1], so its rounding costs 2^-53.
+    tremolo_vd s = r * (1 + z * h);
+    // In the range q is the sign flip alone; out of it all ones, and the
+    // second term sets every exponent and fraction bit: a NaN.
+    m = (tremolo_vd)(((tremolo_vu)s ^ q) | (q & ~(1ULL << 63)));
+}
+
+static inline __attribute__((always_inline)) void tremolo_seno(const tremolo_vd &a, tremolo_vd &m)
+{
+    tremolo_vd r;
+    tremolo_vu q;
+    tremolo_seno_reduz(a, r, q);
+    tremolo_seno_poli(r, q, m);
+}
+
+// The sine of a piece of nv vectors in place, each half over the whole
+// piece (shorter chains of dependent operations per loop iteration, which
+// the processor overlaps better).
+static inline __attribute__((always_inline)) void tremolo_seno_pedaco(tremolo_vd *m,
+    tremolo_vd *r, tremolo_vu *q, int nv)
+{
+    for (int v = 0; v < nv; v++)
+        tremolo_seno_reduz(m[v], r[v], q[v]);
+    for (int v = 0; v < nv; v++)
+        tremolo_seno_poli(r[v], q[v], m[v]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TREMOLO_SENO_FMA 1
+// The same for processors with AVX2 and FMA, the only place where products
+// and sums may fuse. Every k * pi1, pi2, pi3 is exact, so a fused
+// a - k * pi_i rounds once, as the separate steps do; the fused k * pi4 and
+// the fused polynomial steps round less. The bound above holds as derived,
+// and tools/tremolo_sine_bound checks this variant too. (clang has no
+// per-function contraction switch: there it stays unfused, also within the
+// bound.)
+#if defined(__clang__)
+#define TREMOLO_FUNDE
+#else
+#define TREMOLO_FUNDE __attribute__((optimize("fp-contract=fast")))
+#endif
+__attribute__((target("avx2,fma"), noinline, unused)) TREMOLO_FUNDE static void tremolo_seno_pedaco_fma(
+    tremolo_vd *m, tremolo_vd *r, tremolo_vu *q, int nv)
+{
+    tremolo_seno_pedaco(m, r, q, nv);
+}
+#else
+#define TREMOLO_SENO_FMA 0
+#endif
