@@ -14,16 +14,7 @@ namespace {
 const float inf = std::numeric_limits<float>::infinity();
 const float qnan = std::numeric_limits<float>::quiet_NaN();
 
-class Effects : public ::testing::Test {
-protected:
-    void SetUp() override { fake::reset(); }
-    void TearDown() override
-    {
-        EXPECT_EQ(fake::badFrees(), 0);
-        EXPECT_EQ(fake::overruns(), 0);
-        fake::reset();
-    }
-};
+class Effects : public kt::HostTest<> {};
 
 bool allFinite(const std::vector<float> &v)
 {

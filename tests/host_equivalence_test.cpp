@@ -46,16 +46,7 @@ const int blockLengths[] = {1, 2, 63, 64, 100, 1024, 4096, 0};
 
 using Param = std::tuple<Settings, int, Memory>;
 
-class Equivalence : public ::testing::TestWithParam<Param> {
-protected:
-    void SetUp() override { fake::reset(); }
-    void TearDown() override
-    {
-        EXPECT_EQ(fake::badFrees(), 0);
-        EXPECT_EQ(fake::overruns(), 0);
-        fake::reset();
-    }
-};
+class Equivalence : public kt::HostTest<::testing::TestWithParam<Param>> {};
 
 float uniform(std::mt19937 &rng, double lo, double hi)
 {

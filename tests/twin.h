@@ -82,6 +82,20 @@ private:
     float modelRate_ = 0;
 };
 
+// A test on a fresh host that ends with every block freed as it was
+// allocated and no byte written past one.
+template <class Base = ::testing::Test>
+class HostTest : public Base {
+protected:
+    void SetUp() override { fake::reset(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(fake::badFrees(), 0);
+        EXPECT_EQ(fake::overruns(), 0);
+        fake::reset();
+    }
+};
+
 }  // namespace kt
 
 // Skips a test whose class this build does not hold.
