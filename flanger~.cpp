@@ -115,7 +115,6 @@ t_int *flanger_perform(t_int *w)
     unsigned short *deslocamentos = x->deslocamentos;
     int counter = x->counter, lfoCounter = x->lfoCounter, lfoIndexAdder = x->lfoIndexAdder;
     int validos = x->deslocamentosValidos;
-    const int capacidade = maximoDeslocamentos;
     for (int i = 0; i < n; i++) {
         t_sample entrada = in[i];
         if (lfoCounter < validos) {
@@ -125,7 +124,7 @@ t_int *flanger_perform(t_int *w)
             float gama = tao == 0 ? 0.0f : lfoCounter / tao;
             float theta = (float)std::sin(gama * dois_pi);
             lfoIndexAdder = (int)std::round(S * theta + S);  // 0 .. 2S
-            if (lfoCounter == validos && validos < capacidade)
+            if (lfoCounter == validos && validos < maximoDeslocamentos)
                 deslocamentos[validos++] = (unsigned short)lfoIndexAdder;
         }
         // counter < D and the offset is at most 2S <= 2D, so one or two

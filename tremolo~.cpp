@@ -27,6 +27,15 @@ typedef struct _tremolo_tilde {
 
 static const double dois_pi = 6.283185307179586;
 
+// Each wrap takes 2 pi seconds off fase; the sine gets back the phase
+// those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
+// Before the first wrap it is -0.0, which leaves every argument as it is
+// (+0.0 would turn the -0 of a negative freq into +0).
+static inline double tremolo_defasagem(const t_tremolo_tilde *x)
+{
+    return x->voltas ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : -0.0;
+}
+
 // One sample, the definition of the output: the C library's sin of the
 // double argument, times amplitude, times the input, each step rounded.
 static inline void tremolo_passo(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
@@ -39,17 +48,8 @@ static inline void tremolo_passo(t_tremolo_tilde *x, const t_sample *in, t_sampl
     if (x->fase >= dois_pi) {
         x->fase = (float)(x->fase - dois_pi);
         x->voltas++;
-        defasagem = dois_pi * std::fmod((double)x->voltas * x->freq, 1.0);
+        defasagem = tremolo_defasagem(x);
     }
-}
-
-// Each wrap takes 2 pi seconds off fase; the sine gets back the phase
-// those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
-// Before the first wrap it is -0.0, which leaves every argument as it is
-// (+0.0 would turn the -0 of a negative freq into +0).
-static inline double tremolo_defasagem(const t_tremolo_tilde *x)
-{
-    return x->voltas ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : -0.0;
 }
 
 // The reference loop, one sin per sample; the fast path below gives the

@@ -4,10 +4,7 @@
 #   scripts/bench.sh [pairs] [phase scale]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
-if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed"; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev >/dev/null
-fi
+scripts/bootstrap.sh libbenchmark-dev
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BENCH=ON -DKESTRUM_TESTS=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
 echo "== machine"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build, the tests and the
-# main job need and this machine lacks. Quiet when everything is there.
+# main job need and this machine lacks, and any packages named on the
+# command line (scripts/platforms.sh names its cross tools). Quiet when
+# everything is there.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   zip unzip                      # the deken package and its check
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
+  "$@"
 )
 
 missing=()
@@ -29,5 +32,7 @@ else
   sudo=
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Waits for another apt or dpkg to finish instead of failing.
+apt_get() { $sudo apt-get -o DPkg::Lock::Timeout=900 "$@"; }
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

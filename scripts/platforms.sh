@@ -63,13 +63,9 @@ result() {  # result <platform> <PASS|FAIL> <detail>
   [ "$2" = PASS ] || failed=1
 }
 
-apt_get() { apt-get -o DPkg::Lock::Timeout=900 "$@"; }
-
 # --- what this needs from Debian ---------------------------------------
 install_packages() {
-  scripts/bootstrap.sh
-  export DEBIAN_FRONTEND=noninteractive
-  local archs update=0 missing=() p
+  local archs update=0 a
   archs=$(dpkg --print-foreign-architectures)
   for a in arm64 armhf; do
     if ! grep -qx "$a" <<<"$archs"; then
@@ -77,21 +73,13 @@ install_packages() {
       update=1
     fi
   done
-  # wine64 alone: the wine metapackage would pull in foreign libraries.
-  for p in g++-mingw-w64-x86-64 wine64 qemu-user-static g++-aarch64-linux-gnu \
-           g++-arm-linux-gnueabihf autoconf automake libtool make gettext binutils; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
   # The foreign package lists are needed to download the ARM Pds.
   ls /var/lib/apt/lists/*_binary-arm64_Packages* >/dev/null 2>&1 || update=1
   ls /var/lib/apt/lists/*_binary-armhf_Packages* >/dev/null 2>&1 || update=1
-  if [ $update -eq 1 ] || [ ${#missing[@]} -gt 0 ]; then
-    apt_get update -qq
-  fi
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing ${missing[*]}"
-    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
+  [ $update -eq 0 ] || apt-get -o DPkg::Lock::Timeout=900 update -qq
+  # wine64 alone: the wine metapackage would pull in foreign libraries.
+  scripts/bootstrap.sh g++-mingw-w64-x86-64 wine64 qemu-user-static g++-aarch64-linux-gnu \
+    g++-arm-linux-gnueabihf autoconf automake libtool gettext
 }
 
 # --- Pd from source ----------------------------------------------------

@@ -6,6 +6,7 @@
 #   scripts/tremolo_long.sh [millions of samples per path and run] [runs] [cross]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/bootstrap.sh
 millions=${1:-1000}
 runs=${2:-4}
 cross=${3:-}
@@ -24,14 +25,7 @@ for ((r = 1; r <= runs; r++)); do
   GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA "$out/tremolo_equivalence" "$millions" "$((r + 1000))" || status=1
 done
 if [ "$cross" = cross ]; then
-  pkgs=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
-  for p in "${pkgs[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      apt-get -o DPkg::Lock::Timeout=900 update -qq
-      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${pkgs[@]}" >/dev/null
-      break
-    fi
-  done
+  scripts/bootstrap.sh g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static
   # qemu is slow: a tenth of the samples.
   small=$(awk "BEGIN { print $millions / 10 }")
   for t in aarch64-linux-gnu:aarch64 arm-linux-gnueabihf:arm; do
