@@ -82,9 +82,9 @@ TEST(TremoloFast, HardCasesGoToTheLibrarySine)
                     got.data(), 64, counts) < 0)
                 break;
             for (int i = 0; i < 64; i++)
-                ASSERT_EQ(tremolo_eq::bits(got[i]), tremolo_eq::bits(want[i])) << i;
+                ASSERT_EQ(kt::bitsOf(got[i]), kt::bitsOf(want[i])) << i;
             EXPECT_EQ(counts[0], 64);
-            EXPECT_EQ(tremolo_eq::bits(fs), tremolo_eq::bits(fr));
+            EXPECT_EQ(kt::bitsOf(fs), kt::bitsOf(fr));
         }
     }
 }

@@ -5,26 +5,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bits.h"
+
 namespace kt {
-
-inline uint32_t bitsOf(float v)
-{
-    uint32_t b;
-    std::memcpy(&b, &v, 4);
-    return b;
-}
-
-inline float fromBits(uint32_t b)
-{
-    float v;
-    std::memcpy(&v, &b, 4);
-    return v;
-}
 
 inline std::string hexBits(float v)
 {
@@ -80,10 +67,8 @@ inline ::testing::AssertionResult sameBits(const std::vector<float> &got,
 // as 0 (PD_BIGORSMALL); this is what an exact signal looks like after it.
 inline std::vector<float> zeroBigOrSmall(std::vector<float> v)
 {
-    for (auto &x : v) {
-        uint32_t u = bitsOf(x);
-        if ((u & 0x20000000) == ((u >> 1) & 0x20000000)) x = 0;  // Pd's PD_BIGORSMALL
-    }
+    for (auto &x : v)
+        if (bigOrSmall(x)) x = 0;
     return v;
 }
 

@@ -16,6 +16,8 @@
 
 #include "m_pd.h"
 
+#include "bits.h"
+
 extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
     float *fase, long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
 
@@ -31,23 +33,9 @@ struct Resultado {
     std::string primeira;      // the first difference, for the report
 };
 
-inline uint32_t bits(float v)
-{
-    uint32_t b;
-    std::memcpy(&b, &v, 4);
-    return b;
-}
-
-inline float deBits(uint32_t b)
-{
-    float v;
-    std::memcpy(&v, &b, 4);
-    return v;
-}
-
 inline bool mesmo(float a, float b)
 {
-    return std::isnan(a) ? std::isnan(b) : bits(a) == bits(b);
+    return std::isnan(a) ? std::isnan(b) : kt::bitsOf(a) == kt::bitsOf(b);
 }
 
 class Gerador {
@@ -57,7 +45,7 @@ public:
     double uni(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
     int inteiro(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
     bool moeda(double p) { return std::bernoulli_distribution(p)(rng); }
-    float qualquer() { return deBits((uint32_t)rng()); }  // any bit pattern
+    float qualquer() { return kt::fromBits((uint32_t)rng()); }  // any bit pattern
     float logUni(double lo2, double hi2) { return (float)std::exp2(uni(lo2, hi2)); }
     float sinal(float v) { return moeda(0.5) ? -v : v; }
 

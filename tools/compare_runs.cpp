@@ -14,22 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "../tests/bits.h"
 #include "../tests/pd_run.h"
 
 namespace {
-
-uint32_t bits(float v)
-{
-    uint32_t b;
-    std::memcpy(&b, &v, 4);
-    return b;
-}
-
-bool bigOrSmall(float v)  // what x86 and 32-bit ARM Pd's tabwrite~ store as 0
-{
-    uint32_t u = bits(v);
-    return (u & 0x20000000) == ((u >> 1) & 0x20000000);
-}
 
 std::set<std::string> wavFiles(const std::string &dir)
 {
@@ -80,13 +68,13 @@ int main(int argc, char **argv)
         }
         for (size_t i = 0; i < x[0].size(); i++) {
             c.samples++;
-            if (bits(x[1][i]) != bits(y[1][i])) c.flagsDiffer++;
+            if (kt::bitsOf(x[1][i]) != kt::bitsOf(y[1][i])) c.flagsDiffer++;
             float r = x[0][i], o = y[0][i];
-            if (bits(r) == bits(o)) {
+            if (kt::bitsOf(r) == kt::bitsOf(o)) {
                 c.same++;
-            } else if (bits(r) == 0 && bigOrSmall(o)) {
+            } else if (kt::bitsOf(r) == 0 && kt::bigOrSmall(o)) {
                 c.kept++;
-                uint32_t u = bits(o) & 0x7fffffff;
+                uint32_t u = kt::bitsOf(o) & 0x7fffffff;
                 if (u == 0) c.negZero++;
                 else if (u > 0x7f800000) c.nan++;
                 else if (u == 0x7f800000) c.inf++;
@@ -96,7 +84,7 @@ int main(int argc, char **argv)
                 if (firstBad.empty()) {
                     char buf[160];
                     std::snprintf(buf, sizeof buf, ": sample %zu is 0x%08x here, 0x%08x in the reference",
-                        i, (unsigned)bits(o), (unsigned)bits(r));
+                        i, (unsigned)kt::bitsOf(o), (unsigned)kt::bitsOf(r));
                     firstBad = n + buf;
                 }
             }

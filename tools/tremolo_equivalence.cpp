@@ -54,10 +54,10 @@ void duros(int quantos)
         if (m[0] == g) continue;
         for (int t = 0; t < 64; t++) {
             float amplitude = um(rng) * (rng() & 1 ? 1 : -1);
-            uint32_t base = tremolo_eq::bits(1.0f);
+            uint32_t base = kt::bitsOf(1.0f);
             bool achou = false;
             for (uint32_t k = 0; k < (1u << 23) && !achou; k++) {
-                float x = tremolo_eq::deBits(base + k);
+                float x = kt::fromBits(base + k);
                 if (saida(g, amplitude, x) != saida(m[0], amplitude, x)) {
                     std::printf("    {%a, %a, %a, %a},\n", fase, freq, amplitude, x);
                     achou = true;
