@@ -1,4 +1,5 @@
 #include "fake_pd.h"
+#include "message.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -381,19 +382,11 @@ void Object::message(const std::string &sel) { message(sel, 0); }
 
 void Object::message(int k, const std::string &text)
 {
-    std::string sel = text, arg;
-    size_t sp = text.find(' ');
-    if (sp != std::string::npos) {
-        sel = text.substr(0, sp);
-        arg = text.substr(sp + 1);
-    }
-    char *end = nullptr;
-    float v = std::strtof(sel.c_str(), &end);
-    bool isFloat = !sel.empty() && end && *end == 0;
-    if (isFloat) return inlet(k, v);
+    kt::MessageText p = kt::parseMessage(text);
+    if (p.isFloat) return inlet(k, p.value);
     if (k != 0) return problem("a selector at inlet " + std::to_string(k) + ": " + text);
-    if (sel == "bang") return bang();
-    message(sel, arg.empty() ? 0.0f : std::strtof(arg.c_str(), nullptr));
+    if (p.sel == "bang") return bang();
+    message(p.sel, p.value);
 }
 
 void Object::bang()

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "message.h"
+
 namespace ref {
 
 const double twoPi = 6.283185307179586;
@@ -28,31 +30,6 @@ struct Model {
     // What the model posted to the console, in order.
     std::vector<std::string> console;
 };
-
-// A message box's text split as Pd splits it: a float, or a selector and
-// its optional float.
-struct Parsed {
-    bool isFloat = false;
-    std::string sel;
-    float value = 0;
-};
-
-inline Parsed parse(const std::string &text)
-{
-    Parsed p;
-    size_t sp = text.find(' ');
-    std::string head = text.substr(0, sp), arg = sp == std::string::npos ? "" : text.substr(sp + 1);
-    char *end = nullptr;
-    float v = std::strtof(head.c_str(), &end);
-    if (!head.empty() && *end == 0) {
-        p.isFloat = true;
-        p.value = v;
-        return p;
-    }
-    p.sel = head;
-    p.value = arg.empty() ? 0.0f : std::strtof(arg.c_str(), nullptr);
-    return p;
-}
 
 struct NoiseGate : Model {
     float estimate = 1.03f;
@@ -96,7 +73,7 @@ struct Flanger : Model {
     // "frequenciaLFO"; the left inlet takes those and bang.
     void message(int inlet, const std::string &text) override
     {
-        Parsed p = parse(text);
+        kt::MessageText p = kt::parseMessage(text);
         std::string sel = p.sel;
         if (inlet > 0) {
             if (!p.isFloat) return;
@@ -170,7 +147,7 @@ struct Eco : Model {
     std::vector<float> fila = std::vector<float>(line, 0.0f);
     void message(int inlet, const std::string &text) override
     {
-        Parsed p = parse(text);
+        kt::MessageText p = kt::parseMessage(text);
         if (!p.isFloat) return;
         if (inlet == 1) atraso = p.value;
         if (inlet == 2) decaimento = p.value;
