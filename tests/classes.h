@@ -36,6 +36,14 @@ inline bool built(const std::string &cls)
     return false;
 }
 
+inline bool everyClassBuilt() { return builtClasses().size() == libraryClasses().size(); }
+
+// Skips a test whose class this build does not hold.
+#define KT_NEEDS(cls)                                                   \
+    do {                                                                \
+        if (!kt::built(cls)) GTEST_SKIP() << cls << " is not in this build"; \
+    } while (0)
+
 // A float control: inlet k of the class (0 the left inlet, 1 the first
 // after it), with the range a player would use. Tests and the fuzzer go
 // beyond it on purpose.

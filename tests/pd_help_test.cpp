@@ -232,7 +232,7 @@ int runAs(const std::string &home, const std::string &cwd, const std::string &co
 
 TEST(Help, EveryHelpPatchOpensCleanAndSounds)
 {
-    for (const auto &c : allClasses) {
+    for (const auto &c : builtClasses()) {
         SCOPED_TRACE(c);
         std::string console = openAndListen(sourceDir() + "/help", c + "-help.pd", "-path '" + libraryDir() + "' -lib kestrum");
         std::string rest = withoutGateLines(console);
@@ -244,7 +244,7 @@ TEST(Help, EveryHelpPatchOpensCleanAndSounds)
 
 TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
 {
-    for (const auto &c : allClasses) {
+    for (const auto &c : builtClasses()) {
         SCOPED_TRACE(c);
         std::string text = slurp(sourceDir() + "/help/" + c + "-help.pd");
         EXPECT_NE(text.find("#X restore"), std::string::npos);
@@ -268,7 +268,7 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
 
 TEST(Help, PedalboardLoadsAndPlays)
 {
-    if (allClasses.size() != libraryClasses().size()) GTEST_SKIP() << "the pedalboard needs every class";
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string console =
         openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + libraryDir() + "' -lib kestrum", 6000);
     std::string rest = withoutGateLines(console);
@@ -297,7 +297,7 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
 
     // The objects come from the installed binary, and their help from the
     // installed help folder, through each class's help symbol.
-    std::string p = placeAndOpenHelp(allClasses, "-lib kestrum/bin/kestrum");
+    std::string p = placeAndOpenHelp(builtClasses(), "-lib kestrum/bin/kestrum");
     PatchOptions opt;
     opt.libraryDir = "-";
     opt.extraFlags = "-path '" + prefix + "'";
@@ -422,7 +422,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
 // below 20 Hz (the octave's offset, modulated by the tremolo, thumps).
 TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
 {
-    if (allClasses.size() != libraryClasses().size()) GTEST_SKIP() << "the pedalboard needs every class";
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
     std::regex bypass("(tgl 15 1 empty empty bypass [^;]* )0 1;");
     std::string ticked = std::regex_replace(text, bypass, "$011 1;");
@@ -554,8 +554,8 @@ TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
         "' --prefix '" + prefix + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::vector<std::pair<std::string, std::string>> files;
-    for (const auto &c : allClasses) files.push_back({prefix + "/kestrum/help", c + "-help.pd"});
-    if (allClasses.size() == libraryClasses().size())
+    for (const auto &c : builtClasses()) files.push_back({prefix + "/kestrum/help", c + "-help.pd"});
+    if (everyClassBuilt())
         files.push_back({prefix + "/kestrum/examples", "pedalboard.pd"});
     for (const auto &[dir, file] : files) {
         SCOPED_TRACE(file);

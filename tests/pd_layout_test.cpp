@@ -570,7 +570,7 @@ std::vector<std::string> shippedPatches()
 TEST(Layout, EveryShippedPatchIsClear)
 {
     std::vector<std::string> files = shippedPatches();
-    ASSERT_GE(files.size(), allClasses.size() + 1);
+    ASSERT_GE(files.size(), builtClasses().size() + 1);
     for (const auto &f : files) {
         SCOPED_TRACE(f);
         bool help = f.find("/help/") != std::string::npos;

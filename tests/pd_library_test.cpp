@@ -46,7 +46,7 @@ std::set<std::string> routinesOf(const std::string &cls)
 TEST(Library, ExportsExactlyItsRoutines)
 {
     std::set<std::string> want = {"kestrum_setup"};
-    for (const auto &c : allClasses) {
+    for (const auto &c : builtClasses()) {
         auto r = routinesOf(c);
         want.insert(r.begin(), r.end());
     }
@@ -56,7 +56,7 @@ TEST(Library, ExportsExactlyItsRoutines)
 TEST(Library, EveryClassCreatesWithAndWithoutArgument)
 {
     Canvas p("#N canvas 0 0 800 600 12;");
-    for (const auto &c : allClasses) {
+    for (const auto &c : builtClasses()) {
         p.obj(c);
         if (c != "flanger~") p.obj(c + " 3");
     }
@@ -70,7 +70,7 @@ TEST(Library, EveryClassCreatesWithAndWithoutArgument)
 TEST(Library, HelpOpensFromTheBuildTree)
 {
     std::vector<std::string> present;
-    for (const auto &c : allClasses) {
+    for (const auto &c : builtClasses()) {
         FILE *f = fopen((sourceDir() + "/help/" + c + "-help.pd").c_str(), "r");
         if (f) {
             present.push_back(c);

@@ -36,7 +36,7 @@ TEST(Reliability, CreationArgumentsOfEveryKind)
         "1 foo", "foo 1", "- -", "0 0 0 0 0 0 0 0 0 0 0 0"};
     Canvas p("#N canvas 0 0 800 600 12;");
     std::multiset<std::string> expected;
-    for (const auto &c : allClasses)
+    for (const auto &c : builtClasses())
         for (const auto &a : args) {
             std::string text = a.empty() ? c : c + " " + a;
             p.obj(text);
@@ -67,7 +67,7 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
     int osc = dyn.obj("osc~ 220");
     int dac = dyn.obj("dac~");
     std::string set;
-    for (const auto &cls : allClasses) {
+    for (const auto &cls : builtClasses()) {
         std::vector<int> objs;
         for (int i = 0; i < 100; i++) {
             int o = dyn.obj(cls);
@@ -152,7 +152,7 @@ TEST(Reliability, LoadOfEveryClassAtOnce)
     int noise = p.obj("noise~");
     int src = p.obj("*~ 0.5");
     p.connect(noise, 0, src, 0);
-    for (const auto &cls : allClasses) {
+    for (const auto &cls : builtClasses()) {
         // All outputs of a class summed into one inlet, then flagged.
         int flag = p.obj("expr~ if(isnan($v1) || isinf($v1) \\, 1 \\, 0)");
         int env = p.obj("env~ 1024 1024");
@@ -206,6 +206,6 @@ TEST(Reliability, LoadOfEveryClassAtOnce)
     EXPECT_EQ(rest.find("kt-bad-"), std::string::npos) << rest.substr(0, 4000);
     std::printf("load: %.0f s of audio through %d instances of each of the %zu classes in %.1f s:"
                 " %.2f x real time\n",
-        seconds, instances, allClasses.size(), wall, seconds / wall);
+        seconds, instances, builtClasses().size(), wall, seconds / wall);
     RecordProperty("realtime_factor", std::to_string(seconds / wall));
 }

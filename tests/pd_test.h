@@ -12,15 +12,6 @@
 
 namespace kt {
 
-// The classes this build holds, in the order the README lists them.
-inline const std::vector<std::string> allClasses = builtClasses();
-
-// Skips a test whose class this build does not hold.
-#define KT_NEEDS(cls)                                                   \
-    do {                                                                \
-        if (!kt::built(cls)) GTEST_SKIP() << cls << " is not in this build"; \
-    } while (0)
-
 // A patch that places the given objects (after an optional declare), asks
 // for each one's help the way Pd's popup menu does, and quits. A help patch
 // that did not open makes "pd-<class>-help.pd vis 0" fail with "no such

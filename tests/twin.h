@@ -97,9 +97,3 @@ protected:
 };
 
 }  // namespace kt
-
-// Skips a test whose class this build does not hold.
-#define KT_NEEDS(cls)                                                   \
-    do {                                                                \
-        if (!kt::built(cls)) GTEST_SKIP() << cls << " is not in this build"; \
-    } while (0)
