@@ -107,6 +107,22 @@ std::string openAndListen(const std::string &dir, const std::string &file,
     return runPatch(p.str(), opt);
 }
 
+// Runs a patch that writes its recording to out.wav and quits; returns
+// the recording's first channel (empty if there is none) and the console.
+std::vector<float> runForRecording(const std::string &patch, PatchOptions opt, std::string *console)
+{
+    std::string dir;
+    opt.keepDir = &dir;
+    *console = runPatch(patch, opt);
+    std::vector<float> out;
+    try {
+        out = readFloatWav(dir + "/out.wav").at(0);
+    } catch (...) {
+    }
+    removeRunDir(dir);
+    return out;
+}
+
 // Renders what a patch file sends to the left channel of its dac~, for
 // `seconds` after DSP starts, through a tabwrite~ added to its canvas.
 std::vector<float> renderPatch(const std::string &dir, const std::string &file,
@@ -132,19 +148,10 @@ std::vector<float> renderPatch(const std::string &dir, const std::string &file,
     p.connect(wait, 0, write, 0);
     p.connect(write, 0, files, 0);
     p.connect(files, 0, quit, 0);
-    std::string run;
     PatchOptions opt;
     opt.libraryDir = "-";
     opt.extraFlags = libFlags;
-    opt.keepDir = &run;
-    *console = runPatch(p.str(), opt);
-    std::vector<float> out;
-    try {
-        out = readFloatWav(run + "/out.wav").at(0);
-    } catch (...) {
-    }
-    removeRunDir(run);
-    return out;
+    return runForRecording(p.str(), opt, console);
 }
 
 // Mean square of a signal, in all and below two frequencies, from its
@@ -510,17 +517,10 @@ TEST(Help, PedalboardBypassesCrossfadeIn10ms)
         p.connect(endAt, 0, write, 0);
         p.connect(write, 0, files, 0);
         p.connect(files, 0, quit, 0);
-        std::string dir;
         PatchOptions opt;
         opt.libraryDir = "-";
-        opt.keepDir = &dir;
-        std::string console = runPatch(p.str(), opt);
-        std::vector<float> out;
-        try {
-            out = readFloatWav(dir + "/out.wav").at(0);
-        } catch (...) {
-        }
-        removeRunDir(dir);
+        std::string console;
+        std::vector<float> out = runForRecording(p.str(), opt, &console);
         EXPECT_FALSE(consoleHasError(console)) << console;
         ASSERT_EQ(out.size(), 4410u) << console;
         // Past the first ramp (the untoggled state at load), up to the flip.
