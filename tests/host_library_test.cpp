@@ -36,14 +36,13 @@ const std::vector<Expected> &expectedClasses()
     return t;
 }
 
-class Host : public ::testing::Test {
+class Host : public kt::HostTest<> {
 protected:
     void SetUp() override
     {
-        fake::reset();
+        HostTest::SetUp();
         fake::loadLibrary();
     }
-    void TearDown() override { fake::reset(); }
 };
 
 const fake::ClassInfo *find(const std::vector<fake::ClassInfo> &classes, const std::string &name)
