@@ -176,11 +176,14 @@ deken_package() {  # <platform>
   local b=$repo/build-$1 bin=kestrum.pd_linux
   [ "$1" = windows-amd64 ] && bin=kestrum.dll
   cmake --build "$b" --target deken
-  local dek
+  local dek files
   dek=$(ls "$b"/kestrum\[v*\]\(*-*-32\).dek)
   # The binary, the licence, the digest and the objects list beside it.
-  unzip -Z1 "$dek" | grep -qx "kestrum/bin/$bin" &&
-    unzip -Z1 "$dek" | grep -qx "kestrum/LICENSE" &&
+  # (The listing is read whole first: grep -q stopping early would kill
+  # unzip with SIGPIPE, a failure under pipefail.)
+  files=$(unzip -Z1 "$dek")
+  grep -qx "kestrum/bin/$bin" <<<"$files" &&
+    grep -qx "kestrum/LICENSE" <<<"$files" &&
     [ "$(cat "$dek.sha256")" = "$(sha256sum "$dek" | cut -c1-64)" ] &&
     [ "$(wc -l < "$dek.txt")" -eq 7 ] &&
     echo "$dek"
