@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "pd_test.h"
 
@@ -547,14 +545,6 @@ std::string joined(const std::vector<std::string> &v)
     return s;
 }
 
-std::string slurpFile(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> shippedPatches()
 {
     std::vector<std::string> files;
@@ -574,7 +564,7 @@ TEST(Layout, EveryShippedPatchIsClear)
     for (const auto &f : files) {
         SCOPED_TRACE(f);
         bool help = f.find("/help/") != std::string::npos;
-        std::vector<std::string> p = layoutProblems(slurpFile(f), help);
+        std::vector<std::string> p = layoutProblems(slurp(f), help);
         EXPECT_TRUE(p.empty()) << p.size() << " layout problems:\n" << joined(p);
     }
 }
