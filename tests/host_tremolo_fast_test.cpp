@@ -111,13 +111,12 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
         comparaTudo(17);
         return;
     }
-    std::string cmd = "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA /proc/self/exe "
-        "--gtest_filter=TremoloFast.SameBitsWithTheOtherLibrarySine 2>&1";
     char self[4096];
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(len, 0);
     self[len] = 0;
-    cmd.replace(cmd.find("/proc/self/exe"), 14, std::string("'") + self + "'");
+    const std::string cmd = std::string("GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA '") + self +
+        "' --gtest_filter=TremoloFast.SameBitsWithTheOtherLibrarySine 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
     std::string output;
