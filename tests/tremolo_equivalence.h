@@ -16,6 +16,7 @@
 
 #include "m_pd.h"
 
+#include "../tremolo~_seno.h"
 #include "bits.h"
 
 extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
@@ -80,7 +81,7 @@ public:
         case 4: return sinal(logUni(-149, 128));
         case 5: return sinal((float)uni(1e5, 7e5));  // near the kernel's limit / 2 pi
         case 6: return (float)inteiro(-20, 20);      // whole rates: wraps without a jump
-        case 7: return sinal((float)(tremolo_limite_aprox / uni(6.2, 6.3)));
+        case 7: return sinal((float)(tremolo_limite / uni(6.2, 6.3)));
         case 8: return moeda(0.5) ? 0.0f : -0.0f;
         default: {
             static const float tolas[] = {std::numeric_limits<float>::infinity(),
@@ -159,7 +160,6 @@ public:
         }
     }
 
-    static constexpr double tremolo_limite_aprox = 4.0e6;
     std::mt19937_64 rng;
 };
 
