@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 log=$(mktemp)
-if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release &&
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTRUM_TOOLS=ON &&
        cmake --build build -j "$(nproc)"; } >"$log" 2>&1; then
   cat "$log"
   rm -f "$log"

@@ -51,7 +51,7 @@ sidecars "$dek" "${built[@]}"
 sidecars "$srcdek" "${classes[@]}"
 
 listing=$(unzip -Z1 "$dek")
-want=(kestrum/LICENSE kestrum/README.md kestrum/examples/pedalboard.pd)
+want=(kestrum/LICENSE kestrum/README.md kestrum/README.deken.pd kestrum/examples/pedalboard.pd)
 for c in "${classes[@]}"; do want+=("kestrum/help/$c-help.pd"); done
 for f in "${want[@]}"; do
   grep -qxF "$f" <<<"$listing" || fail "missing $f in $(basename "$dek")"

@@ -573,3 +573,70 @@ TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
     }
     std::system(("rm -rf '" + prefix + "'").c_str());
 }
+
+// The welcome patch Pd's package manager shows after installing: it opens
+// from the installed folder with no -lib and no -path, loads every class
+// through its own declare, and its "open the pedalboard" message opens the
+// installed pedalboard. The click is a loadbang in a copy beside it; the
+// pedalboard's canvas then answers a message, which without the click
+// reports "no such object".
+TEST(Install, WelcomePatchOpensCleanAndOpensThePedalboard)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the welcome patch shows every class";
+    std::string prefix = buildDir() + "/test-install-welcome";
+    std::string cmd = "rm -rf '" + prefix + "' && '" KT_CMAKE "' --install '" + buildDir() +
+        "' --prefix '" + prefix + "' > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string dir = prefix + "/kestrum";
+    std::string welcome = slurp(dir + "/README.deken.pd");
+    ASSERT_NE(welcome, "");
+    for (const auto &c : libraryClasses())
+        EXPECT_NE(welcome.find(" " + c + ";"), std::string::npos) << c;
+
+    // The index of the message that the player clicks.
+    int records = 0, click = -1;
+    std::istringstream lines(welcome);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("#X connect", 0) == 0 || l.rfind("#X declare", 0) == 0 ||
+            l.rfind("#X ", 0) != 0)
+            continue;
+        if (l.rfind("#X msg", 0) == 0 && l.find(" dir 0 examples;") != std::string::npos) click = records;
+        records++;
+    }
+    ASSERT_GE(click, 0) << "no [dir 0 examples( message";
+
+    struct Case {
+        const char *what;
+        bool clicked;
+    } cases[] = {{"opened as it is", false}, {"with the pedalboard message clicked", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = "README.deken.pd";
+        if (c.clicked) {
+            file = "welcome-clicked.pd";
+            std::ofstream(dir + "/" + file)
+                << welcome << "#X obj 600 500 loadbang;\n#X obj 600 530 t b b;\n"
+                << "#X msg 600 560 \\; pd-pedalboard.pd vis 0;\n"
+                << "#X connect " << records << " 0 " << records + 1 << " 0;\n"
+                << "#X connect " << records + 1 << " 1 " << click << " 0;\n"
+                << "#X connect " << records + 1 << " 0 " << records + 2 << " 0;\n";
+        }
+        std::string log = prefix + "/open.txt";
+        std::string open = "cd '" + prefix + "' && timeout 120 " + pdCommand() +
+            " -nogui -nosound -batch -noprefs -stderr -open '" + dir + "/" + file +
+            "' -send 'pd quit' > '" + log + "' 2>&1";
+        EXPECT_EQ(std::system(open.c_str()), 0);
+        std::string console = slurp(log);
+        EXPECT_FALSE(consoleHasError(console)) << console;
+    }
+    // The probe itself: sent with no pedalboard open, Pd reports it.
+    std::ofstream(dir + "/probe.pd") << "#N canvas 0 0 300 200 12;\n#X obj 20 20 loadbang;\n"
+                                     << "#X msg 20 50 \\; pd-pedalboard.pd vis 0;\n#X connect 0 0 1 0;\n";
+    std::string log = prefix + "/probe.txt";
+    std::string probe = "cd '" + prefix + "' && timeout 120 " + pdCommand() +
+        " -nogui -nosound -batch -noprefs -stderr -open '" + dir + "/probe.pd' -send 'pd quit' > '" +
+        log + "' 2>&1";
+    EXPECT_EQ(std::system(probe.c_str()), 0);
+    EXPECT_NE(slurp(log).find("no such object"), std::string::npos) << slurp(log);
+    std::system(("rm -rf '" + prefix + "'").c_str());
+}

@@ -551,6 +551,8 @@ std::vector<std::string> shippedPatches()
     for (const char *dir : {"/help", "/examples"})
         for (const auto &e : std::filesystem::directory_iterator(sourceDir() + dir))
             if (e.path().extension() == ".pd") files.push_back(e.path().string());
+    // The welcome patch Pd's package manager opens after installing.
+    files.push_back(sourceDir() + "/README.deken.pd");
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -563,7 +565,8 @@ TEST(Layout, EveryShippedPatchIsClear)
     ASSERT_GE(files.size(), builtClasses().size() + 1);
     for (const auto &f : files) {
         SCOPED_TRACE(f);
-        bool help = f.find("/help/") != std::string::npos;
+        bool help = f.find("/help/") != std::string::npos ||
+            f.find("/README.deken.pd") != std::string::npos;
         std::vector<std::string> p = layoutProblems(slurp(f), help);
         EXPECT_TRUE(p.empty()) << p.size() << " layout problems:\n" << joined(p);
     }
