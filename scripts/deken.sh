@@ -5,6 +5,15 @@
 # digest) and a .txt objects list (name, tab, one-line description).
 #
 #   deken.sh <source dir> <build dir> <package file> <version> <classes> <all classes>
+#   deken.sh --multi <out dir> <version> <classes> <platform>=<build dir>...
+#   deken.sh --binary-name <platform>
+#
+# The second form makes one package for several machines (a shared patch
+# folder, a USB stick): the first build's kestrum/ folder with every
+# build's binary in bin/ under the name that Pd 0.53 and later look for on
+# its machine (binary_name), named after all of them:
+# kestrum[v<version>](Linux-amd64-32)(Linux-arm64-32)...dek. <platform> is
+# deken's (Linux-amd64-32); the list is open, in the order given.
 #
 # <classes> are those compiled into this build, <all classes> those of the
 # source tree, each as a CMake list ("a;b;c"). The same source gives the
@@ -13,9 +22,23 @@
 # of its name; zip stores no owner or extra attributes (-X), no folder
 # entries (-D), and its local times in UTC.
 set -euo pipefail
-src=$1 build=$2 package=$3 version=$4
-IFS=';' read -r -a classes <<<"$5"
-IFS=';' read -r -a allClasses <<<"$6"
+multi=0
+if [ "${1:-}" = --binary-name ]; then
+    query=$2
+elif [ "${1:-}" = --multi ]; then
+    multi=1
+    shift
+    build=$1 version=$2
+    IFS=';' read -r -a classes <<<"$3"
+    shift 3
+    platforms=("$@")
+else
+    src=$1 build=$2 package=$3 version=$4
+fi
+if [ $multi -eq 0 ] && [ -z "${query:-}" ]; then
+    IFS=';' read -r -a classes <<<"$5"
+    IFS=';' read -r -a allClasses <<<"$6"
+fi
 epoch=${SOURCE_DATE_EPOCH:-1767225600}
 
 # The DESCRIPTION line of a help patch's META, as deken reads it.
@@ -48,6 +71,52 @@ pack()
     done
     echo "built $out"
 }
+
+# The name under which Pd finds the library on one machine, shared by
+# every Pd from 0.53 on (0.56 also tries its own .linux-amd64-32.so names
+# first, then these); .pd_linux and .dll would be taken by every machine
+# of that system alike.
+binary_name()
+{
+    case $1 in
+        Linux-amd64-32) echo kestrum.l_amd64 ;;
+        Linux-arm64-32) echo kestrum.l_arm64 ;;
+        Linux-armv7-32) echo kestrum.l_arm ;;
+        Windows-amd64-32) echo kestrum.m_amd64 ;;
+        *) echo "deken: no binary name for $1" >&2; return 1 ;;
+    esac
+}
+
+if [ -n "${query:-}" ]; then
+    binary_name "$query"
+    exit
+fi
+
+if [ $multi -eq 1 ]; then
+    [ ${#platforms[@]} -gt 0 ] || { echo "deken: --multi needs <platform>=<build dir>" >&2; exit 1; }
+    stage=$build/deken-multi-stage
+    rm -rf "$stage"
+    name="kestrum[v$version]"
+    first=1
+    for p in "${platforms[@]}"; do
+        plat=${p%%=*} dir=${p#*=}
+        bin=$(binary_name "$plat")
+        if [ $first -eq 1 ]; then
+            cmake --install "$dir" --prefix "$stage" >/dev/null
+            rm -f "$stage"/kestrum/bin/*
+            first=0
+        fi
+        built=("$dir"/kestrum.pd_linux "$dir"/kestrum.dll)
+        found=""
+        for b in "${built[@]}"; do [ -f "$b" ] && found=$b; done
+        [ -n "$found" ] || { echo "deken: no library in $dir" >&2; exit 1; }
+        cp "$found" "$stage/kestrum/bin/$bin"
+        name+="($plat)"
+    done
+    mkdir -p "$build"
+    pack "$stage" "$build/$name.dek" "$stage/kestrum/help" "${classes[@]}"
+    exit 0
+fi
 
 # The binary package: what cmake --install lays out.
 stage=$build/deken-stage

@@ -372,6 +372,140 @@ else
   done
 fi
 
+# --- one package for every machine ------------------------------------
+# Built from the per-platform builds above (deken.sh --multi); its
+# objects list and digest checked as the others' (tests/check_deken.sh).
+# Each Pd then loads it, unzipped as a user's externals folder, from a
+# patch elsewhere with the README's declare line, and renders every class;
+# the same patch with that platform's own package must give the same bytes.
+# Pd64 builds would add their <platform>=<build dir> here.
+multi_builds=(Linux-amd64-32=$repo/build-linux-amd64 Linux-arm64-32=$repo/build-linux-arm64
+  Linux-armv7-32=$repo/build-linux-armv7 Windows-amd64-32=$repo/build-windows-amd64)
+
+multi_package() {
+  local out=$repo/build-multi classes version
+  classes=$(sed -n 's/^KESTRUM_CLASSES:[A-Z]*=//p' "$repo/build-linux-amd64/CMakeCache.txt")
+  rm -rf "$out"
+  mkdir -p "$out"
+  version=$(ls "$repo"/build-linux-amd64/kestrum\[v*\]\(Linux-amd64-32\).dek | sed 's/.*kestrum\[v\([^]]*\)\].*/\1/')
+  bash "$repo/scripts/deken.sh" --multi "$out" "$version" "$classes" "${multi_builds[@]}"
+  bash "$repo/tests/check_deken.sh" --multi "$out"/kestrum*.dek
+}
+
+# multi_render_patch <file>: every class fed a sine, with settings, each
+# output recorded and written as 32-bit float o<k>.wav beside the patch.
+multi_render_patch() {
+  local classes=(volumepedal~ tremolo~ overdrive~ octaverup~ noisegate~ flanger~ eco~) k o
+  {
+    echo "#N canvas 0 0 900 700 12;"
+    echo "#X declare -lib kestrum/bin/kestrum;"
+    echo "#X obj 10 10 declare -lib kestrum/bin/kestrum;"        # 0
+    echo "#X obj 10 40 osc~ 220;"                               # 1
+    echo "#X obj 10 70 *~ 0.8;"                                 # 2
+    echo "#X obj 300 10 loadbang;"                              # 3
+    echo "#X obj 300 40 t b b b;"                               # 4
+    echo "#X msg 300 70 \; pd dsp 1;"                           # 5
+    echo "#X obj 300 100 delay 200;"                            # 6
+    echo "#X obj 300 190 soundfiler;"                           # 7
+    echo -n "#X msg 300 160"                                    # 8
+    for k in 0 1 2 3 4 5 6; do echo -n " write -bytes 4 -wave o$k.wav a$k"; [ $k -lt 6 ] && echo -n " \,"; done
+    echo ";"
+    echo "#X msg 450 160 \; pd quit;"                           # 9
+    echo "#X obj 300 130 t b b;"                                # 10
+    for k in 0 1 2 3 4 5 6; do                                  # 11 + 3k ...
+      echo "#X obj $((10 + 120 * k)) 300 ${classes[$k]};"
+      echo "#X obj $((10 + 120 * k)) 330 tabwrite~ a$k;"
+      echo "#X obj $((10 + 120 * k)) 360 table a$k 4410;"
+    done
+    echo "#X msg 10 250 0.5;"                                   # 32
+    echo "#X msg 130 250 31.4;"                                 # 33
+    echo "#X msg 190 250 0.8;"                                  # 34
+    echo "#X msg 250 230 limiar 0.3 \, fator 150;"              # 35
+    echo "#X msg 490 250 verbose 0;"                            # 36
+    echo "#X msg 730 250 10;"                                   # 37
+    echo "#X msg 770 250 0.5;"                                  # 38
+    echo "#X connect 1 0 2 0;"
+    echo "#X connect 3 0 4 0;"
+    for o in 32 33 34 35 36 37 38; do echo "#X connect 4 2 $o 0;"; done
+    echo "#X connect 4 1 5 0;"
+    echo "#X connect 4 0 6 0;"
+    echo "#X connect 6 0 10 0;"
+    echo "#X connect 10 1 8 0;"
+    echo "#X connect 10 0 9 0;"
+    echo "#X connect 8 0 7 0;"
+    for k in 0 1 2 3 4 5 6; do
+      echo "#X connect 2 0 $((11 + 3 * k)) 0;"
+      echo "#X connect $((11 + 3 * k)) 0 $((12 + 3 * k)) 0;"
+      echo "#X connect 4 1 $((12 + 3 * k)) 0;"
+    done
+    echo "#X connect 32 0 11 1;"
+    echo "#X connect 33 0 14 1;"
+    echo "#X connect 34 0 14 2;"
+    echo "#X connect 35 0 17 0;"
+    echo "#X connect 36 0 23 0;"
+    echo "#X connect 37 0 29 1;"
+    echo "#X connect 38 0 29 2;"
+  } >"$1"
+}
+
+# multi_check <name> <Pd command> <that platform's own package>
+multi_check() {
+  local name=$1 pd=$2 own=$3 dir=$work/multi/$1 which k
+  rm -rf "$dir"
+  for which in multi own; do
+    mkdir -p "$dir/$which/externals" "$dir/$which/patches"
+    if [ $which = multi ]; then
+      (cd "$dir/$which/externals" && unzip -q "$repo"/build-multi/kestrum*.dek)
+    else
+      (cd "$dir/$which/externals" && unzip -q "$own")
+    fi
+    multi_render_patch "$dir/$which/patches/render.pd"
+    (cd "$dir/$which/patches" && timeout 600 $pd -nogui -nosound -batch -noprefs -stderr \
+      -path "$dir/$which/externals" render.pd) >"$dir/$which/console.txt" 2>&1 || true
+    if grep -E "couldn't create|can't load|error|no such|bad arguments" "$dir/$which/console.txt"; then
+      echo "$name: $which package: Pd reported a problem"
+      return 1
+    fi
+    for k in 0 1 2 3 4 5 6; do
+      [ -s "$dir/$which/patches/o$k.wav" ] || { echo "$name: $which package wrote no o$k.wav"; cat "$dir/$which/console.txt"; return 1; }
+      [ "$(tail -c 8000 "$dir/$which/patches/o$k.wav" | tr -d '\0' | wc -c)" -gt 0 ] ||
+        { echo "$name: $which package: o$k.wav is silent"; return 1; }
+    done
+  done
+  for k in 0 1 2 3 4 5 6; do
+    cmp "$dir/multi/patches/o$k.wav" "$dir/own/patches/o$k.wav" ||
+      { echo "$name: o$k.wav differs between the packages"; return 1; }
+  done
+  echo "$name: every class loaded from the package for every machine, 7 outputs identical to its own package's"
+}
+
+if [ $failed -eq 0 ]; then
+  r=0 d=""
+  step deken-multi multi_package; r=$?
+  if [ $r -eq 0 ]; then
+    own() { ls "$repo/build-$1"/kestrum\[v*\]\(*-*-32\).dek; }
+    wine_setup
+    export WINEPREFIX=$work/wine/prefix-0
+    for c in "native|pd|linux-amd64" "linux-amd64-pd0.56-5|$work/pd/linux-0.56-5/bin/pd|linux-amd64" \
+      "windows-amd64-pd0.53-1|/usr/lib/wine/wine64 $work/pd/windows-0.53-1/src/pd.com|windows-amd64" \
+      "windows-amd64-pd0.56-5|/usr/lib/wine/wine64 $work/pd/windows-0.56-5/src/pd.com|windows-amd64" \
+      "linux-arm64|qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt|linux-arm64" \
+      "linux-armv7|qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt|linux-armv7"; do
+      IFS='|' read -r n cmd plat <<<"$c"
+      step multi-$n multi_check "$n" "$cmd" "$(own "$plat")"
+      [ $? -eq 0 ] || r=1
+    done
+    wine_stop
+    unset WINEPREFIX
+    d="$(basename "$(ls "$repo"/build-multi/kestrum*.dek)"): loads in Debian's Pd 0.53.1, Pd 0.56-5 on Linux, Windows Pd 0.53-1 and 0.56-5, arm64 and armv7; the same bytes as each platform's own package"
+  else
+    d="the package for every machine did not build"
+  fi
+  result every-machine $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
+else
+  result every-machine FAIL "not built: a platform above failed"
+fi
+
 echo
 echo "== platforms ($((SECONDS - t_start)) s on $cores cores)"
 for p in "${order[@]}"; do

@@ -3,14 +3,53 @@
 # layout, the licence inside, the .sha256 digest, the objects list, the
 # same bytes from a second build, and a Sources package that holds the
 # sources, builds, and holds no build output.
+#
+#   check_deken.sh <build dir>
+#   check_deken.sh --multi <package for several machines>
+#
+# The second form checks a package that scripts/deken.sh --multi made: a
+# binary for every platform in its name, each under the name Pd looks for
+# on that machine, and nothing else in bin/.
 set -euo pipefail
-build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 classes=(volumepedal~ tremolo~ overdrive~ octaverup~ noisegate~ flanger~ eco~)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if [ "${1:-}" = --multi ]; then
+  dek=$2
+  base=$(basename "$dek")
+  [[ $base =~ ^kestrum\[v[0-9][0-9.]*\]((\([A-Za-z]+-[a-z0-9_]+-(32|64)\))+)\.dek$ ]] ||
+    fail "not a deken name for several machines: $base"
+  platforms=$(grep -o '([^)]*)' <<<"${BASH_REMATCH[1]}" | tr -d '()')
+  [ "$(wc -l <<<"$platforms")" -ge 2 ] || fail "$base names one machine only"
+  unzip -Z1 "$dek" | LC_ALL=C sort -c || fail "$base is not in name order"
+  [ "$(cat "$dek.sha256")" = "$(sha256sum "$dek" | cut -c1-64)" ] || fail "$base.sha256 does not match"
+  grep -qxE '[0-9a-f]{64}' "$dek.sha256" || fail "$base.sha256 is not a bare hex digest"
+  if grep -vP '^[^\t ]+\t[^\t]*\S[^\t]*$' "$dek.txt"; then fail "$base.txt: not name, tab, description"; fi
+  [ "$(cut -f1 "$dek.txt" | LC_ALL=C sort)" = "$(printf '%s\n' "${classes[@]}" | LC_ALL=C sort)" ] ||
+    fail "$base.txt does not list exactly ${classes[*]}"
+  listing=$(unzip -Z1 "$dek")
+  want=(kestrum/LICENSE kestrum/README.md kestrum/README.deken.pd kestrum/examples/pedalboard.pd)
+  for c in "${classes[@]}"; do want+=("kestrum/help/$c-help.pd"); done
+  bins=()
+  while IFS= read -r p; do
+    bins+=("kestrum/bin/$(bash "$src/scripts/deken.sh" --binary-name "$p")") || fail "no binary name for $p"
+  done <<<"$platforms"
+  for f in "${want[@]}" "${bins[@]}"; do
+    grep -qxF "$f" <<<"$listing" || fail "missing $f in $base"
+  done
+  [ "$(grep '^kestrum/bin/' <<<"$listing" | LC_ALL=C sort)" = "$(printf '%s\n' "${bins[@]}" | LC_ALL=C sort)" ] ||
+    fail "bin/ of $base holds $(grep '^kestrum/bin/' <<<"$listing" | tr '\n' ' ')"
+  if grep -v '^kestrum/' <<<"$listing"; then fail "files outside kestrum/ in $base"; fi
+  unzip -p "$dek" kestrum/LICENSE | cmp -s - "$src/LICENSE" || fail "the packaged LICENSE is not the source's"
+  echo "ok: $base: $(echo "${bins[@]}" | sed 's|kestrum/bin/||g'), $(cat "$dek.sha256")"
+  exit 0
+fi
+
+build=$(cd "$1" && pwd)
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 # The binary package lists the classes this build holds; the Sources package all.
 IFS=';' read -r -a built <<<"$(cache KESTRUM_CLASSES)"
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 work=$(mktemp -d "$build/deken-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT

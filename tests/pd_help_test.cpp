@@ -640,3 +640,45 @@ TEST(Install, WelcomePatchOpensCleanAndOpensThePedalboard)
     EXPECT_NE(slurp(log).find("no such object"), std::string::npos) << slurp(log);
     std::system(("rm -rf '" + prefix + "'").c_str());
 }
+
+// Where a player's build installs: with no prefix, into the folder Pd
+// searches for every user (/usr/local/lib/pd-externals on Linux); with
+// KESTRUM_INSTALL_DIR, into that folder (Debian's /usr/lib/pd/extra),
+// README and LICENSE left out when asked. It builds the library alone.
+TEST(Install, PlayersBuildInstallsWherePdLooks)
+{
+    std::string root = freshDir("install-dir");
+    ASSERT_NE(root, "");
+    SCOPED_TRACE("folders kept in " + root + " if this fails");
+    const std::string b = shellQuote(root + "/build"), log = shellQuote(root + "/log.txt");
+    auto sh = [&](const std::string &cmd) { return std::system((cmd + " >> " + log + " 2>&1").c_str()); };
+    ASSERT_EQ(sh("'" KT_CMAKE "' -S " + shellQuote(sourceDir()) + " -B " + b +
+                 " -DKESTRUM_TESTS=OFF -DKESTRUM_INSTALL_README=OFF -DKESTRUM_INSTALL_LICENSE=OFF"), 0)
+        << slurp(root + "/log.txt");
+    ASSERT_EQ(sh("'" KT_CMAKE "' --build " + b + " -j 2"), 0) << slurp(root + "/log.txt");
+    for (const char *tool : {"kestrum_render", "kestrum_pd_bench", "kestrum_compare_runs"})
+        EXPECT_FALSE(std::ifstream(root + "/build/" + tool).good()) << tool;
+
+    struct Case {
+        std::string configure, folder;
+    } cases[] = {
+        {"", "/usr/local/lib/pd-externals/kestrum"},
+        {"-DKESTRUM_INSTALL_DIR=/usr/lib/pd/extra", "/usr/lib/pd/extra/kestrum"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string dest = root + "/dest";
+        std::system(("rm -rf " + shellQuote(dest)).c_str());
+        if (!c.configure.empty()) {
+            ASSERT_EQ(sh("'" KT_CMAKE "' " + c.configure + " " + b), 0);
+        }
+        ASSERT_EQ(sh("DESTDIR=" + shellQuote(dest) + " '" KT_CMAKE "' --install " + b), 0)
+            << slurp(root + "/log.txt");
+        for (const char *f : {"/bin/kestrum.pd_linux", "/help/eco~-help.pd", "/examples/pedalboard.pd",
+                 "/README.deken.pd"})
+            EXPECT_TRUE(std::ifstream(dest + c.folder + f).good()) << f;
+        for (const char *f : {"/README.md", "/LICENSE"})
+            EXPECT_FALSE(std::ifstream(dest + c.folder + f).good()) << f;
+    }
+    std::system(("rm -rf " + shellQuote(root)).c_str());
+}
