@@ -448,9 +448,10 @@ multi_render_patch() {
   } >"$1"
 }
 
-# multi_check <name> <Pd command> <that platform's own package>
+# multi_check <name> <Pd command> <that platform's own package> <deken platform>
 multi_check() {
-  local name=$1 pd=$2 own=$3 dir=$work/multi/$1 which k
+  local name=$1 pd=$2 own=$3 dir=$work/multi/$1 which k verbose bin
+  bin=$(bash "$repo/scripts/deken.sh" --binary-name "$4")
   rm -rf "$dir"
   for which in multi own; do
     mkdir -p "$dir/$which/externals" "$dir/$which/patches"
@@ -460,9 +461,17 @@ multi_check() {
       (cd "$dir/$which/externals" && unzip -q "$own")
     fi
     multi_render_patch "$dir/$which/patches/render.pd"
-    (cd "$dir/$which/patches" && timeout 600 $pd -nogui -nosound -batch -noprefs -stderr \
+    # -verbose names the file Pd loaded.
+    verbose=""
+    [ $which = multi ] && verbose=-verbose
+    (cd "$dir/$which/patches" && timeout 600 $pd -nogui -nosound -batch -noprefs -stderr $verbose \
       -path "$dir/$which/externals" render.pd) >"$dir/$which/console.txt" 2>&1 || true
-    if grep -E "couldn't create|can't load|error|no such|bad arguments" "$dir/$which/console.txt"; then
+    if [ $which = multi ] && ! grep -aq "kestrum/bin/$bin and succeeded" "$dir/$which/console.txt"; then
+      echo "$name: Pd did not load kestrum/bin/$bin"
+      grep -a kestrum "$dir/$which/console.txt"
+      return 1
+    fi
+    if grep -aE "couldn't create|can't load|error|no such|bad arguments" "$dir/$which/console.txt"; then
       echo "$name: $which package: Pd reported a problem"
       return 1
     fi
@@ -476,7 +485,7 @@ multi_check() {
     cmp "$dir/multi/patches/o$k.wav" "$dir/own/patches/o$k.wav" ||
       { echo "$name: o$k.wav differs between the packages"; return 1; }
   done
-  echo "$name: every class loaded from the package for every machine, 7 outputs identical to its own package's"
+  echo "$name: every class loaded from the package for every machine ($bin), 7 outputs identical to its own package's"
 }
 
 if [ $failed -eq 0 ]; then
@@ -486,13 +495,14 @@ if [ $failed -eq 0 ]; then
     own() { ls "$repo/build-$1"/kestrum\[v*\]\(*-*-32\).dek; }
     wine_setup
     export WINEPREFIX=$work/wine/prefix-0
-    for c in "native|pd|linux-amd64" "linux-amd64-pd0.56-5|$work/pd/linux-0.56-5/bin/pd|linux-amd64" \
-      "windows-amd64-pd0.53-1|/usr/lib/wine/wine64 $work/pd/windows-0.53-1/src/pd.com|windows-amd64" \
-      "windows-amd64-pd0.56-5|/usr/lib/wine/wine64 $work/pd/windows-0.56-5/src/pd.com|windows-amd64" \
-      "linux-arm64|qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt|linux-arm64" \
-      "linux-armv7|qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt|linux-armv7"; do
-      IFS='|' read -r n cmd plat <<<"$c"
-      step multi-$n multi_check "$n" "$cmd" "$(own "$plat")"
+    for c in "native|pd|linux-amd64|Linux-amd64-32" \
+      "linux-amd64-pd0.56-5|$work/pd/linux-0.56-5/bin/pd|linux-amd64|Linux-amd64-32" \
+      "windows-amd64-pd0.53-1|/usr/lib/wine/wine64 $work/pd/windows-0.53-1/src/pd.com|windows-amd64|Windows-amd64-32" \
+      "windows-amd64-pd0.56-5|/usr/lib/wine/wine64 $work/pd/windows-0.56-5/src/pd.com|windows-amd64|Windows-amd64-32" \
+      "linux-arm64|qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt|linux-arm64|Linux-arm64-32" \
+      "linux-armv7|qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt|linux-armv7|Linux-armv7-32"; do
+      IFS='|' read -r n cmd plat dplat <<<"$c"
+      step multi-$n multi_check "$n" "$cmd" "$(own "$plat")" "$dplat"
       [ $? -eq 0 ] || r=1
     done
     wine_stop
