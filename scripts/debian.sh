@@ -286,8 +286,21 @@ step suite-amd64 suite deb-amd64 "$cross_filter" pd "$work/unpacked-amd64/usr/li
 step arm64 arm arm64 aarch64
 step armhf arm armhf arm
 # Last, alone: the package installed system-wide.
-if unshare --mount --propagation private true 2>/dev/null &&
-   grep -qw overlay /proc/filesystems; then
+# An overlay mounted in a namespace of its own, tried on a scratch folder.
+isolated() {
+  local t=$work/overlay-probe rc
+  rm -rf "$t"
+  mkdir -p "$t/lower" "$t/upper" "$t/work" "$t/view"
+  unshare --mount --propagation private sh -c \
+    "mount -t overlay overlay -o lowerdir=$t/lower,upperdir=$t/upper,workdir=$t/work $t/view && touch $t/view/x" \
+    2>/dev/null
+  rc=$?
+  [ $rc -eq 0 ] && [ -f "$t/upper/x" ] && [ ! -e "$t/view/x" ]
+  rc=$?
+  rm -rf "$t"
+  return $rc
+}
+if isolated; then
   rm -rf "$work/overlay"
   step install unshare --mount --propagation private "$repo/scripts/debian.sh" --installed \
     "$work/amd64/pd-kestrum_${version}_amd64.deb" --isolated
