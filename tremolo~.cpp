@@ -326,6 +326,17 @@ int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, fl
     return 0;
 }
 
+// For the test host: the path perform takes here, chosen when the library
+// loads (0 the reference loop, 1 generic vectors, 2 AVX2).
+int tremolo_tilde_chosen_path(void)
+{
+#if TREMOLO_RAPIDO && TREMOLO_AVX2
+    if (tremolo_caminho == tremolo_rapido_avx2)
+        return 2;
+#endif
+    return TREMOLO_RAPIDO ? 1 : 0;
+}
+
 void tremolo_tilde_dsp(t_tremolo_tilde *x, t_signal **sp)
 {
     // The signal's own rate: in an over- or downsampled subpatch it is

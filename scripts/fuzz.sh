@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+cmake --build build --target fuzzer
 seconds=${1:-1800}
 jobs=${2:-$(nproc)}
 mkdir -p build/fuzz-corpus

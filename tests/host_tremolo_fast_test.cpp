@@ -3,11 +3,15 @@
 // and fase and voltas after every block, on every path this processor has.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #if defined(__GLIBC__)
 #include <unistd.h>
 #endif
 
+#include "fake_pd.h"
 #include "tremolo_equivalence.h"
 
 namespace {
@@ -136,4 +140,98 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
     }
 #endif
 #endif
+}
+
+extern "C" int tremolo_tilde_chosen_path(void);
+
+namespace {
+
+// Whether /proc/cpuinfo lists a flag for the first processor: the
+// kernel's word, not the compiler's check the library itself uses.
+bool cpuinfoHas(const std::string &flag)
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            std::string w;
+            while (words >> w)
+                if (w == flag) return true;
+            return false;
+        }
+    return false;
+}
+
+}  // namespace
+
+// The path chosen at load is the fastest one the processor can run: AVX2
+// code on a processor without AVX2 or FMA would stop on an illegal
+// instruction, and the generic path where AVX2 exists costs twice the time.
+TEST(TremoloFast, ChoosesThePathTheProcessorSupports)
+{
+    fake::reset();
+    fake::loadLibrary();
+    int path = tremolo_tilde_chosen_path();
+#if defined(__GLIBC__) && defined(__x86_64__)
+    ASSERT_TRUE(std::ifstream("/proc/cpuinfo").good());
+    int expected = cpuinfoHas("avx2") && cpuinfoHas("fma") ? 2 : 1;
+    EXPECT_EQ(path, expected);
+#elif defined(__GLIBC__)
+    EXPECT_EQ(path, 1);
+#else
+    EXPECT_EQ(path, 0);
+#endif
+    // The chosen path must exist for the test entry too.
+    if (path > 0) {
+        std::vector<float> in(64, 0.5f), out(64);
+        float fase = 0;
+        long long voltas = 0;
+        EXPECT_EQ(tremolo_tilde_bloco(path, 31.4f, 1, 44100, &fase, &voltas, in.data(), out.data(),
+                      64, nullptr),
+            0);
+    }
+}
+
+// At a player's settings the bracket decides nearly every sample: a
+// bracket made too wide would send them all to std::sin, the same bits at
+// several times the cost. Rates 0.5 to 20 Hz, depths 0.1 to 1, a decaying
+// pluck at 44.1 and 48 kHz in blocks of 64, 20 s each.
+TEST(TremoloFast, FewSamplesFallBackAtAPlayersSettings)
+{
+    const float freqs[] = {3.14159f, 12.5f, 31.4159f, 62.8f, 125.6637f};
+    const float depths[] = {0.1f, 0.5f, 0.8f, 1.0f};
+    for (int path : {1, 2}) {
+        long long samples = 0, fallbacks[2] = {0, 0};
+        bool exists = true;
+        for (float sr : {44100.0f, 48000.0f})
+            for (float freq : freqs)
+                for (float depth : depths) {
+                    float fase = 0;
+                    long long voltas = 0;
+                    const int n = 64, blocks = (int)(20 * sr) / n;
+                    std::vector<float> in(n), out(n);
+                    for (int b = 0; b < blocks && exists; b++) {
+                        for (int i = 0; i < n; i++) {
+                            // A 110 Hz sawtooth that decays over 2 s, plucked again.
+                            double t = (double)(b * n + i) / sr;
+                            double pluck = std::fmod(t, 2.0);
+                            double saw = 2 * std::fmod(110 * t, 1.0) - 1;
+                            in[i] = (float)(0.6 * saw * std::exp(-2.5 * pluck));
+                        }
+                        if (tremolo_tilde_bloco(path, freq, depth, sr, &fase, &voltas, in.data(),
+                                out.data(), n, fallbacks) < 0)
+                            exists = false;
+                        samples += n;
+                    }
+                }
+        if (!exists) {
+            std::printf("path %d: not on this processor or build\n", path);
+            continue;
+        }
+        double share = (double)fallbacks[0] / samples;
+        std::printf("path %d: %lld of %lld samples by std::sin (%.2g)\n", path, fallbacks[0],
+            samples, share);
+        EXPECT_LT(share, 1e-3) << "path " << path;
+    }
 }

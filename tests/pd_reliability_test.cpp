@@ -85,6 +85,26 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
         }
     }
     const std::string make = dyn.messagesTo("pd-kt-dyn");
+    // Then one echo and one flanger for longer than the echo's 5 s line,
+    // so that its positions wrap around the line at least once.
+    Canvas longRun("");
+    std::string setLong;
+    {
+        int o = longRun.obj("osc~ 220");
+        int d = longRun.obj("dac~");
+        for (const char *cls : {"eco~", "flanger~"}) {
+            if (!built(cls)) continue;
+            int e = longRun.obj(cls);
+            longRun.connect(o, 0, e, 0);
+            longRun.connect(e, 0, d, 0);
+            if (std::string(cls) == "eco~") {
+                longRun.connect(longRun.obj("r kt-long-atraso"), 0, e, 1);
+                longRun.connect(longRun.obj("r kt-long-decaimento"), 0, e, 2);
+                setLong = " \\; kt-long-atraso 300 \\; kt-long-decaimento 0.5";
+            }
+        }
+    }
+    const std::string makeLong = longRun.messagesTo("pd-kt-dyn");
     Canvas p("#N canvas 0 0 800 600 12;");
     p.sub(Canvas("#N canvas 0 0 400 300 kt-dyn 0;"), "kt-dyn");
     int load = p.obj("loadbang");
@@ -92,12 +112,16 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
     int wait1 = p.obj("delay 300");
     int again = p.msg("\\; pd-kt-dyn clear" + make + set);
     int wait2 = p.obj("delay 300");
+    int third = p.msg("\\; pd-kt-dyn clear" + makeLong + setLong);
+    int wait3 = p.obj("delay 5300");
     int end = p.msg("\\; pd-kt-dyn clear \\; pd quit");
     p.connect(load, 0, first, 0);
     p.connect(load, 0, wait1, 0);
     p.connect(wait1, 0, again, 0);
     p.connect(wait1, 0, wait2, 0);
-    p.connect(wait2, 0, end, 0);
+    p.connect(wait2, 0, third, 0);
+    p.connect(wait2, 0, wait3, 0);
+    p.connect(wait3, 0, end, 0);
     std::string dir;
     PatchOptions opt;
     opt.launcher = "valgrind --tool=memcheck --leak-check=full"

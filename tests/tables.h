@@ -66,8 +66,8 @@ inline const std::vector<Overdrive> &overdrive()
     return t;
 }
 
-// tremolo~ at one rate with freq and amplitude set and a constant input,
-// before its running time first wraps: the output bits at some samples.
+// tremolo~ at one rate with freq and amplitude set and a constant input:
+// the output bits at some samples, before and after its running time wraps.
 struct Tremolo {
     const char *what;
     int sampleRate;
@@ -92,6 +92,12 @@ inline const std::vector<Tremolo> &tremolo()
         {{0, 0x00000000}, {5000, 0x00000000}}},
     {"20 rad/s at 0.7", 44100, 20, 0.699999988, -1,
         {{3, 0xba79a92f}, {3000, 0xbf2f40d6}, {9999, 0x3f30620c}}},
+    {"five cycles a second after one wrap", 44100, 31.415926, 1, 1,
+        {{276329, 0x3f00f3f7}, {276330, 0x3f00cba0}, {300000, 0x3f163f1f}, {413910, 0x350a9bf1}, {413911, 0x3a3a22a6}, {500000, 0xbf707681}}},
+    {"after three wraps at 48 kHz", 48000, 100, 0.899999976, 0.5,
+        {{301148, 0x3a4c8ffd}, {602296, 0x3acd792e}, {903444, 0x3b18ed1b}, {903445, 0x3b565d70}, {950000, 0x3e163783}}},
+    {"negative freq after two wraps", 22050, -7.30000019, 1, -1,
+        {{138546, 0x3f76a1f6}, {138547, 0x3f769c21}, {277093, 0xbf044907}, {277094, 0xbf045b6f}, {300000, 0xbf7680cd}}},
     };
     return t;
 }

@@ -49,21 +49,28 @@ def overdrive(limiar, boost, x):
     return math.copysign(limiar, y)
 
 
-# tremolo~ before its running time first wraps: the argument is the
-# 32-bit product fase * freq (the phase correction adds -0 until then,
-# which leaves every double as it is, -0 included);
+# tremolo~: the argument is the 32-bit product fase * freq plus the phase
+# the wraps took away, in double: 2 pi * frac(voltas * freq), the fraction
+# taken exactly (fmod, the sign of voltas * freq kept) and -0 before the
+# first wrap, which leaves every double as it is, -0 included;
 # m = sin in double; out = (m * amplitude) * x in double, stored in 32
-# bits; fase += 1 / sr in double, stored in 32 bits. rates[i] is the
-# rate of the dsp call in force for sample i.
+# bits; fase += 1 / sr in double, stored in 32 bits, and when it reaches
+# the double 2 pi it loses 2 pi (in double, stored in 32 bits) and voltas
+# counts one more. rates[i] is the rate of the dsp call in force for
+# sample i.
 def tremolo(rates, freq, amplitude, inputs):
-    fase = 0.0
+    fase, voltas = 0.0, 0
+    correction = -0.0
     out = []
     for sr, x in zip(rates, inputs):
-        arg = f32(fase * freq)
+        arg = f32(fase * freq) + correction
         m = sin(arg)
         out.append(f32((m * amplitude) * x))
         fase = f32(fase + 1.0 / sr)
-        assert fase < TWO_PI
+        if fase >= TWO_PI:
+            fase = f32(fase - TWO_PI)
+            voltas += 1
+            correction = TWO_PI * math.fmod(float(voltas) * freq, 1.0)
     return out
 
 
@@ -143,6 +150,14 @@ tremolo_case('negative freq: -0 first, then the sine below zero', 22050, -15, 0.
              [0, 1, 5000, 9999])
 tremolo_case('freq 0 is silent', 44100, 0, 1, 1, [0, 5000])
 tremolo_case('20 rad/s at 0.7', 44100, 20, 0.7, -1, [3, 3000, 9999])
+# Past the wraps of the running time (every 6.28 s or so): the phase the
+# wraps took away comes back exactly, fraction by fraction.
+tremolo_case('five cycles a second after one wrap', 44100, 31.4159265, 1, 1,
+             [276329, 276330, 300000, 413910, 413911, 500000])
+tremolo_case('after three wraps at 48 kHz', 48000, 100, 0.9, 0.5,
+             [301148, 602296, 903444, 903445, 950000])
+tremolo_case('negative freq after two wraps', 22050, -7.3, 1, -1,
+             [138546, 138547, 277093, 277094, 300000])
 
 # The rate of each dsp call: blocks of 3 at 44100, 48000, 48000, 44100 Hz.
 rates = [44100] * 3 + [48000] * 6 + [44100] * 3
