@@ -235,6 +235,8 @@ TEST(TremoloFast, FewSamplesFallBackAtAPlayersSettings)
             samples, share);
         EXPECT_LT(share, 1e-3) << "path " << path;
     }
+}
+
 // A slider moved for a long run: 4000 changes of freq, one every 16 blocks
 // of 64 over about 93 s at 44.1 kHz (14 wraps). The phase offset stays
 // within +-pi after every block, no output step exceeds the sine's slope
