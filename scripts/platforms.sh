@@ -161,12 +161,19 @@ check_binary() {  # <platform>
       [ "$got" = "KERNEL32.dll msvcrt.dll pd.dll " ] || { echo "kestrum.dll needs: $got"; return 1; }
       ;;
     *)
-      local nm=nm
-      [ "$1" = linux-arm64 ] && nm=aarch64-linux-gnu-nm
-      [ "$1" = linux-armv7 ] && nm=arm-linux-gnueabihf-nm
+      local tools='' bin=$b/kestrum.pd_linux relocs
+      [ "$1" = linux-arm64 ] && tools=aarch64-linux-gnu-
+      [ "$1" = linux-armv7 ] && tools=arm-linux-gnueabihf-
       want=$(nm -D --defined-only "$repo/build-linux-amd64/kestrum.pd_linux" | awk '{ print $3 }' | sort)
-      got=$($nm -D --defined-only "$b/kestrum.pd_linux" | awk '{ print $3 }' | sort)
+      got=$(${tools}nm -D --defined-only "$bin" | awk '{ print $3 }' | sort)
       [ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got"); return 1; }
+      # Every routine exported, none reached through the dynamic linker:
+      # no dynamic relocation (JUMP_SLOT, GLOB_DAT) names one of them.
+      relocs=$(${tools}objdump -R "$bin" | awk 'NR > 5 && NF >= 3 { sub(/@.*/, "", $3); print $3 }' | sort -u)
+      [ -n "$(grep -x class_new <<<"$relocs")" ] || { echo "no relocations read from $bin"; return 1; }
+      got=$(comm -12 <(echo "$want") <(echo "$relocs"))
+      [ -z "$got" ] || { echo "$bin reaches its own routines through the dynamic linker: $got"; return 1; }
+      echo "relocations of $1: none names a kestrum routine"
       ;;
   esac
   echo "exports of $1: $(echo $got)"
@@ -192,12 +199,14 @@ deken_package() {  # <platform>
 # --- the real-host suite in each Pd ------------------------------------
 # Left out where the Pd is not the build machine's own:
 #  Library.ExportsExactlyItsRoutines, Library.SubsetBuildHoldsOnlyItsClass,
-#  Install.*: they read or install the native build (check_binary and the
-#   deken package cover each platform's binary);
+#  Library.CallsItsOwnRoutinesDirectly, Install.*: they read or install the
+#   native build (check_binary and the deken package cover each platform's
+#   binary, its relocations included);
+#  Library.NoOtherLibraryRunsInItsPlace: its rival library is native code;
 #  Reliability.CreateAndDeleteUnderValgrind: valgrind checks native code
 #   only; Reliability.LoadOfEveryClassAtOnce: 60 s of audio, a speed
 #   figure, 7-15 times slower emulated.
-cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
+cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Library.CallsItsOwnRoutinesDirectly:Library.NoOtherLibraryRunsInItsPlace:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
 # Pd 0.56-5 on Linux runs the native library: the whole suite.
 amd64_filter='*'
 

@@ -130,10 +130,10 @@ void removeDir(const std::string &dir)
 
 std::string runPdIn(const std::string &dir, const std::string &patchFile,
     int sampleRate, const std::string &libraryDir, const std::string &extraFlags,
-    const std::string &launcher = "")
+    const std::string &launcher = "", const std::string &flagsBefore = "")
 {
     std::string lib = libraryDir.empty() ? kt::libraryDir() : libraryDir;
-    std::string libFlags = lib == "-" ? "" : " -path '" + lib + "' -lib kestrum";
+    std::string libFlags = " " + flagsBefore + (lib == "-" ? "" : " -path '" + lib + "' -lib kestrum");
     std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " + pdCommand() +
         " -nogui -nosound -batch -noprefs"
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
@@ -365,7 +365,8 @@ PdResult runPd(const PdRun &run)
     std::string dir = makeTempDir();
     writeFloatWav(dir + "/in.wav", run.input, run.sampleRate);
     writeFile(dir + "/patch.pd", top.str());
-    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "");
+    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "", "",
+        run.flagsBefore);
     if (run.expectCreated && consoleHasError(result.console))
         result.problem = "Pd reported a problem running [" + run.object + "]:\n" +
             result.console;

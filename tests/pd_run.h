@@ -59,6 +59,7 @@ struct PdRun {
     std::vector<Message> before;   // sent before DSP starts, in order
     std::vector<TimedMessage> during;
     std::string libraryDir;        // folder of the library binary; libraryDir() by default
+    std::string flagsBefore;       // Pd flags ahead of the library's own (another -lib first)
     bool expectCreated = true;     // fail on "couldn't create" and other console errors
 };
 
