@@ -90,11 +90,13 @@ t_int *eco_tilde_perform(t_int *w)
                 t_sample *__restrict s = saida + i;
                 const t_sample *__restrict t = fila + p;
                 for (int j = 0; j < trecho; j++)
-                    s[j] = (float)(peso * t[j] + (double)s[j]);
+                    s[j] = (t_sample)(peso * t[j] + (double)s[j]);
                 i += trecho;
                 p = 0;
             }
-            decaimento = decaimento * x->decaimento;
+            // A 32-bit train in every build (Pd64's double setting rounded
+            // first), so a setting gives the same echo count everywhere.
+            decaimento = decaimento * (float)x->decaimento;
         }
         x->comecoDaFila = x->fimDaFila;
     }
