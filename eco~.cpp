@@ -67,7 +67,7 @@ t_int *eco_tilde_perform(t_int *w)
         // One echo at a time over the whole piece, so that the inner loop
         // runs over contiguous samples. Each sample still receives its
         // echoes in order, each product and sum in double and rounded to
-        // 32 bits as it is stored.
+        // Pd's sample (32 bits, 64 in Pd64) as it is stored.
         float decaimento = x->decaimento;
         for (int eco = 1; A != semEco && eco <= maximoDeEcos && decaimento > pesoMinimo;
                 eco++) {
