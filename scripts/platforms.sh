@@ -212,7 +212,7 @@ check_binary() {  # <build name: platform, -64 for Pd64>
       # Every routine exported, none reached through the dynamic linker:
       # no dynamic relocation (JUMP_SLOT, GLOB_DAT) names one of them.
       relocs=$(${tools}objdump -R "$bin" | awk 'NR > 5 && NF >= 3 { sub(/@.*/, "", $3); print $3 }' | sort -u)
-      [ -n "$(grep -x class_new <<<"$relocs")" ] || { echo "no relocations read from $bin"; return 1; }
+      [ -n "$(grep -x dsp_add <<<"$relocs")" ] || { echo "no relocations read from $bin"; return 1; }
       got=$(comm -12 <(echo "$want") <(echo "$relocs"))
       [ -z "$got" ] || { echo "$bin reaches its own routines through the dynamic linker: $got"; return 1; }
       echo "relocations of $1: none names a kestrum routine"

@@ -98,7 +98,7 @@ TEST(Library, CallsItsOwnRoutinesDirectly)
     }
     for (const std::string &b : {buildDir() + "/kestrum.pd_linux", buildDir() + "/subset/kestrum.pd_linux"}) {
         SCOPED_TRACE(b);
-        ASSERT_FALSE(relocationsOf(b, {"class_new"}).empty()) << "no relocations read";
+        ASSERT_FALSE(relocationsOf(b, {"dsp_add"}).empty()) << "no relocations read";
         auto found = relocationsOf(b, mine);
         EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
     }
