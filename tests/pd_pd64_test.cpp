@@ -120,13 +120,17 @@ PdResult both64(PdRun r)
 // Models in double precision, block by block as Pd runs them (64 samples).
 // The objects' own clocks and counters stay 32-bit in Pd64 (README, Pd64).
 
+// tremolo~ with this machine's sin, or (step +1, -1) the double next to it
+// above or below: what a C library whose sin differs in the last bit gives.
 std::vector<double> tremoloModel(const std::vector<double> &in, double freq, double amplitude,
-    double sr)
+    double sr, int step = 0)
 {
     std::vector<double> out(in.size());
     float t = 0;  // the running time, a 32-bit sum (no wrap within these runs)
     for (size_t i = 0; i < in.size(); i++) {
-        out[i] = (std::sin((double)t * freq) * amplitude) * in[i];
+        double m = std::sin((double)t * freq);
+        if (step) m = std::nextafter(m, step > 0 ? INFINITY : -INFINITY);
+        out[i] = (m * amplitude) * in[i];
         t = (float)((double)t + 1.0 / sr);
     }
     return out;
@@ -259,7 +263,25 @@ TEST(Pd64, TremoloOutputInDoubleOnThe32BitRunningTime)
     auto in = noise64(8192);
     const double freq = 31.415926535897931, amplitude = 0.7;
     auto res = both64(run64("tremolo~", in, {{1, num17(freq)}, {2, num17(amplitude)}}));
-    EXPECT_TRUE(sameBits64(res.output64, recorded64(tremoloModel(in, freq, amplitude, 44100))));
+    ASSERT_EQ(res.output64.size(), in.size());
+    // Under wine the C library is MinGW's, whose sin (x87 fsin) differs from
+    // glibc's in the last bit for some arguments; 32 bits hid that, 64 show
+    // it. There a sample may instead be exactly what a sin one unit in the
+    // last place above or below gives, at a few samples in a thousand.
+    const bool otherSin = pdCommand().find("wine") != std::string::npos;
+    auto want = recorded64(tremoloModel(in, freq, amplitude, 44100));
+    auto up = recorded64(tremoloModel(in, freq, amplitude, 44100, 1));
+    auto down = recorded64(tremoloModel(in, freq, amplitude, 44100, -1));
+    int nextSin = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        uint64_t got = bits64(res.output64[i]);
+        if (got == bits64(want[i])) continue;
+        ASSERT_TRUE(otherSin && (got == bits64(up[i]) || got == bits64(down[i])))
+            << "sample " << i << ": got " << num17(res.output64[i]) << ", want " << num17(want[i]);
+        nextSin++;
+    }
+    EXPECT_LE(nextSin, (int)in.size() / 200);
+    if (nextSin) std::printf("tremolo~: %d of %zu samples from a sin one unit off glibc's\n", nextSin, in.size());
     EXPECT_GT(wideSamples(res.output64), 8000);
     // Sample 0 is sin(0) = 0 times the input.
     EXPECT_EQ(res.output64[0], 0.0);
