@@ -203,7 +203,7 @@ check_binary() {  # <build name: platform, -64 for Pd64>
       [ "$got" = "KERNEL32.dll msvcrt.dll $pd " ] || { echo "$dll needs: $got"; return 1; }
       ;;
     *)
-      local tools='' bin=$b/$(binary_of $1) relocs
+      local tools='' bin=$b/$(binary_of $1) relocs own
       [ "$1" = linux-arm64 ] && tools=aarch64-linux-gnu-
       [ "$1" = linux-armv7 ] && tools=arm-linux-gnueabihf-
       want=$(nm -D --defined-only "$repo/build-linux-amd64/kestrum.pd_linux" | awk '{ print $3 }' | sort)
@@ -213,8 +213,8 @@ check_binary() {  # <build name: platform, -64 for Pd64>
       # no dynamic relocation (JUMP_SLOT, GLOB_DAT) names one of them.
       relocs=$(${tools}objdump -R "$bin" | awk 'NR > 5 && NF >= 3 { sub(/@.*/, "", $3); print $3 }' | sort -u)
       [ -n "$(grep -x dsp_add <<<"$relocs")" ] || { echo "no relocations read from $bin"; return 1; }
-      got=$(comm -12 <(echo "$want") <(echo "$relocs"))
-      [ -z "$got" ] || { echo "$bin reaches its own routines through the dynamic linker: $got"; return 1; }
+      own=$(comm -12 <(echo "$want") <(echo "$relocs"))
+      [ -z "$own" ] || { echo "$bin reaches its own routines through the dynamic linker: $own"; return 1; }
       echo "relocations of $1: none names a kestrum routine"
       ;;
   esac
@@ -404,6 +404,9 @@ else
       "$work/pd/linux64-0.56-5/bin/pd" "$repo/build-linux-amd64-64"
     r=$?
     deken linux-amd64-64; r=$((r + $?))
+    # The package as the native one is checked: the same bytes again, and
+    # from its Sources package built elsewhere.
+    step deken-check-linux-amd64-64 tests/check_deken.sh "$repo/build-linux-amd64-64"; r=$((r + $?))
     d="Pd64 0.56-5 from source: $(summary_of linux-amd64-64-pd0.56-5); $dek"
   else
     d="Pd64 0.56-5 or the library did not build"
