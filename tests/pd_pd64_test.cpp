@@ -201,6 +201,7 @@ std::vector<double> ecoModel(const std::vector<double> &in, int A, double decaim
 TEST(Pd64, TheHostIsPd64)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("volumepedal~");
     // 1 + 2^-40 through a unity gain: a 32-bit Pd would give 1.
     auto res = both64(run64("volumepedal~", std::vector<double>(128, 1 + 0x1p-40), {{1, "1"}}));
     ASSERT_FALSE(res.output64.empty());
@@ -210,6 +211,7 @@ TEST(Pd64, TheHostIsPd64)
 TEST(Pd64, VolumePedalMultipliesInDouble)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("volumepedal~");
     auto in = noise64(4096);
     auto res = both64(run64("volumepedal~", in, {{1, num17(0.1)}}));
     std::vector<double> want(in.size());
@@ -221,6 +223,7 @@ TEST(Pd64, VolumePedalMultipliesInDouble)
 TEST(Pd64, OctaverClearsTheSignOfThe64BitPattern)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("octaverup~");
     std::vector<double> in = {-1.0 / 3, 1.0 / 3, -0.0, 0.0, -(1 + 0x1p-40), 0x1p-500, -0x1p-500,
         -1e300, 1e-20};
     in.resize(256, -0.7);
@@ -232,6 +235,7 @@ TEST(Pd64, OctaverClearsTheSignOfThe64BitPattern)
 TEST(Pd64, OverdriveThresholdAndGainInDouble)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("overdrive~");
     // Worked out by hand; a 32-bit threshold or gain would turn
     // 0.49999999999 into 0.5 and 1.1 into 1.10000002384.
     struct Case {
@@ -260,6 +264,7 @@ TEST(Pd64, OverdriveThresholdAndGainInDouble)
 TEST(Pd64, TremoloOutputInDoubleOnThe32BitRunningTime)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("tremolo~");
     auto in = noise64(8192);
     const double freq = 31.415926535897931, amplitude = 0.7;
     auto res = both64(run64("tremolo~", in, {{1, num17(freq)}, {2, num17(amplitude)}}));
@@ -290,6 +295,7 @@ TEST(Pd64, TremoloOutputInDoubleOnThe32BitRunningTime)
 TEST(Pd64, NoiseGateOnItsLevelOfDoubleSamples)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("noisegate~");
     // Loud, then quiet below 0.03 RMS (the gate closes one block late and
     // opens one block late), then loud again.
     auto in = noise64(64 * 12);
@@ -311,6 +317,7 @@ TEST(Pd64, NoiseGateOnItsLevelOfDoubleSamples)
 TEST(Pd64, FlangerFixedDelayMixesInDouble)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("flanger~");
     // sweep 0: a fixed delay of 10 ms, 441 samples at 44100 Hz. A float at
     // the signal inlet lands in the object's scalar, a 64-bit float here.
     auto in = noise64(3000);
@@ -324,6 +331,7 @@ TEST(Pd64, FlangerFixedDelayMixesInDouble)
 TEST(Pd64, FlangerDefaultsAgainstTheModel)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("flanger~");
     auto in = noise64(20000);  // more than one LFO period
     auto res = both64(run64("flanger~", in));
     EXPECT_TRUE(sameBits64(res.output64, recorded64(flangerModel(in))));
@@ -333,6 +341,7 @@ TEST(Pd64, FlangerDefaultsAgainstTheModel)
 TEST(Pd64, EcoEchoesInDoubleWith32BitWeights)
 {
     KT_NEEDS_PD64();
+    KT_NEEDS("eco~");
     std::vector<double> in(16000, 0.0);
     in[0] = 1.0 / 3;
     // decaimento 0.5: three echoes of a third, 4410 samples apart.
