@@ -67,7 +67,7 @@ t_int *eco_tilde_perform(t_int *w)
         // One echo at a time over the whole piece, so that the inner loop
         // runs over contiguous samples. Each sample still receives its
         // echoes in order, each product and sum in double and rounded to
-        // 32 bits as it is stored.
+        // Pd's sample (32 bits, 64 in Pd64) as it is stored.
         float decaimento = x->decaimento;
         for (int eco = 1; A != semEco && eco <= maximoDeEcos && decaimento > pesoMinimo;
                 eco++) {
@@ -90,11 +90,13 @@ t_int *eco_tilde_perform(t_int *w)
                 t_sample *__restrict s = saida + i;
                 const t_sample *__restrict t = fila + p;
                 for (int j = 0; j < trecho; j++)
-                    s[j] = (float)(peso * t[j] + (double)s[j]);
+                    s[j] = (t_sample)(peso * t[j] + (double)s[j]);
                 i += trecho;
                 p = 0;
             }
-            decaimento = decaimento * x->decaimento;
+            // A 32-bit train in every build (Pd64's double setting rounded
+            // first), so a setting gives the same echo count everywhere.
+            decaimento = decaimento * (float)x->decaimento;
         }
         x->comecoDaFila = x->fimDaFila;
     }

@@ -20,7 +20,7 @@ typedef struct _flanger {
     float sweep;           // sweep depth in ms, 0 <= sweep <= delay
     float delay;           // longest delay in ms, at most maxDelay
     float frequenciaLFO;   // LFO rate in Hz, at least 1
-    float f;               // main signal inlet scalar
+    t_float f;             // main signal inlet scalar (Pd's float: the host writes it)
     t_sample *amostras_anteriores;  // history of past input samples
     float sampleRate;      // rate of the signal, from the dsp routine
     float maxDelay;        // the history's length in ms at that rate

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "m_pd.h"
 
@@ -22,10 +23,12 @@ t_int *octaverup_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     // Clear the sign bit on the pattern itself: -0 gives +0, -inf gives
-    // +inf, and a NaN keeps its payload.
-    const uint32_t magnitude = 0x7FFFFFFFu;
+    // +inf, and a NaN keeps its payload. The pattern is Pd's sample: 32
+    // bits, or 64 in Pd64.
+    typedef std::conditional<sizeof(t_sample) == 8, uint64_t, uint32_t>::type t_bits;
+    const t_bits magnitude = ~t_bits(0) >> 1;
     for (int i = 0; i < n; i++) {
-        uint32_t bits;
+        t_bits bits;
         std::memcpy(&bits, &in[i], sizeof bits);
         bits &= magnitude;
         std::memcpy(&out[i], &bits, sizeof bits);

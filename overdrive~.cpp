@@ -12,8 +12,8 @@ extern "C" {
 typedef struct _overdrive_tilde {
     t_object x_obj;
     t_sample f;
-    float limiar;  // clipping threshold, never negative
-    float fator;   // linear gain: 1 + boost% / 100
+    t_float limiar;  // clipping threshold, never negative
+    t_float fator;   // linear gain: 1 + boost% / 100
 } t_overdrive_tilde;
 
 // Samples within this margin of the threshold count as reaching it.
@@ -26,7 +26,7 @@ void ajusta_limiar(t_overdrive_tilde *x, t_floatarg limiar)
 
 void ajusta_fator(t_overdrive_tilde *x, t_floatarg fator)
 {
-    x->fator = (float)(fator * 0.01 + 1);
+    x->fator = (t_float)(fator * 0.01 + 1);
 }
 
 t_int *overdrive_tilde_perform(t_int *w)
@@ -37,11 +37,11 @@ t_int *overdrive_tilde_perform(t_int *w)
     int n = (int)(w[4]);
     // The fields cannot change during the call; as locals the loop has
     // no branch and vectorises.
-    const float limiar = x->limiar, fator = x->fator;
+    const t_float limiar = x->limiar, fator = x->fator;
     for (int i = 0; i < n; i++) {
-        float y = fator * in[i];
+        t_sample y = fator * in[i];
         // Clipped to the threshold on the sample's own side; NaN to +limiar.
-        float cortado = y != y ? limiar : std::copysign(limiar, y);
+        t_sample cortado = y != y ? limiar : std::copysign(limiar, y);
         out[i] = (double)limiar - std::fabs((double)y) > margem ? y : cortado;
     }
     return (w + 5);

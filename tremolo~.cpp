@@ -76,7 +76,7 @@ static inline void tremolo_passo(t_tremolo_tilde *x, const t_sample *in, t_sampl
 {
     double entrada = in[i];
     double m = std::sin((double)(x->fase * x->freq) + defasagem);
-    out[i] = (float)((m * x->amplitude) * entrada);
+    out[i] = (t_sample)((m * x->amplitude) * entrada);
     x->fase = (float)(x->fase + periodo);
     if (x->fase >= dois_pi) {
         x->fase = (float)(x->fase - dois_pi);
@@ -135,12 +135,13 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 //    fused products (-ffp-contract=off; only the AVX2 path's sine fuses,
 //    inside the kernel and within its bound).
 
-#if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0
+#if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0 && PD_FLOATSIZE == 32
 #define TREMOLO_RAPIDO 1
 #else
 // Elsewhere the C library's sin has no bound measured here (or, with x87
 // arithmetic, float and double steps carry extra precision the vector lanes
-// would not): the reference loop only.
+// would not), and Pd64's 64-bit samples would need a bracket 2^29 times
+// narrower than the kernel's: the reference loop only.
 #define TREMOLO_RAPIDO 0
 #endif
 

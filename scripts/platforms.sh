@@ -11,6 +11,9 @@
 #                  built here from source
 #   linux-arm64,   cross builds; run under qemu-user-static in Debian's
 #   linux-armv7    own arm64 / armhf Pd 0.53.1, unpacked into a sysroot
+#   linux-amd64-64,  Pd64 builds (64-bit floats); run in Pd 0.56-5 built
+#   windows-amd64-64 here from source with --with-floatsize=64, natively
+#                    and under wine64
 #
 # Everything lands in build-platforms/ and build-<platform>/; a second run
 # reuses the Pd builds and sysroots found there. Installs what it needs
@@ -117,6 +120,23 @@ build_linux_pd() {  # <version>
   test -x "$dir/bin/pd"
 }
 
+# Pd64: the same Pd with 64-bit floats. On Windows it builds as pd64.com,
+# pd64.dll and the import library pd64.lib.
+build_linux_pd64() {  # <version>
+  local dir=$work/pd/linux64-$1
+  build_pd "$dir" "$1" --with-floatsize=64 --disable-jack --disable-portaudio --disable-alsa \
+    --disable-oss --disable-locales
+  test -x "$dir/bin/pd"
+}
+
+build_windows_pd64() {  # <version>
+  local dir=$work/pd/windows64-$1
+  build_pd "$dir" "$1" --with-floatsize=64 --host=x86_64-w64-mingw32 --disable-asio \
+    --disable-locales CPPFLAGS='-DWINVER=0x0600 -D_WIN32_WINNT=0x0600'
+  cp /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$dir/src/"
+  test -f "$dir/src/pd64.com" && test -f "$dir/src/pd64.dll" && test -f "$dir/src/pd64.lib"
+}
+
 # --- Debian's foreign Pd, unpacked (never installed) -------------------
 make_sysroot() {  # <debian architecture>
   local arch=$1 root=$work/sysroot-$1 debs=$work/debs-$1
@@ -147,37 +167,66 @@ build_cross() {  # <platform> <Pd dir or sysroot>
   cmake --build "$b" -j"$jobs"
 }
 
+# A Pd64 build into build-<platform>-64, against that Pd64's own headers
+# (and, on Windows, its import library).
+build_pd64() {  # <platform> <Pd64 dir>
+  local b=$repo/build-$1-64 tc=()
+  [ "$1" = linux-amd64 ] || tc=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$1.cmake")
+  cmake -S "$repo" -B "$b" -DCMAKE_BUILD_TYPE=Release "${tc[@]}" \
+    -DKESTRUM_FLOATSIZE=64 -DKESTRUM_PD_DIR="$2"
+  cmake --build "$b" -j"$jobs"
+}
+
+# The binary of a build folder's name (build-<platform>[-64]).
+binary_of() {  # <build name>
+  case $1 in
+    windows-amd64) echo kestrum.dll ;;
+    linux-amd64-64) echo kestrum.linux-amd64-64.so ;;
+    windows-amd64-64) echo kestrum.windows-amd64-64.dll ;;
+    *) echo kestrum.pd_linux ;;
+  esac
+}
+
 # The exports each binary must show: on Linux those of the native build
 # (exports.map), on Windows the entry alone; a DLL must need nothing
 # beyond Windows itself, its C runtime and Pd.
-check_binary() {  # <platform>
-  local b=$repo/build-$1 got want
+check_binary() {  # <build name: platform, -64 for Pd64>
+  local b=$repo/build-$1 got want pd=pd.dll
+  [ "$1" = windows-amd64-64 ] && pd=pd64.dll
   case $1 in
-    windows-amd64)
-      got=$(x86_64-w64-mingw32-objdump -p "$b/kestrum.dll" |
+    windows-*)
+      local dll=$b/$(binary_of $1)
+      got=$(x86_64-w64-mingw32-objdump -p "$dll" |
         sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NR > 1 && NF { print $NF }')
-      [ "$got" = kestrum_setup ] || { echo "kestrum.dll exports: $got"; return 1; }
-      got=$(x86_64-w64-mingw32-objdump -p "$b/kestrum.dll" | awk '/DLL Name:/ { print $3 }' | sort | tr '\n' ' ')
-      [ "$got" = "KERNEL32.dll msvcrt.dll pd.dll " ] || { echo "kestrum.dll needs: $got"; return 1; }
+      [ "$got" = kestrum_setup ] || { echo "$dll exports: $got"; return 1; }
+      got=$(x86_64-w64-mingw32-objdump -p "$dll" | awk '/DLL Name:/ { print $3 }' | sort | tr '\n' ' ')
+      [ "$got" = "KERNEL32.dll msvcrt.dll $pd " ] || { echo "$dll needs: $got"; return 1; }
       ;;
     *)
-      local nm=nm
-      [ "$1" = linux-arm64 ] && nm=aarch64-linux-gnu-nm
-      [ "$1" = linux-armv7 ] && nm=arm-linux-gnueabihf-nm
+      local tools='' bin=$b/$(binary_of $1) relocs own
+      [ "$1" = linux-arm64 ] && tools=aarch64-linux-gnu-
+      [ "$1" = linux-armv7 ] && tools=arm-linux-gnueabihf-
       want=$(nm -D --defined-only "$repo/build-linux-amd64/kestrum.pd_linux" | awk '{ print $3 }' | sort)
-      got=$($nm -D --defined-only "$b/kestrum.pd_linux" | awk '{ print $3 }' | sort)
+      got=$(${tools}nm -D --defined-only "$bin" | awk '{ print $3 }' | sort)
       [ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got"); return 1; }
+      # Every routine exported, none reached through the dynamic linker:
+      # no dynamic relocation (JUMP_SLOT, GLOB_DAT) names one of them.
+      relocs=$(${tools}objdump -R "$bin" | awk 'NR > 5 && NF >= 3 { sub(/@.*/, "", $3); print $3 }' | sort -u)
+      [ -n "$(grep -x dsp_add <<<"$relocs")" ] || { echo "no relocations read from $bin"; return 1; }
+      own=$(comm -12 <(echo "$want") <(echo "$relocs"))
+      [ -z "$own" ] || { echo "$bin reaches its own routines through the dynamic linker: $own"; return 1; }
+      echo "relocations of $1: none names a kestrum routine"
       ;;
   esac
   echo "exports of $1: $(echo $got)"
 }
 
-deken_package() {  # <platform>
-  local b=$repo/build-$1 bin=kestrum.pd_linux
-  [ "$1" = windows-amd64 ] && bin=kestrum.dll
+deken_package() {  # <build name>
+  local b=$repo/build-$1 bin
+  bin=$(binary_of $1)
   cmake --build "$b" --target deken
   local dek files
-  dek=$(ls "$b"/kestrum\[v*\]\(*-*-32\).dek)
+  dek=$(ls "$b"/kestrum\[v*\]\(*-*-[36][24]\).dek)
   # The binary, the licence, the digest and the objects list beside it.
   # (The listing is read whole first: grep -q stopping early would kill
   # unzip with SIGPIPE, a failure under pipefail.)
@@ -192,14 +241,19 @@ deken_package() {  # <platform>
 # --- the real-host suite in each Pd ------------------------------------
 # Left out where the Pd is not the build machine's own:
 #  Library.ExportsExactlyItsRoutines, Library.SubsetBuildHoldsOnlyItsClass,
-#  Install.*: they read or install the native build (check_binary and the
-#   deken package cover each platform's binary);
+#  Library.CallsItsOwnRoutinesDirectly, Install.*: they read or install the
+#   native build (check_binary and the deken package cover each platform's
+#   binary, its relocations included);
+#  Library.NoOtherLibraryRunsInItsPlace: its rival library is native code;
 #  Reliability.CreateAndDeleteUnderValgrind: valgrind checks native code
 #   only; Reliability.LoadOfEveryClassAtOnce: 60 s of audio, a speed
 #   figure, 7-15 times slower emulated.
-cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
+cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Library.CallsItsOwnRoutinesDirectly:Library.NoOtherLibraryRunsInItsPlace:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
 # Pd 0.56-5 on Linux runs the native library: the whole suite.
 amd64_filter='*'
+# Pd64 runs the Pd64 tests (64-bit samples against models in double), the
+# loading and help tests, which read no exact 32-bit output.
+pd64_filter='Pd64.*:Library.EveryClassCreatesWithAndWithoutArgument:Library.HelpOpensFromTheBuildTree:Help.*'
 
 # suite <name> <gtest filter>: the real-host tests, split over $jobs
 # processes, with KT_PD and KT_LIBRARY_DIR from the caller; outputs are
@@ -238,6 +292,22 @@ test_platform() {
   local rc=0
   suite "$1" "$2" || rc=1
   compare "$1" || rc=1
+  return $rc
+}
+
+# test_pd64 <name> <Pd command> <library dir>: the Pd64 tests, which
+# check every output against its own models (no comparison with the
+# native run, whose outputs are 32-bit).
+test_pd64() {
+  export KT_PD=$2 KT_LIBRARY_DIR=$3 KT_FLOATSIZE=64
+  local rc=0
+  suite "$1" "$pd64_filter" || rc=1
+  # Skipped Pd64 tests would mean the host was not taken for Pd64.
+  if cat "$work/runs/$1".shard*.log | grep -q '^\[  SKIPPED \] Pd64\.'; then
+    echo "$1: Pd64 tests skipped"
+    rc=1
+  fi
+  unset KT_FLOATSIZE
   return $rc
 }
 
@@ -291,6 +361,8 @@ step packages install_packages
 step pd-windows-0.53-1 build_windows_pd 0.53-1; ok_w53=$?
 step pd-windows-0.56-5 build_windows_pd 0.56-5; ok_w56=$?
 step pd-linux-0.56-5 build_linux_pd 0.56-5; ok_l56=$?
+step pd64-linux-0.56-5 build_linux_pd64 0.56-5; ok_l64=$?
+step pd64-windows-0.56-5 build_windows_pd64 0.56-5; ok_w64=$?
 step sysroot-arm64 make_sysroot arm64; ok_arm64=$?
 step sysroot-armhf make_sysroot armhf; ok_armhf=$?
 
@@ -322,6 +394,25 @@ else
   result linux-amd64 $([ $r -eq 0 ] && echo PASS || echo FAIL) \
     "Debian Pd 0.53.1: $(summary_of native); Pd 0.56-5 from source: $(summary_of linux-amd64-pd0.56-5); $dek"
 
+  # Pd64 on Linux: its own build, in Pd 0.56-5 with 64-bit floats.
+  r=0 d=""
+  [ $ok_l64 -eq 0 ] || r=1
+  [ $r -eq 0 ] && { step build-linux-amd64-64 build_pd64 linux-amd64 "$work/pd/linux64-0.56-5"; r=$?; }
+  [ $r -eq 0 ] && { step check-linux-amd64-64 check_binary linux-amd64-64; r=$?; }
+  if [ $r -eq 0 ]; then
+    step test-linux-amd64-64-pd0.56-5 test_pd64 linux-amd64-64-pd0.56-5 \
+      "$work/pd/linux64-0.56-5/bin/pd" "$repo/build-linux-amd64-64"
+    r=$?
+    deken linux-amd64-64; r=$((r + $?))
+    # The package as the native one is checked: the same bytes again, and
+    # from its Sources package built elsewhere.
+    step deken-check-linux-amd64-64 tests/check_deken.sh "$repo/build-linux-amd64-64"; r=$((r + $?))
+    d="Pd64 0.56-5 from source: $(summary_of linux-amd64-64-pd0.56-5); $dek"
+  else
+    d="Pd64 0.56-5 or the library did not build"
+  fi
+  result linux-amd64-64 $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
+
   # Windows: one DLL, linked against the oldest Pd, run in both.
   r=0 d=""
   [ $ok_w53 -eq 0 ] || r=1
@@ -341,14 +432,33 @@ else
       r=$((r + $?))
       d+="Pd $v under wine64: $(summary_of windows-amd64-pd$v); "
     done
+    # Pd64 for Windows: its own DLL, linked against Pd64's pd64.lib.
+    r64=0 d64=""
+    [ $ok_w64 -eq 0 ] || r64=1
+    [ $r64 -eq 0 ] && { step build-windows-amd64-64 build_pd64 windows-amd64 "$work/pd/windows64-0.56-5"; r64=$?; }
+    [ $r64 -eq 0 ] && { step check-windows-amd64-64 check_binary windows-amd64-64; r64=$?; }
+    if [ $r64 -eq 0 ]; then
+      step test-windows-amd64-64-pd0.56-5 test_pd64 windows-amd64-64-pd0.56-5 \
+        "/usr/lib/wine/wine64 $work/pd/windows64-0.56-5/src/pd64.com" "$repo/build-windows-amd64-64"
+      r64=$?
+      d64="Pd64 0.56-5 under wine64: $(summary_of windows-amd64-64-pd0.56-5); "
+    else
+      d64="Pd64 0.56-5 for Windows or the library did not build; "
+    fi
     wine_stop
     unset WINEPREFIX
     deken windows-amd64; r=$((r + $?))
     d+=$dek
+    if [ -f "$repo/build-windows-amd64-64/$(binary_of windows-amd64-64)" ]; then
+      deken windows-amd64-64; r64=$((r64 + $?))
+      d64+=$dek
+    fi
   else
     d="Pd 0.53-1 for Windows or the library did not build"
+    r64=1 d64="not tried: the Windows build failed"
   fi
   result windows-amd64 $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
+  result windows-amd64-64 $([ $r64 -eq 0 ] && echo PASS || echo FAIL) "$d64"
 
   # ARM: Debian's own Pd of each architecture under qemu.
   for p in linux-arm64:arm64:aarch64 linux-armv7:armhf:arm; do

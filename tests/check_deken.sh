@@ -56,12 +56,14 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --build "$build" --target deken >/dev/null
 shopt -s nullglob
-binaries=("$build"/kestrum\[v*\]\(*-*-32\).dek)
+size=$(cache KESTRUM_FLOATSIZE)
+size=${size:-32}
+binaries=("$build"/kestrum\[v*\]\(*-*-$size\).dek)
 sources=("$build"/kestrum\[v*\]\(Sources\).dek)
 [ ${#binaries[@]} -eq 1 ] || fail "want one binary package in $build, found ${#binaries[@]}"
 [ ${#sources[@]} -eq 1 ] || fail "want one Sources package in $build, found ${#sources[@]}"
 dek=${binaries[0]} srcdek=${sources[0]}
-version=$(basename "$dek" | sed -n 's/^kestrum\[v\([0-9][0-9.]*\)\](\([A-Za-z]*\)-\([a-z0-9_]*\)-32)\.dek$/\1/p')
+version=$(basename "$dek" | sed -n 's/^kestrum\[v\([0-9][0-9.]*\)\](\([A-Za-z]*\)-\([a-z0-9_]*\)-'"$size"')\.dek$/\1/p')
 [ -n "$version" ] || fail "not a deken name: $(basename "$dek")"
 [ "$(basename "$srcdek")" = "kestrum[v$version](Sources).dek" ] || fail "Sources package named $(basename "$srcdek")"
 
@@ -95,7 +97,8 @@ for c in "${classes[@]}"; do want+=("kestrum/help/$c-help.pd"); done
 for f in "${want[@]}"; do
   grep -qxF "$f" <<<"$listing" || fail "missing $f in $(basename "$dek")"
 done
-grep -qxE 'kestrum/bin/kestrum\.(pd_linux|dll|pd_darwin|so)' <<<"$listing" || fail "no library binary in $(basename "$dek")"
+grep -qxE 'kestrum/bin/kestrum\.(pd_linux|dll|pd_darwin|so|[a-z]+-[a-z0-9]+-64\.(so|dll))' <<<"$listing" ||
+  fail "no library binary in $(basename "$dek")"
 if grep -v '^kestrum/' <<<"$listing"; then fail "files outside kestrum/ in $(basename "$dek")"; fi
 unzip -p "$dek" kestrum/LICENSE | cmp -s - "$src/LICENSE" || fail "the packaged LICENSE is not the source's"
 
@@ -117,7 +120,8 @@ fi
 mkdir -p "$work/saved"
 cp "$dek" "$dek.sha256" "$dek.txt" "$srcdek" "$srcdek.sha256" "$srcdek.txt" "$work/saved/"
 flags=(-DKESTRUM_TESTS=OFF "-DCMAKE_BUILD_TYPE=$(cache CMAKE_BUILD_TYPE)"
-  "-DCMAKE_CXX_COMPILER=$(cache CMAKE_CXX_COMPILER)" "-DKESTRUM_CLASSES=$(cache KESTRUM_CLASSES)")
+  "-DCMAKE_CXX_COMPILER=$(cache CMAKE_CXX_COMPILER)" "-DKESTRUM_CLASSES=$(cache KESTRUM_CLASSES)"
+  "-DKESTRUM_FLOATSIZE=$size" "-DKESTRUM_PD_DIR=$(cache KESTRUM_PD_DIR)")
 toolchain=$(cache CMAKE_TOOLCHAIN_FILE)
 [ -z "$toolchain" ] || flags+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
 (cd "$work" && unzip -q "$srcdek")

@@ -42,7 +42,95 @@ std::set<std::string> routinesOf(const std::string &cls)
     return s;
 }
 
+// The dynamic relocations of a binary that name one of the given symbols.
+std::vector<std::string> relocationsOf(const std::string &binary, const std::set<std::string> &names)
+{
+    std::vector<std::string> found;
+    std::string cmd = "objdump -R '" + binary + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return found;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        char offset[64], type[64], value[400];
+        if (sscanf(line, "%63s %63s %399s", offset, type, value) != 3) continue;
+        std::string v = value;
+        v = v.substr(0, v.find('@'));
+        if (names.count(v)) found.push_back(std::string(type) + " " + value);
+    }
+    pclose(p);
+    return found;
+}
+
+// Each class with settings other than its defaults, a control message
+// while it runs, and console lines where it has them: whatever a rival's
+// routine would change shows in the output or on the console.
+PdRun busy(const std::string &cls)
+{
+    PdRun r;
+    r.object = cls;
+    r.input = noise(6400);
+    if (cls == "noisegate~") {
+        // Loud, then quiet enough to close the gate, then loud again.
+        for (int i = 2048; i < 4096; i++) r.input[i] *= 0.001f;
+        r.during = {{80, 0, "verbose 0"}};
+    }
+    if (cls == "volumepedal~") r.before = {{1, "0.75"}};
+    if (cls == "tremolo~") r.before = {{1, "31.4"}, {2, "0.8"}};
+    if (cls == "overdrive~") r.before = {{1, "0.3"}, {2, "150"}};
+    if (cls == "flanger~") {
+        r.before = {{1, "2"}, {2, "10"}, {3, "5"}};
+        r.during = {{40, 0, "bang"}, {60, 0, "bang"}};
+    }
+    if (cls == "eco~") r.before = {{1, "20"}, {2, "0.6"}};
+    return r;
+}
+
 }  // namespace
+
+TEST(Library, CallsItsOwnRoutinesDirectly)
+{
+    // Every routine is exported, yet none is reached through the dynamic
+    // linker (a JUMP_SLOT or GLOB_DAT relocation): another library's
+    // routine of the same name could otherwise answer.
+    std::set<std::string> mine = {"kestrum_setup"};
+    for (const auto &c : libraryClasses()) {
+        auto r = routinesOf(c);
+        mine.insert(r.begin(), r.end());
+    }
+    for (const std::string &b : {buildDir() + "/kestrum.pd_linux", buildDir() + "/subset/kestrum.pd_linux"}) {
+        SCOPED_TRACE(b);
+        ASSERT_FALSE(relocationsOf(b, {"dsp_add"}).empty()) << "no relocations read";
+        auto found = relocationsOf(b, mine);
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    }
+}
+
+TEST(Library, NoOtherLibraryRunsInItsPlace)
+{
+    // A library exporting every routine name kestrum has, loaded first.
+    const std::string rival = "-path '" + buildDir() + "/rival' -lib rival";
+    for (const auto &c : builtClasses()) {
+        SCOPED_TRACE(c);
+        PdRun alone = busy(c);
+        PdRun after = alone;
+        after.flagsBefore = rival;
+        for (Memory m : {Memory::InPlace, Memory::Separate}) {
+            alone.memory = after.memory = m;
+            auto a = runPd(alone), b = runPd(after);
+            ASSERT_TRUE(a.ok) << a.problem;
+            ASSERT_TRUE(b.ok) << b.problem;
+            EXPECT_NE(b.console.find("rival: loaded"), std::string::npos) << b.console;
+            // Its routines each post "rival: <name> ran"; none may run.
+            EXPECT_EQ(b.console.find("rival: ", b.console.find("rival: loaded") + 1),
+                std::string::npos) << b.console;
+            EXPECT_TRUE(sameBits(b.output, a.output));
+            EXPECT_EQ(gateLines(b.console), gateLines(a.console));
+            // The flanger's own lines as well.
+            EXPECT_EQ(b.console.find("flanger ativado") == std::string::npos,
+                a.console.find("flanger ativado") == std::string::npos);
+        }
+    }
+}
 
 TEST(Library, ExportsExactlyItsRoutines)
 {

@@ -130,10 +130,10 @@ void removeDir(const std::string &dir)
 
 std::string runPdIn(const std::string &dir, const std::string &patchFile,
     int sampleRate, const std::string &libraryDir, const std::string &extraFlags,
-    const std::string &launcher = "")
+    const std::string &launcher = "", const std::string &flagsBefore = "")
 {
     std::string lib = libraryDir.empty() ? kt::libraryDir() : libraryDir;
-    std::string libFlags = lib == "-" ? "" : " -path '" + lib + "' -lib kestrum";
+    std::string libFlags = " " + flagsBefore + (lib == "-" ? "" : " -path '" + lib + "' -lib kestrum");
     std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " + pdCommand() +
         " -nogui -nosound -batch -noprefs"
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
@@ -189,10 +189,12 @@ bool consoleHasError(const std::string &console)
     return false;
 }
 
-void writeFloatWav(const std::string &path, const std::vector<float> &samples,
-    int sampleRate, int channels)
+namespace {
+
+// A WAVE file of IEEE float samples of `bytes` bytes each.
+void writeWav(const std::string &path, const std::string &data, int bytes, int sampleRate,
+    int channels)
 {
-    std::string data(reinterpret_cast<const char *>(samples.data()), samples.size() * 4);
     std::string s = "RIFF";
     put32(s, (uint32_t)(4 + 8 + 16 + 8 + data.size()));
     s += "WAVEfmt ";
@@ -200,17 +202,20 @@ void writeFloatWav(const std::string &path, const std::vector<float> &samples,
     put16(s, 3);  // IEEE float
     put16(s, (uint16_t)channels);
     put32(s, (uint32_t)sampleRate);
-    put32(s, (uint32_t)(sampleRate * 4 * channels));
-    put16(s, (uint16_t)(4 * channels));
-    put16(s, 32);
+    put32(s, (uint32_t)(sampleRate * bytes * channels));
+    put16(s, (uint16_t)(bytes * channels));
+    put16(s, (uint16_t)(8 * bytes));
     s += "data";
     put32(s, (uint32_t)data.size());
     s += data;
     writeFile(path, s);
 }
 
-std::vector<std::vector<float>> readFloatWav(const std::string &path)
+// The channels of a WAVE file of IEEE float samples of `bytes` bytes each.
+template <class T>
+std::vector<std::vector<T>> readWav(const std::string &path)
 {
+    const int bytes = sizeof(T);
     std::string raw = slurp(path);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(raw.data());
     if (raw.size() < 12 || raw.compare(0, 4, "RIFF") || raw.compare(8, 4, "WAVE"))
@@ -225,19 +230,37 @@ std::vector<std::vector<float>> readFloatWav(const std::string &path)
             channels = le16(p + body + 2);
             bits = le16(p + body + 14);
         } else if (id == "data") {
-            if (bits != 32 || channels < 1)
-                throw std::runtime_error("not 32-bit float: " + path);
-            size_t frames = std::min(len, raw.size() - body) / (4 * channels);
-            std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+            if (bits != 8 * bytes || channels < 1)
+                throw std::runtime_error("not " + std::to_string(8 * bytes) + "-bit float: " + path);
+            size_t frames = std::min(len, raw.size() - body) / (bytes * channels);
+            std::vector<std::vector<T>> out(channels, std::vector<T>(frames));
             for (size_t i = 0; i < frames; i++)
                 for (int c = 0; c < channels; c++)
-                    std::memcpy(&out[c][i], p + body + 4 * (i * channels + c), 4);
+                    std::memcpy(&out[c][i], p + body + bytes * (i * channels + c), bytes);
             return out;
         }
         pos = body + len + (len & 1);
     }
     throw std::runtime_error("no data chunk: " + path);
 }
+
+}  // namespace
+
+void writeFloatWav(const std::string &path, const std::vector<float> &samples,
+    int sampleRate, int channels)
+{
+    writeWav(path, std::string(reinterpret_cast<const char *>(samples.data()), samples.size() * 4),
+        4, sampleRate, channels);
+}
+
+void writeDoubleWav(const std::string &path, const std::vector<double> &samples, int sampleRate)
+{
+    writeWav(path, std::string(reinterpret_cast<const char *>(samples.data()), samples.size() * 8),
+        8, sampleRate, 1);
+}
+
+std::vector<std::vector<float>> readFloatWav(const std::string &path) { return readWav<float>(path); }
+std::vector<std::vector<double>> readDoubleWav(const std::string &path) { return readWav<double>(path); }
 
 std::string runPatch(const std::string &patch, const PatchOptions &options)
 {
@@ -275,7 +298,8 @@ bool tabwriteZeroesBigOrSmall()
 
 PdResult runPd(const PdRun &run)
 {
-    const int N = (int)run.input.size();
+    const bool wide = !run.input64.empty();
+    const int N = (int)(wide ? run.input64.size() : run.input.size());
     const int B = run.blockSize;
     // Logical time runs at Pd's rate; the subpatch's samples at its own.
     const double msPerSample = 1000.0 / (run.sampleRate * (double)run.upsampling);
@@ -346,7 +370,8 @@ PdResult runPd(const PdRun &run)
     int goTop = top.obj("r kt_go");
     double endSamples = N + 2.0 * B + 128;
     int end = top.obj("delay " + fmt(endSamples * msPerSample));
-    int write = top.msg("write -bytes 4 -wave out.wav kt_out kt_flag");
+    int write = top.msg(std::string("write -bytes ") + (wide ? "8" : "4") +
+        " -wave out.wav kt_out kt_flag");
     int sfw = top.obj("soundfiler");
     int quit = top.msg("\\; pd quit");
     top.obj("r kt_none");
@@ -363,16 +388,27 @@ PdResult runPd(const PdRun &run)
 
     PdResult result;
     std::string dir = makeTempDir();
-    writeFloatWav(dir + "/in.wav", run.input, run.sampleRate);
+    if (wide)
+        writeDoubleWav(dir + "/in.wav", run.input64, run.sampleRate);
+    else
+        writeFloatWav(dir + "/in.wav", run.input, run.sampleRate);
     writeFile(dir + "/patch.pd", top.str());
-    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "");
+    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "", "",
+        run.flagsBefore);
     if (run.expectCreated && consoleHasError(result.console))
         result.problem = "Pd reported a problem running [" + run.object + "]:\n" +
             result.console;
     try {
-        auto channels = readFloatWav(dir + "/out.wav");
-        result.output = channels.at(0);
-        result.flags = channels.at(1);
+        if (wide) {
+            auto channels = readDoubleWav(dir + "/out.wav");
+            result.output64 = channels.at(0);
+            result.flags.assign(channels.at(1).begin(), channels.at(1).end());
+            result.output.assign(result.output64.size(), 0.0f);
+        } else {
+            auto channels = readFloatWav(dir + "/out.wav");
+            result.output = channels.at(0);
+            result.flags = channels.at(1);
+        }
         if ((int)result.output.size() != N && result.problem.empty())
             result.problem = "short output from [" + run.object + "]";
     } catch (const std::exception &e) {

@@ -45,6 +45,9 @@ struct TimedMessage {
 struct PdRun {
     std::string object;            // e.g. "eco~" or "eco~ 5"
     std::vector<float> input;      // fed from sample 0 of the first block
+    // For Pd64: 64-bit samples fed instead of input, and the output read
+    // back in 64 bits (output64), both through 64-bit float files.
+    std::vector<double> input64;
     int sampleRate = 44100;
     int blockSize = 64;            // through block~ in the subpatch that holds the object
     // block~'s third argument: the subpatch runs at this multiple of Pd's
@@ -59,6 +62,7 @@ struct PdRun {
     std::vector<Message> before;   // sent before DSP starts, in order
     std::vector<TimedMessage> during;
     std::string libraryDir;        // folder of the library binary; libraryDir() by default
+    std::string flagsBefore;       // Pd flags ahead of the library's own (another -lib first)
     bool expectCreated = true;     // fail on "couldn't create" and other console errors
 };
 
@@ -70,6 +74,7 @@ enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5
 struct PdResult {
     std::vector<float> output;
     std::vector<float> flags;  // one Flag per output sample
+    std::vector<double> output64;  // the output of a run with input64
     std::string console;       // everything Pd printed
     bool ok = false;           // Pd ran cleanly and the whole output was read
     std::string problem;       // why not, with the console text
@@ -111,6 +116,9 @@ bool consoleHasError(const std::string &console);
 void writeFloatWav(const std::string &path, const std::vector<float> &samples,
     int sampleRate, int channels = 1);
 std::vector<std::vector<float>> readFloatWav(const std::string &path);
+// The same with 64-bit samples (Pd64's soundfiler writes them with -bytes 8).
+void writeDoubleWav(const std::string &path, const std::vector<double> &samples, int sampleRate);
+std::vector<std::vector<double>> readDoubleWav(const std::string &path);
 
 std::string buildDir();
 std::string sourceDir();
