@@ -196,8 +196,9 @@ deken_package() {  # <platform>
 #   deken package cover each platform's binary);
 #  Reliability.CreateAndDeleteUnderValgrind: valgrind checks native code
 #   only; Reliability.LoadOfEveryClassAtOnce: 60 s of audio, a speed
-#   figure, 7-15 times slower emulated.
-cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
+#   figure, 7-15 times slower emulated;
+#  *Render*: the renderer is a tool of the build machine, run in its own Pd.
+cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce:*Render*'
 # Pd 0.56-5 on Linux runs the native library: the whole suite.
 amd64_filter='*'
 
