@@ -31,8 +31,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -175,8 +177,8 @@ std::string errnoText() { return std::strerror(errno); }
 
 // The scratch folder inside the output folder; removed on every way out.
 std::string scratchDir;
-std::atomic<pid_t> pdChild{0};
 volatile std::sig_atomic_t interrupted = 0;
+void stopAll();
 
 void removeTree(const std::string &dir)
 {
@@ -200,8 +202,7 @@ void removeTree(const std::string &dir)
 void onSignal(int)
 {
     interrupted = 1;
-    pid_t p = pdChild.load();
-    if (p > 0) kill(p, SIGTERM);
+    stopAll();
 }
 
 // ---------------------------------------------------------------- WAV
@@ -392,16 +393,20 @@ private:
 // ---------------------------------------------------------------- analysis
 
 // Peak and RMS over every channel, the picture's waveform (min and max per
-// column) and the average power spectrum (Hann windows of 4096, half
-// overlap, channels averaged), all gathered as the samples stream by.
+// column) and the average power spectrum (Hann windows of 4096, channels
+// averaged), all gathered as the samples stream by. The windows overlap by
+// half, or on a long recording lie evenly spaced, about 400 of them per
+// channel: enough for the picture's average at a fixed cost.
 class Analysis {
 public:
     static const size_t fftSize = 4096;
 
-    Analysis(uint64_t frames, int channels) : channels_(channels), pending_(channels)
+    Analysis(uint64_t frames, int channels)
+        : channels_(channels), pending_(channels), next_(channels, 0)
     {
         columns_ = (size_t)std::min<uint64_t>(1200, frames);
         per_ = frames / columns_;
+        hop_ = std::max<uint64_t>(fftSize / 2, frames / 400);
         lo_.assign(columns_, INFINITY);
         hi_.assign(columns_, -INFINITY);
         power_.assign(fftSize / 2, 0.0);
@@ -419,13 +424,19 @@ public:
                     lo_[col] = std::fmin(lo_[col], x);
                     hi_[col] = std::fmax(hi_[col], x);
                 }
-                pending_[c].push_back(x);
             }
         }
-        for (auto &p : pending_) {
-            size_t start = 0;
-            for (; start + fftSize <= p.size(); start += fftSize / 2) spectrumFrame(&p[start]);
-            p.erase(p.begin(), p.begin() + start);
+        // Of each channel, keep the samples from the next window's start:
+        // pending_[c][i] is the sample at frame next_[c] + i.
+        const uint64_t end = frame_, first = frame_ - frames;
+        for (int c = 0; c < channels_; c++) {
+            auto &p = pending_[c];
+            for (uint64_t at = std::max(first, next_[c]); at < end; at++)
+                p.push_back(interleaved[(size_t)(at - first) * channels_ + c]);
+            const uint64_t base = next_[c];
+            for (; next_[c] + fftSize <= end; next_[c] += hop_)
+                spectrumFrame(&p[(size_t)(next_[c] - base)]);
+            p.erase(p.begin(), p.begin() + (size_t)std::min<uint64_t>(next_[c] - base, p.size()));
         }
     }
 
@@ -437,7 +448,7 @@ public:
     float hi(size_t c) const { return hi_[c]; }
     double powerDb(size_t k) const
     {
-        return 10 * std::log10(power_[k] / std::max<size_t>(frames_, 1) + 1e-20);
+        return 10 * std::log10(power_[k] / std::max<double>(windows_ / channels_, 1) + 1e-20);
     }
 
 private:
@@ -448,9 +459,13 @@ private:
             for (size_t k = 0; k < t.size(); k++) t[k] = std::polar(1.0, -2 * M_PI * k / fftSize);
             return t;
         }();
+        static const std::vector<double> hann = [] {
+            std::vector<double> w(fftSize);
+            for (size_t i = 0; i < fftSize; i++) w[i] = 0.5 - 0.5 * std::cos(2 * M_PI * i / (fftSize - 1));
+            return w;
+        }();
         std::vector<std::complex<double>> a(fftSize);
-        for (size_t i = 0; i < fftSize; i++)
-            a[i] = x[i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / (fftSize - 1)));
+        for (size_t i = 0; i < fftSize; i++) a[i] = x[i] * hann[i];
         for (size_t i = 1, j = 0; i < fftSize; i++) {
             size_t bit = fftSize >> 1;
             for (; j & bit; bit >>= 1) j ^= bit;
@@ -464,16 +479,16 @@ private:
                     a[i + k] = u + v;
                     a[i + k + len / 2] = u - v;
                 }
-        for (size_t k = 0; k < fftSize / 2; k++) power_[k] += std::norm(a[k]) / channels_;
-        // Frames count per channel; the power is the channels' average.
-        if (++channelFrames_ % channels_ == 0) frames_++;
+        for (size_t k = 0; k < fftSize / 2; k++) power_[k] += std::norm(a[k]);
+        windows_++;
     }
 
     int channels_;
     std::vector<std::vector<float>> pending_;
-    size_t columns_, frames_ = 0, channelFrames_ = 0;
-    uint64_t per_, frame_ = 0;
-    double peak_ = 0, sum_ = 0;
+    std::vector<uint64_t> next_;
+    size_t columns_;
+    uint64_t per_, hop_, frame_ = 0;
+    double windows_ = 0, peak_ = 0, sum_ = 0;
     std::vector<float> lo_, hi_;
     std::vector<double> power_;
 };
@@ -563,7 +578,7 @@ std::string chunkPatch(const Job &job, int channels, uint64_t chunk, uint64_t ch
         }
     int load = p.obj("loadbang");
     int seq = p.obj("t b b b");
-    int read0 = p.msg("read -skip 0 in.wav" + ins);
+    int read0 = p.msg("read -skip 0 ../in.wav" + ins);
     int sfRead = p.obj("soundfiler");
     int setBox = p.msg(settings.empty() ? "\\; kt_none bang" : settings);
     int start = p.msg("\\; pd dsp 1 \\; kt_go bang");
@@ -585,7 +600,7 @@ std::string chunkPatch(const Job &job, int channels, uint64_t chunk, uint64_t ch
     int more = p.obj("moses " + std::to_string(chunks));
     int restart = p.obj("t b f");
     int skip = p.obj("* " + std::to_string(chunk));
-    int read = p.msg("read -skip \\$1 in.wav" + ins);
+    int read = p.msg("read -skip \\$1 ../in.wav" + ins);
     int startNext = p.msg("\\; kt_go bang");
     int quit = p.msg("\\; pd quit");
     p.connect(firstPlay, 1, count, 0);
@@ -624,17 +639,41 @@ struct Input {
     double seconds;
 };
 
-// Runs one job through Pd; streams its chunks into `outPath` and `out`.
-void runJob(const Job &job, const Input &in, uint64_t chunk, const std::string &outPath,
-    Analysis &out, double &wall, const std::string &progressLabel)
+// Renders run side by side, each in its own Pd. Slot i holds the Pd of
+// render i while it runs, so that a signal or a failure stops every one.
+const int maxJobs = 16;
+std::atomic<pid_t> pdChildren[maxJobs];
+std::atomic<bool> stopping{false};
+
+void stopAll()
+{
+    stopping = true;
+    for (auto &p : pdChildren) {
+        pid_t pid = p.load();
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+}
+
+struct JobState {
+    std::atomic<uint64_t> framesDone{0};
+    double wall = 0;
+    std::string failure;
+};
+
+// Runs render `slot` through Pd in its own folder `dir`, which holds the
+// patch and its chunks (the converted input is ../in.wav); streams the
+// chunks into `outPath` and `out`.
+void runJob(const Job &job, int slot, const Input &in, uint64_t chunk, const std::string &dir,
+    const std::string &outPath, Analysis &out, JobState &state)
 {
     const int channels = in.wav.channels;
     const uint64_t frames = in.wav.frames;
     const uint64_t chunks = (frames + chunk - 1) / chunk;
+    if (mkdir(dir.c_str(), 0755) != 0) throw Failure(dir + ": cannot write: " + errnoText());
     {
-        std::ofstream patch(scratchDir + "/patch.pd", std::ios::binary);
+        std::ofstream patch(dir + "/patch.pd", std::ios::binary);
         patch << chunkPatch(job, channels, chunk, chunks);
-        if (!patch) throw Failure(scratchDir + ": cannot write the patch");
+        if (!patch) throw Failure(dir + ": cannot write the patch");
     }
     Writer w(outPath);
     w.write(floatWavHeader(frames, channels, in.wav.rate).data(), 44);
@@ -643,8 +682,10 @@ void runJob(const Job &job, const Input &in, uint64_t chunk, const std::string &
         " -nogui -nosound -batch -noprefs -stderr -r " + std::to_string(in.wav.rate) +
         " -path " + shellQuoted(kt::libraryDir()) + " -lib kestrum patch.pd";
     int fds[2];
-    if (pipe(fds) != 0) throw Failure("cannot start Pd: " + errnoText());
+    // Close-on-exec: a Pd started by another render must not hold this pipe.
+    if (pipe2(fds, O_CLOEXEC) != 0) throw Failure("cannot start Pd: " + errnoText());
     auto t0 = std::chrono::steady_clock::now();
+    if (stopping) throw Failure("stopped");
     pid_t pid = fork();
     if (pid < 0) throw Failure("cannot start Pd: " + errnoText());
     if (pid == 0) {
@@ -652,27 +693,29 @@ void runJob(const Job &job, const Input &in, uint64_t chunk, const std::string &
         dup2(null, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        if (chdir(scratchDir.c_str()) != 0) _exit(127);
+        if (chdir(dir.c_str()) != 0) _exit(127);
         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
         _exit(127);
     }
-    pdChild = pid;
+    pdChildren[slot] = pid;
+    if (stopping) kill(pid, SIGTERM);
     close(fds[1]);
     FILE *console = fdopen(fds[0], "r");
 
     std::string problems, tail;
     uint64_t done = 0;
-    const bool tty = isatty(2);
-    double lastShown = 0;
-    bool shown = false;
     std::vector<float> buf;
     char *line = nullptr;
     size_t cap = 0;
     ssize_t len;
+    auto finish = [&](int *status) {
+        std::free(line);
+        std::fclose(console);
+        waitpid(pid, status, 0);
+        pdChildren[slot] = 0;
+    };
     try {
-        while ((len = getline(&line, &cap, console)) >= 0 || (errno == EINTR && !interrupted)) {
+        while ((len = getline(&line, &cap, console)) >= 0 || (errno == EINTR && !stopping)) {
             if (len < 0) {
                 clearerr(console);
                 continue;
@@ -683,7 +726,7 @@ void runJob(const Job &job, const Input &in, uint64_t chunk, const std::string &
             if (l.rfind("kt_chunk: ", 0) == 0) {
                 uint64_t k = std::strtoull(l.c_str() + 10, nullptr, 10);
                 if (k != done) throw Failure("Pd announced chunk " + l.substr(10) + " out of order");
-                const std::string file = scratchDir + "/out-" + std::to_string(k) + ".wav";
+                const std::string file = dir + "/out-" + std::to_string(k) + ".wav";
                 WavInfo cw = readWavHeader(file);
                 const uint64_t take = std::min<uint64_t>(chunk, frames - k * chunk);
                 if (!cw.isFloat || cw.channels != channels || cw.frames != chunk)
@@ -698,36 +741,22 @@ void runJob(const Job &job, const Input &in, uint64_t chunk, const std::string &
                 w.write(buf.data(), buf.size() * 4);
                 out.add(buf.data(), take);
                 done++;
-                double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                if (tty && t > 2 && (t - lastShown > 0.25 || done == chunks)) {
-                    double audio = (double)std::min(done * chunk, frames) / in.wav.rate;
-                    std::fprintf(stderr, "\r\033[K%s: %3.0f%%, %s of %s, %.0fx real time",
-                        progressLabel.c_str(), 100.0 * done / chunks, clock(audio).c_str(),
-                        clock(in.seconds).c_str(), audio / t);
-                    lastShown = t;
-                    shown = true;
-                }
+                state.framesDone = std::min(done * chunk, frames);
                 continue;
             }
             if (kt::consoleHasError(l)) problems += l + "\n";
-            tail = (tail + l + "\n").substr(tail.size() > 2000 ? tail.size() - 2000 : 0);
+            tail += l + "\n";
+            if (tail.size() > 4000) tail.erase(0, tail.size() - 2000);
         }
     } catch (...) {
         kill(pid, SIGTERM);
-        std::fclose(console);
-        waitpid(pid, nullptr, 0);
-        pdChild = 0;
-        std::free(line);
+        finish(nullptr);
         throw;
     }
-    std::free(line);
-    std::fclose(console);
     int status = 0;
-    waitpid(pid, &status, 0);
-    pdChild = 0;
-    if (shown) std::fprintf(stderr, "\r\033[K");
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (interrupted) throw Failure("interrupted");
+    finish(&status);
+    state.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (stopping) throw Failure("stopped");
     if (!problems.empty() || done != chunks || !WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string first = problems.empty() ? tail : problems;
         std::replace(first.begin(), first.end(), '\n', ' ');
@@ -918,6 +947,7 @@ int render(int argc, char **argv)
         std::vector<float> samples(step * in.wav.channels);
         for (uint64_t at = 0; at < in.wav.frames; at += step) {
             size_t n = (size_t)std::min<uint64_t>(step, in.wav.frames - at);
+            if (interrupted) throw Failure("interrupted");
             if (std::fread(raw.data(), frameBytes, n, f) != n)
                 throw Failure(in.path + ": truncated while reading");
             decode(in.wav, raw.data(), n, samples.data());
@@ -940,33 +970,82 @@ int render(int argc, char **argv)
         "peak out", "rms out", "speed");
     std::fputs(report.c_str(), stdout);
     std::fflush(stdout);
+    const size_t headerEnd = report.size();
     mkdir((scratchDir + "/plot").c_str(), 0755);
-    std::string names;
-    for (size_t i = 0; i < jobs.size(); i++) {
-        const Job &j = jobs[i];
-        Analysis out(in.wav.frames, in.wav.channels);
-        double wall = 0;
-        std::string label = jobs.size() > 1
-            ? j.name + " (" + std::to_string(i + 1) + " of " + std::to_string(jobs.size()) + ")"
-            : j.name;
-        runJob(j, in, chunk, scratchDir + "/" + finals[i], out, wall, label);
-        writePlotData(scratchDir + "/plot/" + j.name, inLevels, out, in.wav.rate);
-        names += (names.empty() ? "" : " ") + j.name;
-        size_t before = report.size();
-        say("%-13s %-38s %8.4f %8.4f %8.4f %8.4f %8.0fx\n", j.name.c_str(), j.settings.c_str(),
-            inLevels.peak(), inLevels.rms(), out.peak(), out.rms(), in.seconds / wall);
-        std::fputs(report.c_str() + before, stdout);
-        std::fflush(stdout);
+
+    // Every render in its own Pd, as many at once as the machine has cores.
+    const size_t n = jobs.size();
+    std::vector<std::unique_ptr<Analysis>> outs;
+    std::vector<JobState> states(n);
+    for (size_t i = 0; i < n; i++) outs.emplace_back(new Analysis(in.wav.frames, in.wav.channels));
+    const size_t parallel = std::max<size_t>(1, std::min<size_t>({n, (size_t)maxJobs,
+        (size_t)std::max(1u, std::thread::hardware_concurrency())}));
+    std::atomic<size_t> nextJob{0};
+    std::mutex failureLock;
+    std::string firstFailure;
+    auto worker = [&](int slot) {
+        for (size_t i; (i = nextJob++) < n && !stopping;) {
+            try {
+                runJob(jobs[i], slot, in, chunk, scratchDir + "/" + std::to_string(i),
+                    scratchDir + "/" + finals[i], *outs[i], states[i]);
+            } catch (const std::exception &e) {
+                std::lock_guard<std::mutex> g(failureLock);
+                if (firstFailure.empty() && !stopping) firstFailure = e.what();
+                stopAll();
+            }
+        }
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < parallel; k++) threads.emplace_back(worker, (int)k);
+    // A progress line on a terminal once the renders take more than 2 s.
+    const bool tty = isatty(2);
+    bool shown = false;
+    double lastShown = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        uint64_t framesDone = 0;
+        for (const auto &st : states) framesDone += st.framesDone;
+        const bool all = framesDone == in.wav.frames * n || stopping;
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (tty && t > 2 && t - lastShown >= 0.25 && !stopping) {
+            lastShown = t;
+            double audio = (double)framesDone / in.wav.rate;
+            std::fprintf(stderr, "\r\033[Krendering %s: %3.0f%%, %s of %s of audio, %.0fx real time",
+                n > 1 ? (std::to_string(n) + " renders").c_str() : jobs[0].name.c_str(),
+                100.0 * framesDone / (in.wav.frames * n), clock(audio).c_str(),
+                clock(in.seconds * n).c_str(), audio / t);
+            shown = true;
+        }
+        if (all) break;
     }
-    size_t before = report.size();
+    for (auto &th : threads) th.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (shown) std::fprintf(stderr, "\r\033[K");
+    if (interrupted) throw Failure("interrupted");
+    if (!firstFailure.empty()) throw Failure(firstFailure);
+
+    std::string names;
+    for (size_t i = 0; i < n; i++) {
+        const Job &j = jobs[i];
+        writePlotData(scratchDir + "/plot/" + j.name, inLevels, *outs[i], in.wav.rate);
+        names += (names.empty() ? "" : " ") + j.name;
+        say("%-13s %-38s %8.4f %8.4f %8.4f %8.4f %8.0fx\n", j.name.c_str(), j.settings.c_str(),
+            inLevels.peak(), inLevels.rms(), outs[i]->peak(), outs[i]->rms(),
+            in.seconds / states[i].wall);
+    }
     for (const auto &j : jobs)
         if (j.name == "chain") {
             say("\nchain: examples/pedalboard.pd's effects in its order at the values it loads with:\n");
             for (const auto &s : j.stages)
                 say("  %-13s %s\n", s.object.c_str(), settingsText(s).c_str());
         }
-    say("\nspeed: seconds of audio per second of a whole Pd run, start-up included\n");
-    std::fputs(report.c_str() + before, stdout);
+    say("\nspeed: seconds of audio per second of each render's whole Pd run, start-up included");
+    if (n > 1)
+        say(";\n%zu renders, %zu at a time: %.0f s of audio in %.1f s, %.0fx", n, parallel,
+            in.seconds * n, wall, in.seconds * n / wall);
+    say("\n");
+    std::fputs(report.c_str() + headerEnd, stdout);
     {
         Writer t(scratchDir + "/" + finals[jobs.size() + 1]);
         t.write(report.data(), report.size());
