@@ -211,6 +211,11 @@ const std::vector<RenderCase> &renderCases()
         {"GateMono16Bit44k", "-e signed-integer -b 16 -c 1 -r 44100",
             "synth 1 pluck 220 fade 0 1 0.7 : synth 0.5 whitenoise gain -40", 1, 44100, false,
             "noisegate~", {{"verbose=0", {0, "verbose 0"}}}},
+        {"GateStereo24Bit48kPlayersSettings", "-e signed-integer -b 24 -c 2 -r 48000",
+            "synth 1 pluck 220 pluck 330 fade 0 1 0.7 : synth 0.5 whitenoise gain -50", 2, 48000,
+            false, "noisegate~",
+            {{"threshold=0.01", {0, "threshold 0.01"}}, {"hold=40", {0, "hold 40"}},
+                {"fade=5", {0, "fade 5"}}, {"verbose=0", {0, "verbose 0"}}}},
         {"OctaveStereo16Bit44k", "-e signed-integer -b 16 -c 2 -r 44100",
             "synth 0.8 pluck 110 pluck 165", 2, 44100, false, "octaverup~", {}},
     };

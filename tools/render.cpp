@@ -60,7 +60,8 @@ struct Control {
 };
 
 const Control controlTable[] = {
-    {"noisegate~", "verbose", 0, "verbose"},
+    {"noisegate~", "threshold", 0, "threshold"}, {"noisegate~", "hold", 0, "hold"},
+    {"noisegate~", "fade", 0, "fade"}, {"noisegate~", "verbose", 0, "verbose"},
     {"overdrive~", "limiar", 1, ""},
     {"overdrive~", "fator", 2, ""},
     {"flanger~", "sweep", 1, ""},
