@@ -9,7 +9,7 @@ build=${1:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sox -R -n -e signed-integer -b 24 -c 2 -r 48000 "$work/take.wav" \
-  synth 60 pluck 110 pluck 165 tremolo 3 2>/dev/null
+  synth 60 sawtooth 110 sawtooth 165 tremolo 3 gain -12 2>/dev/null
 run() {  # <label> <render arguments...>
   local label=$1 t0 t1
   shift
