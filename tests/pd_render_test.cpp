@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +33,9 @@ std::string quoted(const std::string &s) { return "'" + s + "'"; }
 // Runs the renderer in `dir` with small chunks, so that even a short file
 // crosses many chunk boundaries (the last one partial).
 ToolRun render(const std::string &dir, const std::vector<std::string> &args,
-    const std::string &chunk = "4096")
+    const std::string &chunk = "4096", const std::string &prefix = "")
 {
-    std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_CHUNK=" + chunk + " " +
+    std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_CHUNK=" + chunk + " " + prefix +
         quoted(buildDir() + "/kestrum_render");
     for (const auto &a : args) cmd += " " + quoted(a);
     cmd += " > tool.out 2> tool.err";
@@ -500,14 +503,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderRefuses, ::testing::ValuesIn(badCases()),
 TEST(RenderFolder, ThatCannotBeWrittenIsRefused)
 {
     KT_NEEDS("eco~");
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+    // Root writes into any folder: the renderer then runs as nobody.
+    const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const std::string dir = freshDir("readonly");
+    chmod(dir.c_str(), 0755);
     good(dir);
     mkdir((dir + "/out").c_str(), 0555);
-    ToolRun r = render(dir, {"in.wav", "out", "eco~"});
-    expectOneLine(r, "cannot write", "out");
+    ToolRun r = render(dir, {"in.wav", "out", "eco~"}, "4096", as);
+    expectOneLine(r, "cannot write here", "out");
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_TRUE(listing(dir + "/out").empty());
     chmod((dir + "/out").c_str(), 0755);
+    removeRunDir(dir);
+}
+
+// Stopped while it renders (Ctrl-C, or a signal), it stops its Pds and
+// leaves nothing in the output folder.
+TEST(RenderInterrupted, LeavesNothingBehind)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "every effect is rendered";
+    const std::string dir = freshDir("interrupted");
+    const std::string in = dir + "/long.wav";
+    sox("-n -e signed-integer -b 16 -c 2 -r 48000 " + quoted(in) + " synth 60 sawtooth 110 sawtooth 165");
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string tool = buildDir() + "/kestrum_render", out = dir + "/out";
+        execl(tool.c_str(), tool.c_str(), in.c_str(), out.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    // Once its scratch folder is there, it is converting or rendering.
+    while (listing(dir + "/out").empty()) usleep(1000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << "it finished before the signal";
+    EXPECT_TRUE(listing(dir + "/out").empty());
     removeRunDir(dir);
 }
 
