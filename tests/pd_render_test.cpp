@@ -517,6 +517,19 @@ TEST(RenderFolder, ThatCannotBeWrittenIsRefused)
     removeRunDir(dir);
 }
 
+// A Pd that fails (here one that exits at once) gives one line, and the
+// output folders the render made are gone again.
+TEST(RenderPd, ThatFailsLeavesNothing)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("pdfails");
+    good(dir);
+    ToolRun r = render(dir, {"in.wav", "made/for/it", "eco~"}, "4096", "KT_PD=false ");
+    expectOneLine(r, "Pd failed rendering eco~", "status 1");
+    EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
+    removeRunDir(dir);
+}
+
 // Stopped while it renders (Ctrl-C, or a signal), it stops its Pds and
 // leaves nothing in the output folder.
 TEST(RenderInterrupted, LeavesNothingBehind)

@@ -178,6 +178,7 @@ std::string errnoText() { return std::strerror(errno); }
 
 // The scratch folder inside the output folder; removed on every way out.
 std::string scratchDir;
+std::vector<std::string> madeFolders;  // output folders this run made, outermost first
 volatile std::sig_atomic_t interrupted = 0;
 void stopAll();
 
@@ -760,6 +761,10 @@ void runJob(const Job &job, int slot, const Input &in, uint64_t chunk, const std
     if (stopping) throw Failure("stopped");
     if (!problems.empty() || done != chunks || !WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string first = problems.empty() ? tail : problems;
+        if (WIFEXITED(status) && WEXITSTATUS(status))
+            first += "[Pd exited with status " + std::to_string(WEXITSTATUS(status)) + "]";
+        else if (WIFSIGNALED(status))
+            first += "[Pd was killed by signal " + std::to_string(WTERMSIG(status)) + "]";
         std::replace(first.begin(), first.end(), '\n', ' ');
         throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(done) + " of " +
             std::to_string(chunks) + " chunks): " + first);
@@ -886,6 +891,7 @@ void makeFolder(const std::string &dir)
         }
         if (mkdir(sofar.c_str(), 0755) != 0)
             throw Failure(dir + ": cannot make the output folder: " + errnoText());
+        madeFolders.push_back(sofar);
     }
 }
 
@@ -1105,6 +1111,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         std::fprintf(stderr, "render: %s\n", e.what());
         removeTree(scratchDir);
+        // Folders made for the outputs go too (rmdir leaves any that are not empty).
+        for (auto f = madeFolders.rbegin(); f != madeFolders.rend(); ++f) rmdir(f->c_str());
         return 1;
     }
 }
