@@ -483,14 +483,14 @@ void expectOneLine(const ToolRun &r, const std::string &reason, const std::strin
 
 TEST_P(RenderRefuses, BadInputInOneLineLeavingNothing)
 {
-    KT_NEEDS("eco~");
     const BadCase &c = GetParam();
+    const std::string effect = builtClasses().front();  // any effect will do
     const std::string dir = freshDir(c.name);
     std::string input = c.make(dir);
     const std::string out = c.outFolder.empty() ? "out" : c.outFolder;
     const auto before = listing(dir);
     const std::string digestBefore = digest(dir + "/" + input);
-    ToolRun r = render(dir, {input, out, "eco~", "atraso=300"});
+    ToolRun r = render(dir, {input, out, effect});
     expectOneLine(r, c.reason, c.named);
     EXPECT_EQ(listing(dir), before) << "nothing written";
     EXPECT_EQ(digest(dir + "/" + input), digestBefore);
@@ -502,14 +502,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderRefuses, ::testing::ValuesIn(badCases()),
 
 TEST(RenderFolder, ThatCannotBeWrittenIsRefused)
 {
-    KT_NEEDS("eco~");
     // Root writes into any folder: the renderer then runs as nobody.
     const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const std::string dir = freshDir("readonly");
     chmod(dir.c_str(), 0755);
     good(dir);
     mkdir((dir + "/out").c_str(), 0555);
-    ToolRun r = render(dir, {"in.wav", "out", "eco~"}, "4096", as);
+    ToolRun r = render(dir, {"in.wav", "out", builtClasses().front()}, "4096", as);
     expectOneLine(r, "cannot write here", "out");
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_TRUE(listing(dir + "/out").empty());
@@ -521,11 +520,11 @@ TEST(RenderFolder, ThatCannotBeWrittenIsRefused)
 // output folders the render made are gone again.
 TEST(RenderPd, ThatFailsLeavesNothing)
 {
-    KT_NEEDS("eco~");
+    const std::string effect = builtClasses().front();
     const std::string dir = freshDir("pdfails");
     good(dir);
-    ToolRun r = render(dir, {"in.wav", "made/for/it", "eco~"}, "4096", "KT_PD=false ");
-    expectOneLine(r, "Pd failed rendering eco~", "status 1");
+    ToolRun r = render(dir, {"in.wav", "made/for/it", effect}, "4096", "KT_PD=false ");
+    expectOneLine(r, "Pd failed rendering " + effect, "status 1");
     EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
     removeRunDir(dir);
 }
