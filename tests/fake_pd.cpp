@@ -373,9 +373,8 @@ void Object::message(const std::string &sel, float v)
 {
     const Method *m = findMethod(*x_, sel);
     if (!m) return problem("no method " + sel);
-    // A message with its number: a method of one float, optional or not.
-    if (m->args != std::vector<t_atomtype>{A_DEFFLOAT} && m->args != std::vector<t_atomtype>{A_FLOAT})
-        return problem(sel + " should take one float");
+    if (m->args != std::vector<t_atomtype>{A_DEFFLOAT})
+        return problem(sel + " should take one optional float");
     reinterpret_cast<void (*)(t_pd *, t_floatarg)>(m->fn)(x_, v);
 }
 
