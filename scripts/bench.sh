@@ -15,3 +15,6 @@ build-bench/bench/kestrum_bench --benchmark_min_time=0.5
 echo
 echo "== in a real Pd: 64 kestrum objects against 64 vanilla equivalents"
 build-bench/kestrum_pd_bench "${1:-5}" "${2:-1}"
+echo
+echo "== the renderer: a one-minute stereo recording"
+scripts/bench_render.sh build-bench

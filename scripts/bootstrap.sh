@@ -13,6 +13,7 @@ packages=(
   zip unzip                      # the deken package and its check
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
+  sox                            # the WAV files of the render tests
   "$@"
 )
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The main job: builds the library, renders a guitar phrase through every
-# effect in a real headless Pd into out/<effect>.wav, draws out/effects.png.
+# The main job: builds the library, then renders a built-in guitar phrase
+# (out/phrase.wav) through every effect and the pedalboard's chain in a real
+# headless Pd: out/phrase-<effect>.wav, out/phrase-effects.png and the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
-build/kestrum_render out
-gnuplot -e "dir='out'" scripts/effects.gp
-echo "wrote out/effects.png"
+mkdir -p out
+build/kestrum_render --phrase out/phrase.wav
+exec build/kestrum_render out/phrase.wav out

@@ -247,8 +247,9 @@ deken_package() {  # <build name>
 #  Library.NoOtherLibraryRunsInItsPlace: its rival library is native code;
 #  Reliability.CreateAndDeleteUnderValgrind: valgrind checks native code
 #   only; Reliability.LoadOfEveryClassAtOnce: 60 s of audio, a speed
-#   figure, 7-15 times slower emulated.
-cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Library.CallsItsOwnRoutinesDirectly:Library.NoOtherLibraryRunsInItsPlace:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
+#   figure, 7-15 times slower emulated;
+#  *Render*: the renderer is a tool of the build machine, run in its own Pd.
+cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Library.CallsItsOwnRoutinesDirectly:Library.NoOtherLibraryRunsInItsPlace:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce:*Render*'
 # Pd 0.56-5 on Linux runs the native library: the whole suite.
 amd64_filter='*'
 # Pd64 runs the Pd64 tests (64-bit samples against models in double), the

@@ -1,0 +1,601 @@
+// The renderer (scripts/render.sh, build/kestrum_render) on real WAV files
+// made with sox: its output must be, bit for bit, what the same objects
+// give in the test fixture's Pd fed the same float samples; bad input is
+// refused in one line and leaves nothing behind; the input never changes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "pd_test.h"
+
+using namespace kt;
+
+namespace {
+
+struct ToolRun {
+    int rc = -1;
+    std::string out, err;
+};
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+// Runs the renderer in `dir` with small chunks, so that even a short file
+// crosses many chunk boundaries (the last one partial).
+ToolRun render(const std::string &dir, const std::vector<std::string> &args,
+    const std::string &chunk = "4096", const std::string &prefix = "")
+{
+    std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_CHUNK=" + chunk + " " + prefix +
+        quoted(buildDir() + "/kestrum_render");
+    for (const auto &a : args) cmd += " " + quoted(a);
+    cmd += " > tool.out 2> tool.err";
+    ToolRun r;
+    int status = std::system(cmd.c_str());
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(dir + "/tool.out");
+    r.err = slurp(dir + "/tool.err");
+    unlink((dir + "/tool.out").c_str());
+    unlink((dir + "/tool.err").c_str());
+    return r;
+}
+
+std::string freshDir(const std::string &name)
+{
+    std::string base = buildDir() + "/test-runs";
+    mkdir(base.c_str(), 0755);
+    std::string tmpl = base + "/render-" + name + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+void sox(const std::string &args)
+{
+    // -R: the same dither noise every run.
+    std::string cmd = "sox -R " + args + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::set<std::string> listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string digest(const std::string &path)
+{
+    std::string cmd = "sha256sum " + quoted(path);
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out.substr(0, 64);
+}
+
+uint32_t le32(const std::string &s, size_t at)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data()) + at;
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The float samples Pd's own soundfiler reads from a 16- or 24-bit or float
+// file: what a patch that loads the recording gets.
+std::vector<std::vector<float>> pdReads(const std::string &file, int channels)
+{
+    std::string arrays, tables;
+    for (int c = 0; c < channels; c++) {
+        arrays += " a" + std::to_string(c);
+        tables += "#X obj 10 " + std::to_string(100 + 30 * c) + " table a" + std::to_string(c) + ";\n";
+    }
+    std::string patch = "#N canvas 0 0 400 400 12;\n" + tables +
+        "#X obj 10 10 loadbang;\n"
+        "#X msg 10 40 read -resize " + file + arrays + ";\n"
+        "#X obj 10 70 soundfiler;\n"
+        "#X msg 200 10 write -bytes 4 -wave got.wav" + arrays + ";\n"
+        "#X obj 200 40 soundfiler;\n"
+        "#X msg 200 70 \\; pd quit;\n"
+        "#X obj 10 300 t b b;\n";
+    const int t = channels + 6;  // the trigger's index
+    patch += "#X connect " + std::to_string(channels) + " 0 " + std::to_string(t) + " 0;\n"
+        "#X connect " + std::to_string(t) + " 1 " + std::to_string(channels + 1) + " 0;\n"
+        "#X connect " + std::to_string(channels + 1) + " 0 " + std::to_string(channels + 2) + " 0;\n"
+        "#X connect " + std::to_string(t) + " 0 " + std::to_string(channels + 3) + " 0;\n"
+        "#X connect " + std::to_string(channels + 3) + " 0 " + std::to_string(channels + 4) + " 0;\n"
+        "#X connect " + std::to_string(channels + 4) + " 0 " + std::to_string(channels + 5) + " 0;\n";
+    std::string dir;
+    PatchOptions o;
+    o.libraryDir = "-";
+    o.keepDir = &dir;
+    std::string console = runPatch(patch, o);
+    auto got = readFloatWav(dir + "/got.wav");
+    removeRunDir(dir);
+    EXPECT_FALSE(consoleHasError(console)) << console;
+    return got;
+}
+
+// A 32-bit integer file, which Pd does not read: the sample as a signed
+// integer times 2^-31, rounded to the nearest float.
+std::vector<std::vector<float>> int32Samples(const std::string &file, int channels)
+{
+    std::string raw = slurp(file);
+    size_t at = 12;
+    while (raw.compare(at, 4, "data")) at += 8 + le32(raw, at + 4);
+    const size_t frames = le32(raw, at + 4) / (4 * channels);
+    std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
+    for (size_t i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++)
+            out[c][i] = (float)((double)(int32_t)le32(raw, at + 8 + 4 * (i * channels + c)) /
+                2147483648.0);
+    return out;
+}
+
+// What a render wrote: 32-bit float, the rate and the channels.
+struct Output {
+    int format = 0, channels = 0, rate = 0, bits = 0;
+    std::vector<std::vector<float>> samples;
+};
+
+Output readOutput(const std::string &path)
+{
+    Output o;
+    std::string raw = slurp(path);
+    if (raw.size() < 44) {
+        ADD_FAILURE() << path << " is missing or short";
+        return o;
+    }
+    o.format = raw[20] | raw[21] << 8;
+    o.channels = raw[22] | raw[23] << 8;
+    o.rate = (int)le32(raw, 24);
+    o.bits = raw[34] | raw[35] << 8;
+    // One plain 44-byte header, then the data chunk and nothing after it.
+    EXPECT_EQ(raw.compare(36, 4, "data"), 0) << path;
+    EXPECT_EQ(raw.size(), 44 + (size_t)le32(raw, 40)) << path;
+    EXPECT_EQ(le32(raw, 4), raw.size() - 8) << path;
+    o.samples = readFloatWav(path);
+    return o;
+}
+
+// A player's setting as the fixture sends it: a float at the inlet, or the
+// selector's message. Stated here from the objects' inlets, apart from the
+// renderer's own table.
+struct Sent {
+    std::string arg;  // name=value, as given to the renderer
+    Message message;  // what the object gets
+};
+
+struct RenderCase {
+    const char *name;
+    std::string soxFormat;  // sox's output options
+    std::string synth;      // sox's synth effect chain
+    int channels, rate;
+    bool int32;
+    std::string effect;
+    std::vector<Sent> settings;
+};
+
+void PrintTo(const RenderCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<RenderCase> &renderCases()
+{
+    static const std::vector<RenderCase> v = {
+        {"Stereo16Bit48k", "-e signed-integer -b 16 -c 2 -r 48000",
+            "synth 1.5 pluck 220 pluck 330 gain -2", 2, 48000, false, "tremolo~",
+            {{"freq=31.4", {1, "31.4"}}, {"amplitude=0.8", {2, "0.8"}}}},
+        {"Mono24Bit96k", "-e signed-integer -b 24 -c 1 -r 96000", "synth 0.9 pluck 110 gain -1",
+            1, 96000, false, "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.5", {2, "0.5"}}}},
+        {"MonoFloat44k", "-e floating-point -b 32 -c 1 -r 44100",
+            "synth 1 sine 196 sine 392 remix 1,2 gain -6", 1, 44100, false, "overdrive~",
+            {{"limiar=0.3", {1, "0.3"}}, {"fator=200", {2, "200"}}}},
+        {"StereoFloat8k", "-e floating-point -b 32 -c 2 -r 8000", "synth 1.2 pluck 147 pluck 196",
+            2, 8000, false, "flanger~",
+            {{"sweep=3", {1, "3"}}, {"delay=25", {2, "25"}}, {"frequenciaLFO=2", {3, "2"}}}},
+        {"Stereo32BitInteger192k", "-e signed-integer -b 32 -c 2 -r 192000",
+            "synth 0.3 pluck 82 pluck 110", 2, 192000, true, "volumepedal~",
+            {{"volume=0.5", {1, "0.5"}}}},
+        // A plucked note dying into quiet noise: the gate opens and shuts.
+        {"GateMono16Bit44k", "-e signed-integer -b 16 -c 1 -r 44100",
+            "synth 1 pluck 220 fade 0 1 0.7 : synth 0.5 whitenoise gain -40", 1, 44100, false,
+            "noisegate~", {{"verbose=0", {0, "verbose 0"}}}},
+        {"GateStereo24Bit48kPlayersSettings", "-e signed-integer -b 24 -c 2 -r 48000",
+            "synth 1 pluck 220 pluck 330 fade 0 1 0.7 : synth 0.5 whitenoise gain -50", 2, 48000,
+            false, "noisegate~",
+            {{"threshold=0.01", {0, "threshold 0.01"}}, {"hold=40", {0, "hold 40"}},
+                {"fade=5", {0, "fade 5"}}, {"verbose=0", {0, "verbose 0"}}}},
+        {"OctaveStereo16Bit44k", "-e signed-integer -b 16 -c 2 -r 44100",
+            "synth 0.8 pluck 110 pluck 165", 2, 44100, false, "octaverup~", {}},
+    };
+    return v;
+}
+
+class Render : public ::testing::TestWithParam<RenderCase> {};
+
+std::vector<std::vector<float>> samplesOf(const RenderCase &c, const std::string &file)
+{
+    return c.int32 ? int32Samples(file, c.channels) : pdReads(file, c.channels);
+}
+
+}  // namespace
+
+TEST_P(Render, GivesWhatTheObjectGivesInPd)
+{
+    const RenderCase &c = GetParam();
+    KT_NEEDS(c.effect);
+    const std::string dir = freshDir(c.name);
+    const std::string in = dir + "/take.wav";
+    sox("-n " + c.soxFormat + " " + quoted(in) + " " + c.synth);
+    const auto samples = samplesOf(c, in);
+    ASSERT_EQ((int)samples.size(), c.channels);
+    ASSERT_GT(samples[0].size(), 4096u * 2) << "the file should cross chunk boundaries";
+
+    std::vector<std::string> args = {in, dir + "/out", c.effect};
+    for (const auto &s : c.settings) args.push_back(s.arg);
+    ToolRun r = render(dir, args);
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+
+    Output o = readOutput(dir + "/out/take-" + c.effect + ".wav");
+    EXPECT_EQ(o.format, 3);
+    EXPECT_EQ(o.bits, 32);
+    EXPECT_EQ(o.rate, c.rate);
+    ASSERT_EQ(o.channels, c.channels);
+    for (int ch = 0; ch < c.channels; ch++) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        PdRun run;
+        run.object = c.effect;
+        run.input = samples[ch];
+        run.sampleRate = c.rate;
+        for (const auto &s : c.settings) run.before.push_back(s.message);
+        PdResult want = runPd(run);
+        ASSERT_TRUE(want.ok) << want.problem;
+        EXPECT_TRUE(sameBits(o.samples[ch], want.output));
+    }
+    // The picture and the table, named after the input and the effect.
+    EXPECT_EQ(slurp(dir + "/out/take-" + c.effect + ".png").substr(1, 3), "PNG");
+    EXPECT_NE(slurp(dir + "/out/take-" + c.effect + ".txt").find(c.effect + " "), std::string::npos);
+    EXPECT_EQ(listing(dir + "/out").size(), 3u) << "no scratch files left";
+    removeRunDir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Render, ::testing::ValuesIn(renderCases()),
+    [](const auto &p) { return std::string(p.param.name); });
+
+namespace {
+
+// The pedalboard (examples/pedalboard.pd) from its input to its volume
+// pedal, bypasses off, at the values its sliders load with.
+struct ChainStage {
+    std::string object;
+    std::vector<Message> before;
+};
+
+const std::vector<ChainStage> pedalboard = {
+    {"noisegate~", {{0, "verbose 0"}}},
+    {"overdrive~", {{1, "1"}, {2, "300"}}},
+    {"octaverup~", {}},
+    {"hip~ 20", {}},
+    {"hip~ 20", {}},
+    {"flanger~", {{1, "2.5"}, {2, "6"}, {3, "1"}}},
+    {"tremolo~", {{1, "31.4"}, {2, "1"}}},
+    {"eco~", {{1, "300"}, {2, "0.4"}}},
+    {"volumepedal~", {{1, "1"}}},
+};
+
+}  // namespace
+
+TEST(RenderChain, IsThePedalboardsChainInItsOrder)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the chain needs every class";
+    const std::string dir = freshDir("chain");
+    const std::string in = dir + "/riff.wav";
+    sox("-n -e signed-integer -b 16 -c 2 -r 44100 " + quoted(in) +
+        " synth 1.2 pluck 110 pluck 147 : synth 0.3 pluck 196 pluck 247");
+    const auto samples = pdReads(in, 2);
+    ToolRun r = render(dir, {in, dir, "chain"});
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    Output o = readOutput(dir + "/riff-chain.wav");
+    ASSERT_EQ(o.channels, 2);
+    EXPECT_EQ(o.rate, 44100);
+    for (int ch = 0; ch < 2; ch++) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        // Stage by stage: each stage's recorded output feeds the next. That
+        // is the chain's own signal as long as tabwrite~ zeroed nothing on
+        // the way (no flags).
+        std::vector<float> signal = samples[ch];
+        for (const auto &s : pedalboard) {
+            PdRun run;
+            run.object = s.object;
+            run.input = signal;
+            run.before = s.before;
+            PdResult res = runPd(run);
+            ASSERT_TRUE(res.ok) << s.object << ": " << res.problem;
+            ASSERT_EQ(*std::max_element(res.flags.begin(), res.flags.end()), 0.0f) << s.object;
+            signal = res.output;
+        }
+        EXPECT_TRUE(sameBits(o.samples[ch], signal));
+    }
+    EXPECT_EQ(slurp(in).substr(0, 4), "RIFF");
+    removeRunDir(dir);
+}
+
+TEST(RenderAll, EveryEffectAndTheChainWithPictureAndTable)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "every effect is rendered";
+    const std::string dir = freshDir("all");
+    const std::string in = dir + "/take.wav";
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(in) + " synth 0.5 pluck 220");
+    ToolRun r = render(dir, {in, dir + "/out"});
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    std::set<std::string> want = {"take-effects.png", "take-effects.txt", "take-chain.wav"};
+    for (const auto &e : {"noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~",
+             "eco~", "volumepedal~"})
+        want.insert(std::string("take-") + e + ".wav");
+    EXPECT_EQ(listing(dir + "/out"), want);
+    const std::string table = slurp(dir + "/out/take-effects.txt");
+    for (const auto &f : want) {
+        if (f.size() < 5 || f.compare(f.size() - 4, 4, ".wav")) continue;
+        std::string effect = f.substr(5, f.size() - 9);
+        EXPECT_NE(table.find("\n" + effect + " "), std::string::npos) << effect << " row\n" << table;
+        Output o = readOutput(dir + "/out/" + f);
+        EXPECT_EQ(o.channels, 1);
+        ASSERT_EQ(o.samples.size(), 1u);
+        EXPECT_EQ(o.samples[0].size(), 22050u) << f;
+    }
+    EXPECT_NE(r.out.find(table.substr(0, 40)), std::string::npos) << "the table is also shown";
+    EXPECT_EQ(slurp(dir + "/out/take-effects.png").substr(1, 3), "PNG");
+    removeRunDir(dir);
+}
+
+TEST(RenderInput, IsNeverChangedAlsoInItsOwnFolder)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("own");
+    const std::string in = dir + "/take.wav";
+    sox("-n -e signed-integer -b 24 -c 2 -r 48000 " + quoted(in) + " synth 0.5 pluck 220 pluck 330");
+    const std::string before = digest(in);
+    ASSERT_EQ(before.size(), 64u);
+    for (int run = 0; run < 2; run++) {  // the second run replaces the first's outputs
+        ToolRun r = render(dir, {in, dir, "eco~", "atraso=100"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(digest(in), before);
+        EXPECT_EQ(listing(dir),
+            (std::set<std::string>{"take.wav", "take-eco~.wav", "take-eco~.png", "take-eco~.txt"}));
+    }
+    // An output name that is a link to the input is refused, not written through.
+    unlink((dir + "/take-eco~.wav").c_str());
+    ASSERT_EQ(symlink("take.wav", (dir + "/take-eco~.wav").c_str()), 0);
+    ToolRun r = render(dir, {in, dir, "eco~"});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_NE(r.err.find("is the input itself"), std::string::npos) << r.err;
+    EXPECT_EQ(digest(in), before);
+    removeRunDir(dir);
+}
+
+namespace {
+
+struct BadCase {
+    const char *name;
+    // Makes the input (or the output folder) in `dir`; returns the
+    // arguments of the render.
+    std::string (*make)(const std::string &dir);
+    std::string outFolder;  // relative to dir ("" = out)
+    std::string reason;     // part of the one-line message
+    std::string named;      // the file the message names (relative to dir)
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+
+void writeBytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string good(const std::string &dir)
+{
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") + " synth 0.2 sine 440");
+    return "in.wav";
+}
+
+const std::vector<BadCase> &badCases()
+{
+    static const std::vector<BadCase> v = {
+        {"MissingFile", [](const std::string &) { return std::string("in.wav"); }, "",
+            "No such file", "in.wav"},
+        {"EmptyFile", [](const std::string &d) { writeBytes(d + "/in.wav", ""); return std::string("in.wav"); },
+            "", "empty", "in.wav"},
+        {"NotAWav", [](const std::string &d) { writeBytes(d + "/in.wav", "a text file, not sound\n"); return std::string("in.wav"); },
+            "", "not a WAV file", "in.wav"},
+        {"Truncated", [](const std::string &d) {
+             good(d);
+             std::string s = slurp(d + "/in.wav");
+             writeBytes(d + "/in.wav", s.substr(0, s.size() / 2));
+             return std::string("in.wav"); },
+            "", "truncated", "in.wav"},
+        {"HeaderOnly", [](const std::string &d) {
+             good(d);
+             writeBytes(d + "/in.wav", slurp(d + "/in.wav").substr(0, 30));
+             return std::string("in.wav"); },
+            "", "truncated", "in.wav"},
+        {"EightBit", [](const std::string &d) {
+             sox("-n -e unsigned-integer -b 8 -r 22050 " + quoted(d + "/in.wav") + " synth 0.2 sine 440");
+             return std::string("in.wav"); },
+            "", "unsupported format: 8-bit", "in.wav"},
+        {"DoubleFloat", [](const std::string &d) {
+             sox("-n -e floating-point -b 64 -r 44100 " + quoted(d + "/in.wav") + " synth 0.2 sine 440");
+             return std::string("in.wav"); },
+            "", "unsupported format: 64-bit float", "in.wav"},
+        {"Compressed", [](const std::string &d) {
+             sox("-n -e a-law -r 8000 " + quoted(d + "/in.wav") + " synth 0.2 sine 440");
+             return std::string("in.wav"); },
+            "", "unsupported format: encoding", "in.wav"},
+        {"ThreeChannels", [](const std::string &d) {
+             sox("-n -e signed-integer -b 16 -c 3 -r 44100 " + quoted(d + "/in.wav") + " synth 0.2 sine 440");
+             return std::string("in.wav"); },
+            "", "3 channels", "in.wav"},
+        {"RateTooLow", [](const std::string &d) {
+             sox("-n -e signed-integer -b 16 -r 4000 " + quoted(d + "/in.wav") + " synth 0.2 sine 440");
+             return std::string("in.wav"); },
+            "", "4000 Hz", "in.wav"},
+        {"FolderIsAFile", [](const std::string &d) {
+             writeBytes(d + "/out", "x");
+             return good(d); },
+            "out", "not a folder", "out"},
+        {"FolderBelowAFile", [](const std::string &d) {
+             writeBytes(d + "/file", "x");
+             return good(d); },
+            "file/out", "not a folder", "file/out"},
+        {"InputIsAFolder", [](const std::string &d) {
+             mkdir((d + "/in.wav").c_str(), 0755);
+             return std::string("in.wav"); },
+            "", "is a folder", "in.wav"},
+    };
+    return v;
+}
+
+class RenderRefuses : public ::testing::TestWithParam<BadCase> {};
+
+// One line on standard error, and a non-zero exit.
+void expectOneLine(const ToolRun &r, const std::string &reason, const std::string &named)
+{
+    EXPECT_NE(r.rc, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+TEST_P(RenderRefuses, BadInputInOneLineLeavingNothing)
+{
+    const BadCase &c = GetParam();
+    const std::string effect = builtClasses().front();  // any effect will do
+    const std::string dir = freshDir(c.name);
+    std::string input = c.make(dir);
+    const std::string out = c.outFolder.empty() ? "out" : c.outFolder;
+    const auto before = listing(dir);
+    const std::string digestBefore = digest(dir + "/" + input);
+    ToolRun r = render(dir, {input, out, effect});
+    expectOneLine(r, c.reason, c.named);
+    EXPECT_EQ(listing(dir), before) << "nothing written";
+    EXPECT_EQ(digest(dir + "/" + input), digestBefore);
+    removeRunDir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderRefuses, ::testing::ValuesIn(badCases()),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(RenderFolder, ThatCannotBeWrittenIsRefused)
+{
+    // Root writes into any folder: the renderer then runs as nobody.
+    const std::string as = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string dir = freshDir("readonly");
+    chmod(dir.c_str(), 0755);
+    good(dir);
+    mkdir((dir + "/out").c_str(), 0555);
+    ToolRun r = render(dir, {"in.wav", "out", builtClasses().front()}, "4096", as);
+    expectOneLine(r, "cannot write here", "out");
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_TRUE(listing(dir + "/out").empty());
+    chmod((dir + "/out").c_str(), 0755);
+    removeRunDir(dir);
+}
+
+// A Pd that fails (here one that exits at once) gives one line, and the
+// output folders the render made are gone again.
+TEST(RenderPd, ThatFailsLeavesNothing)
+{
+    const std::string effect = builtClasses().front();
+    const std::string dir = freshDir("pdfails");
+    good(dir);
+    ToolRun r = render(dir, {"in.wav", "made/for/it", effect}, "4096", "KT_PD=false ");
+    expectOneLine(r, "Pd failed rendering " + effect, "status 1");
+    EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
+    removeRunDir(dir);
+}
+
+// Stopped while it renders (Ctrl-C, or a signal), it stops its Pds and
+// leaves nothing in the output folder.
+TEST(RenderInterrupted, LeavesNothingBehind)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "every effect is rendered";
+    const std::string dir = freshDir("interrupted");
+    const std::string in = dir + "/long.wav";
+    sox("-n -e signed-integer -b 16 -c 2 -r 48000 " + quoted(in) + " synth 60 sawtooth 110 sawtooth 165");
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string tool = buildDir() + "/kestrum_render", out = dir + "/out";
+        execl(tool.c_str(), tool.c_str(), in.c_str(), out.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    // Once its scratch folder is there, it is converting or rendering.
+    while (listing(dir + "/out").empty()) usleep(1000);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << "it finished before the signal";
+    EXPECT_TRUE(listing(dir + "/out").empty());
+    removeRunDir(dir);
+}
+
+// Unknown effects, controls and values that are not numbers are refused
+// before anything is read or written, naming what is known.
+TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
+{
+    const std::string dir = freshDir("args");
+    good(dir);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {{"wah~"}, {"unknown effect 'wah~'", "noisegate~", "overdrive~", "octaverup~", "flanger~",
+                       "tremolo~", "eco~", "volumepedal~", "chain"}},
+        {{"tremolo~", "rate=3"}, {"unknown control 'rate'", "freq", "amplitude"}},
+        {{"eco~", "atraso=300", "feedback=0.5"}, {"unknown control 'feedback'", "atraso", "decaimento"}},
+        {{"octaverup~", "gain=2"}, {"unknown control 'gain'", "no controls"}},
+        {{"overdrive~", "limiar=high"}, {"'high' is not a number"}},
+        {{"overdrive~", "fator=1,5"}, {"'1,5' is not a number"}},
+        {{"flanger~", "delay=nan"}, {"'nan' is not a number"}},
+        {{"volumepedal~", "volume="}, {"'' is not a number"}},
+        {{"volumepedal~", "volume"}, {"is not a number"}},
+        {{"chain", "volume=1"}, {"chain takes no settings"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> args = {"in.wav", "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = render(dir, args);
+        expectOneLine(r, c.message[0], c.message[0]);
+        for (const auto &m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+        EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
+    }
+    // Numbers as Pd reads them are taken.
+    if (built("volumepedal~"))
+        for (const char *v : {"volume=-0.5", "volume=.5", "volume=2.", "volume=1e-3", "volume=5E+1"}) {
+            ToolRun r = render(dir, {"in.wav", "out", "volumepedal~", v});
+            EXPECT_EQ(r.rc, 0) << v << ": " << r.err;
+        }
+    removeRunDir(dir);
+}
