@@ -279,21 +279,21 @@ float largestStep(const std::vector<float> &x, size_t from, size_t to)
     return most;
 }
 
-// Blocks of 64 samples that are all zero in `gated` while `dry` sounds:
-// its RMS over the 1024 samples centred on the block (two periods of the
-// riff's lowest note) above `level`.
+// Blocks of 64 samples that are all zero in `gated` while a note of `dry`
+// still sounds: its RMS over the 1024 samples before the block (two
+// periods of the riff's lowest note) is above `level`. A block's own RMS
+// is no measure of a low note: near a sawtooth's zero crossing it falls
+// far below the note's level.
 int mutedWhileSounding(const std::vector<float> &gated, const std::vector<float> &dry, double level)
 {
     int muted = 0;
     size_t n = std::min(gated.size(), dry.size());
-    for (size_t b = 0; b + 64 <= n; b += 64) {
+    for (size_t b = 1024; b + 64 <= n; b += 64) {
         bool silent = true;
         for (size_t i = b; i < b + 64 && silent; i++) silent = gated[i] == 0.0f;
-        if (!silent) continue;
-        size_t from = b + 32 >= 512 ? b + 32 - 512 : 0, to = std::min(n, from + 1024);
         double sum = 0;
-        for (size_t i = from; i < to; i++) sum += (double)dry[i] * dry[i];
-        muted += std::sqrt(sum / (to - from)) > level;
+        for (size_t i = b - 1024; i < b; i++) sum += (double)dry[i] * dry[i];
+        muted += silent && std::sqrt(sum / 1024) > level;
     }
     return muted;
 }
@@ -680,13 +680,20 @@ TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
     // Both pass through the pedalboard's [*~ 0.5] before its dac~: the
     // gate's threshold, 0.03 RMS, is 0.015 here.
     int muted = mutedWhileSounding(gated, dry, 0.5 * 0.03);
+    // The measure itself, on the plain gate's rule (hold and fade 0).
+    std::string plain = std::regex_replace(withSliderAt(text, "gate", "hold", 0),
+        std::regex("\n(#X msg \\d+ \\d+ fade )\\d+;"), "\n$010;");
+    ASSERT_NE(plain.find(" fade 0;"), std::string::npos);
+    int mutedPlain = mutedWhileSounding(
+        renderPedalboard("gate-plain", withBypassed(plain, allButGate), &console), dry, 0.5 * 0.03);
     std::vector<float> chain = renderPedalboard("", text, &console);
     std::vector<float> noGate = renderPedalboard("no-gate", withBypassed(text, {"gate"}), &console);
     int steps = stepsAbove(chain, 0.05f), stepsNoGate = stepsAbove(noGate, 0.05f);
-    std::printf("pedalboard: %d blocks muted while the riff sounds; %d output steps above 0.05 in 10 s "
-                "(%d with the gate bypassed)\n",
-        muted, steps, stepsNoGate);
+    std::printf("pedalboard: %d blocks muted while the riff sounds (%d with hold and fade 0); %d output "
+                "steps above 0.05 in 10 s (%d with the gate bypassed)\n",
+        muted, mutedPlain, steps, stepsNoGate);
     EXPECT_EQ(muted, 0);
+    EXPECT_GT(mutedPlain, 100) << "the measure misses the plain gate's muted blocks";
     EXPECT_LE(steps, 1.5 * stepsNoGate);
     EXPECT_GT(stepsNoGate, 0) << "the measure sees no step at all";
 }
@@ -732,7 +739,10 @@ TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
     std::string restConsole, movedConsole;
     std::vector<float> rest = renderPedalboard("", text, &restConsole);
     std::vector<float> moved = renderPedalboard("", text, &movedConsole, inject, drag);
-    size_t from = (size_t)(startMs / 1000 * 44100), to = (size_t)((startMs + 41 * stepMs) / 1000 * 44100);
+    // Pd's clock runs between blocks: the first move reaches the block in
+    // which its time falls.
+    size_t from = (size_t)(startMs / 1000 * 44100) / 64 * 64,
+           to = (size_t)((startMs + 41 * stepMs) / 1000 * 44100);
     // The run that moves the slider is the run at rest until it moves.
     ASSERT_EQ(rest.size(), moved.size());
     EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + from, moved.begin()));
