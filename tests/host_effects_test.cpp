@@ -534,3 +534,43 @@ TEST_F(Effects, GateAtItsDefaultsIsThePlainGate)
         EXPECT_EQ(posted, lines);
     }
 }
+
+// A change of freq keeps the sine's phase: the output against the hand
+// calculation (tests/tables/derive.py) around each change, the largest
+// step no larger than the sine's slope at the faster rate, and NaN while
+// freq is not finite, then the phase freq * running time.
+TEST_F(Effects, TremoloChangeOfRateKeepsThePhase)
+{
+    KT_NEEDS("tremolo~");
+    for (const auto &c : table::tremoloChanges()) {
+        for (Memory memory : {Memory::InPlace, Memory::Separate}) {
+            SCOPED_TRACE(std::string(c.what) + (memory == Memory::InPlace ? ", in place" : ""));
+            fake::setSampleRate((float)c.sampleRate);
+            fake::Object o("tremolo~");
+            o.inlet(2, 1);
+            const int n = c.samples.back().first + 1;
+            std::vector<float> out(n), in(64, 1.0f), block(64);
+            double fastest = 0;
+            for (int b = 0; b * 64 < n; b++) {
+                for (auto [at, f] : c.schedule)
+                    if (at == b) {
+                        o.inlet(1, f);
+                        if (std::isfinite(f)) fastest = std::max(fastest, (double)std::fabs(f));
+                    }
+                std::vector<float> x = in;
+                o.perform(x.data(), memory == Memory::InPlace ? x.data() : block.data(), 64);
+                const float *y = memory == Memory::InPlace ? x.data() : block.data();
+                std::copy(y, y + std::min(64, n - 64 * b), out.begin() + 64 * b);
+            }
+            for (auto [i, want] : c.samples) {
+                if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[i])) << "sample " << i;
+                else EXPECT_NEAR(out[i], want, 2e-5) << "sample " << i;
+            }
+            double step = 0;
+            for (int i = 1; i < n; i++)
+                if (std::isfinite(out[i]) && std::isfinite(out[i - 1]))
+                    step = std::max(step, (double)std::fabs(out[i] - out[i - 1]));
+            EXPECT_LT(step, 1.01 * fastest / c.sampleRate);
+        }
+    }
+}
