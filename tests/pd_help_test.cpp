@@ -666,36 +666,36 @@ TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
 
 // The gate holds every note of the riff while it sounds: with every other
 // pedal bypassed, no 64-sample block of the output is muted where the riff
-// around it is above the gate's threshold. Over 10 s at the settings it
+// before it is above the gate's threshold. Over 10 s at the settings it
 // loads with, the output steps (sample to sample by more than 0.05) no
-// more often than half as much again as with the gate bypassed.
+// more often than half as much again as with the gate bypassed. The plain
+// gate's rule (hold and fade 0) shows that both measures see its faults.
 TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 {
     if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string text = pedalboardText();
-    std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
-    std::string console;
-    std::vector<float> gated = renderPedalboard("gate-only", withBypassed(text, allButGate), &console);
-    std::vector<float> dry = renderPedalboard("bypassed", withBypassed(text, {pedals.begin(), pedals.end()}), &console);
-    // Both pass through the pedalboard's [*~ 0.5] before its dac~: the
-    // gate's threshold, 0.03 RMS, is 0.015 here.
-    int muted = mutedWhileSounding(gated, dry, 0.5 * 0.03);
-    // The measure itself, on the plain gate's rule (hold and fade 0).
     std::string plain = std::regex_replace(withSliderAt(text, "gate", "hold", 0),
         std::regex("\n(#X msg \\d+ \\d+ fade )\\d+;"), "\n$010;");
     ASSERT_NE(plain.find(" fade 0;"), std::string::npos);
+    std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
+    std::string console;
+    std::vector<float> dry = renderPedalboard("bypassed", withBypassed(text, {pedals.begin(), pedals.end()}), &console);
+    // Both pass through the pedalboard's [*~ 0.5] before its dac~: the
+    // gate's threshold, 0.03 RMS, is 0.015 here.
+    int muted = mutedWhileSounding(renderPedalboard("gate-only", withBypassed(text, allButGate), &console),
+        dry, 0.5 * 0.03);
     int mutedPlain = mutedWhileSounding(
-        renderPedalboard("gate-plain", withBypassed(plain, allButGate), &console), dry, 0.5 * 0.03);
-    std::vector<float> chain = renderPedalboard("", text, &console);
-    std::vector<float> noGate = renderPedalboard("no-gate", withBypassed(text, {"gate"}), &console);
-    int steps = stepsAbove(chain, 0.05f), stepsNoGate = stepsAbove(noGate, 0.05f);
+        renderPedalboard("gate-plain-only", withBypassed(plain, allButGate), &console), dry, 0.5 * 0.03);
+    int steps = stepsAbove(renderPedalboard("", text, &console), 0.05f);
+    int stepsNoGate = stepsAbove(renderPedalboard("no-gate", withBypassed(text, {"gate"}), &console), 0.05f);
+    int stepsPlain = stepsAbove(renderPedalboard("gate-plain", plain, &console), 0.05f);
     std::printf("pedalboard: %d blocks muted while the riff sounds (%d with hold and fade 0); %d output "
-                "steps above 0.05 in 10 s (%d with the gate bypassed)\n",
-        muted, mutedPlain, steps, stepsNoGate);
+                "steps above 0.05 in 10 s (%d with the gate bypassed, %d with hold and fade 0)\n",
+        muted, mutedPlain, steps, stepsNoGate, stepsPlain);
     EXPECT_EQ(muted, 0);
-    EXPECT_GT(mutedPlain, 100) << "the measure misses the plain gate's muted blocks";
     EXPECT_LE(steps, 1.5 * stepsNoGate);
-    EXPECT_GT(stepsNoGate, 0) << "the measure sees no step at all";
+    EXPECT_GT(mutedPlain, 100) << "the measure misses the plain gate's muted blocks";
+    EXPECT_GT(stepsPlain, 100) << "the measure misses the plain gate's steps";
 }
 
 // A player drags the tremolo's rate slider (40 steps over 1.3 s, from 5 to

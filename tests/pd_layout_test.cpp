@@ -4,8 +4,9 @@
 // their records. Fails on overlapping boxes, on a wire that runs through a
 // third box or a comment, on a box past its window's edge, on a message
 // box below the box it feeds, on a window larger than a small screen (help
-// patches 800 x 600, the rest 1280 x 720) and on a graph-on-parent face
-// that would not show a control or would hide a box. No Pd is run.
+// patches 800 x 600, the rest 1280 x 720), on a graph-on-parent face that
+// would not show a control or would hide a box, and on a slider that loads
+// a value between two pixels. No Pd is run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@ struct Box {
     Rect label;
     std::string labelText;
     int inlets = -1, outlets = -1;  // -1: not known, guessed from the wires
+    std::string fault;  // what is wrong with the box itself, if anything
 };
 
 struct Connection {
@@ -292,6 +294,12 @@ void sizeObject(Box &b, const std::vector<std::string> &a)
     } else {
         b.text = boxText(a, 4, a.size());
     }
+    // A slider that loads its value keeps it in hundredths of a pixel, but
+    // sends it rounded down to a whole pixel (g_slider.c, slider_getfval):
+    // a position between two pixels loads another value than it shows.
+    if ((cls == "hsl" || cls == "vsl") && arg(5) != 0 && arg(16) % 100 != 0)
+        b.fault = "loads at " + std::to_string(arg(16)) +
+            " hundredths of a pixel, which Pd rounds down to a whole pixel";
 }
 
 void sizeText(Box &b, int widthChars, const FontInfo &f)
@@ -507,6 +515,8 @@ std::vector<std::string> layoutProblems(const std::string &patch, bool helpSize 
         if (l.name == "main" && (l.width > most.width || l.height > most.height))
             problems.push_back("window " + std::to_string(l.width) + "x" + std::to_string(l.height) +
                 " is larger than " + std::to_string(most.width) + "x" + std::to_string(most.height));
+        for (const Box &b : l.boxes)
+            if (!b.fault.empty()) problems.push_back(where + describe(b) + " " + b.fault);
         if (l.graphOnParent)
             for (const Box &b : l.boxes) {
                 bool inside = b.r.x1 >= l.face.x1 && b.r.x2 <= l.face.x2 && b.r.y1 >= l.face.y1 &&
@@ -673,6 +683,9 @@ TEST(Layout, FaultyPatchesAreFound)
         {"an object box on a graph-on-parent face",
             "#N canvas 0 0 300 200 face 0;\n#X obj 20 20 f;\n#X coords 0 -1 1 1 80 40 3 10 10;\n"
             "#X restore 20 20 pd face;\n", "which hides it"},
+        {"a slider that loads between two pixels",
+            "#X obj 20 20 hsl 101 15 0 200 0 1 empty empty empty -2 -8 0 10 #fcfcfc #000000 "
+            "#000000 1250 1;\n", "rounds down to a whole pixel"},
         {"a subpatch holds the same faults",
             "#N canvas 0 0 300 200 inner 0;\n#X obj 20 20 osc~;\n#X obj 30 25 dac~;\n"
             "#X restore 20 20 pd inner;\n", "in [pd inner]"},
