@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
@@ -125,8 +128,12 @@ std::vector<float> runForRecording(const std::string &patch, PatchOptions opt, s
 
 // Renders what a patch file sends to the left channel of its dac~, for
 // `seconds` after DSP starts, through a tabwrite~ added to its canvas.
+// `inject` is appended to the message that opens the patch (more messages
+// to its canvases); `drive` may add objects to the test's own canvas,
+// started by its loadbang (the second argument) when DSP starts.
 std::vector<float> renderPatch(const std::string &dir, const std::string &file,
-    const std::string &libFlags, double seconds, std::string *console)
+    const std::string &libFlags, double seconds, std::string *console,
+    const std::string &inject = "", const std::function<void(Canvas &, int)> &drive = nullptr)
 {
     PatchShape s = shapeOf(slurp(dir + "/" + file));
     EXPECT_GE(s.dacSource, 0) << file << " has no dac~";
@@ -137,7 +144,7 @@ std::vector<float> renderPatch(const std::string &dir, const std::string &file,
         rec + " 0 " + tw + " 0";
     Canvas p("#N canvas 0 0 400 300 12;");
     int load = p.obj("loadbang");
-    int open = p.msg("\\; pd open " + file + " " + dir + tap + " \\; pd dsp 1 \\; kt-rec bang");
+    int open = p.msg("\\; pd open " + file + " " + dir + tap + inject + " \\; pd dsp 1 \\; kt-rec bang");
     int wait = p.obj("delay " + std::to_string(seconds * 1000 + 50));
     int write = p.msg("write -bytes 4 -wave out.wav kt-out");
     int files = p.obj("soundfiler");
@@ -148,10 +155,147 @@ std::vector<float> renderPatch(const std::string &dir, const std::string &file,
     p.connect(wait, 0, write, 0);
     p.connect(write, 0, files, 0);
     p.connect(files, 0, quit, 0);
+    if (drive) drive(p, load);
     PatchOptions opt;
     opt.libraryDir = "-";
     opt.extraFlags = libFlags;
     return runForRecording(p.str(), opt, console);
+}
+
+// The records of a patch file, each with its line ends: a record ends with
+// a ';' that no backslash escapes, and may span lines. Joined, they give
+// the file back.
+std::vector<std::string> patchRecords(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line, record;
+    while (std::getline(in, line)) {
+        record += line + "\n";
+        size_t e = record.find_last_not_of(" \n");
+        if (e == std::string::npos || record[e] != ';' || (e > 0 && record[e - 1] == '\\')) continue;
+        out.push_back(record);
+        record.clear();
+    }
+    if (!record.empty()) out.push_back(record);
+    return out;
+}
+
+// Walks the records of a patch with the name of the canvas each belongs
+// to ("main" for the patch itself, else the subpatch's name) and its
+// index among that canvas's objects (-1 for what is no object there: a
+// connection, coords, an array's data). `visit` may rewrite the record.
+void walkPatch(std::string &text,
+    const std::function<void(std::string &record, const std::string &canvas, int index)> &visit)
+{
+    std::vector<std::pair<std::string, int>> stack;  // canvas name, objects so far
+    std::string out;
+    for (std::string r : patchRecords(text)) {
+        std::smatch m;
+        if (r.rfind("#N canvas", 0) == 0) {
+            // A subpatch's header names it: "#N canvas x y w h name vis;".
+            bool named = std::regex_search(r, m, std::regex("^#N canvas -?\\d+ -?\\d+ \\d+ \\d+ (\\S+) \\d+;"));
+            stack.push_back({stack.empty() || !named ? "main" : std::string(m[1]), 0});
+        } else if (r.rfind("#X restore", 0) == 0 && !stack.empty()) {
+            stack.pop_back();
+            if (!stack.empty()) visit(r, stack.back().first, stack.back().second++);
+        } else if (!stack.empty()) {
+            bool object = std::regex_search(r, std::regex("^#X (obj|msg|text|floatatom|symbolatom|listbox) "));
+            visit(r, stack.back().first, object ? stack.back().second++ : -1);
+        }
+        out += r;
+    }
+    text = out;
+}
+
+// The pedalboard with the bypass toggles of the named pedals loading
+// ticked.
+std::string withBypassed(std::string text, const std::set<std::string> &pedals)
+{
+    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
+        if (pedals.count(canvas))
+            r = std::regex_replace(r, std::regex("^(#X obj \\d+ \\d+ tgl 15 1 \\S+ empty bypass [^;]* )0 1;"),
+                "$011 1;");
+    });
+    return text;
+}
+
+// The pedalboard with the slider labelled `label` on pedal `pedal` loading
+// at position `position` (hundredths of a pixel).
+std::string withSliderAt(std::string text, const std::string &pedal, const std::string &label,
+    int position)
+{
+    int found = 0;
+    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
+        std::regex slider("^(#X obj \\d+ \\d+ hsl (\\S+ ){8}" + label + " [^;]* )-?\\d+ (\\d+;)");
+        if (canvas == pedal && std::regex_search(r, slider)) {
+            r = std::regex_replace(r, slider, "$01" + std::to_string(position) + " $03");
+            found++;
+        }
+    });
+    EXPECT_EQ(found, 1) << "no slider " << label << " on " << pedal;
+    return text;
+}
+
+// In the subpatch `canvas`: the index of the first object whose record
+// matches `what`, and how many objects it holds.
+std::pair<int, int> findObject(std::string text, const std::string &canvas, const std::string &what)
+{
+    int index = -1, count = 0;
+    walkPatch(text, [&](std::string &r, const std::string &c, int i) {
+        if (c != canvas || i < 0) return;
+        count = i + 1;
+        if (index < 0 && std::regex_search(r, std::regex(what))) index = i;
+    });
+    return {index, count};
+}
+
+// A copy of the pedalboard, changed, in a folder of its own in the build
+// tree beside a copy of the crossfade~ abstraction it uses.
+std::string pedalboardVariant(const std::string &name, const std::string &text)
+{
+    std::string dir = buildDir() + "/pedalboard-" + name;
+    EXPECT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + sourceDir() + "/examples/crossfade~.pd' '" +
+                              dir + "/'").c_str()),
+        0);
+    std::ofstream(dir + "/pedalboard.pd") << text;
+    return dir;
+}
+
+// Output steps: sample-to-sample differences larger than `size`, and the
+// largest difference, from sample `from` up to `to`.
+int stepsAbove(const std::vector<float> &x, float size)
+{
+    int n = 0;
+    for (size_t i = 1; i < x.size(); i++) n += std::fabs(x[i] - x[i - 1]) > size;
+    return n;
+}
+
+float largestStep(const std::vector<float> &x, size_t from, size_t to)
+{
+    float most = 0;
+    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, x.size()); i++)
+        most = std::max(most, std::fabs(x[i] - x[i - 1]));
+    return most;
+}
+
+// Blocks of 64 samples that are all zero in `gated` while a note of `dry`
+// still sounds: its RMS over the 1024 samples before the block (two
+// periods of the riff's lowest note) is above `level`. A block's own RMS
+// is no measure of a low note: near a sawtooth's zero crossing it falls
+// far below the note's level.
+int mutedWhileSounding(const std::vector<float> &gated, const std::vector<float> &dry, double level)
+{
+    int muted = 0;
+    size_t n = std::min(gated.size(), dry.size());
+    for (size_t b = 1024; b + 64 <= n; b += 64) {
+        bool silent = true;
+        for (size_t i = b; i < b + 64 && silent; i++) silent = gated[i] == 0.0f;
+        double sum = 0;
+        for (size_t i = b - 1024; i < b; i++) sum += (double)dry[i] * dry[i];
+        muted += silent && std::sqrt(sum / 1024) > level;
+    }
+    return muted;
 }
 
 // Mean square of a signal, in all and below two frequencies, from its
@@ -299,7 +443,8 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
         "' --prefix '" + prefix + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (const char *f : {"/kestrum/bin/kestrum.pd_linux", "/kestrum/help/eco~-help.pd",
-             "/kestrum/examples/pedalboard.pd", "/kestrum/README.md", "/kestrum/LICENSE"})
+             "/kestrum/examples/pedalboard.pd", "/kestrum/examples/crossfade~.pd", "/kestrum/README.md",
+             "/kestrum/LICENSE"})
         EXPECT_TRUE(std::ifstream(prefix + f).good()) << f;
 
     // The objects come from the installed binary, and their help from the
@@ -349,7 +494,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
         << slurp(root + "/install.log");
     const std::string pkg = home + "/.local/lib/pd/extra/kestrum";
     for (const char *f : {"/bin/kestrum.pd_linux", "/LICENSE", "/README.md", "/help/eco~-help.pd",
-             "/examples/pedalboard.pd"})
+             "/examples/pedalboard.pd", "/examples/crossfade~.pd"})
         EXPECT_TRUE(std::ifstream(pkg + f).good()) << pkg << f;
     // A player's build looks for neither GoogleTest nor clang.
     std::string cache;
@@ -424,27 +569,76 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
         if (std::system(("rm -rf " + shellQuote(root)).c_str()) != 0) {}
 }
 
+namespace {
+
+// The pedalboard's pedals, the subpatches that show their controls on
+// their faces, in the order the signal runs through them.
+const std::vector<std::string> pedals = {"gate", "drive", "octave", "flanger", "tremolo", "echo",
+    "volume"};
+
+std::string pedalboardText() { return slurp(sourceDir() + "/examples/pedalboard.pd"); }
+
+std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib kestrum"; }
+
+// The pedalboard as it loads, or a variant of it, rendered for 10 s.
+std::vector<float> renderPedalboard(const std::string &variant, const std::string &text,
+    std::string *console, const std::string &inject = "",
+    const std::function<void(Canvas &, int)> &drive = nullptr)
+{
+    std::string dir = variant.empty() ? sourceDir() + "/examples" : pedalboardVariant(variant, text);
+    std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 10, console, inject, drive);
+    EXPECT_FALSE(consoleHasError(*console)) << console->substr(0, 2000);
+    EXPECT_EQ(out.size(), 441000u);
+    return out;
+}
+
+}  // namespace
+
+// Each pedal is one graph-on-parent box holding one bypass toggle and one
+// [crossfade~], the abstraction beside the patch: the crossfade is written
+// once, and no pedal mixes with a line~ of its own.
+TEST(Help, PedalboardPedalsShareOneCrossfade)
+{
+    std::string text = pedalboardText();
+    std::map<std::string, int> toggles, crossfades, gop;
+    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
+        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ tgl 15 1 \\S+ empty bypass [^;]* 0 1;")))
+            toggles[canvas]++;
+        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ crossfade~;"))) crossfades[canvas]++;
+        if (std::regex_search(r, std::regex("^#X coords 0 -1 1 1 \\d+ \\d+ [13] "))) gop[canvas]++;
+    });
+    for (const auto &p : pedals) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(toggles[p], 1);
+        EXPECT_EQ(crossfades[p], 1);
+        EXPECT_EQ(gop[p], 1);
+    }
+    EXPECT_EQ(crossfades["input"], 1) << "the input switch crossfades too";
+    EXPECT_EQ(gop["input"], 1);
+    int all = 0;
+    for (const auto &[canvas, n] : crossfades) all += n;
+    EXPECT_EQ(all, 8);
+    EXPECT_FALSE(std::regex_search(text, std::regex("(^|\n)#X obj \\d+ \\d+ line~")));
+    // The effects in guitar order, one in each pedal.
+    for (size_t i = 0; i < pedals.size(); i++) {
+        const char *fx[] = {"noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~", "eco~",
+            "volumepedal~"};
+        EXPECT_GE(findObject(text, pedals[i], std::string("^#X obj \\d+ \\d+ ") + fx[i] + ";").first, 0)
+            << fx[i] << " in " << pedals[i];
+    }
+}
+
 // The pedalboard at the settings it loads with against the same patch with
 // every bypass ticked: about as loud above 30 Hz, and little energy left
 // below 20 Hz (the octave's offset, modulated by the tremolo, thumps).
 TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
 {
     if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
-    std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
-    std::regex bypass("(tgl 15 1 empty empty bypass [^;]* )0 1;");
-    std::string ticked = std::regex_replace(text, bypass, "$011 1;");
-    int toggles = (int)std::distance(std::sregex_iterator(text.begin(), text.end(), bypass),
-        std::sregex_iterator());
-    ASSERT_EQ(toggles, 7) << "one bypass toggle per effect, loading its state";
-    std::string dir = buildDir() + "/pedalboard-bypassed";
-    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-    std::ofstream(dir + "/pedalboard.pd") << ticked;
-
-    std::string lib = "-path '" + libraryDir() + "' -lib kestrum", chainConsole, dryConsole;
-    std::vector<float> chain = renderPatch(sourceDir() + "/examples", "pedalboard.pd", lib, 9.6, &chainConsole);
-    std::vector<float> dry = renderPatch(dir, "pedalboard.pd", lib, 9.6, &dryConsole);
-    EXPECT_FALSE(consoleHasError(chainConsole)) << chainConsole;
-    EXPECT_FALSE(consoleHasError(dryConsole)) << dryConsole;
+    std::string text = pedalboardText();
+    std::string chainConsole, dryConsole;
+    std::vector<float> chain = renderPedalboard("", text, &chainConsole);
+    std::vector<float> dry =
+        renderPedalboard("bypassed", withBypassed(text, {pedals.begin(), pedals.end()}), &dryConsole);
     // The gate starts quiet.
     EXPECT_EQ(chainConsole.find("amplitude estimada"), std::string::npos) << chainConsole.substr(0, 2000);
     ASSERT_EQ(chain.size(), dry.size());
@@ -470,77 +664,158 @@ TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
     EXPECT_LT(c.below20, 0.05 * c.total);
 }
 
-// Every switch of the pedalboard (the seven bypasses and the input) is a
-// crossfade: each of its subpatches, taken out of the patch and run alone
-// between two constant signals, ramps from one to the other in about 10 ms (no step)
-// after its toggle flips, and passes either signal exactly at the ends.
-TEST(Help, PedalboardBypassesCrossfadeIn10ms)
+// The gate holds every note of the riff while it sounds: with every other
+// pedal bypassed, no 64-sample block of the output is muted where the riff
+// before it is above the gate's threshold. Over 10 s at the settings it
+// loads with, the output steps (sample to sample by more than 0.05) no
+// more often than half as much again as with the gate bypassed. The plain
+// gate's rule (hold and fade 0) shows that both measures see its faults.
+TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 {
-    std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
-    std::regex mixer("#N canvas [^;]* (bypass|input) 0;([^#]|#[^XN]|#X [^r])*?"
-                     "#X restore [^;]* pd (bypass|input);");
-    int mixers = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), mixer); it != std::sregex_iterator(); ++it) {
-        SCOPED_TRACE("mixer " + std::to_string(mixers));
-        mixers++;
-        std::string m = std::regex_replace(it->str(), std::regex("#X restore [^;]*;$"), "#X restore 20 150 pd mix;");
-        // 0 the mixer; its inlets: the switch, the signal a ticked toggle
-        // passes (1), the other one (-1).
-        Canvas p("#N canvas 0 0 600 400 12;");
-        int mix = p.add(m);
-        int one = p.objAt(120, 20, "sig~ 1");
-        int minusOne = p.objAt(220, 20, "sig~ -1");
-        int rec = p.objAt(20, 250, "tabwrite~ kt-out");
-        p.objAt(300, 250, "array define kt-out 4410");
-        int load = p.objAt(400, 20, "loadbang");
-        int seq = p.objAt(400, 50, "t b b b");
-        int off = p.msgAt(400, 80, "0");
-        int dsp = p.msgAt(460, 80, "\\; pd dsp 1");
-        int flipAt = p.objAt(400, 110, "delay 20");
-        int on = p.msgAt(400, 140, "1");
-        int endAt = p.objAt(500, 110, "delay 120");
-        int write = p.msgAt(500, 140, "write -bytes 4 -wave out.wav kt-out");
-        int files = p.objAt(500, 170, "soundfiler");
-        int quit = p.msgAt(500, 200, "\\; pd quit");
-        p.connect(one, 0, mix, 1);
-        p.connect(minusOne, 0, mix, 2);
-        p.connect(mix, 0, rec, 0);
-        p.connect(load, 0, seq, 0);
-        p.connect(seq, 2, off, 0);
-        p.connect(off, 0, mix, 0);
-        p.connect(seq, 1, dsp, 0);
-        p.connect(seq, 0, rec, 0);
-        p.connect(seq, 0, flipAt, 0);
-        p.connect(flipAt, 0, on, 0);
-        p.connect(on, 0, mix, 0);
-        p.connect(seq, 0, endAt, 0);
-        p.connect(endAt, 0, write, 0);
-        p.connect(write, 0, files, 0);
-        p.connect(files, 0, quit, 0);
-        PatchOptions opt;
-        opt.libraryDir = "-";
-        std::string console;
-        std::vector<float> out = runForRecording(p.str(), opt, &console);
-        EXPECT_FALSE(consoleHasError(console)) << console;
-        ASSERT_EQ(out.size(), 4410u) << console;
-        // Past the first ramp (the untoggled state at load), up to the flip.
-        size_t i = 600;
-        for (; i < out.size() && out[i] == -1.0f; i++) {
-        }
-        ASSERT_GT(i, 700u) << "the unticked state should pass the second signal exactly";
-        size_t start = i;
-        for (; i < out.size() && out[i] != 1.0f; i++) {
-            EXPECT_GE(out[i], out[i - 1]) << "sample " << i;
-            EXPECT_LE(out[i] - out[i - 1], 2.0f / 350) << "sample " << i;
-        }
-        ASSERT_LT(i, out.size()) << "the ticked state should pass the first signal exactly";
-        // line~ ramps over whole blocks: 10 ms is six 64-sample blocks at 44.1 kHz.
-        double ms = (i - start) * 1000.0 / 44100;
-        EXPECT_GT(ms, 8);
-        EXPECT_LT(ms, 11);
-        for (; i < out.size(); i++) ASSERT_EQ(out[i], 1.0f) << "sample " << i;
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    std::string text = pedalboardText();
+    std::string plain = std::regex_replace(withSliderAt(text, "gate", "hold", 0),
+        std::regex("\n(#X msg \\d+ \\d+ fade )\\d+;"), "\n$010;");
+    ASSERT_NE(plain.find(" fade 0;"), std::string::npos);
+    std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
+    std::string console;
+    std::vector<float> dry = renderPedalboard("bypassed", withBypassed(text, {pedals.begin(), pedals.end()}), &console);
+    // Both pass through the pedalboard's [*~ 0.5] before its dac~: the
+    // gate's threshold, 0.03 RMS, is 0.015 here.
+    int muted = mutedWhileSounding(renderPedalboard("gate-only", withBypassed(text, allButGate), &console),
+        dry, 0.5 * 0.03);
+    int mutedPlain = mutedWhileSounding(
+        renderPedalboard("gate-plain-only", withBypassed(plain, allButGate), &console), dry, 0.5 * 0.03);
+    int steps = stepsAbove(renderPedalboard("", text, &console), 0.05f);
+    int stepsNoGate = stepsAbove(renderPedalboard("no-gate", withBypassed(text, {"gate"}), &console), 0.05f);
+    int stepsPlain = stepsAbove(renderPedalboard("gate-plain", plain, &console), 0.05f);
+    std::printf("pedalboard: %d blocks muted while the riff sounds (%d with hold and fade 0); %d output "
+                "steps above 0.05 in 10 s (%d with the gate bypassed, %d with hold and fade 0)\n",
+        muted, mutedPlain, steps, stepsNoGate, stepsPlain);
+    EXPECT_EQ(muted, 0);
+    EXPECT_LE(steps, 1.5 * stepsNoGate);
+    EXPECT_GT(mutedPlain, 100) << "the measure misses the plain gate's muted blocks";
+    EXPECT_GT(stepsPlain, 100) << "the measure misses the plain gate's steps";
+}
+
+// A player drags the tremolo's rate slider (40 steps over 1.3 s, from 5 to
+// 10 Hz) while the riff plays: no output step is larger than the largest
+// one at rest.
+TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    std::string text = pedalboardText();
+    auto [slider, objects] = findObject(text, "tremolo", "^#X obj \\d+ \\d+ hsl (\\S+ ){8}rad/s ");
+    ASSERT_GE(slider, 0) << "no rate slider on the tremolo";
+    // A receiver added to the tremolo's subpatch moves the slider as a
+    // drag does: the slider sends its value on to its readout and tremolo~.
+    std::string inject = " \\; pd-tremolo obj 0 0 r kt-rate \\; pd-tremolo connect " +
+        std::to_string(objects) + " 0 " + std::to_string(slider) + " 0";
+    const double startMs = 4000, stepMs = 33;
+    auto drag = [&](Canvas &p, int load) {
+        int wait = p.obj("delay " + std::to_string(startMs));
+        int tick = p.obj("metro " + std::to_string(stepMs));
+        int count = p.obj("f");
+        int next = p.obj("+ 1");
+        int split = p.obj("moses 40");
+        int stop = p.msg("stop");
+        int plusOne = p.obj("+ 1");
+        int scale = p.obj("* 0.785");
+        int rate = p.obj("+ 31.4");
+        int send = p.obj("s kt-rate");
+        p.connect(load, 0, wait, 0);
+        p.connect(wait, 0, tick, 0);
+        p.connect(tick, 0, count, 0);
+        p.connect(count, 0, next, 0);
+        p.connect(next, 0, count, 1);
+        p.connect(count, 0, split, 0);
+        p.connect(split, 0, plusOne, 0);
+        p.connect(plusOne, 0, scale, 0);
+        p.connect(scale, 0, rate, 0);
+        p.connect(rate, 0, send, 0);
+        p.connect(split, 1, stop, 0);
+        p.connect(stop, 0, tick, 0);
+    };
+    std::string restConsole, movedConsole;
+    std::vector<float> rest = renderPedalboard("", text, &restConsole);
+    std::vector<float> moved = renderPedalboard("", text, &movedConsole, inject, drag);
+    // Pd's clock runs between blocks: the first move reaches the block in
+    // which its time falls.
+    size_t from = (size_t)(startMs / 1000 * 44100) / 64 * 64,
+           to = (size_t)((startMs + 41 * stepMs) / 1000 * 44100);
+    // The run that moves the slider is the run at rest until it moves.
+    ASSERT_EQ(rest.size(), moved.size());
+    EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + from, moved.begin()));
+    EXPECT_FALSE(std::equal(rest.begin() + from, rest.begin() + to, moved.begin() + from))
+        << "the slider did not move";
+    float atRest = largestStep(rest, (size_t)(2.4 * 44100), rest.size());
+    float moving = largestStep(moved, from, to);
+    std::printf("pedalboard: largest output step %.4f while the tremolo's rate moves, %.4f at rest\n",
+        moving, atRest);
+    EXPECT_LE(moving, atRest);
+}
+
+// The pedalboard's switch, crossfade~.pd beside it, run alone between two
+// constant signals: it ramps from one to the other in about 10 ms (no
+// step) after its toggle flips, and passes either signal exactly at the
+// ends.
+TEST(Help, PedalboardCrossfadeTakes10ms)
+{
+    Canvas p("#N canvas 0 0 600 400 12;");
+    // Its inlets: the switch, the signal 1 passes, the one 0 passes.
+    int mix = p.objAt(20, 150, "crossfade~");
+    int one = p.objAt(120, 20, "sig~ 1");
+    int minusOne = p.objAt(220, 20, "sig~ -1");
+    int rec = p.objAt(20, 250, "tabwrite~ kt-out");
+    p.objAt(300, 250, "array define kt-out 4410");
+    int load = p.objAt(400, 20, "loadbang");
+    int seq = p.objAt(400, 50, "t b b b");
+    int off = p.msgAt(400, 80, "0");
+    int dsp = p.msgAt(460, 80, "\\; pd dsp 1");
+    int flipAt = p.objAt(400, 110, "delay 20");
+    int on = p.msgAt(400, 140, "1");
+    int endAt = p.objAt(500, 110, "delay 120");
+    int write = p.msgAt(500, 140, "write -bytes 4 -wave out.wav kt-out");
+    int files = p.objAt(500, 170, "soundfiler");
+    int quit = p.msgAt(500, 200, "\\; pd quit");
+    p.connect(one, 0, mix, 1);
+    p.connect(minusOne, 0, mix, 2);
+    p.connect(mix, 0, rec, 0);
+    p.connect(load, 0, seq, 0);
+    p.connect(seq, 2, off, 0);
+    p.connect(off, 0, mix, 0);
+    p.connect(seq, 1, dsp, 0);
+    p.connect(seq, 0, rec, 0);
+    p.connect(seq, 0, flipAt, 0);
+    p.connect(flipAt, 0, on, 0);
+    p.connect(on, 0, mix, 0);
+    p.connect(seq, 0, endAt, 0);
+    p.connect(endAt, 0, write, 0);
+    p.connect(write, 0, files, 0);
+    p.connect(files, 0, quit, 0);
+    PatchOptions opt;
+    opt.libraryDir = "-";
+    opt.extraFlags = "-path '" + sourceDir() + "/examples'";
+    std::string console;
+    std::vector<float> out = runForRecording(p.str(), opt, &console);
+    EXPECT_FALSE(consoleHasError(console)) << console;
+    ASSERT_EQ(out.size(), 4410u) << console;
+    // Past the first ramp (the untoggled state at load), up to the flip.
+    size_t i = 600;
+    for (; i < out.size() && out[i] == -1.0f; i++) {
     }
-    EXPECT_EQ(mixers, 8);
+    ASSERT_GT(i, 700u) << "the unticked state should pass the second signal exactly";
+    size_t start = i;
+    for (; i < out.size() && out[i] != 1.0f; i++) {
+        EXPECT_GE(out[i], out[i - 1]) << "sample " << i;
+        EXPECT_LE(out[i] - out[i - 1], 2.0f / 350) << "sample " << i;
+    }
+    ASSERT_LT(i, out.size()) << "the ticked state should pass the first signal exactly";
+    // line~ ramps over whole blocks: 10 ms is six 64-sample blocks at 44.1 kHz.
+    double ms = (i - start) * 1000.0 / 44100;
+    EXPECT_GT(ms, 8);
+    EXPECT_LT(ms, 11);
+    for (; i < out.size(); i++) ASSERT_EQ(out[i], 1.0f) << "sample " << i;
 }
 
 // A player opens a help patch or the pedalboard straight from the installed

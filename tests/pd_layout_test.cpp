@@ -2,8 +2,11 @@
 // lays them out: box sizes from Pd's font metrics at the patch's font size
 // (g_rtext.c's wrapping and margins, s_main.c's font table), IEM GUIs from
 // their records. Fails on overlapping boxes, on a wire that runs through a
-// third box or a comment, on a box past its window's edge and on a message
-// box below the box it feeds. No Pd is run.
+// third box or a comment, on a box past its window's edge, on a message
+// box below the box it feeds, on a window larger than a small screen (help
+// patches 800 x 600, the rest 1280 x 720), on a graph-on-parent face that
+// would not show a control or would hide a box, and on a slider that loads
+// a value between two pixels. No Pd is run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +50,7 @@ struct Box {
     Rect label;
     std::string labelText;
     int inlets = -1, outlets = -1;  // -1: not known, guessed from the wires
+    std::string fault;  // what is wrong with the box itself, if anything
 };
 
 struct Connection {
@@ -56,6 +60,8 @@ struct Connection {
 struct Layout {
     std::string name;  // "main" or the subpatch's name
     int width = 0, height = 0;
+    bool graphOnParent = false;
+    Rect face;  // graph on parent: the part of the subpatch its box shows
     std::vector<Box> boxes;
     std::vector<Connection> wires;
 };
@@ -288,6 +294,12 @@ void sizeObject(Box &b, const std::vector<std::string> &a)
     } else {
         b.text = boxText(a, 4, a.size());
     }
+    // A slider that loads its value keeps it in hundredths of a pixel, but
+    // sends it rounded down to a whole pixel (g_slider.c, slider_getfval):
+    // a position between two pixels loads another value than it shows.
+    if ((cls == "hsl" || cls == "vsl") && arg(5) != 0 && arg(16) % 100 != 0)
+        b.fault = "loads at " + std::to_string(arg(16)) +
+            " hundredths of a pixel, which Pd rounds down to a whole pixel";
 }
 
 void sizeText(Box &b, int widthChars, const FontInfo &f)
@@ -333,9 +345,12 @@ std::vector<Layout> readLayouts(const std::string &patch)
             cur.wires.push_back({toInt(a[2]), toInt(a[3]), toInt(a[4]), toInt(a[5])});
             continue;
         }
-        if (a[1] == "coords" && a.size() >= 9 && toInt(a[8]) != 0) {
+        if (a[1] == "coords" && a.size() >= 9 && (toInt(a[8]) & 1)) {
             cur.width = -toInt(a[6]);  // graph on parent: its size on the parent
             cur.height = -toInt(a[7]);
+            cur.graphOnParent = true;
+            int mx = a.size() >= 11 ? toInt(a[9]) : 0, my = a.size() >= 11 ? toInt(a[10]) : 0;
+            cur.face = {mx, my, mx + toInt(a[6]), my + toInt(a[7])};
             continue;
         }
         static const std::vector<std::string> kinds = {"obj", "msg", "text", "floatatom",
@@ -471,14 +486,48 @@ double nubX(const Box &b, int k, int n)
 
 const int tolerance = 2;
 
+// What a graph-on-parent box shows of its subpatch (g_canvas.c,
+// gobj_shouldvis): GUIs, number boxes and comments that lie wholly inside
+// its rectangle. One that crosses the edge is not drawn at all; an object
+// or message box inside it is hidden and leaves a hole in the face.
+bool shownOnFace(const Box &b)
+{
+    static const std::vector<std::string> guis = {"tgl", "bng", "hsl", "vsl", "nbx", "hradio",
+        "vradio", "cnv", "vu"};
+    if (b.kind == "floatatom" || b.kind == "symbolatom" || b.kind == "listbox" || b.kind == "text")
+        return true;
+    return b.kind == "obj" && std::find(guis.begin(), guis.end(), b.cls) != guis.end();
+}
+
+// Largest windows: a help patch fits a small screen, any other patch a
+// 1280 x 720 laptop screen.
+struct WindowLimit {
+    int width, height;
+};
+const WindowLimit helpWindow = {800, 600}, patchWindow = {1280, 720};
+
 std::vector<std::string> layoutProblems(const std::string &patch, bool helpSize = false)
 {
     std::vector<std::string> problems;
+    WindowLimit most = helpSize ? helpWindow : patchWindow;
     for (const Layout &l : readLayouts(patch)) {
         std::string where = l.name == "main" ? "" : "in [pd " + l.name + "]: ";
-        if (helpSize && l.name == "main" && (l.width > 800 || l.height > 600))
-            problems.push_back("window " + std::to_string(l.width) + "x" +
-                std::to_string(l.height) + " is larger than 800x600");
+        if (l.name == "main" && (l.width > most.width || l.height > most.height))
+            problems.push_back("window " + std::to_string(l.width) + "x" + std::to_string(l.height) +
+                " is larger than " + std::to_string(most.width) + "x" + std::to_string(most.height));
+        for (const Box &b : l.boxes)
+            if (!b.fault.empty()) problems.push_back(where + describe(b) + " " + b.fault);
+        if (l.graphOnParent)
+            for (const Box &b : l.boxes) {
+                bool inside = b.r.x1 >= l.face.x1 && b.r.x2 <= l.face.x2 && b.r.y1 >= l.face.y1 &&
+                    b.r.y2 <= l.face.y2;
+                bool touches = overlap(b.r, l.face, 0);
+                if (shownOnFace(b) && touches && !inside)
+                    problems.push_back(where + describe(b) + " crosses the edge of the box's face " +
+                        "and is not drawn on it");
+                if (!shownOnFace(b) && touches)
+                    problems.push_back(where + describe(b) + " lies on the box's face, which hides it");
+            }
         // Every rectangle a player sees: boxes and the labels of GUIs.
         struct Item {
             Rect r;
@@ -630,6 +679,16 @@ TEST(Layout, FaultyPatchesAreFound)
                                              "that runs past the edge, f 40;\n", "right edge"},
         {"a message below what it feeds", "#X obj 20 20 f;\n#X msg 20 80 5;\n"
                                           "#X connect 1 0 0 1;\n", "sits below"},
+        {"a slider across the edge of a graph-on-parent face",
+            "#N canvas 0 0 300 200 face 0;\n#X obj 20 20 hsl 101 15 0 1 0 0 empty empty empty -2 -8 0 10 "
+            "#fcfcfc #000000 #000000 0 1;\n#X coords 0 -1 1 1 80 40 3 10 10;\n#X restore 20 20 pd face;\n",
+            "crosses the edge of the box's face"},
+        {"an object box on a graph-on-parent face",
+            "#N canvas 0 0 300 200 face 0;\n#X obj 20 20 f;\n#X coords 0 -1 1 1 80 40 3 10 10;\n"
+            "#X restore 20 20 pd face;\n", "which hides it"},
+        {"a slider that loads between two pixels",
+            "#X obj 20 20 hsl 101 15 0 200 0 1 empty empty empty -2 -8 0 10 #fcfcfc #000000 "
+            "#000000 1250 1;\n", "rounds down to a whole pixel"},
         {"a subpatch holds the same faults",
             "#N canvas 0 0 300 200 inner 0;\n#X obj 20 20 osc~;\n#X obj 30 25 dac~;\n"
             "#X restore 20 20 pd inner;\n", "in [pd inner]"},
@@ -643,7 +702,10 @@ TEST(Layout, FaultyPatchesAreFound)
             EXPECT_NE(joined(p).find(c.expect), std::string::npos) << joined(p);
         }
     }
-    // A help patch must fit a small screen.
+    // A help patch must fit a small screen, any other patch a laptop's.
     EXPECT_NE(joined(layoutProblems("#N canvas 0 0 1000 700 12;\n", true)).find("800x600"),
         std::string::npos);
+    EXPECT_NE(joined(layoutProblems("#N canvas 0 0 1090 878 12;\n")).find("1280x720"),
+        std::string::npos);
+    EXPECT_TRUE(layoutProblems("#N canvas 0 0 1280 720 12;\n").empty());
 }
