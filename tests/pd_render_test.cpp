@@ -286,7 +286,7 @@ struct ChainStage {
 };
 
 const std::vector<ChainStage> pedalboard = {
-    {"noisegate~", {{0, "verbose 0"}}},
+    {"noisegate~", {{0, "verbose 0"}, {0, "threshold 0.0300000012"}, {0, "hold 25"}, {0, "fade 10"}}},
     {"overdrive~", {{1, "1"}, {2, "300"}}},
     {"octaverup~", {}},
     {"hip~ 20", {}},

@@ -102,7 +102,8 @@ const std::vector<Stage> effectSettings = {
 // bypass off they pass the effect times exactly 1 once their first 10 ms
 // fade-in is over) and the monitor level [*~ 0.5] before dac~.
 const std::vector<Stage> pedalboardChain = {
-    {"noisegate~", {{"verbose", "0"}}},
+    // The threshold slider loads the float just above 0.03.
+    {"noisegate~", {{"verbose", "0"}, {"threshold", "0.0300000012"}, {"hold", "25"}, {"fade", "10"}}},
     {"overdrive~", {{"limiar", "1"}, {"fator", "300"}}},
     {"octaverup~", {}},
     {"hip~ 20", {}},
