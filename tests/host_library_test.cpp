@@ -70,7 +70,9 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         SCOPED_TRACE(e.name);
         const fake::ClassInfo *c = find(classes, e.name);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->flags, 0);  // a patchable object with its inlets
+        // A patchable object with its inlets that takes multichannel
+        // signals (CLASS_MULTICHANNEL: Pd 0.53 reads only the other bits).
+        EXPECT_EQ(c->flags, 0x10);
         EXPECT_EQ(c->args, e.takesFloat ? std::vector<t_atomtype>{A_DEFFLOAT}
                                         : std::vector<t_atomtype>{});
         EXPECT_EQ(c->methods, e.methods);
