@@ -1,5 +1,9 @@
 // noisegate~: silences a block when the block before it was quiet, and
 // reports every level it measures on the console unless told not to.
+// Three opt-in messages make it a player's gate: threshold (the level),
+// hold (how long the level must stay quiet before it closes) and fade (a
+// ramp instead of a switch at the block edge). At their defaults the
+// output and the console are the plain gate's, bit for bit.
 
 #include <cmath>
 #include <cstddef>
@@ -10,15 +14,28 @@ static t_class *noisegate_tilde_class;
 
 extern "C" {
 
+// What the gate keeps of one signal between blocks.
+struct GateChannel {
+    float amplitudeEstimada;  // RMS of the last block
+    int measured;             // samples in that block (0 before the first)
+    int open;                 // the decision for the last block
+    double quiet;             // samples of quiet blocks measured since the gate last opened
+    double gain;              // of the output: 1 passing, 0 silent, between while fading
+};
+
 typedef struct _noisegate_tilde {
     t_object x_obj;
     t_sample f;
-    float amplitudeEstimada;  // RMS of the last block
+    GateChannel channel;
     int verbose;              // nonzero: both console lines, every block
+    double threshold;         // a block at or below this RMS is quiet
+    double holdMs;            // quiet time before an open gate closes; 0 or more
+    double fadeMs;            // length of the ramp between passing and silence; 0 or more
+    float sampleRate;         // of the signal, from the dsp routine
 } t_noisegate_tilde;
 
 static const float estimativaInicial = 1.03f;  // lets the first block pass
-static const double limiar = 0.03;
+static const double limiar = 0.03;              // the threshold of a new gate
 
 t_int *noisegate_tilde_perform(t_int *w)
 {
@@ -26,15 +43,44 @@ t_int *noisegate_tilde_perform(t_int *w)
     t_sample *in = (t_sample *)(w[2]);
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
+    GateChannel &c = x->channel;
+
+    // The decision for this block rests on the level of the last one. A
+    // loud (or NaN) level opens the gate at once; an open gate closes once
+    // the quiet blocks since it opened add up to the hold time (with hold
+    // 0, after the first of them, the plain gate's rule).
+    if (!((double)c.amplitudeEstimada <= x->threshold)) {
+        c.open = 1;
+        c.quiet = 0;
+    } else if (c.open) {
+        c.quiet += c.measured;
+        if (c.quiet >= x->holdMs * x->sampleRate / 1000)
+            c.open = 0;
+    }
+    if (!c.open && x->verbose)
+        post("n\xe3o");  // Latin-1, as the console has always shown it
 
     // Each sample is measured before its output is written: in a plain
     // chain the host hands the same vector as input and output, and a
     // closed gate would zero the very samples that decide whether it
     // opens again. The sum runs in sample order, in double.
     double amplitude = 0;
-    if ((double)x->amplitudeEstimada <= limiar) {
-        if (x->verbose)
-            post("n\xe3o");  // Latin-1, as the console has always shown it
+    const double target = c.open ? 1 : 0;
+    if (c.gain != target) {
+        // A ramp of fadeMs from one end to the other, a step each sample;
+        // without a fade the first step reaches the end. A gain of 1
+        // passes the sample's bits, 0 writes 0, as the plain gate does.
+        const double length = x->fadeMs * x->sampleRate / 1000;
+        const double step = length > 0 ? 1 / length : INFINITY;
+        double g = c.gain;
+        for (int i = 0; i < n; i++) {
+            t_sample v = in[i];
+            amplitude += v * v;
+            g = c.open ? std::fmin(1.0, g + step) : std::fmax(0.0, g - step);
+            out[i] = g == 1 ? v : g == 0 ? 0 : (t_sample)(v * g);
+        }
+        c.gain = g;
+    } else if (!c.open) {
         for (int i = 0; i < n; i++) {
             t_sample v = in[i];
             amplitude += v * v;
@@ -49,7 +95,8 @@ t_int *noisegate_tilde_perform(t_int *w)
     }
 
     amplitude = std::sqrt(amplitude / n);
-    x->amplitudeEstimada = (float)amplitude;
+    c.amplitudeEstimada = (float)amplitude;
+    c.measured = n;
     if (x->verbose)
         post("amplitude estimada: %f", amplitude);
     return (w + 5);
@@ -62,8 +109,39 @@ void noisegate_tilde_verbose(t_noisegate_tilde *x, t_floatarg verbose)
     x->verbose = verbose != 0;
 }
 
+// A negative or NaN value counts as 0.
+static double noisegate_tilde_atLeastZero(t_floatarg v)
+{
+    return v > 0 ? (double)v : 0.0;
+}
+
+// "threshold <f>": the RMS level at or below which a block is quiet. Only
+// a block of digital silence is quiet at 0; at infinity every block with
+// a finite level is.
+void noisegate_tilde_threshold(t_noisegate_tilde *x, t_floatarg threshold)
+{
+    x->threshold = noisegate_tilde_atLeastZero(threshold);
+}
+
+// "hold <ms>": an open gate closes only once the level has stayed quiet
+// this long, counted in whole blocks; infinity keeps it open for good.
+void noisegate_tilde_hold(t_noisegate_tilde *x, t_floatarg ms)
+{
+    x->holdMs = noisegate_tilde_atLeastZero(ms);
+}
+
+// "fade <ms>": the output ramps between passing and silence over this
+// time; at infinity the gain stays where it is.
+void noisegate_tilde_fade(t_noisegate_tilde *x, t_floatarg ms)
+{
+    x->fadeMs = noisegate_tilde_atLeastZero(ms);
+}
+
 void noisegate_tilde_dsp(t_noisegate_tilde *x, t_signal **sp)
 {
+    // The signal's own rate: in an over- or downsampled subpatch it is
+    // not the host's. Pd calls this again whenever it changes.
+    x->sampleRate = sp[0]->s_sr;
     dsp_add(noisegate_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -74,8 +152,11 @@ void *noisegate_tilde_new(t_floatarg)
     if (!x)
         return 0;
     outlet_new(&x->x_obj, gensym("signal"));
-    x->amplitudeEstimada = estimativaInicial;
+    x->channel.amplitudeEstimada = estimativaInicial;
+    x->channel.open = 1;
+    x->channel.gain = 1;
     x->verbose = 1;  // a new gate reports, as it always has
+    x->threshold = limiar;
     return (x);
 }
 
@@ -90,6 +171,12 @@ void noisegate_tilde_setup(void)
         gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_verbose,
         gensym("verbose"), A_FLOAT, A_NULL);
+    class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_threshold,
+        gensym("threshold"), A_DEFFLOAT, A_NULL);
+    class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_hold,
+        gensym("hold"), A_DEFFLOAT, A_NULL);
+    class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_fade,
+        gensym("fade"), A_DEFFLOAT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
     // is undefined behaviour.
     class_domainsignalin(noisegate_tilde_class, (int)offsetof(t_noisegate_tilde, f));

@@ -23,6 +23,8 @@ typedef struct _tremolo_tilde {
     float fase;         // running time in seconds, 32-bit, kept below 2 pi
     long long voltas;   // how often fase has wrapped, to keep the sine's phase continuous
     float taxaDeAmostragem;  // rate of the signal, from the dsp routine
+    t_float lastFreq;   // the freq the last sample used
+    double phaseOffset;  // what changes of freq added to the sine's argument, within +-pi
 } t_tremolo_tilde;
 
 static const double dois_pi = 6.283185307179586;
@@ -30,10 +32,41 @@ static const double dois_pi = 6.283185307179586;
 // Each wrap takes 2 pi seconds off fase; the sine gets back the phase
 // those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
 // Before the first wrap it is -0.0, which leaves every argument as it is
-// (+0.0 would turn the -0 of a negative freq into +0).
+// (+0.0 would turn the -0 of a negative freq into +0). Changes of freq
+// add phaseOffset, which stays 0 (and out of the sum) until the first.
+static inline double tremolo_wrap_phase(long long voltas, float freq)
+{
+    return voltas ? dois_pi * std::fmod((double)voltas * freq, 1.0) : -0.0;
+}
+
+static inline double tremolo_offset_for(const t_tremolo_tilde *x, float freq)
+{
+    double w = tremolo_wrap_phase(x->voltas, freq);
+    return x->phaseOffset == 0 ? w : w + x->phaseOffset;
+}
+
 static inline double tremolo_defasagem(const t_tremolo_tilde *x)
 {
-    return x->voltas ? dois_pi * std::fmod((double)x->voltas * x->freq, 1.0) : -0.0;
+    return tremolo_offset_for(x, x->freq);
+}
+
+// At a new freq the sine goes on from the phase it had: the offset takes
+// up the difference between the argument the old freq gives at this
+// running time and the one the new freq gives, reduced modulo 2 pi, so
+// the argument is continuous and advances at the new rate from here.
+// Wherever that difference is not finite (a freq, or its product with
+// fase, infinite or NaN) the offset is 0: once freq is finite again the
+// sine has the phase freq * (running time) gives, as if freq had been
+// set all along.
+static inline void tremolo_rate_change(t_tremolo_tilde *x)
+{
+    if (x->freq == x->lastFreq)
+        return;
+    const double antes = (double)(x->fase * x->lastFreq) + tremolo_offset_for(x, x->lastFreq);
+    x->lastFreq = x->freq;
+    const double depois = (double)(x->fase * x->freq) + tremolo_wrap_phase(x->voltas, x->freq);
+    const double c = std::remainder(antes - depois, dois_pi);
+    x->phaseOffset = std::isfinite(c) ? c : 0.0;
 }
 
 // One sample, the definition of the output: the C library's sin of the
@@ -57,6 +90,7 @@ static inline void tremolo_passo(t_tremolo_tilde *x, const t_sample *in, t_sampl
 void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out, int n,
     double periodo)
 {
+    tremolo_rate_change(x);
     double defasagem = tremolo_defasagem(x);
     for (int i = 0; i < n; i++)
         tremolo_passo(x, in, out, i, periodo, defasagem);
@@ -222,6 +256,7 @@ template <bool FMA>
 static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde *x,
     const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
 {
+    tremolo_rate_change(x);  // as the reference loop does
     double defasagem = tremolo_defasagem(x);
     const float freq = x->freq;
     const double amplitude = x->amplitude;
@@ -289,8 +324,11 @@ t_int *tremolo_tilde_perform(t_int *w)
 // 1 generic vectors, 2 AVX2) from the given state, which it updates.
 // Returns the samples computed by std::sin and the ordinary steps taken
 // (counts[0], counts[1]), or -1 if this build or processor lacks the path.
-int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, float *fase,
-    long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts)
+// lastFreq and phaseOffset carry what a change of freq keeps (null: as if
+// freq had not changed); tremolo_tilde_bloco below is this without them.
+int tremolo_tilde_bloco_mudando(int caminho, float freq, float amplitude, float taxa,
+    float *fase, long long *voltas, float *lastFreq, double *phaseOffset, const t_sample *in,
+    t_sample *out, int n, long long *counts)
 {
     t_tremolo_tilde x = {};
     x.freq = freq;
@@ -298,6 +336,8 @@ int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, fl
     x.taxaDeAmostragem = taxa;
     x.fase = *fase;
     x.voltas = *voltas;
+    x.lastFreq = lastFreq ? *lastFreq : freq;
+    x.phaseOffset = phaseOffset ? *phaseOffset : 0.0;
     double periodo = 1.0 / taxa;
     if (caminho == 0) {
         tremolo_tilde_escalar(&x, in, out, n, periodo);
@@ -323,7 +363,16 @@ int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, fl
     }
     *fase = x.fase;
     *voltas = x.voltas;
+    if (lastFreq) *lastFreq = x.lastFreq;
+    if (phaseOffset) *phaseOffset = x.phaseOffset;
     return 0;
+}
+
+int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, float *fase,
+    long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts)
+{
+    return tremolo_tilde_bloco_mudando(caminho, freq, amplitude, taxa, fase, voltas, nullptr,
+        nullptr, in, out, n, counts);
 }
 
 void tremolo_tilde_dsp(t_tremolo_tilde *x, t_signal **sp)

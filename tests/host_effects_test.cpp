@@ -304,3 +304,273 @@ TEST_F(Effects, OverdriveAgainstItsTable)
         }
     }
 }
+
+namespace {
+
+// Blocks of `n` through a gate and its model in either layout: `loud`
+// blocks of noise at 0.5, then quiet ones at 0.01. Returns the quiet
+// blocks' outputs, one vector each.
+std::vector<std::vector<float>> gateAfterABurst(const std::vector<std::string> &messages,
+    int n, int loud, int quiet, Memory memory)
+{
+    Twin twin("noisegate~");
+    for (const auto &m : messages) twin.message(0, m);
+    std::vector<std::vector<float>> outs;
+    for (int b = 0; b < loud + quiet; b++) {
+        auto in = noise(n, b < loud ? 0.5f : 0.01f, 777 + b);
+        std::vector<float> out;
+        EXPECT_TRUE(twin.block(in, memory, &out)) << "block " << b;
+        if (b >= loud) outs.push_back(out);
+    }
+    return outs;
+}
+
+bool silent(const std::vector<float> &v)
+{
+    for (float x : v)
+        if (bitsOf(x) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+// Quiet blocks after a loud one: the first passes on the loud one's level;
+// the gate closes once the quiet blocks measured hold `hold` ms of samples.
+// Worked out by hand: 10 ms is 441 samples at 44.1 kHz, 7 blocks of 64
+// (448); 480 at 48 kHz, 8 blocks; 960 at 96 kHz, 15 blocks; 2 of 256.
+TEST_F(Effects, GateHoldCountsWholeBlocksAtTheSignalsRate)
+{
+    KT_NEEDS("noisegate~");
+    const int never = 1000;
+    struct Case {
+        float sr;
+        int n;
+        const char *hold;  // none: the message is not sent
+        int firstMuted;    // counting the quiet blocks from 1
+    } cases[] = {
+        {44100, 64, nullptr, 2},
+        {44100, 64, "0", 2},
+        {44100, 64, "10", 8},
+        {48000, 64, "10", 9},
+        {96000, 64, "10", 16},
+        {44100, 256, "10", 3},
+        {44100, 64, "1", 2},      // 44.1 samples: within the first block
+        {44100, 64, "1.46", 3},   // 64.4 samples: just past one block
+        {44100, 64, "-5", 2},     // negative counts as 0
+        {44100, 64, "nan", 2},    // so does NaN
+        {44100, 64, "inf", never},  // once open, stays open
+        {44100, 64, "1e30", never},
+    };
+    for (const auto &c : cases) {
+        for (Memory memory : {Memory::InPlace, Memory::Separate}) {
+            SCOPED_TRACE(std::string(c.hold ? c.hold : "none") + " ms at " + num(c.sr) +
+                ", blocks of " + std::to_string(c.n));
+            fake::setSampleRate(c.sr);
+            std::vector<std::string> m;
+            if (c.hold) m.push_back(std::string("hold ") + c.hold);
+            auto outs = gateAfterABurst(m, c.n, 3, 20, memory);
+            for (int q = 1; q <= 20; q++)
+                EXPECT_EQ(silent(outs[q - 1]), q >= c.firstMuted) << "quiet block " << q;
+        }
+    }
+}
+
+// A loud block while the gate holds starts the count again.
+TEST_F(Effects, GateHoldStartsAgainAfterALoudBlock)
+{
+    KT_NEEDS("noisegate~");
+    Twin twin("noisegate~");
+    twin.message(0, "hold 5");  // 220.5 samples: 4 blocks of 64
+    const char pattern[] = "LQQQLQQQQQQ";  // L loud, Q quiet
+    std::vector<bool> muted;
+    for (int b = 0; pattern[b]; b++) {
+        auto in = noise(64, pattern[b] == 'L' ? 0.5f : 0.01f, 31 + b);
+        std::vector<float> out;
+        ASSERT_TRUE(twin.block(in, Memory::Separate, &out)) << "block " << b;
+        muted.push_back(silent(out));
+    }
+    // Blocks 5 to 8 follow three, two, one and no quiet block measured
+    // after the second loud one; 9 follows four.
+    EXPECT_EQ(muted, (std::vector<bool>{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}));
+}
+
+// The output gain, worked out by hand: a fade of 1 ms at 44.1 kHz is
+// 44.1 samples, so the gain falls by 1/44.1 a sample from the first sample
+// of the closing block (0 from sample 44) and rises the same way from the
+// first sample of the block after a loud one (1 from sample 44).
+TEST_F(Effects, GateFadeRampsOverItsTime)
+{
+    KT_NEEDS("noisegate~");
+    for (Memory memory : {Memory::InPlace, Memory::Separate}) {
+        Twin twin("noisegate~");
+        twin.message(0, "fade 1");
+        const float level[] = {0.5f, 0.01f, 0.01f, 0.5f, 0.5f};
+        std::vector<std::vector<float>> ins, outs;
+        for (int b = 0; b < 5; b++) {
+            ins.push_back(constant(64, level[b]));
+            outs.emplace_back();
+            ASSERT_TRUE(twin.block(ins.back(), memory, &outs.back())) << "block " << b;
+        }
+        for (int k = 0; k < 64; k++) {
+            SCOPED_TRACE(k);
+            // Block 2 closes (block 1 was quiet), block 4 opens.
+            double down = std::max(0.0, 1 - (k + 1) / 44.1);
+            double up = std::min(1.0, (k + 1) / 44.1);
+            EXPECT_NEAR(outs[2][k], 0.01 * down, 1e-9);
+            EXPECT_NEAR(outs[4][k], 0.5 * up, 4e-8);  // within half a float step
+            EXPECT_EQ(outs[2][k] == 0, k >= 44);
+            EXPECT_EQ(bitsOf(outs[4][k]) == bitsOf(0.5f), k >= 44);
+        }
+        EXPECT_TRUE(sameBits(outs[1], ins[1]));  // decided on the loud block 0
+        EXPECT_TRUE(silent(outs[3]));            // decided on the quiet block 2
+    }
+}
+
+// A fade longer than a block goes on across blocks; negative and NaN count
+// as 0 (the plain switch), infinity keeps the gain where it is.
+TEST_F(Effects, GateFadeLimits)
+{
+    KT_NEEDS("noisegate~");
+    struct Case {
+        const char *fade;
+        int lastSounding;  // of the closing ramp, counted from its first sample; -1 none
+    } cases[] = {
+        {"5", 219},        // 220.5 samples: 1 - 220/220.5 > 0, 1 - 221/220.5 < 0
+        {"-3", -1},
+        {"nan", -1},
+        {"0", -1},
+        {"inf", 1 << 30},  // never falls: an open gate's output goes on
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fade);
+        Twin twin("noisegate~");
+        twin.message(0, std::string("fade ") + c.fade);
+        std::vector<float> ramp;
+        for (int b = 0; b < 8; b++) {
+            std::vector<float> out;
+            ASSERT_TRUE(twin.block(constant(64, b == 0 ? 0.5f : 0.01f), Memory::InPlace, &out));
+            if (b >= 2) ramp.insert(ramp.end(), out.begin(), out.end());  // closes at block 2
+        }
+        for (int k = 0; k < (int)ramp.size(); k++)
+            ASSERT_EQ(ramp[k] != 0, k <= c.lastSounding) << "sample " << k;
+    }
+}
+
+// The threshold a message sets, against blocks of a constant level. 0.03
+// sent as a float is 0.0299999993, below the double 0.03 of a new gate,
+// but no 32-bit level lies between the two: both decide alike.
+TEST_F(Effects, GateThreshold)
+{
+    KT_NEEDS("noisegate~");
+    const float above003 = std::nextafter(0.03f, 1.0f);
+    struct Case {
+        const char *threshold;  // none: the message is not sent
+        float level;
+        bool closes;
+    } cases[] = {
+        {nullptr, 0.03f, true},
+        {nullptr, above003, false},
+        {"0.03", 0.03f, true},
+        {"0.03", above003, false},
+        {"0.1", 0.08f, true},
+        {"0.1", 0.12f, false},
+        {"0", 0.0f, true},
+        {"0", 1e-6f, false},
+        {"-1", 0.0f, true},  // negative counts as 0
+        {"-1", 1e-6f, false},
+        {"nan", 0.0f, true},  // so does NaN
+        {"nan", 1e-6f, false},
+        {"inf", 0.5f, true},  // every finite level is below
+        {"1e30", 1e3f, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.threshold ? c.threshold : "none") + " at " + num(c.level));
+        Twin twin("noisegate~");
+        if (c.threshold) twin.message(0, std::string("threshold ") + c.threshold);
+        std::vector<float> out;
+        // Block 0 is decided on the new gate's 1.03 (it passes unless the
+        // threshold is above that); block 1 on block 0's level.
+        ASSERT_TRUE(twin.block(constant(64, c.level), Memory::Separate, &out));
+        ASSERT_TRUE(twin.block(noise(64, 0.5f), Memory::Separate, &out));
+        EXPECT_EQ(silent(out), c.closes);
+    }
+}
+
+// With none of the messages sent, or each sent at its default, the output
+// and the console are the plain gate's: the model at its defaults is that.
+TEST_F(Effects, GateAtItsDefaultsIsThePlainGate)
+{
+    KT_NEEDS("noisegate~");
+    auto in = noise(64 * 40, 0.3f, 4);
+    for (int i = 64 * 10; i < 64 * 25; i++) in[i] *= 0.05f;
+    for (bool sendDefaults : {false, true}) {
+        fake::Object o("noisegate~");
+        if (sendDefaults) {
+            o.message("hold", 0);
+            o.message("fade", 0);
+        }
+        size_t before = fake::posts().size();
+        auto out = o.process(in, 64, true);
+        std::vector<std::string> posted(fake::posts().begin() + before, fake::posts().end());
+        // The plain gate, written out here: block b passes when block b-1's
+        // RMS (as a 32-bit float) is above 0.03; a closed block posts "não".
+        std::vector<float> want(in.size());
+        std::vector<std::string> lines;
+        float level = 1.03f;
+        for (int b = 0; b < 40; b++) {
+            bool closed = (double)level <= 0.03;
+            if (closed) lines.push_back("n\xe3o");
+            double sum = 0;
+            for (int i = 64 * b; i < 64 * (b + 1); i++) {
+                want[i] = closed ? 0.0f : in[i];
+                sum += in[i] * in[i];
+            }
+            level = (float)std::sqrt(sum / 64);
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "amplitude estimada: %f", std::sqrt(sum / 64));
+            lines.push_back(buf);
+        }
+        EXPECT_TRUE(sameBits(out, want));
+        EXPECT_EQ(posted, lines);
+    }
+}
+
+// A change of freq keeps the sine's phase: the output against the hand
+// calculation (tests/tables/derive.py) around each change, the largest
+// step no larger than the sine's slope at the faster rate, and NaN while
+// freq is not finite, then the phase freq * running time.
+TEST_F(Effects, TremoloChangeOfRateKeepsThePhase)
+{
+    KT_NEEDS("tremolo~");
+    for (const auto &c : table::tremoloChanges()) {
+        for (Memory memory : {Memory::InPlace, Memory::Separate}) {
+            SCOPED_TRACE(std::string(c.what) + (memory == Memory::InPlace ? ", in place" : ""));
+            fake::setSampleRate((float)c.sampleRate);
+            fake::Object o("tremolo~");
+            o.inlet(2, 1);
+            const int n = c.samples.back().first + 1;
+            std::vector<float> out(n), in(64, 1.0f), block(64);
+            double fastest = 0;
+            for (int b = 0; b * 64 < n; b++) {
+                for (auto [at, f] : c.schedule)
+                    if (at == b) {
+                        o.inlet(1, f);
+                        if (std::isfinite(f)) fastest = std::max(fastest, (double)std::fabs(f));
+                    }
+                std::vector<float> x = in;
+                o.perform(x.data(), memory == Memory::InPlace ? x.data() : block.data(), 64);
+                const float *y = memory == Memory::InPlace ? x.data() : block.data();
+                std::copy(y, y + std::min(64, n - 64 * b), out.begin() + 64 * b);
+            }
+            for (auto [i, want] : c.samples) {
+                if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[i])) << "sample " << i;
+                else EXPECT_NEAR(out[i], want, 2e-5) << "sample " << i;
+            }
+            double step = 0;
+            for (int i = 1; i < n; i++)
+                if (std::isfinite(out[i]) && std::isfinite(out[i - 1]))
+                    step = std::max(step, (double)std::fabs(out[i] - out[i - 1]));
+            EXPECT_LT(step, 1.01 * fastest / c.sampleRate);
+        }
+    }
+}

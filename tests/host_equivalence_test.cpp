@@ -32,6 +32,9 @@ std::vector<Settings> settings()
         {"eco~", "Random", {}, true},
         {"noisegate~", "Defaults", {}, false},
         {"noisegate~", "Random", {}, true},
+        {"noisegate~", "HoldAndFade", {{0, "threshold 0.05"}, {0, "hold 12"}, {0, "fade 2.5"}},
+            false},
+        {"noisegate~", "RandomMessages", {}, true},
     };
     std::vector<Settings> out;
     for (const auto &s : all)
@@ -78,6 +81,15 @@ TEST_P(Equivalence, SameBitsAsTheModel)
                 twin.message(c.inlet, num(v));
             }
             if (s.cls == "flanger~" && coin(0.05)) twin.message(0, "bang");
+            if (s.name == "RandomMessages" && coin(0.3)) {
+                // The gate's messages, now and then far out or not finite.
+                static const char *const sel[] = {"threshold", "hold", "fade"};
+                static const double high[] = {0.2, 100, 20};
+                int k = std::uniform_int_distribution<int>(0, 2)(rng);
+                std::string v = coin(0.9) ? num(uniform(rng, -0.1 * high[k], high[k]))
+                    : coin(0.5) ? std::string(coin(0.5) ? "inf" : "-inf") : "nan";
+                twin.message(0, std::string(sel[k]) + " " + v);
+            }
             if (coin(0.05)) fake::setSampleRate(coin(0.5) ? 44100 : uniform(rng, 8000, 200000));
         }
         int n = length ? length : std::uniform_int_distribution<int>(1, 2048)(rng);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #if defined(__GLIBC__)
 #include <unistd.h>
 #endif
@@ -136,4 +137,53 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
     }
 #endif
 #endif
+}
+
+// A slider moved for a long run: 4000 changes of freq, one every 16 blocks
+// of 64 over about 93 s at 44.1 kHz (14 wraps). The phase offset stays
+// within +-pi after every block, no output step exceeds the sine's slope
+// at the faster of two neighbouring rates, and every path gives the
+// reference loop's bits.
+TEST(TremoloFast, ManyChangesOfRateStayBoundedAndSmooth)
+{
+    std::mt19937 rng(7);
+    const int paths[] = {0, 1, 2};
+    float fase[3] = {0, 0, 0}, last[3] = {0, 0, 0};
+    long long voltas[3] = {0, 0, 0};
+    double offset[3] = {0, 0, 0};
+    bool exists[3] = {true, true, true};
+    std::vector<float> in(64, 1.0f), out[3] = {std::vector<float>(64), std::vector<float>(64),
+        std::vector<float>(64)};
+    float freq = 0, before = 0, previous = 0;
+    double worstStep = 0, worstOffset = 0;
+    for (int b = 0; b < 64000; b++) {
+        if (b % 16 == 0) {
+            before = freq;
+            freq = std::uniform_real_distribution<float>(5, 60)(rng);
+        }
+        for (int p : paths) {
+            if (!exists[p]) continue;
+            int ok = tremolo_tilde_bloco_mudando(paths[p], freq, 1, 44100, &fase[p], &voltas[p],
+                &last[p], &offset[p], in.data(), out[p].data(), 64, nullptr);
+            if (ok < 0) exists[p] = false;
+        }
+        for (int p : {1, 2}) {
+            if (!exists[p]) continue;
+            for (int i = 0; i < 64; i++) {
+                ASSERT_EQ(kt::bitsOf(out[p][i]), kt::bitsOf(out[0][i]))
+                    << "path " << p << " block " << b << " sample " << i;
+            }
+        }
+        worstOffset = std::max(worstOffset, std::fabs(offset[0]));
+        const double slope = std::max(std::fabs(freq), std::fabs(before)) / 44100.0;
+        for (int i = 0; i < 64; i++) {
+            double step = std::fabs(out[0][i] - (i ? out[0][i - 1] : previous));
+            if (b > 0) worstStep = std::max(worstStep, step / slope);
+        }
+        previous = out[0][63];
+    }
+    EXPECT_LE(worstOffset, 3.141592653589794);
+    // The 32-bit running time steps up to about 1 % off 1 / sr.
+    EXPECT_LT(worstStep, 1.05);
+    EXPECT_EQ(voltas[0], 14);
 }

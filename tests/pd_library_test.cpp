@@ -36,7 +36,8 @@ std::set<std::string> routinesOf(const std::string &cls)
     std::string p = cls.substr(0, cls.size() - 1) + "_tilde";
     std::set<std::string> s = {p + "_setup", p + "_new", p + "_dsp", p + "_perform"};
     if (cls == "eco~") s.insert(p + "_free");
-    if (cls == "noisegate~") s.insert(p + "_verbose");
+    if (cls == "noisegate~")
+        s.insert({p + "_verbose", p + "_threshold", p + "_hold", p + "_fade"});
     if (cls == "overdrive~") s.insert({"ajusta_limiar", "ajusta_fator"});
     return s;
 }

@@ -158,3 +158,113 @@ TEST(NoiseGate, VerboseSilencesTheConsoleAndLeavesTheOutput)
         EXPECT_EQ(lines, expected);
     }
 }
+
+namespace {
+
+// Loud blocks of noise, then quiet ones a gate at 0.03 closes on, then
+// loud again: `blocks` blocks of the run's size each, one third each.
+std::vector<float> burstQuietBurst(int blockSize, int blocks)
+{
+    const int third = blocks / 3;
+    auto in = noise(blockSize * blocks, 0.5f, 41);
+    for (int i = blockSize * third; i < blockSize * 2 * third; i++) in[i] *= 0.02f;
+    return in;
+}
+
+// The first muted block of the quiet stretch, counting its blocks from 1;
+// 0 if none is.
+int firstMuted(const std::vector<float> &out, int blockSize, int from, int to)
+{
+    for (int b = from; b < to; b++) {
+        bool silent = true;
+        for (int i = 0; i < blockSize; i++) silent &= bitsOf(out[b * blockSize + i]) == 0;
+        if (silent) return b - from + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// hold, fade and threshold in a real Pd at several rates and block sizes,
+// in both memory layouts, against the model; and where the hold ends,
+// worked out by hand: 10 ms is 441 samples at 44.1 kHz (7 blocks of 64,
+// 2 of 256), 480 at 48 kHz (8 of 64), 960 at 96 kHz (15 of 64, 4 of 256).
+TEST(NoiseGate, HoldFadeAndThresholdAtEveryRateAndBlockSize)
+{
+    struct Case {
+        int sampleRate, blockSize;
+        std::vector<Message> before;
+        int muted;  // first muted quiet block; 0 for none
+    } cases[] = {
+        {44100, 64, {}, 2},
+        {44100, 64, {{0, "hold 10"}}, 8},
+        {48000, 64, {{0, "hold 10"}}, 9},
+        {96000, 64, {{0, "hold 10"}}, 16},
+        {44100, 256, {{0, "hold 10"}}, 3},
+        {96000, 256, {{0, "hold 10"}}, 5},
+        {48000, 32, {{0, "hold 1e+39"}}, 0},  // infinite: once open, stays open
+        {44100, 64, {{0, "hold -4"}}, 2},     // negative counts as 0
+        // 132.3 samples: blocks 2 and 3 and 4 samples of 4 fade, 5 is silent
+        {44100, 64, {{0, "fade 3"}}, 5},
+        // closes at block 3 (480 samples: 2 of 256); 144 samples of fade
+        {48000, 256, {{0, "fade 3"}, {0, "hold 10"}}, 4},
+        {96000, 64, {{0, "fade 0.5"}}, 3},    // 48 samples: the second quiet block ends silent
+        {44100, 64, {{0, "threshold 0.001"}}, 0},  // the quiet stretch is above it
+        // 240 samples of hold (4 blocks): closes at block 5; 96 of fade
+        {48000, 64, {{0, "threshold 0.2"}, {0, "hold 5"}, {0, "fade 2"}}, 7},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::to_string(c.sampleRate) + " Hz, blocks of " +
+            std::to_string(c.blockSize);
+        for (const auto &m : c.before) what += ", " + m.text;
+        SCOPED_TRACE(what);
+        const int blocks = 3 * 24;
+        PdRun r = gate(burstQuietBurst(c.blockSize, blocks));
+        r.sampleRate = c.sampleRate;
+        r.blockSize = c.blockSize;
+        r.before = c.before;
+        auto res = runBothLayouts(r);
+        ASSERT_TRUE(res.ok) << res.problem;
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
+        EXPECT_EQ(firstMuted(res.output, c.blockSize, 24, 48), c.muted);
+    }
+}
+
+// A fade of 3 ms ends where the hand count says: 132.3 samples at 44.1
+// kHz, so the closing ramp's samples 0 to 131 sound and 132 on are 0.
+TEST(NoiseGate, FadeEndsAfterItsTime)
+{
+    auto in = burstQuietBurst(64, 72);
+    PdRun r = gate(in);
+    r.before = {{0, "fade 3"}};
+    auto res = runBothLayouts(r);
+    ASSERT_TRUE(res.ok) << res.problem;
+    const int start = 25 * 64;  // the second quiet block closes
+    for (int k = 0; k < 200; k++)
+        EXPECT_EQ(res.output[start + k] != 0, k < 132) << "sample " << k;
+    EXPECT_TRUE(sameBits(res.output, modelled(r)));
+}
+
+// Messages while it runs, and the console: "não" for every block the
+// gate decides to close, faded or not, and the level every block.
+TEST(NoiseGate, MessagesDuringTheRunAndTheConsole)
+{
+    auto in = burstQuietBurst(64, 60);
+    PdRun r = gate(in);
+    r.before = {{0, "hold 20"}};
+    r.during = {{30, 0, "fade 4"}, {32, 0, "hold 0"}, {45, 0, "threshold 0.6"}};
+    auto res = runBothLayouts(r);
+    ASSERT_TRUE(res.ok) << res.problem;
+    ref::NoiseGate m;
+    m.dsp(44100);
+    for (const auto &msg : r.before) m.message(msg.inlet, msg.text);
+    auto want = ref::run(m, r.input, 64, [&](int b) {
+        for (const auto &t : r.during)
+            if (t.block == b) m.message(t.inlet, t.text);
+    });
+    EXPECT_TRUE(sameBits(res.output, want));
+    auto lines = gateLines(res.console);
+    ASSERT_GE(lines.size(), m.console.size());
+    lines.resize(m.console.size());
+    EXPECT_EQ(lines, m.console);
+}

@@ -16,12 +16,14 @@ struct RateCase {
 
 // Settings whose output depends on the rate in every way the objects use
 // it: the tremolo's running time, the echo spacing in samples, the
-// flanger's delay, sweep and LFO period. The gate is rate-free.
+// flanger's delay, sweep and LFO period, the gate's hold and fade (its
+// plain rule is rate-free).
 const RateCase rateCases[] = {
     {"tremolo~", {{1, "31.4159265"}, {2, "0.9"}}},
     {"eco~", {{1, "20"}, {2, "0.6"}}},
     {"flanger~", {{0, "delay 10"}, {0, "sweep 2"}, {0, "frequenciaLFO 7"}}},
     {"noisegate~", {}},
+    {"noisegate~", {{0, "hold 10"}, {0, "fade 2"}}},
 };
 
 const float resamplings[] = {2, 4, 0.5};

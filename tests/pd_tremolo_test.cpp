@@ -101,3 +101,51 @@ TEST(Tremolo, NoClickWhenTheRunningTimeWraps)
         EXPECT_LT(step, 2.0 * freq / c.sampleRate);
     }
 }
+
+// A change of freq keeps the sine's phase, in a real Pd: the output
+// against the hand calculation around each change (tests/tables/derive.py;
+// NaN cannot come from a message box, so that row stays in-process), and
+// an infinite freq: NaN while it lasts (tabwrite~ flags it), then the
+// phase freq * running time.
+TEST(Tremolo, ChangeOfRateKeepsThePhase)
+{
+    for (const auto &c : table::tremoloChanges()) {
+        bool typable = true;
+        for (auto [b, f] : c.schedule) typable &= !std::isnan(f);
+        if (!typable) continue;
+        SCOPED_TRACE(c.what);
+        PdRun r = tremolo(constant(c.samples.back().first + 1, 1.0f), 0, 1, c.sampleRate);
+        for (auto [b, f] : c.schedule) {
+            std::string v = std::isinf(f) ? (f > 0 ? "1e+39" : "-1e+39") : num(f);
+            if (b == 0) r.before.push_back({1, v});
+            else r.during.push_back({b, 1, v});
+        }
+        auto res = runBothLayouts(r);
+        ASSERT_TRUE(res.ok) << res.problem;
+        for (auto [i, want] : c.samples) {
+            if (std::isnan(want)) EXPECT_EQ(res.flags[i], NaN) << "sample " << i;
+            else EXPECT_NEAR(res.output[i], want, 2e-5) << "sample " << i;
+        }
+    }
+}
+
+// The rate slider moved in 40 steps from 12 to 60 rad/s over 1.3 s: no
+// output step is larger than the largest at rest at the top rate after it.
+TEST(Tremolo, MovingTheRateInStepsGivesNoLargerStepThanAtRest)
+{
+    const int sr = 44100, moveFrom = 20, every = 22, steps = 40;
+    const int restFrom = (moveFrom + every * steps + 10) * 64, n = restFrom + sr;
+    PdRun r = tremolo(constant(n, 1.0f), 12, 1, sr);
+    for (int k = 0; k < steps; k++)
+        r.during.push_back({moveFrom + every * k, 1, num(12 + 48.0 * (k + 1) / steps)});
+    auto res = runBothLayouts(r);
+    ASSERT_TRUE(res.ok) << res.problem;
+    double moving = 0, rest = 0;
+    for (int i = 1; i < n; i++) {
+        double step = std::fabs(res.output[i] - res.output[i - 1]);
+        (i < restFrom ? moving : rest) = std::max(i < restFrom ? moving : rest, step);
+    }
+    std::printf("largest step while the rate moves %.6g, at rest at 60 rad/s %.6g\n", moving, rest);
+    EXPECT_GT(rest, 0.9 * 60.0 / sr);
+    EXPECT_LE(moving, rest);
+}

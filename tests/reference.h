@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,26 +32,62 @@ struct Model {
     std::vector<std::string> console;
 };
 
+// The gate with its player's messages. A block is quiet when the level of
+// the block before it is at or below the threshold. A loud one opens the
+// gate; an open gate closes when the quiet blocks in a row since it last
+// opened hold at least `hold` ms of samples at the signal's rate. While it
+// fades, each sample moves the gain 1 / (fade ms in samples) towards where
+// it goes; a gain of 1 passes the sample, 0 gives 0.
 struct NoiseGate : Model {
     float estimate = 1.03f;
-    void message(int, const std::string &) override {}
-    void dsp(float) override {}
+    double threshold = 0.03, holdMs = 0, fadeMs = 0, rate = 44100;
+    bool open = true, verbose = true;
+    std::vector<int> quietRun;  // lengths of the quiet blocks since the gate opened
+    int lastLength = 0;
+    double gain = 1;
+    static double atLeastZero(float v) { return v > 0 ? v : 0; }
+    void message(int inlet, const std::string &text) override
+    {
+        kt::MessageText p = kt::parseMessage(text);
+        if (inlet != 0 || p.isFloat) return;
+        if (p.sel == "verbose") verbose = p.value != 0;
+        if (p.sel == "threshold") threshold = atLeastZero(p.value);
+        if (p.sel == "hold") holdMs = atLeastZero(p.value);
+        if (p.sel == "fade") fadeMs = atLeastZero(p.value);
+    }
+    void dsp(float sr) override { rate = sr; }
     void block(const float *in, float *out, int n) override
     {
         std::vector<float> x(in, in + n);
-        if ((double)estimate <= 0.03) {
-            console.push_back("n\xe3o");
-            for (int i = 0; i < n; i++) out[i] = 0;
-        } else {
-            for (int i = 0; i < n; i++) out[i] = x[i];
+        bool quiet = (double)estimate <= threshold;
+        if (!quiet) {
+            open = true;
+            quietRun.clear();
+        } else if (open) {
+            quietRun.push_back(lastLength);
+            double held = 0;
+            for (int len : quietRun) held += len;
+            if (held >= holdMs * rate / 1000) open = false;
+        }
+        if (!open && verbose) console.push_back("n\xe3o");
+        double samplesPerFade = fadeMs * rate / 1000;
+        for (int i = 0; i < n; i++) {
+            if (open) gain = samplesPerFade > 0 ? std::min(1.0, gain + 1 / samplesPerFade) : 1;
+            else gain = samplesPerFade > 0 ? std::max(0.0, gain - 1 / samplesPerFade) : 0;
+            if (gain == 1) out[i] = x[i];
+            else if (gain == 0) out[i] = 0;
+            else out[i] = (float)((double)x[i] * gain);
         }
         double a = 0;
         for (int i = 0; i < n; i++) a += x[i] * x[i];
         a = std::sqrt(a / n);
         estimate = (float)a;
-        char buf[100];
-        std::snprintf(buf, sizeof buf, "amplitude estimada: %f", a);
-        console.push_back(buf);
+        lastLength = n;
+        if (verbose) {
+            char buf[100];
+            std::snprintf(buf, sizeof buf, "amplitude estimada: %f", a);
+            console.push_back(buf);
+        }
     }
 };
 

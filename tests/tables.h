@@ -125,5 +125,33 @@ inline const std::vector<TremoloWrap> &tremoloWrap()
     return t;
 }
 
+// tremolo~ with amplitude 1 on a constant 1, freq changed before some
+// blocks of 64 ({block, freq}): the modulator, sin of a phase that goes on
+// from where it was at each change and advances by freq times each step
+// of the running time (unwrapped); NaN while freq is not finite, then
+// freq times the running time. The output follows it to within the
+// rounding of its 32-bit argument.
+struct TremoloChange {
+    const char *what;
+    int sampleRate;
+    std::vector<std::pair<int, float>> schedule;
+    std::vector<std::pair<int, double>> samples;
+};
+
+inline const std::vector<TremoloChange> &tremoloChanges()
+{
+    static const std::vector<TremoloChange> t = {
+    {"three rates in turn", 44100, {{0, 31.415926}, {300, 12.5}, {600, 50}},
+        {{19199, 0.896560207}, {19200, 0.896875561}, {19201, 0.897000909}, {38399, 0.263057455}, {38400, 0.263330595}, {38401, 0.264422944}, {51000, 0.921581588}}},
+    {"a change before the first wrap, then the wrap", 48000, {{0, 7.30000019}, {4000, 20}},
+        {{255999, 0.950002332}, {256000, 0.950050144}, {256001, 0.950181022}, {301147, 0.975344280}, {301148, 0.975436799}, {301149, 0.975528497}, {310000, -0.947834109}}},
+    {"NaN for ten blocks, then 15 rad/s", 44100, {{0, 10}, {100, NAN}, {110, 15}},
+        {{6399, 0.992827900}, {6400, NAN}, {7039, NAN}, {7040, 0.679508553}, {7041, 0.679258925}, {9000, 0.080226985}}},
+    {"infinite for two blocks, then 15 rad/s", 44100, {{0, 10}, {100, INFINITY}, {102, 15}},
+        {{6399, 0.992827900}, {6400, NAN}, {6527, NAN}, {6528, 0.796371370}, {6529, 0.796165572}, {9000, 0.080226985}}},
+    };
+    return t;
+}
+
 }  // namespace table
 }  // namespace kt

@@ -21,13 +21,16 @@
 
 extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
     float *fase, long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
+extern "C" int tremolo_tilde_bloco_mudando(int caminho, float freq, float amplitude,
+    float taxa, float *fase, long long *voltas, float *lastFreq, double *phaseOffset,
+    const t_sample *in, t_sample *out, int n, long long *counts);
 
 namespace tremolo_eq {
 
 struct Resultado {
     long long amostras = 0;    // samples compared on this path
     long long diferentes = 0;  // output samples with other bits (NaN = NaN)
-    long long estados = 0;     // blocks after which fase or voltas differ
+    long long estados = 0;     // blocks after which fase, voltas or the phase offset differ
     long long recalculos = 0;  // samples the fast path computed with std::sin
     long long passos = 0;      // ordinary steps it took
     bool existe = true;        // the path exists in this build on this processor
@@ -165,7 +168,10 @@ public:
 
 // Runs about `amostras` samples per path through the reference loop and
 // every path in `caminhos`, in episodes of random settings and blocks, and
-// compares outputs and the state after every block.
+// compares outputs and the state after every block. freq changes between
+// blocks now and then, in some episodes at every block (a slider moved),
+// and an episode may start just after a change or with an offset left by
+// earlier ones.
 inline std::vector<Resultado> compara(const std::vector<int> &caminhos, uint64_t seed,
     long long amostras)
 {
@@ -187,32 +193,42 @@ inline std::vector<Resultado> compara(const std::vector<int> &caminhos, uint64_t
             if (!(fase0 < 6.2831855f)) fase0 = 6.0f;
         }
         long long voltas0 = g.voltas();
+        float ultima0 = g.moeda(0.8) ? freq : g.freq();  // the freq of the sample before
+        double desvio0 = g.moeda(0.5) ? 0.0 : g.uni(-3.141592653589793, 3.141592653589793);
+        const bool deslizando = g.moeda(0.1);
         // Settings that make the reference slow (fase stuck, every sample an
         // ordinary step) get short episodes; ordinary ones long ones, to
         // cross binades and wraps.
         int blocos = g.moeda(0.3) ? g.inteiro(200, 2000) : g.inteiro(1, 40);
-        float fr = fase0, fs[8];
+        float fr = fase0, fs[8], ur = ultima0, us[8];
         long long vr = voltas0, vs[8];
-        for (size_t c = 0; c < caminhos.size(); c++) fs[c] = fase0, vs[c] = voltas0;
+        double dr = desvio0, ds[8];
+        for (size_t c = 0; c < caminhos.size(); c++)
+            fs[c] = fase0, vs[c] = voltas0, us[c] = ultima0, ds[c] = desvio0;
         for (int b = 0; b < blocos && feitas < amostras; b++) {
-            if (g.moeda(0.05)) freq = g.freq();
+            if (deslizando) {
+                // A slider: small steps, now and then a jump or a NaN.
+                freq = g.moeda(0.9) && std::isfinite(freq) ? freq * (float)g.uni(0.9, 1.1) + (float)g.uni(-1, 1)
+                                                           : g.freq();
+            } else if (g.moeda(0.05)) {
+                freq = g.freq();
+            }
             if (g.moeda(0.05)) amplitude = g.amplitude();
             int n = g.bloco();
             in.resize(n);
             g.entrada(in);
             ref.assign(n, 0);
-            tremolo_tilde_bloco(0, freq, amplitude, taxa, &fr, &vr, in.data(), ref.data(), n,
-                nullptr);
+            tremolo_tilde_bloco_mudando(0, freq, amplitude, taxa, &fr, &vr, &ur, &dr, in.data(),
+                ref.data(), n, nullptr);
             for (size_t c = 0; c < caminhos.size(); c++) {
                 Resultado &r = res[c];
                 bool noLugar = g.moeda(0.5);
                 out = in;
                 if (!noLugar) std::fill(out.begin(), out.end(), g.qualquer());
                 long long counts[2] = {0, 0};
-                int ok = noLugar ? tremolo_tilde_bloco(caminhos[c], freq, amplitude, taxa, &fs[c],
-                                       &vs[c], out.data(), out.data(), n, counts)
-                                 : tremolo_tilde_bloco(caminhos[c], freq, amplitude, taxa, &fs[c],
-                                       &vs[c], in.data(), out.data(), n, counts);
+                int ok = tremolo_tilde_bloco_mudando(caminhos[c], freq, amplitude, taxa, &fs[c],
+                    &vs[c], &us[c], &ds[c], noLugar ? out.data() : in.data(), out.data(), n,
+                    counts);
                 if (ok < 0) {
                     r.existe = false;
                     continue;
@@ -232,7 +248,8 @@ inline std::vector<Resultado> compara(const std::vector<int> &caminhos, uint64_t
                         r.primeira = t;
                     }
                 }
-                if (!mesmo(fs[c], fr) || vs[c] != vr) {
+                if (!mesmo(fs[c], fr) || vs[c] != vr || !mesmo(us[c], ur) ||
+                    std::memcmp(&ds[c], &dr, sizeof dr) != 0) {
                     if (r.estados++ == 0 && r.primeira.empty()) {
                         char t[300];
                         std::snprintf(t, sizeof t,
@@ -240,7 +257,8 @@ inline std::vector<Resultado> compara(const std::vector<int> &caminhos, uint64_t
                             caminhos[c], fs[c], vs[c], fr, vr, taxa);
                         r.primeira = t;
                     }
-                    fs[c] = fr, vs[c] = vr;  // go on from the reference's state
+                    // go on from the reference's state
+                    fs[c] = fr, vs[c] = vr, us[c] = ur, ds[c] = dr;
                 }
             }
             feitas += n;

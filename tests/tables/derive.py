@@ -155,3 +155,60 @@ for sr, wrap in ((44100, 276329), (48000, 301148)):
     idx = [wrap - 2, wrap - 1, wrap, wrap + 1, wrap + 1000]
     vals = tremolo_unwrapped(sr, 7.3, idx)
     print('    {%d, %d, {%s}},' % (sr, wrap, ', '.join('{%d, %.9f}' % (i, vals[i]) for i in idx)))
+
+
+# tremolo~ whose freq changes at block edges (blocks of 64): the sine's
+# phase goes on from where it was, advancing by freq * (step of the
+# running time) each sample, freq being the one that sample uses; the
+# running time is the unwrapped one (32-bit sums of 1 / sr and the
+# wraps). While freq is not finite the modulator is NaN; after that the
+# phase is freq * (running time), as if freq had been set all along.
+def tremolo_changes(sr, schedule, indices):
+    freqs = dict(schedule)
+    fase, voltas, phase, freq, out, want = 0.0, 0, mpmath.mpf(0), 0.0, {}, set(indices)
+    broken = False
+    for i in range(max(indices) + 1):
+        t = mpmath.mpf(fase) + voltas * mpmath.mpf(TWO_PI)
+        if i % 64 == 0 and i // 64 in freqs:
+            freq = f32(freqs[i // 64])
+            if math.isfinite(freq) and broken:
+                phase = t * mpmath.mpf(freq)
+            broken = not math.isfinite(freq)
+        if i in want:
+            out[i] = float('nan') if broken else float(mpmath.sin(phase))
+        fase_next = f32(fase + 1.0 / sr)
+        voltas_next = voltas
+        if fase_next >= TWO_PI:
+            fase_next = f32(fase_next - TWO_PI)
+            voltas_next += 1
+        if not broken:
+            t_next = mpmath.mpf(fase_next) + voltas_next * mpmath.mpf(TWO_PI)
+            phase += mpmath.mpf(freq) * (t_next - t)
+        fase, voltas = fase_next, voltas_next
+    return out
+
+
+def repr_sched(x):
+    if math.isnan(x):
+        return 'NAN'
+    if math.isinf(x):
+        return '-INFINITY' if x < 0 else 'INFINITY'
+    return '%.9g' % f32(x)
+
+
+print('// tremolo~ with amplitude 1 and input 1, freq changed at blocks of 64')
+NAN_F = float('nan')
+for name, sr, schedule, idx in (
+        ('three rates in turn', 44100, [(0, 31.4159265), (300, 12.5), (600, 50)],
+         [19199, 19200, 19201, 38399, 38400, 38401, 51000]),
+        ('a change before the first wrap, then the wrap', 48000, [(0, 7.3), (4000, 20)],
+         [255999, 256000, 256001, 301147, 301148, 301149, 310000]),
+        ('NaN for ten blocks, then 15 rad/s', 44100, [(0, 10), (100, NAN_F), (110, 15)],
+         [6399, 6400, 7039, 7040, 7041, 9000]),
+        ('infinite for two blocks, then 15 rad/s', 44100, [(0, 10), (100, INF), (102, 15)],
+         [6399, 6400, 6527, 6528, 6529, 9000])):
+    vals = tremolo_changes(sr, schedule, idx)
+    print('    {"%s", %d, {%s},' % (name, sr, ', '.join('{%d, %s}' % (b, repr_sched(f))
+                                                      for b, f in schedule)))
+    print('        {%s}},' % ', '.join('{%d, %s}' % (i, 'NAN' if math.isnan(vals[i])
+                                                    else '%.9f' % vals[i]) for i in idx))
