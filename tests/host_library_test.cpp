@@ -29,7 +29,8 @@ const std::vector<Expected> &expectedClasses()
         {"tremolo~", true, 3, {"dsp"}, false},
         {"overdrive~", true, 3, {"dsp", "limiar", "fator"}, false},
         {"octaverup~", true, 1, {"dsp"}, false},
-        {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, false},
+        // Its free routine returns the gates of a multichannel signal.
+        {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
         {"flanger~", false, 4, {"dsp", "sweep", "delay", "frequenciaLFO", "bang"}, true},
         {"eco~", true, 3, {"dsp"}, true},
     };

@@ -5,7 +5,8 @@
 //
 // A channel that the signal gains at a restart starts as a one-channel
 // object of the class that was made with the object, sent the same
-// messages and fed silence until then; the channels that remain go on as
+// messages and fed silence until then (noisegate~: as a new gate, made
+// then and sent the same messages); the channels that remain go on as
 // one-channel objects fed their own signal all along.
 #include <gtest/gtest.h>
 
@@ -36,16 +37,19 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, b = {{1, "70"}};
     if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
     if (cls == "overdrive~") a = {{1, "0.3"}, {2, "200"}}, b = {{0, "limiar 0.1"}};
-    if (cls == "noisegate~") a = {{0, "verbose 0"}};
+    if (cls == "noisegate~") a = {{0, "hold 20"}}, b = {{0, "fade 3"}};
     return {{2, 30, a}, {3, 30, {}}, {1, 30, b}, {2, 30, {}}, {3, 20, b}};
 }
 
 const int kLength = 64;
 
-// Channel k's input in block b; quiet now and then, for noisegate~.
+// Channel k's input in block b; quiet now and then, for noisegate~, and
+// channel 2 at the end of the second stretch, so that its gate is closed
+// when the channel goes (a gate that came back closed would differ).
 std::vector<float> input(int k, int b)
 {
-    return noise(kLength, (b / 7 + k) % 3 == 2 ? 0.01f : 0.7f, 1000u + 97u * k + 7919u * b);
+    const bool quiet = (b / 7 + k) % 3 == 2 || (k == 1 && b >= 36 && b < 60);
+    return noise(kLength, quiet ? 0.01f : 0.7f, 1000u + 97u * k + 7919u * b);
 }
 
 // The first block of each stretch.
@@ -88,7 +92,8 @@ std::vector<std::vector<float>> runMulti(const std::string &cls, const std::vect
 }
 
 // A one-channel object through the same stretches, fed channel k's input
-// from block `from` on and silence before.
+// from block `from` on and silence before; a noisegate~ runs no block
+// before `from`, as a gate made then.
 std::vector<std::vector<float>> runSingle(const std::string &cls, const std::vector<Stretch> &s,
     int k, int from)
 {
@@ -100,7 +105,7 @@ std::vector<std::vector<float>> runSingle(const std::string &cls, const std::vec
         x.dsp(kLength, 1);
         for (int i = 0; i < st.blocks; i++, b++) {
             auto in = b >= from ? input(k, b) : std::vector<float>(kLength, 0.0f);
-            x.perform(in.data(), in.data(), kLength);
+            if (b >= from || cls != "noisegate~") x.perform(in.data(), in.data(), kLength);
             out.push_back(in);
         }
     }
@@ -156,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, Multichannel,
             (std::get<1>(info.param) == Memory::InPlace ? "_InPlace" : "_Separate");
     });
 
-// eco~ and flanger~ make a buffer for every channel added at a restart.
+// eco~, flanger~ and noisegate~ make a buffer for the channels added at a
+// restart.
 // When one cannot be made, the object says so and its outlet is silent;
 // nothing is lost: at the next restart with memory it goes on where it
 // stopped.
@@ -167,8 +173,10 @@ TEST_P(MultichannelMemory, AChannelWithoutMemoryLeavesTheOutletSilent)
     const std::string cls = GetParam();
     KT_NEEDS(cls);
     // Which allocation of the restart fails: the list of buffers, the
-    // first buffer, the second.
-    for (int allowed : {0, 1, 2}) {
+    // first buffer, the second (noisegate~'s gates are one block).
+    const std::vector<int> failing =
+        cls == "noisegate~" ? std::vector<int>{0} : std::vector<int>{0, 1, 2};
+    for (int allowed : failing) {
         SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
         const int before = fake::liveBlocks();
         {
@@ -176,7 +184,9 @@ TEST_P(MultichannelMemory, AChannelWithoutMemoryLeavesTheOutletSilent)
             fake::Object ref0(cls), ref1(cls), ref2(cls);
             fake::Object *refs[] = {&ref0, &ref1, &ref2};
             for (auto *o : {&x, &ref0, &ref1, &ref2})
-                o->message(1, cls == "eco~" ? "20" : "3"), o->message(2, cls == "eco~" ? "0.8" : "10");
+                if (cls == "eco~") o->message(1, "20"), o->message(2, "0.8");
+                else if (cls == "flanger~") o->message(1, "3"), o->message(2, "10");
+                else o->message(0, "hold 10");
             x.dsp(kLength, 1);
             for (auto *r : refs) r->dsp(kLength, 1);
             int b = 0;
@@ -206,8 +216,10 @@ TEST_P(MultichannelMemory, AChannelWithoutMemoryLeavesTheOutletSilent)
             ASSERT_EQ(fake::errors().size(), 1u);
             EXPECT_NE(fake::errors()[0].find(cls), std::string::npos) << fake::errors()[0];
             for (int i = 0; i < 10; i++) block(3, true);
-            // Another restart, with memory: channel 1 goes on, 2 and 3 start.
+            // Another restart, with memory: channel 1 goes on, 2 and 3 start
+            // (as if silent until now; noisegate~ as new gates).
             for (auto *r : {&ref1, &ref2}) {
+                if (cls == "noisegate~") break;
                 std::vector<float> z(kLength * 20, 0.0f);
                 for (int i = 0; i < 20; i++) r->perform(z.data() + i * kLength, z.data() + i * kLength, kLength);
             }
@@ -220,7 +232,8 @@ TEST_P(MultichannelMemory, AChannelWithoutMemoryLeavesTheOutletSilent)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Classes, MultichannelMemory, ::testing::Values("eco~", "flanger~"),
+INSTANTIATE_TEST_SUITE_P(Classes, MultichannelMemory,
+    ::testing::Values("eco~", "flanger~", "noisegate~"),
     [](const ::testing::TestParamInfo<std::string> &info) {
         return info.param.substr(0, info.param.size() - 1);
     });
