@@ -254,7 +254,7 @@ TEST(Help, EveryHelpPatchOpensCleanAndSounds)
 // plays on both channels.
 TEST(Help, TwoChannelExampleBuildsCleanAndPlaysOnBothChannels)
 {
-    if (!hostHasMultichannel()) GTEST_SKIP() << "this Pd has no multichannel signals";
+    KT_NEEDS_MULTICHANNEL();
     for (const auto &c : builtClasses()) {
         SCOPED_TRACE(c);
         const std::string file = c + "-help.pd";

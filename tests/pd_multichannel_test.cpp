@@ -31,7 +31,8 @@ const std::vector<Setting> &settings()
         {"overdrive~", {{1, "0.4"}, {2, "150"}}, {{6, 0, "limiar 0.2"}, {8, 2, "400"}}},
         {"octaverup~", {}, {}},
         // Quiet once the input ends: Pd runs a few blocks more.
-        {"noisegate~", {}, {{10, 0, "verbose 0"}, {12, 0, "verbose 1"}, {kBlocks, 0, "verbose 0"}}},
+        {"noisegate~", {{0, "hold 20"}},
+            {{7, 0, "fade 2"}, {10, 0, "verbose 0"}, {12, 0, "verbose 1"}, {kBlocks, 0, "verbose 0"}}},
         {"flanger~", {{1, "2"}, {2, "3"}, {3, "40"}},
             {{3, 0, "bang"}, {5, 0, "bang"}, {7, 2, "1"}, {9, 3, "1000"}}},
         {"eco~", {{1, "1"}, {2, "0.7"}}, {{6, 1, "0"}, {9, 2, "0.3"}}},
@@ -71,7 +72,7 @@ TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
 {
     const auto &[cls, channels, memory] = GetParam();
     KT_NEEDS(cls);
-    if (!hostHasMultichannel()) GTEST_SKIP() << "this Pd has no multichannel signals";
+    KT_NEEDS_MULTICHANNEL();
     const Setting &s = settingOf(cls);
     PdRun r;
     r.object = cls;
@@ -109,16 +110,12 @@ TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
         }
         for (int k = 0; k < channels; k++) {
             ref::NoiseGate gate;
-            std::vector<std::string> lines;
-            bool verbose = true;
-            // Before block b: the lines of block b - 1, then the messages.
+            for (const auto &m : s.before) gate.message(m.inlet, m.text);
             ref::run(gate, in[k], 64, [&](int b) {
-                if (verbose) lines.insert(lines.end(), gate.console.begin(), gate.console.end());
-                gate.console.clear();
                 for (const auto &m : s.during)
-                    if (m.block == b) verbose = m.text != "verbose 0";
+                    if (m.block == b) gate.message(m.inlet, m.text);
             });
-            if (verbose) lines.insert(lines.end(), gate.console.begin(), gate.console.end());
+            const std::vector<std::string> &lines = gate.console;
             if (channels > 1) {
                 EXPECT_EQ(named[k], lines) << "channel " << k + 1;
             }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,6 +13,18 @@
 #include "signals.h"
 
 namespace kt {
+
+// Skips a test that needs multichannel signals in a Pd without them (0.53);
+// where the caller says the Pd has them (KT_EXPECT_MULTICHANNEL, set by
+// scripts/platforms.sh for Pd 0.56), not finding them fails the test.
+#define KT_NEEDS_MULTICHANNEL()                                                      \
+    do {                                                                             \
+        if (!kt::hostHasMultichannel()) {                                            \
+            const char *expect = std::getenv("KT_EXPECT_MULTICHANNEL");              \
+            if (expect && *expect) FAIL() << "this Pd should have multichannel signals"; \
+            GTEST_SKIP() << "this Pd has no multichannel signals";                   \
+        }                                                                            \
+    } while (0)
 
 // A patch that places the given objects (after an optional declare), asks
 // for each one's help the way Pd's popup menu does, and quits. A help patch
