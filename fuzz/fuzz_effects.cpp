@@ -57,7 +57,7 @@ struct Reader {
 
 const char *const flangerMessages[] = {"sweep", "delay", "frequenciaLFO"};
 const char *const overdriveMessages[] = {"limiar", "fator"};
-const char *const gateMessages[] = {"threshold", "hold", "fade", "verbose"};
+const char *const gateMessages[] = {"threshold", "hold", "fade"};
 
 // The settings that decide whether an output may be non-finite.
 struct Watch {
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     w.overdriveLimiar = noArg ? 0 : v < 0 ? 0 : v;
                 }
             } else if (w.cls == "noisegate~") {
-                obj->message(gateMessages[r.byte() % 4], noArg ? 0 : v);
+                obj->message(gateMessages[r.byte() % 3], noArg ? 0 : v);
             }
         } else if (op == 2) {
             if (w.cls == "flanger~") obj->bang();

@@ -653,3 +653,74 @@ TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
     }
     std::system(("rm -rf '" + prefix + "'").c_str());
 }
+
+// noisegate~'s help, as a player meets it: only the demo gate reports (the
+// title box, a gate with no input, is quiet from load), and a click on its
+// 'verbose 0' box stops every line.
+TEST(Help, GateHelpObeysItsVerboseBoxes)
+{
+    KT_NEEDS("noisegate~");
+    const std::string file = "noisegate~-help.pd", c = "pd-" + file;
+    // The main canvas's 'verbose 0' box (the last in the file, after the
+    // subpatches'), clicked 5 pixels inside.
+    std::string text = slurp(sourceDir() + "/help/" + file), x, y;
+    const std::regex box("\n#X msg (\\d+) (\\d+) verbose 0;");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), box); it != std::sregex_iterator(); ++it) {
+        x = std::to_string(std::stoi((*it)[1]) + 5);
+        y = std::to_string(std::stoi((*it)[2]) + 5);
+    }
+    ASSERT_FALSE(x.empty());
+    Canvas p("#N canvas 0 0 400 300 12;");
+    int load = p.obj("loadbang");
+    int open = p.msg("\\; pd open " + file + " " + sourceDir() + "/help \\; " + c +
+        " vis 1 \\; pd dsp 1 \\; kt-mark first");
+    int wait = p.obj("delay 1000");
+    int click = p.msg("\\; kt-mark clicked \\; " + c + " mouse " + x + " " + y + " 1 0 \\; " + c +
+        " mouseup " + x + " " + y + " 1");
+    int later = p.obj("delay 1000");
+    int quit = p.msg("\\; kt-mark end \\; pd quit");
+    int mark = p.obj("r kt-mark");
+    int print = p.obj("print kt-mark");
+    p.connect(load, 0, open, 0);
+    p.connect(load, 0, wait, 0);
+    p.connect(wait, 0, click, 0);
+    p.connect(wait, 0, later, 0);
+    p.connect(later, 0, quit, 0);
+    p.connect(mark, 0, print, 0);
+    PatchOptions opt;
+    opt.libraryDir = "-";
+    opt.extraFlags = "-path '" + libraryDir() + "' -lib kestrum";
+    std::string console = runPatch(p.str(), opt);
+    // Level lines between the marks: one gate reports about 689 a second.
+    int stage = 0, levels[3] = {0, 0, 0};
+    for (const auto &l : consoleLines(console)) {
+        if (l.rfind("kt-mark: ", 0) == 0) stage = l == "kt-mark: first" ? 0 : l == "kt-mark: clicked" ? 1 : 2;
+        else if (l.rfind("amplitude estimada: ", 0) == 0) levels[stage]++;
+    }
+    EXPECT_GT(levels[0], 600) << withoutGateLines(console);
+    EXPECT_LT(levels[0], 720) << "more than one gate reports";
+    EXPECT_EQ(levels[1], 0) << "lines after 'verbose 0' was clicked";
+}
+
+// octaverup~'s help plays through two high-passes, as its text says: what
+// reaches its dac~ carries next to no offset and little energy below 20 Hz
+// (without them, over half of it lies there).
+TEST(Help, OctaverHelpTakesOutTheOffset)
+{
+    KT_NEEDS("octaverup~");
+    std::string console;
+    auto out = renderPatch(sourceDir() + "/help", "octaverup~-help.pd",
+        "-path '" + libraryDir() + "' -lib kestrum", 4, &console);
+    ASSERT_FALSE(out.empty()) << console;
+    // From 1 s on, past the filters' start.
+    std::vector<float> tail(out.begin() + 44100, out.end());
+    Energy e = energyOf(tail, 44100);
+    double mean = 0;
+    for (float v : tail) mean += v;
+    mean /= tail.size();
+    std::printf("octaverup~ help: mean %.3g, %.3g of the energy below 20 Hz\n", mean,
+        e.below20 / e.total);
+    EXPECT_GT(e.total, 1e-4);
+    EXPECT_LT(e.below20 / e.total, 0.02);
+    EXPECT_LT(std::fabs(mean), 1e-3);
+}

@@ -59,7 +59,7 @@ struct Effect {
 };
 
 const std::vector<Effect> effects = {
-    {"noisegate~", "threshold 0.03 RMS (fixed)", {}},
+    {"noisegate~", "threshold 0.03 RMS, hold 0, fade 0", {}},
     {"overdrive~", "limiar 0.25, fator 400 (x5)", {{1, "0.25"}, {2, "400"}}},
     {"octaverup~", "(no controls)", {}},
     {"flanger~", "delay 6, sweep 2.5, frequenciaLFO 1",
