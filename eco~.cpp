@@ -5,8 +5,10 @@
 #include <cstddef>
 
 #include "m_pd.h"
+#include "multichannel.h"
 
 static t_class *eco_tilde_class;
+static kestrum_setmultiout_t eco_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -19,6 +21,12 @@ typedef struct _eco_tilde {
     int comecoDaFila;    // read position
     int fimDaFila;       // write position
     float taxaDeAmostragem;  // rate of the signal, from the dsp routine
+    // A multichannel signal (Pd 0.54 and later): every channel has a line
+    // of its own, fila for the first; both positions are the same for all.
+    int channels;            // channels of the signal, from the dsp routine
+    t_sample **extraLines;   // lines of channels 1, 2, ... (null: none yet)
+    int extraCapacity;       // entries of extraLines
+    int silent;              // a line could not be made: the outlet is silent
 } t_eco_tilde;
 
 static const int tamanhoFila = 220500;  // 5 s at 44100 Hz
@@ -27,13 +35,10 @@ static const int maximoDeEcos = 4096;   // bounds the train for decaimento near 
 static const double pesoMinimo = 0.1;   // echoes at or below this weight are dropped
 static const int semEco = -1;           // spacing that reaches past the line
 
-t_int *eco_tilde_perform(t_int *w)
+// One channel's block through its line, from the positions in the record.
+static void eco_tilde_channel(t_eco_tilde *x, t_sample *fila, t_sample *in, t_sample *out,
+    int n)
 {
-    t_eco_tilde *x = (t_eco_tilde *)(w[1]);
-    t_sample *in = (t_sample *)(w[2]);
-    t_sample *out = (t_sample *)(w[3]);
-    int n = (int)(w[4]);
-    t_sample *fila = x->fila;
     float taxaDeAmostragem = x->taxaDeAmostragem;
 
     // Spacing in samples: whole milliseconds, product and quotient in
@@ -100,7 +105,61 @@ t_int *eco_tilde_perform(t_int *w)
         }
         x->comecoDaFila = x->fimDaFila;
     }
+}
+
+t_int *eco_tilde_perform(t_int *w)
+{
+    t_eco_tilde *x = (t_eco_tilde *)(w[1]);
+    t_sample *in = (t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    int n = (int)(w[4]);
+    const int channels = x->channels > 1 ? x->channels : 1;
+    if (x->silent) {
+        for (long i = 0; i < (long)n * channels; i++)
+            out[i] = 0;
+        return (w + 5);
+    }
+    // Channel k is n samples at k * n. Each starts from the block's
+    // positions and ends at the same ones.
+    const int comeco = x->comecoDaFila, fim = x->fimDaFila;
+    for (int k = 0; k < channels; k++) {
+        x->comecoDaFila = comeco;
+        x->fimDaFila = fim;
+        eco_tilde_channel(x, k ? x->extraLines[k - 1] : x->fila, in + (long)k * n,
+            out + (long)k * n, n);
+    }
     return (w + 5);
+}
+
+// Lines for channels 1 .. channels - 1, made here and not in the perform
+// routine; those of channels that remain keep what they hold, those of
+// channels gone are freed. Returns 0, changing no line in use, when one
+// cannot be made.
+static int eco_tilde_lines(t_eco_tilde *x, int channels)
+{
+    const int extra = channels - 1;
+    if (extra > x->extraCapacity) {
+        t_sample **v = (t_sample **)getbytes(extra * sizeof *v);
+        if (!v)
+            return 0;
+        for (int k = 0; k < x->extraCapacity; k++)
+            v[k] = x->extraLines[k];
+        if (x->extraLines)
+            freebytes(x->extraLines, x->extraCapacity * sizeof *v);
+        x->extraLines = v;
+        x->extraCapacity = extra;
+    }
+    // A new line holds zeros (getbytes fills with them): the channel
+    // starts as if it had been silent until now.
+    for (int k = 0; k < extra; k++)
+        if (!x->extraLines[k] && !(x->extraLines[k] = (t_sample *)getbytes(bytesFila)))
+            return 0;
+    for (int k = extra; k < x->extraCapacity; k++)
+        if (x->extraLines[k]) {
+            freebytes(x->extraLines[k], bytesFila);
+            x->extraLines[k] = 0;
+        }
+    return 1;
 }
 
 void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
@@ -108,6 +167,10 @@ void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
     x->taxaDeAmostragem = sp[0]->s_sr;
+    x->channels = kestrum_dsp_channels(eco_tilde_setmultiout, sp);
+    x->silent = !eco_tilde_lines(x, x->channels);
+    if (x->silent)
+        pd_error(x, "eco~: no memory for the lines of %d channels: silent", x->channels);
     dsp_add(eco_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -116,6 +179,11 @@ void eco_tilde_free(t_eco_tilde *x)
 {
     if (x->fila)
         freebytes(x->fila, bytesFila);
+    for (int k = 0; k < x->extraCapacity; k++)
+        if (x->extraLines[k])
+            freebytes(x->extraLines[k], bytesFila);
+    if (x->extraLines)
+        freebytes(x->extraLines, x->extraCapacity * sizeof *x->extraLines);
 }
 
 void *eco_tilde_new(t_floatarg)
@@ -145,7 +213,8 @@ void eco_tilde_setup(void)
     // the double cast keeps -Wcast-function-type quiet on purpose.
     eco_tilde_class = class_new(gensym("eco~"),
         (t_newmethod)(void (*)(void))eco_tilde_new, (t_method)eco_tilde_free,
-        sizeof(t_eco_tilde), 0, A_DEFFLOAT, A_NULL);
+        sizeof(t_eco_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
+    eco_tilde_setmultiout = kestrum_find_setmultiout();
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_dsp, gensym("dsp"),
         A_CANT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic

@@ -6,8 +6,10 @@
 #include <cstddef>
 
 #include "m_pd.h"
+#include "multichannel.h"
 
 static t_class *flanger_class;
+static kestrum_setmultiout_t flanger_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -31,6 +33,13 @@ typedef struct _flanger {
     int deslocamentosValidos;     // cells 0 .. this - 1 hold offsets for:
     int deslocamentosS;           //   this S
     float deslocamentosTao;       //   and this tao
+    // A multichannel signal (Pd 0.54 and later): every channel has a
+    // history of its own, amostras_anteriores for the first; the write
+    // position and the LFO are the same for all.
+    int channels;                 // channels of the signal, from the dsp routine
+    t_sample **extraHistories;    // histories of channels 1, 2, ... (null: none yet)
+    int extraCapacity;            // entries of extraHistories
+    int silent;                   // a history could not be made: the outlet is silent
 } t_flanger;
 
 static const int tamanhoHistorico = 4410;
@@ -72,21 +81,11 @@ void flanger_bang(t_flanger *x)
     post(x->enabled ? "flanger ativado" : "flanger desativado");
 }
 
-t_int *flanger_perform(t_int *w)
+// One channel's block through its history, from the positions in the
+// record, which it advances.
+static void flanger_channel(t_flanger *x, t_sample *historico, const t_sample *in,
+    t_sample *out, int n)
 {
-    t_flanger *x = (t_flanger *)(w[1]);
-    t_sample *in = (t_sample *)(w[2]);
-    t_sample *out = (t_sample *)(w[3]);
-    int n = (int)(w[4]);
-
-    if (!x->enabled) {
-        // Bypassed: the input goes through; history and counters rest.
-        if (in != out)
-            for (int i = 0; i < n; i++)
-                out[i] = in[i];
-        return (w + 5);
-    }
-
     // Lengths of this block, in double precision from the fields, and
     // held inside the history: D within 1..4410, S within 0..4410.
     double sr = x->sampleRate;
@@ -111,7 +110,6 @@ t_int *flanger_perform(t_int *w)
         x->deslocamentosTao = tao;
     }
 
-    t_sample *historico = x->amostras_anteriores;
     unsigned short *deslocamentos = x->deslocamentos;
     int counter = x->counter, lfoCounter = x->lfoCounter, lfoIndexAdder = x->lfoIndexAdder;
     int validos = x->deslocamentosValidos;
@@ -145,7 +143,74 @@ t_int *flanger_perform(t_int *w)
     x->lfoCounter = lfoCounter;
     x->lfoIndexAdder = lfoIndexAdder;
     x->deslocamentosValidos = validos;
+}
+
+t_int *flanger_perform(t_int *w)
+{
+    t_flanger *x = (t_flanger *)(w[1]);
+    t_sample *in = (t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    int n = (int)(w[4]);
+    const int channels = x->channels > 1 ? x->channels : 1;
+    const long total = (long)n * channels;
+
+    if (x->silent) {
+        for (long i = 0; i < total; i++)
+            out[i] = 0;
+        return (w + 5);
+    }
+    if (!x->enabled) {
+        // Bypassed: the input goes through; history and counters rest.
+        if (in != out)
+            for (long i = 0; i < total; i++)
+                out[i] = in[i];
+        return (w + 5);
+    }
+    // Channel k is n samples at k * n. Each starts from the block's
+    // positions; all end at the same ones. The offsets a channel caches
+    // are those every channel computes.
+    const int counter = x->counter, lfoCounter = x->lfoCounter,
+        lfoIndexAdder = x->lfoIndexAdder;
+    for (int k = 0; k < channels; k++) {
+        x->counter = counter;
+        x->lfoCounter = lfoCounter;
+        x->lfoIndexAdder = lfoIndexAdder;
+        flanger_channel(x, k ? x->extraHistories[k - 1] : x->amostras_anteriores,
+            in + (long)k * n, out + (long)k * n, n);
+    }
     return (w + 5);
+}
+
+// Histories for channels 1 .. channels - 1, made here and not in the
+// perform routine; those of channels that remain keep what they hold,
+// those of channels gone are freed. Returns 0, changing no history in use,
+// when one cannot be made.
+static int flanger_histories(t_flanger *x, int channels)
+{
+    const int extra = channels - 1;
+    if (extra > x->extraCapacity) {
+        t_sample **v = (t_sample **)getbytes(extra * sizeof *v);
+        if (!v)
+            return 0;
+        for (int k = 0; k < x->extraCapacity; k++)
+            v[k] = x->extraHistories[k];
+        if (x->extraHistories)
+            freebytes(x->extraHistories, x->extraCapacity * sizeof *v);
+        x->extraHistories = v;
+        x->extraCapacity = extra;
+    }
+    // A new history holds zeros (getbytes fills with them): the channel
+    // starts as if it had been silent until now.
+    for (int k = 0; k < extra; k++)
+        if (!x->extraHistories[k] &&
+                !(x->extraHistories[k] = (t_sample *)getbytes(bytesHistorico)))
+            return 0;
+    for (int k = extra; k < x->extraCapacity; k++)
+        if (x->extraHistories[k]) {
+            freebytes(x->extraHistories[k], bytesHistorico);
+            x->extraHistories[k] = 0;
+        }
+    return 1;
 }
 
 void flanger_dsp(t_flanger *x, t_signal **sp)
@@ -156,6 +221,11 @@ void flanger_dsp(t_flanger *x, t_signal **sp)
     // limit stays as it is; the perform routine holds it in the history.
     x->sampleRate = sp[0]->s_sr;
     x->maxDelay = (float)(tamanhoHistorico / (double)x->sampleRate * 1000);
+    x->channels = kestrum_dsp_channels(flanger_setmultiout, sp);
+    x->silent = !flanger_histories(x, x->channels);
+    if (x->silent)
+        pd_error(x, "flanger~: no memory for the histories of %d channels: silent",
+            x->channels);
     dsp_add(flanger_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -166,6 +236,11 @@ void flanger_free(t_flanger *x)
         freebytes(x->amostras_anteriores, bytesHistorico);
     if (x->deslocamentos)
         freebytes(x->deslocamentos, bytesDeslocamentos);
+    for (int k = 0; k < x->extraCapacity; k++)
+        if (x->extraHistories[k])
+            freebytes(x->extraHistories[k], bytesHistorico);
+    if (x->extraHistories)
+        freebytes(x->extraHistories, x->extraCapacity * sizeof *x->extraHistories);
 }
 
 void *flanger_new(void)
@@ -204,7 +279,8 @@ void flanger_setup(void)
     // the double cast keeps -Wcast-function-type quiet on purpose.
     flanger_class = class_new(gensym("flanger~"),
         (t_newmethod)(void (*)(void))flanger_new, (t_method)flanger_free,
-        sizeof(t_flanger), 0, A_NULL);
+        sizeof(t_flanger), CLASS_MULTICHANNEL, A_NULL);
+    flanger_setmultiout = kestrum_find_setmultiout();
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
     // is undefined behaviour.
     class_domainsignalin(flanger_class, (int)offsetof(t_flanger, f));

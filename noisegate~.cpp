@@ -9,8 +9,10 @@
 #include <cstddef>
 
 #include "m_pd.h"
+#include "multichannel.h"
 
 static t_class *noisegate_tilde_class;
+static kestrum_setmultiout_t noisegate_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -32,19 +34,32 @@ typedef struct _noisegate_tilde {
     double holdMs;            // quiet time before an open gate closes; 0 or more
     double fadeMs;            // length of the ramp between passing and silence; 0 or more
     float sampleRate;         // of the signal, from the dsp routine
+    // A multichannel signal (Pd 0.54 and later): every channel has a gate
+    // of its own, `channel` the first's.
+    int channels;             // of the signal, from the dsp routine
+    GateChannel *extraChannels;  // the gates of channels 1, 2, ... (null: none yet)
+    int extraCapacity;        // entries of extraChannels
+    int silent;               // they could not be made: the outlet is silent
 } t_noisegate_tilde;
 
 static const float estimativaInicial = 1.03f;  // lets the first block pass
 static const double limiar = 0.03;              // the threshold of a new gate
 
-t_int *noisegate_tilde_perform(t_int *w)
+// A gate as a new object has it.
+static void noisegate_tilde_newGate(GateChannel &c)
 {
-    t_noisegate_tilde *x = (t_noisegate_tilde *)(w[1]);
-    t_sample *in = (t_sample *)(w[2]);
-    t_sample *out = (t_sample *)(w[3]);
-    int n = (int)(w[4]);
-    GateChannel &c = x->channel;
+    c = GateChannel();
+    c.amplitudeEstimada = estimativaInicial;
+    c.open = 1;
+    c.gain = 1;
+}
 
+// One channel's block through its gate. `number` names the channel on the
+// console, counting from 1; 0 (a one-channel signal) leaves the lines as
+// they have always been.
+static void noisegate_tilde_channel(t_noisegate_tilde *x, GateChannel &c, const t_sample *in,
+    t_sample *out, int n, int number)
+{
     // The decision for this block rests on the level of the last one. A
     // loud (or NaN) level opens the gate at once; an open gate closes once
     // the quiet blocks since it opened add up to the hold time (with hold
@@ -57,8 +72,13 @@ t_int *noisegate_tilde_perform(t_int *w)
         if (c.quiet >= x->holdMs * x->sampleRate / 1000)
             c.open = 0;
     }
-    if (!c.open && x->verbose)
-        post("n\xe3o");  // Latin-1, as the console has always shown it
+    if (!c.open && x->verbose) {
+        // Latin-1, as the console has always shown it
+        if (number)
+            post("channel %d: n\xe3o", number);
+        else
+            post("n\xe3o");
+    }
 
     // Each sample is measured before its output is written: in a plain
     // chain the host hands the same vector as input and output, and a
@@ -97,9 +117,58 @@ t_int *noisegate_tilde_perform(t_int *w)
     amplitude = std::sqrt(amplitude / n);
     c.amplitudeEstimada = (float)amplitude;
     c.measured = n;
-    if (x->verbose)
-        post("amplitude estimada: %f", amplitude);
+    if (x->verbose) {
+        if (number)
+            post("channel %d: amplitude estimada: %f", number, amplitude);
+        else
+            post("amplitude estimada: %f", amplitude);
+    }
+}
+
+t_int *noisegate_tilde_perform(t_int *w)
+{
+    t_noisegate_tilde *x = (t_noisegate_tilde *)(w[1]);
+    t_sample *in = (t_sample *)(w[2]);
+    t_sample *out = (t_sample *)(w[3]);
+    int n = (int)(w[4]);
+    const int channels = x->channels > 1 ? x->channels : 1;
+    if (x->silent) {
+        for (long i = 0; i < (long)n * channels; i++)
+            out[i] = 0;
+        return (w + 5);
+    }
+    // Channel k is n samples at k * n, through its own gate.
+    for (int k = 0; k < channels; k++)
+        noisegate_tilde_channel(x, k ? x->extraChannels[k - 1] : x->channel,
+            in + (long)k * n, out + (long)k * n, n, channels > 1 ? k + 1 : 0);
     return (w + 5);
+}
+
+// Gates for channels 1 .. channels - 1, made here and not in the perform
+// routine; those of channels that remain keep their state, and a channel
+// that comes (or comes back) starts as a new gate. Returns 0, changing no
+// gate in use, when they cannot be made.
+static int noisegate_tilde_gates(t_noisegate_tilde *x, int channels)
+{
+    const int extra = channels - 1;
+    if (extra > x->extraCapacity) {
+        GateChannel *v = (GateChannel *)getbytes(extra * sizeof *v);
+        if (!v)
+            return 0;
+        for (int k = 0; k < extra; k++) {
+            if (k < x->extraCapacity)
+                v[k] = x->extraChannels[k];
+            else
+                noisegate_tilde_newGate(v[k]);
+        }
+        if (x->extraChannels)
+            freebytes(x->extraChannels, x->extraCapacity * sizeof *v);
+        x->extraChannels = v;
+        x->extraCapacity = extra;
+    }
+    for (int k = extra > 0 ? extra : 0; k < x->extraCapacity; k++)
+        noisegate_tilde_newGate(x->extraChannels[k]);
+    return 1;
 }
 
 // "verbose 0" silences both console lines, any other number restores
@@ -142,8 +211,18 @@ void noisegate_tilde_dsp(t_noisegate_tilde *x, t_signal **sp)
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
     x->sampleRate = sp[0]->s_sr;
+    x->channels = kestrum_dsp_channels(noisegate_tilde_setmultiout, sp);
+    x->silent = !noisegate_tilde_gates(x, x->channels);
+    if (x->silent)
+        pd_error(x, "noisegate~: no memory for the gates of %d channels: silent", x->channels);
     dsp_add(noisegate_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
+}
+
+void noisegate_tilde_free(t_noisegate_tilde *x)
+{
+    if (x->extraChannels)
+        freebytes(x->extraChannels, x->extraCapacity * sizeof *x->extraChannels);
 }
 
 void *noisegate_tilde_new(t_floatarg)
@@ -152,9 +231,7 @@ void *noisegate_tilde_new(t_floatarg)
     if (!x)
         return 0;
     outlet_new(&x->x_obj, gensym("signal"));
-    x->channel.amplitudeEstimada = estimativaInicial;
-    x->channel.open = 1;
-    x->channel.gain = 1;
+    noisegate_tilde_newGate(x->channel);
     x->verbose = 1;  // a new gate reports, as it always has
     x->threshold = limiar;
     return (x);
@@ -162,11 +239,12 @@ void *noisegate_tilde_new(t_floatarg)
 
 void noisegate_tilde_setup(void)
 {
-    // Constructors reach the host as a generic pointer; the double cast
-    // keeps -Wcast-function-type quiet on purpose.
+    // Constructors and free routines reach the host as generic pointers;
+    // the double cast keeps -Wcast-function-type quiet on purpose.
     noisegate_tilde_class = class_new(gensym("noisegate~"),
-        (t_newmethod)(void (*)(void))noisegate_tilde_new, 0,
-        sizeof(t_noisegate_tilde), 0, A_DEFFLOAT, A_NULL);
+        (t_newmethod)(void (*)(void))noisegate_tilde_new, (t_method)noisegate_tilde_free,
+        sizeof(t_noisegate_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
+    noisegate_tilde_setmultiout = kestrum_find_setmultiout();
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_verbose,

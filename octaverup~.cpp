@@ -7,8 +7,10 @@
 #include <type_traits>
 
 #include "m_pd.h"
+#include "multichannel.h"
 
 static t_class *octaverup_tilde_class;
+static kestrum_setmultiout_t octaverup_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -38,8 +40,11 @@ t_int *octaverup_tilde_perform(t_int *w)
 
 void octaverup_tilde_dsp(t_octaverup_tilde *x, t_signal **sp)
 {
+    // Every sample on its own with the same settings: the channels, one
+    // after another in the vectors, go through as one long block.
+    int channels = kestrum_dsp_channels(octaverup_tilde_setmultiout, sp);
     dsp_add(octaverup_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
-        (t_int)sp[0]->s_n);
+        (t_int)sp[0]->s_n * channels);
 }
 
 void *octaverup_tilde_new(t_floatarg)
@@ -57,7 +62,8 @@ void octaverup_tilde_setup(void)
     // keeps -Wcast-function-type quiet on purpose.
     octaverup_tilde_class = class_new(gensym("octaverup~"),
         (t_newmethod)(void (*)(void))octaverup_tilde_new, 0,
-        sizeof(t_octaverup_tilde), 0, A_DEFFLOAT, A_NULL);
+        sizeof(t_octaverup_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
+    octaverup_tilde_setmultiout = kestrum_find_setmultiout();
     class_addmethod(octaverup_tilde_class, (t_method)octaverup_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic

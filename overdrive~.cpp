@@ -4,8 +4,10 @@
 #include <cstddef>
 
 #include "m_pd.h"
+#include "multichannel.h"
 
 static t_class *overdrive_tilde_class;
+static kestrum_setmultiout_t overdrive_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -49,8 +51,11 @@ t_int *overdrive_tilde_perform(t_int *w)
 
 void overdrive_tilde_dsp(t_overdrive_tilde *x, t_signal **sp)
 {
+    // Every sample on its own with the same settings: the channels, one
+    // after another in the vectors, go through as one long block.
+    int channels = kestrum_dsp_channels(overdrive_tilde_setmultiout, sp);
     dsp_add(overdrive_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
-        (t_int)sp[0]->s_n);
+        (t_int)sp[0]->s_n * channels);
 }
 
 void *overdrive_tilde_new(t_floatarg)
@@ -72,7 +77,8 @@ void overdrive_tilde_setup(void)
     // keeps -Wcast-function-type quiet on purpose.
     overdrive_tilde_class = class_new(gensym("overdrive~"),
         (t_newmethod)(void (*)(void))overdrive_tilde_new, 0,
-        sizeof(t_overdrive_tilde), 0, A_DEFFLOAT, A_NULL);
+        sizeof(t_overdrive_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
+    overdrive_tilde_setmultiout = kestrum_find_setmultiout();
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_limiar,
         gensym("limiar"), A_DEFFLOAT, A_NULL);
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_fator,

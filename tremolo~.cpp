@@ -10,8 +10,10 @@
 #include <cstddef>
 
 #include "m_pd.h"
+#include "multichannel.h"
 
 static t_class *tremolo_tilde_class;
+static kestrum_setmultiout_t tremolo_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -25,6 +27,7 @@ typedef struct _tremolo_tilde {
     float taxaDeAmostragem;  // rate of the signal, from the dsp routine
     t_float lastFreq;   // the freq the last sample used
     double phaseOffset;  // what changes of freq added to the sine's argument, within +-pi
+    int channels;       // of the signal (Pd 0.54 and later), from the dsp routine
 } t_tremolo_tilde;
 
 static const double dois_pi = 6.283185307179586;
@@ -312,12 +315,26 @@ t_int *tremolo_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     double periodo = 1.0 / x->taxaDeAmostragem;
+    // Channel k is n samples at k * n. The modulator depends only on time
+    // and the settings: every channel starts from the block's running time
+    // and phase, and all end at the same ones.
+    const int channels = x->channels > 1 ? x->channels : 1;
+    const float fase = x->fase, lastFreq = x->lastFreq;
+    const long long voltas = x->voltas;
+    const double phaseOffset = x->phaseOffset;
+    for (int k = 0; k < channels; k++) {
+        x->fase = fase;
+        x->voltas = voltas;
+        x->lastFreq = lastFreq;
+        x->phaseOffset = phaseOffset;
+        t_sample *entrada = in + (long)k * n, *saida = out + (long)k * n;
 #if TREMOLO_RAPIDO
-    tremolo_contagem conta = {0, 0};
-    tremolo_caminho(x, in, out, n, periodo, conta);
+        tremolo_contagem conta = {0, 0};
+        tremolo_caminho(x, entrada, saida, n, periodo, conta);
 #else
-    tremolo_tilde_escalar(x, in, out, n, periodo);
+        tremolo_tilde_escalar(x, entrada, saida, n, periodo);
 #endif
+    }
     return (w + 5);
 }
 
@@ -392,6 +409,7 @@ void tremolo_tilde_dsp(t_tremolo_tilde *x, t_signal **sp)
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
     x->taxaDeAmostragem = sp[0]->s_sr;
+    x->channels = kestrum_dsp_channels(tremolo_tilde_setmultiout, sp);
     dsp_add(tremolo_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -419,7 +437,8 @@ void tremolo_tilde_setup(void)
     // keeps -Wcast-function-type quiet on purpose.
     tremolo_tilde_class = class_new(gensym("tremolo~"),
         (t_newmethod)(void (*)(void))tremolo_tilde_new, 0,
-        sizeof(t_tremolo_tilde), 0, A_DEFFLOAT, A_NULL);
+        sizeof(t_tremolo_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
+    tremolo_tilde_setmultiout = kestrum_find_setmultiout();
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic

@@ -3,8 +3,10 @@
 #include <cstddef>
 
 #include "m_pd.h"
+#include "multichannel.h"
 
 static t_class *volumepedal_tilde_class;
+static kestrum_setmultiout_t volumepedal_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -43,8 +45,11 @@ t_int *volumepedal_tilde_perform(t_int *w)
 
 void volumepedal_tilde_dsp(t_volumepedal_tilde *x, t_signal **sp)
 {
+    // Every sample on its own with one gain: the channels, one after
+    // another in the vectors, go through as one long block.
+    int channels = kestrum_dsp_channels(volumepedal_tilde_setmultiout, sp);
     dsp_add(volumepedal_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
-        (t_int)sp[0]->s_n);
+        (t_int)sp[0]->s_n * channels);
 }
 
 void *volumepedal_tilde_new(t_floatarg)
@@ -63,7 +68,8 @@ void volumepedal_tilde_setup(void)
     // cast says so and keeps -Wcast-function-type quiet on purpose.
     volumepedal_tilde_class = class_new(gensym("volumepedal~"),
         (t_newmethod)(void (*)(void))volumepedal_tilde_new, 0,
-        sizeof(t_volumepedal_tilde), 0, A_DEFFLOAT, A_NULL);
+        sizeof(t_volumepedal_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
+    volumepedal_tilde_setmultiout = kestrum_find_setmultiout();
     class_addmethod(volumepedal_tilde_class, (t_method)volumepedal_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic

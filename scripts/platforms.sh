@@ -290,6 +290,11 @@ compare() {  # <name>
 # test_platform <name> <filter> <Pd command> <library dir>
 test_platform() {
   export KT_PD=$3 KT_LIBRARY_DIR=$4
+  # Pd 0.56 has multichannel signals: their tests must run there, not skip.
+  case $1 in
+    *pd0.56*) export KT_EXPECT_MULTICHANNEL=1 ;;
+    *) unset KT_EXPECT_MULTICHANNEL ;;
+  esac
   local rc=0
   suite "$1" "$2" || rc=1
   compare "$1" || rc=1

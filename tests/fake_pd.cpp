@@ -53,6 +53,8 @@ struct State {
     std::vector<std::string> posts;
     std::vector<t_int> dspArgs;
     t_perfroutine dspRoutine = nullptr;
+    std::vector<std::string> errors;
+    int multioutChannels = 0;  // what the last dsp call asked of signal_setmultiout
     float sampleRate = 44100;
     size_t liveBytes = 0;
     int badFrees = 0;
@@ -220,6 +222,31 @@ void post(const char *fmt, ...)
     st().posts.push_back(buf);
 }
 
+void pd_error(const void *, const char *fmt, ...)
+{
+    char buf[1000];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    st().errors.push_back(buf);
+}
+
+#ifdef KT_MULTICHANNEL_HOST
+// As in Pd 0.54 and later: a multichannel class's outlet gets its signal
+// from the class's dsp routine, which names the channel count.
+static t_signal multiOut;
+static t_sample multiDummy[1];
+void signal_setmultiout(t_signal **sig, int nchans)
+{
+    if (nchans < 1) problem("signal_setmultiout with " + std::to_string(nchans) + " channels");
+    st().multioutChannels = nchans;
+    multiOut = **sig;
+    multiOut.s_vec = multiDummy;
+    *sig = &multiOut;
+}
+#endif
+
 // Every block is followed by guard bytes of a known pattern; a write past
 // the end of the block shows as a changed guard. Under AddressSanitizer
 // there are none: its own red zone then catches reads and writes alike.
@@ -296,6 +323,7 @@ void reset()
     State &s = st();
     s.classes.clear();
     s.posts.clear();
+    s.errors.clear();
     s.failFrom = (size_t)-1;
     s.failAfter = -1;
     s.allocations = 0;
@@ -314,6 +342,15 @@ void loadLibrary()
 }
 
 std::vector<std::string> &posts() { return st().posts; }
+std::vector<std::string> &errors() { return st().errors; }
+bool multichannelHost()
+{
+#ifdef KT_MULTICHANNEL_HOST
+    return true;
+#else
+    return false;
+#endif
+}
 void setSampleRate(float sr) { st().sampleRate = sr; }
 int liveBlocks() { return (int)st().blocks.size(); }
 size_t liveBytes() { return st().liveBytes; }
@@ -396,11 +433,13 @@ void Object::bang()
     reinterpret_cast<void (*)(t_pd *)>(c->bangMethod)(x_);
 }
 
-void Object::dsp(int blockSize)
+void Object::dsp(int blockSize, int channels)
 {
     const Method *m = findMethod(*x_, "dsp");
     if (!m || m->args != std::vector<t_atomtype>{A_CANT})
         return problem("no dsp method taking A_CANT");
+    if (channels != 1 && !multichannelHost())
+        return problem("a host without multichannel signals gives one channel");
     // The vectors are only placeholders: perform() hands its own.
     static t_sample dummy[2];
     t_signal in{}, out{};
@@ -408,24 +447,40 @@ void Object::dsp(int blockSize)
     in.s_sr = out.s_sr = st().sampleRate;
     in.s_vec = &dummy[0];
     out.s_vec = &dummy[1];
+    if (multichannelHost()) {
+        // Pd 0.54's signal holds its channel count where 0.53's (this
+        // header's) holds the reference count.
+        in.s_refcount = channels;
+        out.s_refcount = -1;  // the null signal a multichannel class gets
+    }
     t_signal *sp[2] = {&in, &out};
     st().dspRoutine = nullptr;
+    st().multioutChannels = 0;
     reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
     const auto &a = st().dspArgs;
+    if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 &&
+            st().multioutChannels != channels)
+        return problem("dsp should give the outlet " + std::to_string(channels) + " channels");
     if (!st().dspRoutine || a.size() != 5)
         return problem("dsp should add one routine with four arguments");
-    if (a[1] != (t_int)x_ || a[2] != (t_int)in.s_vec || a[3] != (t_int)out.s_vec ||
-        a[4] != (t_int)blockSize)
+    // A class whose samples do not depend on each other may take all
+    // channels as one block.
+    if (a[1] != (t_int)x_ || a[2] != (t_int)in.s_vec || a[3] != (t_int)sp[1]->s_vec ||
+        (a[4] != (t_int)blockSize && a[4] != (t_int)blockSize * channels))
         problem("dsp should pass the object, input, output and block length");
     perform_ = st().dspRoutine;
     args_ = st().dspArgs;
     dspRate_ = in.s_sr;
+    channels_ = channels;
+    wholeSignal_ = channels > 1 && a[4] == (t_int)blockSize * channels;
 }
 
 void Object::perform(const float *in, float *out, int n)
 {
-    if (!perform_ || dspRate_ != st().sampleRate) dsp(n);
-    t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, n};
+    if (!perform_ || dspRate_ != st().sampleRate) dsp(n, channels_);
+    // The length the dsp routine passed: per channel, or all channels'.
+    const t_int length = wholeSignal_ ? (t_int)n * channels_ : n;
+    t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, length};
     t_int *next = perform_(w);
     if (next != w + 5) problem("perform should return the word after its arguments");
 }

@@ -34,6 +34,10 @@ void reset();                  // forget classes, posts and counters
 void loadLibrary();            // calls kestrum_setup once per reset
 
 std::vector<std::string> &posts();
+std::vector<std::string> &errors();  // what pd_error was asked to say
+// Whether this host has Pd 0.54's multichannel signals (signal_setmultiout):
+// the test program built with KT_MULTICHANNEL_HOST.
+bool multichannelHost();
 void setSampleRate(float sr);
 
 // Memory from getbytes: live blocks and bytes, bad frees seen, and
@@ -75,9 +79,11 @@ public:
     void message(int k, const std::string &text);
     void bang();
     // Asks the object for its perform routine (as a DSP rebuild does),
-    // with the host's current sample rate as the signal's rate.
-    void dsp(int blockSize);
-    // One perform call on the given vectors; checks the returned pointer.
+    // with the host's current sample rate as the signal's rate and, in a
+    // multichannel host, an input of `channels` channels.
+    void dsp(int blockSize, int channels = 1);
+    // One perform call on the given vectors (n samples of each channel,
+    // one channel after another); checks the returned pointer.
     // As Pd does, a sample rate changed since the last dsp call rebuilds
     // the chain (calls dsp) first.
     void perform(const float *in, float *out, int n);
@@ -90,6 +96,8 @@ private:
     std::vector<t_int> args_;
     t_perfroutine perform_ = nullptr;
     float dspRate_ = 0;  // the rate the last dsp call passed
+    int channels_ = 1;   // the channels it passed
+    bool wholeSignal_ = false;  // its routine takes all channels' samples as one block
 };
 
 }  // namespace fake

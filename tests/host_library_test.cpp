@@ -29,7 +29,8 @@ const std::vector<Expected> &expectedClasses()
         {"tremolo~", true, 3, {"dsp"}, false},
         {"overdrive~", true, 3, {"dsp", "limiar", "fator"}, false},
         {"octaverup~", true, 1, {"dsp"}, false},
-        {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, false},
+        // Its free routine returns the gates of a multichannel signal.
+        {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
         {"flanger~", false, 4, {"dsp", "sweep", "delay", "frequenciaLFO", "bang"}, true},
         {"eco~", true, 3, {"dsp"}, true},
     };
@@ -70,7 +71,9 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         SCOPED_TRACE(e.name);
         const fake::ClassInfo *c = find(classes, e.name);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->flags, 0);  // a patchable object with its inlets
+        // A patchable object with its inlets that takes multichannel
+        // signals (CLASS_MULTICHANNEL: Pd 0.53 reads only the other bits).
+        EXPECT_EQ(c->flags, 0x10);
         EXPECT_EQ(c->args, e.takesFloat ? std::vector<t_atomtype>{A_DEFFLOAT}
                                         : std::vector<t_atomtype>{});
         EXPECT_EQ(c->methods, e.methods);

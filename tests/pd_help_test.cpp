@@ -393,6 +393,86 @@ TEST(Help, EveryHelpPatchOpensCleanAndSounds)
     }
 }
 
+// In a Pd with multichannel signals, the two-channel example of every help
+// patch, built as a click on its message builds it, creates cleanly and
+// plays on both channels.
+TEST(Help, TwoChannelExampleBuildsCleanAndPlaysOnBothChannels)
+{
+    KT_NEEDS_MULTICHANNEL();
+    for (const auto &c : builtClasses()) {
+        SCOPED_TRACE(c);
+        const std::string file = c + "-help.pd";
+        BuiltExample e = builtExample(slurp(sourceDir() + "/help/" + file));
+        ASSERT_FALSE(e.name.empty()) << "no two-channel example";
+        // What feeds each inlet of the example's dac~, tapped by an env~.
+        int objects = 0, dac = -1;
+        std::vector<std::pair<int, int>> wires;  // from, dac inlet
+        for (const auto &r : e.records) {
+            std::istringstream in(r);
+            std::string kind;
+            in >> kind;
+            if (kind == "obj" || kind == "msg" || kind == "text") {
+                int x, y;
+                std::string cls;
+                in >> x >> y >> cls;
+                if (cls == "dac~") dac = objects;
+                objects++;
+            } else if (kind == "connect") {
+                int from, outlet, to, inlet;
+                in >> from >> outlet >> to >> inlet;
+                if (to == dac) wires.push_back({from, inlet});
+            }
+        }
+        ASSERT_EQ(wires.size(), 2u) << "the example's dac~ should have a left and a right input";
+        const std::string to = " \\; pd-" + e.name + " ";
+        std::string tap;
+        for (const auto &[from, inlet] : wires) {
+            const int env = objects++, send = objects++;
+            const std::string k = std::to_string(inlet);
+            tap += to + "obj 400 " + std::to_string(20 + 60 * inlet) + " env~ 4096" + to + "obj 400 " +
+                std::to_string(50 + 60 * inlet) + " s kt-env-" + k + to + "connect " +
+                std::to_string(from) + " 0 " + std::to_string(env) + " 0" + to + "connect " +
+                std::to_string(env) + " 0 " + std::to_string(send) + " 0";
+        }
+        Canvas p("#N canvas 0 0 400 300 12;");
+        int load = p.obj("loadbang");
+        int open = p.msg("\\; pd open " + file + " " + sourceDir() + "/help " + e.statements + tap +
+            " \\; pd dsp 1");
+        int wait = p.obj("delay 3000");
+        int report = p.msg("\\; kt-report bang \\; pd quit");
+        p.connect(load, 0, open, 0);
+        p.connect(load, 0, wait, 0);
+        p.connect(wait, 0, report, 0);
+        // The loudest level of each channel, printed on the report.
+        for (int k = 0; k < 2; k++) {
+            int level = p.obj("r kt-env-" + std::to_string(k));
+            int most = p.obj("max");
+            int keep = p.obj("t f");
+            int asked = p.obj("r kt-report");
+            int held = p.obj("f");
+            int print = p.obj("print kt-level-" + std::to_string(k));
+            p.connect(level, 0, most, 0);
+            p.connect(most, 0, keep, 0);
+            p.connect(keep, 0, most, 1);
+            p.connect(keep, 0, held, 1);
+            p.connect(asked, 0, held, 0);
+            p.connect(held, 0, print, 0);
+        }
+        PatchOptions opt;
+        opt.libraryDir = "-";
+        opt.extraFlags = "-path '" + libraryDir() + "' -lib kestrum";
+        std::string console = runPatch(p.str(), opt);
+        EXPECT_FALSE(consoleHasError(console)) << console;
+        for (int k = 0; k < 2; k++) {
+            std::smatch m;
+            const std::string label = "kt-level-" + std::to_string(k) + ": ([0-9.e+-]+)";
+            ASSERT_TRUE(std::regex_search(console, m, std::regex(label))) << console;
+            // env~ gives dB with 100 for a full-scale sine.
+            EXPECT_GT(std::stod(m[1]), 50) << (k ? "right" : "left") << " channel\n" << console;
+        }
+    }
+}
+
 TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
 {
     for (const auto &c : builtClasses()) {

@@ -623,6 +623,21 @@ TEST(Layout, EveryShippedPatchIsClear)
 
 // The estimates themselves, against sizes measured on screenshots of Pd
 // 0.53's GUI (Debian's puredata-gui) at font 12.
+// What a help patch's message builds when clicked (the two-channel
+// example, for Pd 0.54 and later), read from the message as a patch of
+// its own in the window it is built in.
+TEST(Layout, EveryBuiltExampleIsClear)
+{
+    for (const auto &c : builtClasses()) {
+        SCOPED_TRACE(c);
+        BuiltExample e = builtExample(slurp(sourceDir() + "/help/" + c + "-help.pd"));
+        ASSERT_EQ(e.name, c + "-2ch");
+        ASSERT_GE(e.records.size(), 20u);
+        std::vector<std::string> p = layoutProblems(e.patch);
+        EXPECT_TRUE(p.empty()) << p.size() << " layout problems:\n" << joined(p);
+    }
+}
+
 TEST(Layout, BoxSizesFollowPdsFontMetrics)
 {
     struct Case {

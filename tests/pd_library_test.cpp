@@ -37,7 +37,7 @@ std::set<std::string> routinesOf(const std::string &cls)
     std::set<std::string> s = {p + "_setup", p + "_new", p + "_dsp", p + "_perform"};
     if (cls == "eco~") s.insert(p + "_free");
     if (cls == "noisegate~")
-        s.insert({p + "_verbose", p + "_threshold", p + "_hold", p + "_fade"});
+        s.insert({p + "_verbose", p + "_threshold", p + "_hold", p + "_fade", p + "_free"});
     if (cls == "overdrive~") s.insert({"ajusta_limiar", "ajusta_fator"});
     return s;
 }

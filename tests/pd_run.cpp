@@ -425,4 +425,149 @@ PdResult runPd(const PdRun &run)
     return result;
 }
 
+PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<float>> &inputs)
+{
+    const int C = (int)inputs.size();
+    const int N = C ? (int)inputs[0].size() : 0;
+    const int B = run.blockSize;
+    const double msPerSample = 1000.0 / run.sampleRate;
+    const std::string c = std::to_string(C);
+
+    Canvas dut("#N canvas 0 0 600 600 kt_dut 0;");
+    dut.obj("block~ " + std::to_string(B));
+    int go = dut.obj("r kt_go");
+    int in = dut.obj("snake~ in " + c);
+    int multi = dut.obj(run.object);
+    int split = dut.obj("snake~ out " + c);
+    dut.connect(in, 0, multi, 0);
+    dut.connect(multi, 0, split, 0);
+    if (run.memory == Memory::Separate) {
+        // A later consumer of the input keeps its vector alive, so the
+        // object writes elsewhere.
+        int sum = dut.obj("+~");
+        dut.connect(in, 0, sum, 0);
+        dut.connect(multi, 0, sum, 1);
+    }
+    std::vector<int> singles;
+    for (int k = 0; k < C; k++) {
+        const std::string n = std::to_string(k);
+        int play = dut.obj("tabplay~ kt_channel_" + n);
+        int rec = dut.obj("tabwrite~ kt_multi_" + n);
+        dut.connect(go, 0, play, 0);
+        dut.connect(go, 0, rec, 0);
+        dut.connect(play, 0, in, k);
+        dut.connect(split, k, rec, 0);
+        int play1 = dut.obj("tabplay~ kt_channel_" + n);
+        int one = dut.obj(run.object);
+        int rec1 = dut.obj("tabwrite~ kt_single_" + n);
+        dut.connect(go, 0, play1, 0);
+        dut.connect(go, 0, rec1, 0);
+        dut.connect(play1, 0, one, 0);
+        dut.connect(one, 0, rec1, 0);
+        singles.push_back(one);
+    }
+    std::vector<bool> wired(16, false);
+    auto wire = [&](int k) {
+        if (k < 0 || k >= 16 || wired[k]) return;
+        wired[k] = true;
+        int r = dut.obj("r kt_in_" + std::to_string(k));
+        dut.connect(r, 0, multi, k);
+        for (int one : singles) dut.connect(r, 0, one, k);
+    };
+    for (const auto &m : run.before) wire(m.inlet);
+    for (const auto &m : run.during) wire(m.inlet);
+    for (const auto &m : run.during) {
+        // Between two ticks, as in runPd.
+        int d = dut.obj("delay " + fmt(((double)m.block * B + 32) * msPerSample));
+        int box = dut.msg("\\; kt_in_" + std::to_string(m.inlet) + " " + m.text);
+        dut.connect(go, 0, d, 0);
+        dut.connect(d, 0, box, 0);
+    }
+
+    Canvas top("#N canvas 0 0 600 600 12;");
+    std::string tables, outputs;
+    for (int k = 0; k < C; k++) {
+        const std::string n = std::to_string(k);
+        top.obj("table kt_channel_" + n + " " + std::to_string(N));
+        top.obj("table kt_multi_" + n + " " + std::to_string(N));
+        top.obj("table kt_single_" + n + " " + std::to_string(N));
+        tables += " kt_channel_" + n;
+        outputs += " kt_multi_" + n;
+    }
+    for (int k = 0; k < C; k++) outputs += " kt_single_" + std::to_string(k);
+    int load = top.obj("loadbang");
+    int seq = top.obj("t b b b");
+    int read = top.msg("read in.wav" + tables);
+    int sf = top.obj("soundfiler");
+    std::string before;
+    for (const auto &m : run.before)
+        before += "\\; kt_in_" + std::to_string(m.inlet) + " " + m.text + " ";
+    int beforeBox = top.msg(before.empty() ? "\\; kt_none bang" : before);
+    int start = top.msg("\\; pd dsp 1 \\; kt_go bang");
+    int goTop = top.obj("r kt_go");
+    int end = top.obj("delay " + fmt((N + 2.0 * B + 128) * msPerSample));
+    int write = top.msg("write -bytes 4 -wave out.wav" + outputs);
+    int sfw = top.obj("soundfiler");
+    int quit = top.msg("\\; pd quit");
+    top.obj("r kt_none");
+    top.sub(dut, "kt_dut");
+    top.connect(load, 0, seq, 0);
+    top.connect(seq, 2, read, 0);
+    top.connect(read, 0, sf, 0);
+    top.connect(seq, 1, beforeBox, 0);
+    top.connect(seq, 0, start, 0);
+    top.connect(goTop, 0, end, 0);
+    top.connect(end, 0, write, 0);
+    top.connect(write, 0, sfw, 0);
+    top.connect(sfw, 0, quit, 0);
+
+    PdChannelsResult result;
+    std::string dir = makeTempDir();
+    std::vector<float> interleaved((size_t)N * C);
+    for (int i = 0; i < N; i++)
+        for (int k = 0; k < C; k++) interleaved[(size_t)i * C + k] = inputs[k].at(i);
+    writeFloatWav(dir + "/in.wav", interleaved, run.sampleRate, C);
+    writeFile(dir + "/patch.pd", top.str());
+    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "");
+    if (consoleHasError(result.console))
+        result.problem = "Pd reported a problem running [" + run.object + "] on " + c +
+            " channels:\n" + result.console;
+    try {
+        auto channels = readFloatWav(dir + "/out.wav");
+        if ((int)channels.size() != 2 * C) throw std::runtime_error("wrong channel count in out.wav");
+        result.multi.assign(channels.begin(), channels.begin() + C);
+        result.single.assign(channels.begin() + C, channels.end());
+        if ((int)channels[0].size() != N && result.problem.empty())
+            result.problem = "short output from [" + run.object + "]";
+    } catch (const std::exception &e) {
+        if (result.problem.empty())
+            result.problem = std::string(e.what()) + "\nconsole:\n" + result.console;
+    }
+    result.ok = result.problem.empty();
+    if (result.ok)
+        removeDir(dir);
+    else
+        result.problem += "\n(run kept in " + dir + ")";
+    return result;
+}
+
+bool hostHasMultichannel()
+{
+    static const bool has = [] {
+        Canvas p("#N canvas 0 0 600 600 12;");
+        p.obj("snake~ in 2");
+        int load = p.obj("loadbang");
+        int quit = p.msg("\\; pd quit");
+        p.connect(load, 0, quit, 0);
+        PatchOptions o;
+        o.libraryDir = "-";
+        std::string console = runPatch(p.str(), o);
+        bool yes = console.find("couldn't create") == std::string::npos &&
+            console.find("pd exited") == std::string::npos;
+        std::fprintf(stderr, "this host %s multichannel signals\n", yes ? "has" : "has no");
+        return yes;
+    }();
+    return has;
+}
+
 }  // namespace kt

@@ -85,6 +85,28 @@ struct PdResult {
 // failed makes the result not ok.
 PdResult runPd(const PdRun &run);
 
+// A multichannel object (Pd 0.54 and later) beside one-channel objects of
+// its class, all made in one patch and sent the same messages.
+struct PdChannelsResult {
+    // Per channel: what the multichannel object gave, and what a
+    // one-channel object fed that channel alone gave.
+    std::vector<std::vector<float>> multi, single;
+    std::string console;
+    bool ok = false;
+    std::string problem;
+};
+
+// Runs run.object on a signal of inputs.size() channels, put together by
+// [snake~ in] and taken apart by [snake~ out], in run.memory's layout,
+// and one one-channel object per channel, each fed by its own
+// [tabplay~] in a plain chain. run.before and run.during reach every
+// object; upsampling and reblock are not used.
+PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<float>> &inputs);
+
+// Whether the host has multichannel signals ([snake~]); asked of the host
+// once.
+bool hostHasMultichannel();
+
 // How runPatch runs a patch.
 struct PatchOptions {
     int sampleRate = 44100;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "classes.h"
@@ -11,6 +13,18 @@
 #include "signals.h"
 
 namespace kt {
+
+// Skips a test that needs multichannel signals in a Pd without them (0.53);
+// where the caller says the Pd has them (KT_EXPECT_MULTICHANNEL, set by
+// scripts/platforms.sh for Pd 0.56), not finding them fails the test.
+#define KT_NEEDS_MULTICHANNEL()                                                      \
+    do {                                                                             \
+        if (!kt::hostHasMultichannel()) {                                            \
+            const char *expect = std::getenv("KT_EXPECT_MULTICHANNEL");              \
+            if (expect && *expect) FAIL() << "this Pd should have multichannel signals"; \
+            GTEST_SKIP() << "this Pd has no multichannel signals";                   \
+        }                                                                            \
+    } while (0)
 
 // A patch that places the given objects (after an optional declare), asks
 // for each one's help the way Pd's popup menu does, and quits. A help patch
@@ -104,6 +118,63 @@ inline std::string withoutGateLines(const std::string &console)
     for (const auto &l : consoleLines(console))
         if (!isGateLine(l)) out += l + "\n";
     return out;
+}
+
+// The two-channel example a help patch builds on a click: the message's
+// statements ("\\; pd-<name> obj ..."), the window they build it in,
+// and what they build as a patch file of its own (12-point font, the
+// window's size).
+struct BuiltExample {
+    std::string name;        // the subpatch, "eco~-2ch"
+    std::string statements;  // as the message box holds them
+    std::string patch;
+    std::vector<std::string> records;  // "obj 20 20 osc~ 110", "connect 0 0 1 0", ...
+};
+
+inline BuiltExample builtExample(const std::string &help)
+{
+    BuiltExample e;
+    const std::string mark = " \\; pd-";
+    size_t at = help.find("#X msg ");
+    for (; at != std::string::npos; at = help.find("#X msg ", at + 1)) {
+        size_t open = help.find(mark, at);
+        size_t end = help.find(";\n", at);
+        if (open == std::string::npos || end == std::string::npos || open > end) continue;
+        // "#X msg x y \; pd-<name> clear ...": the example's own records.
+        size_t nameEnd = help.find(' ', open + mark.size());
+        std::string name = help.substr(open + mark.size(), nameEnd - open - mark.size());
+        if (help.compare(nameEnd, 7, " clear ") != 0) continue;
+        e.name = name;
+        std::string body = help.substr(open + 1, end - open - 1);
+        size_t f = body.rfind(", f ");
+        if (f != std::string::npos) body = body.substr(0, f);
+        e.statements = body;
+        break;
+    }
+    if (e.name.empty()) return e;
+    std::string size = "480 420";
+    std::istringstream lines(help);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("#N canvas ", 0) == 0 && l.size() > e.name.size() + 3 &&
+                l.compare(l.size() - e.name.size() - 4, std::string::npos, " " + e.name + " 0;") == 0) {
+            std::istringstream w(l.substr(10));
+            int x, y, width, height;
+            w >> x >> y >> width >> height;
+            size = std::to_string(width) + " " + std::to_string(height);
+        }
+    e.patch = "#N canvas 0 0 " + size + " 12;\n";
+    const std::string target = "\\; pd-" + e.name + " ";
+    for (size_t p = e.statements.find(target); p != std::string::npos;) {
+        size_t q = e.statements.find(" \\; ", p + 1);
+        std::string r = e.statements.substr(p + target.size(),
+            q == std::string::npos ? std::string::npos : q - p - target.size());
+        e.records.push_back(r);
+        std::string kind = r.substr(0, r.find(' '));
+        if (kind == "obj" || kind == "msg" || kind == "text" || kind == "connect")
+            e.patch += "#X " + r + ";\n";
+        p = q == std::string::npos ? q : q + 1;
+    }
+    return e;
 }
 
 }  // namespace kt

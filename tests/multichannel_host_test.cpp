@@ -1,0 +1,239 @@
+// Multichannel signals in the test host, which plays Pd 0.54 and later
+// (it has signal_setmultiout): what a real Pd cannot show, the channel
+// count changed between DSP restarts and memory that runs out when a
+// channel is added.
+//
+// A channel that the signal gains at a restart starts as a one-channel
+// object of the class that was made with the object, sent the same
+// messages and fed silence until then (noisegate~: as a new gate, made
+// then and sent the same messages); the channels that remain go on as
+// one-channel objects fed their own signal all along.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "classes.h"
+#include "twin.h"
+
+using namespace kt;
+
+namespace {
+
+// A stretch between two DSP restarts: the channel count, the blocks and
+// the messages sent just before it.
+struct Stretch {
+    int channels;
+    int blocks;
+    std::vector<Message> messages;
+};
+
+// Settings whose output of a block depends on the blocks before it, and
+// changes of them on the way.
+std::vector<Stretch> stretchesOf(const std::string &cls)
+{
+    std::vector<Message> a, b;
+    if (cls == "eco~") a = {{1, "30"}, {2, "0.7"}}, b = {{1, "12"}};
+    if (cls == "flanger~") a = {{1, "4"}, {2, "20"}, {3, "5"}}, b = {{0, "bang"}, {3, "9"}};
+    if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, b = {{1, "70"}};
+    if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
+    if (cls == "overdrive~") a = {{1, "0.3"}, {2, "200"}}, b = {{0, "limiar 0.1"}};
+    if (cls == "noisegate~") a = {{0, "hold 20"}}, b = {{0, "fade 3"}};
+    return {{2, 30, a}, {3, 30, {}}, {1, 30, b}, {2, 30, {}}, {3, 20, b}};
+}
+
+const int kLength = 64;
+
+// Channel k's input in block b; quiet now and then, for noisegate~, and
+// channel 2 at the end of the second stretch, so that its gate is closed
+// when the channel goes (a gate that came back closed would differ).
+std::vector<float> input(int k, int b)
+{
+    const bool quiet = (b / 7 + k) % 3 == 2 || (k == 1 && b >= 36 && b < 60);
+    return noise(kLength, quiet ? 0.01f : 0.7f, 1000u + 97u * k + 7919u * b);
+}
+
+// The first block of each stretch.
+std::vector<int> starts(const std::vector<Stretch> &s)
+{
+    std::vector<int> v;
+    int b = 0;
+    for (const auto &x : s) v.push_back(b), b += x.blocks;
+    return v;
+}
+
+// Every block's output of one object that runs the stretches, the
+// channels one after another.
+std::vector<std::vector<float>> runMulti(const std::string &cls, const std::vector<Stretch> &s,
+    Memory memory)
+{
+    fake::Object x(cls);
+    std::vector<std::vector<float>> out;
+    int b = 0;
+    for (const auto &st : s) {
+        for (const auto &m : st.messages) x.message(m.inlet, m.text);
+        x.dsp(kLength, st.channels);
+        for (int i = 0; i < st.blocks; i++, b++) {
+            std::vector<float> in;
+            for (int k = 0; k < st.channels; k++) {
+                auto v = input(k, b);
+                in.insert(in.end(), v.begin(), v.end());
+            }
+            std::vector<float> o(in.size(), 1e30f);  // stale memory
+            if (memory == Memory::InPlace) {
+                x.perform(in.data(), in.data(), kLength);
+                o = in;
+            } else {
+                x.perform(in.data(), o.data(), kLength);
+            }
+            out.push_back(o);
+        }
+    }
+    return out;
+}
+
+// A one-channel object through the same stretches, fed channel k's input
+// from block `from` on and silence before; a noisegate~ runs no block
+// before `from`, as a gate made then.
+std::vector<std::vector<float>> runSingle(const std::string &cls, const std::vector<Stretch> &s,
+    int k, int from)
+{
+    fake::Object x(cls);
+    std::vector<std::vector<float>> out;
+    int b = 0;
+    for (const auto &st : s) {
+        for (const auto &m : st.messages) x.message(m.inlet, m.text);
+        x.dsp(kLength, 1);
+        for (int i = 0; i < st.blocks; i++, b++) {
+            auto in = b >= from ? input(k, b) : std::vector<float>(kLength, 0.0f);
+            if (b >= from || cls != "noisegate~") x.perform(in.data(), in.data(), kLength);
+            out.push_back(in);
+        }
+    }
+    return out;
+}
+
+std::vector<float> channel(const std::vector<float> &block, int k)
+{
+    return std::vector<float>(block.begin() + k * kLength, block.begin() + (k + 1) * kLength);
+}
+
+using Param = std::tuple<std::string, Memory>;
+
+class Multichannel : public HostTest<::testing::TestWithParam<Param>> {};
+
+}  // namespace
+
+TEST_P(Multichannel, ChannelsThatRemainKeepTheirPastAcrossRestarts)
+{
+    const auto &[cls, memory] = GetParam();
+    KT_NEEDS(cls);
+    ASSERT_TRUE(fake::multichannelHost());
+    const auto s = stretchesOf(cls);
+    const auto first = starts(s);
+    const auto multi = runMulti(cls, s, memory);
+    EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
+    for (int k = 0; k < 3; k++) {
+        // Each stretch in which channel k is there, compared with a
+        // one-channel object fed it from the start of that run of stretches.
+        int from = -1;
+        for (size_t e = 0; e < s.size(); e++) {
+            if (k >= s[e].channels) {
+                from = -1;
+                continue;
+            }
+            if (from < 0) from = first[e];
+            const auto single = runSingle(cls, s, k, from);
+            for (int b = first[e]; b < first[e] + s[e].blocks; b++)
+                ASSERT_TRUE(sameBits(channel(multi[b], k), single[b]))
+                    << "channel " << k + 1 << ", block " << b << " (stretch " << e + 1
+                    << " of " << s[e].channels << " channels; the channel there since block "
+                    << from << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, Multichannel,
+    ::testing::Combine(::testing::ValuesIn(libraryClasses()),
+        ::testing::Values(Memory::InPlace, Memory::Separate)),
+    [](const ::testing::TestParamInfo<Param> &info) {
+        std::string c = std::get<0>(info.param);
+        return c.substr(0, c.size() - 1) +
+            (std::get<1>(info.param) == Memory::InPlace ? "_InPlace" : "_Separate");
+    });
+
+// eco~, flanger~ and noisegate~ make a buffer for the channels added at a
+// restart.
+// When one cannot be made, the object says so and its outlet is silent;
+// nothing is lost: at the next restart with memory it goes on where it
+// stopped.
+class MultichannelMemory : public HostTest<::testing::TestWithParam<std::string>> {};
+
+TEST_P(MultichannelMemory, AChannelWithoutMemoryLeavesTheOutletSilent)
+{
+    const std::string cls = GetParam();
+    KT_NEEDS(cls);
+    // Which allocation of the restart fails: the list of buffers, the
+    // first buffer, the second (noisegate~'s gates are one block).
+    const std::vector<int> failing =
+        cls == "noisegate~" ? std::vector<int>{0} : std::vector<int>{0, 1, 2};
+    for (int allowed : failing) {
+        SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+        const int before = fake::liveBlocks();
+        {
+            fake::Object x(cls);
+            fake::Object ref0(cls), ref1(cls), ref2(cls);
+            fake::Object *refs[] = {&ref0, &ref1, &ref2};
+            for (auto *o : {&x, &ref0, &ref1, &ref2})
+                if (cls == "eco~") o->message(1, "20"), o->message(2, "0.8");
+                else if (cls == "flanger~") o->message(1, "3"), o->message(2, "10");
+                else o->message(0, "hold 10");
+            x.dsp(kLength, 1);
+            for (auto *r : refs) r->dsp(kLength, 1);
+            int b = 0;
+            auto block = [&](int channels, bool silent) {
+                std::vector<float> in, out(channels * kLength, 1e30f);
+                for (int k = 0; k < channels; k++) {
+                    auto v = input(k, b);
+                    in.insert(in.end(), v.begin(), v.end());
+                }
+                x.perform(in.data(), out.data(), kLength);
+                for (int k = 0; k < channels; k++) {
+                    std::vector<float> want(kLength, 0.0f);
+                    if (!silent) {
+                        // The one-channel objects run only while x does;
+                        // channels 1 and 2 had silence until now.
+                        want = input(k, b);
+                        refs[k]->perform(want.data(), want.data(), kLength);
+                    }
+                    EXPECT_TRUE(sameBits(channel(out, k), want)) << "channel " << k + 1 << ", block " << b;
+                }
+                b++;
+            };
+            for (int i = 0; i < 20; i++) block(1, false);
+            fake::failAllocationsAfter(allowed);
+            x.dsp(kLength, 3);
+            fake::failAllocationsAfter(-1);
+            ASSERT_EQ(fake::errors().size(), 1u);
+            EXPECT_NE(fake::errors()[0].find(cls), std::string::npos) << fake::errors()[0];
+            for (int i = 0; i < 10; i++) block(3, true);
+            // Another restart, with memory: channel 1 goes on, 2 and 3 start
+            // (as if silent until now; noisegate~ as new gates).
+            for (auto *r : {&ref1, &ref2}) {
+                if (cls == "noisegate~") break;
+                std::vector<float> z(kLength * 20, 0.0f);
+                for (int i = 0; i < 20; i++) r->perform(z.data() + i * kLength, z.data() + i * kLength, kLength);
+            }
+            x.dsp(kLength, 3);
+            EXPECT_EQ(fake::errors().size(), 1u);
+            for (int i = 0; i < 20; i++) block(3, false);
+            fake::errors().clear();
+        }
+        EXPECT_EQ(fake::liveBlocks(), before) << "every buffer freed with the object";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, MultichannelMemory,
+    ::testing::Values("eco~", "flanger~", "noisegate~"),
+    [](const ::testing::TestParamInfo<std::string> &info) {
+        return info.param.substr(0, info.param.size() - 1);
+    });

@@ -1,0 +1,151 @@
+// Multichannel signals in a real Pd that has them (0.54 and later): every
+// class on 1, 2 and 3 channels from [snake~ in], both memory layouts,
+// each channel bit for bit what a one-channel object of the class, made
+// in the same patch and sent the same messages, gives for that channel.
+// In Pd 0.53 these tests are skipped: it has no [snake~].
+#include <gtest/gtest.h>
+
+#include "pd_test.h"
+
+using namespace kt;
+
+namespace {
+
+// Settings that make each class do something channel by channel, and
+// messages during the run that change them (the flanger switched off and
+// on again, the echo's spacing shortened, the gate's input falling
+// silent on one channel only: see inputs()).
+const int kBlocks = 16;  // of 64 samples, the length of every input
+
+struct Setting {
+    std::string cls;
+    std::vector<Message> before;
+    std::vector<TimedMessage> during;
+};
+
+const std::vector<Setting> &settings()
+{
+    static const std::vector<Setting> v = {
+        {"volumepedal~", {{1, "0.7"}}, {{5, 1, "-1.5"}}},
+        {"tremolo~", {{1, "31.416"}, {2, "0.8"}}, {{4, 1, "251.3"}, {9, 2, "1"}}},
+        {"overdrive~", {{1, "0.4"}, {2, "150"}}, {{6, 0, "limiar 0.2"}, {8, 2, "400"}}},
+        {"octaverup~", {}, {}},
+        // Quiet once the input ends: Pd runs a few blocks more.
+        {"noisegate~", {{0, "hold 20"}},
+            {{7, 0, "fade 2"}, {10, 0, "verbose 0"}, {12, 0, "verbose 1"}, {kBlocks, 0, "verbose 0"}}},
+        {"flanger~", {{1, "2"}, {2, "3"}, {3, "40"}},
+            {{3, 0, "bang"}, {5, 0, "bang"}, {7, 2, "1"}, {9, 3, "1000"}}},
+        {"eco~", {{1, "1"}, {2, "0.7"}}, {{6, 1, "0"}, {9, 2, "0.3"}}},
+    };
+    return v;
+}
+
+const Setting &settingOf(const std::string &cls)
+{
+    for (const auto &s : settings())
+        if (s.cls == cls) return s;
+    throw std::runtime_error("no setting for " + cls);
+}
+
+// A different signal on every channel. Channel 1 goes quiet from block 6
+// to block 11 and channel 2 from block 3 on, so that noisegate~'s channels
+// close and open at different blocks.
+std::vector<std::vector<float>> inputs(int channels)
+{
+    std::vector<std::vector<float>> v;
+    for (int k = 0; k < channels; k++) {
+        auto x = noise(64 * kBlocks, 0.8f - 0.2f * k, 777u + 31u * k);
+        for (int i = 0; i < (int)x.size(); i++) {
+            const int b = i / 64;
+            if ((k == 1 && b >= 6 && b < 11) || (k == 2 && b >= 3)) x[i] *= 0.01f;
+        }
+        v.push_back(x);
+    }
+    return v;
+}
+
+using Case = std::tuple<std::string, int, Memory>;
+
+class Multichannel : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
+{
+    const auto &[cls, channels, memory] = GetParam();
+    KT_NEEDS(cls);
+    KT_NEEDS_MULTICHANNEL();
+    const Setting &s = settingOf(cls);
+    PdRun r;
+    r.object = cls;
+    r.memory = memory;
+    r.before = s.before;
+    r.during = s.during;
+    auto in = inputs(channels);
+    PdChannelsResult res = runPdChannels(r, in);
+    ASSERT_TRUE(res.ok) << res.problem;
+    for (int k = 0; k < channels; k++) {
+        SCOPED_TRACE("channel " + std::to_string(k + 1));
+        EXPECT_TRUE(sameBits(res.multi[k], res.single[k]));
+        // Not a copy of the input where the class changes it.
+        if (cls != "noisegate~") {
+            EXPECT_FALSE(sameBits(res.multi[k], in[k])) << "the object left its input as it was";
+        }
+    }
+
+    if (cls == "noisegate~") {
+        // Its own lines: as the model of one gate says for each channel,
+        // with the channel named when there is more than one. The
+        // one-channel gates' lines are not told apart; they are the model's
+        // lines of every channel, unnamed.
+        std::vector<std::vector<std::string>> want(channels);
+        std::vector<std::vector<std::string>> named(channels);
+        size_t unnamed = 0;
+        for (const auto &l : consoleLines(res.console)) {
+            if (channels > 1 && l.rfind("channel ", 0) == 0) {
+                int k = std::atoi(l.c_str() + 8);
+                ASSERT_TRUE(k >= 1 && k <= channels) << l;
+                named[k - 1].push_back(l.substr(l.find(": ") + 2));
+            } else if (isGateLine(l)) {
+                unnamed++;
+            }
+        }
+        for (int k = 0; k < channels; k++) {
+            ref::NoiseGate gate;
+            for (const auto &m : s.before) gate.message(m.inlet, m.text);
+            ref::run(gate, in[k], 64, [&](int b) {
+                for (const auto &m : s.during)
+                    if (m.block == b) gate.message(m.inlet, m.text);
+            });
+            const std::vector<std::string> &lines = gate.console;
+            if (channels > 1) {
+                EXPECT_EQ(named[k], lines) << "channel " << k + 1;
+            }
+            want[k] = lines;
+        }
+        size_t total = 0;
+        for (const auto &w : want) total += w.size();
+        // One channel: the multichannel gate's lines are today's, unnamed,
+        // beside the one-channel gate's.
+        EXPECT_EQ(unnamed, channels > 1 ? total : 2 * total);
+    }
+}
+
+std::vector<Case> cases()
+{
+    std::vector<Case> v;
+    for (const auto &cls : libraryClasses())
+        for (int c : {1, 2, 3})
+            for (Memory m : {Memory::InPlace, Memory::Separate}) v.emplace_back(cls, c, m);
+    return v;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case> &info)
+{
+    std::string c = std::get<0>(info.param);
+    c = c.substr(0, c.size() - 1);
+    return c + "_" + std::to_string(std::get<1>(info.param)) + "ch_" +
+        (std::get<2>(info.param) == Memory::InPlace ? "InPlace" : "Separate");
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Classes, Multichannel, ::testing::ValuesIn(cases()), caseName);
