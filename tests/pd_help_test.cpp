@@ -1075,6 +1075,10 @@ TEST(Help, GateHelpObeysItsVerboseBoxes)
     opt.libraryDir = "-";
     opt.extraFlags = "-path '" + libraryDir() + "' -lib kestrum";
     std::string console = runPatch(p.str(), opt);
+    // Pd 0.56 makes no editor for a canvas without the GUI, so a
+    // click sent as a message reaches nothing there.
+    if (console.find("consistency check failed: editor") != std::string::npos)
+        GTEST_SKIP() << "this Pd takes no clicks without its GUI";
     // Level lines between the marks: one gate reports about 689 a second.
     int stage = 0, levels[3] = {0, 0, 0};
     for (const auto &l : consoleLines(console)) {
