@@ -144,6 +144,7 @@ static const double tremolo_erro_absoluto = 0x1p-58;  // fsin's reduction, see 1
 
 #if TREMOLO_RAPIDO
 #include <cstring>
+#include <new>
 
 #include "tremolo~_seno.h"
 
@@ -196,10 +197,21 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
     const double e = 0x1p-36;
     tremolo_vf lane;
     for (int l = 0; l < W; l++) lane[l] = (float)l;
+    // The sines, their arguments (where the bracket needs them) and the
+    // kernel's scratch, placed on 32-byte boundaries by hand: 64-bit Windows
+    // aligns stacks to 16 bytes only, and there every other access of the
+    // AVX2 path would straddle two cache lines (about 6 % slower here).
+    struct rascunho {
+        tremolo_vd m[P / W], a[P / W], r[P / W];
+        tremolo_vu q[P / W];
+    };
+    alignas(16) unsigned char bruto[sizeof(rascunho) + 16];
+    rascunho *esp = new (bruto + (-(uintptr_t)bruto & 31)) rascunho;
+    tremolo_vd *m = esp->m, *a = esp->a, *r = esp->r;
+    tremolo_vu *q = esp->q;
     for (int j0 = 0; j0 < L; j0 += P) {
         const int c = L - j0 < P ? L - j0 : P;
         const int cw = (c + W - 1) / W * W;
-        tremolo_vd m[P / W], a[P / W];  // the sines, and their arguments where the bracket needs them
         tremolo_vf entradas[P / W];
         tremolo_vi igual[P / W];
         for (int v = 0; v < cw / W; v++) {  // the arguments
@@ -208,8 +220,6 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
             if (tremolo_erro_absoluto > 0)
                 a[v] = m[v];
         }
-        tremolo_vd r[P / W];
-        tremolo_vu q[P / W];
 #if TREMOLO_SENO_FMA
         if (FMA)
             tremolo_seno_pedaco_fma(m, r, q, cw / W);

@@ -26,6 +26,20 @@
 // The last step measures that library's sin and checks that the kernel gave
 // the same bits there as here. Measured so: glibc 2.36 on arm64 within
 // 0.5149 ulp, on armv7 within 0.5198 ulp, the kernel's bits the same.
+//
+// MinGW-w64's sin (Windows), whose error near multiples of pi is absolute,
+// streamed through pipes instead of files (1.33 * 10^8 arguments: 3 GB):
+//   x86_64-w64-mingw32-g++ -std=c++17 -O2 -ffp-contract=off -I. -DTREMOLO_SEM_MPFR
+//       tools/tremolo_sine_bound.cpp -static -o /tmp/bound.exe     # (one line)
+//   for p in 0 1 2 3; do mkfifo /tmp/f$p; wine64 /tmp/bound.exe fluxo $p 4 > /tmp/f$p & done
+//   /tmp/tremolo_sine_bound mede /tmp/f0 /tmp/f1 /tmp/f2 /tmp/f3
+// Each Windows process writes (a, its sin a, the kernel's m) for every
+// fourth argument of a set that both sides make alike (next to every
+// k pi/2 of the range, then random ones); "mede" measures each stream in a
+// thread against MPFR, in ulps and against tremolo~'s bracket for
+// MinGW-w64, and exits non-zero unless every value lies within it. About
+// 2.5 minutes on 4 cores. Measured so (wine 8.0, an AMD EPYC): at most
+// 2^-69.40 |a| beyond the rounding, 0.000371 of the bracket.
 
 #ifndef TREMOLO_SEM_MPFR
 #include <mpfr.h>
