@@ -98,14 +98,16 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 //      would take an error 2^11 times what the 66-bit pi gives. (The x87
 //      precision setting does not touch fsin, and the store to double
 //      rounds to nearest, as every other step here.)
-//    Both ends are m~ -+ (e |m~| + ea |a|), each rounded by half an ulp of
-//    m~ at most, inside the margin. For a fixed amplitude and input,
-//    F(m) = (float)((m * amplitude) * input), each step rounded, is
-//    monotone in m (rounding is monotone; a product by a fixed number keeps
-//    or reverses the order, -0 below +0). So when F(lo) and F(hi) have the
-//    same bits and are not NaN, F(m) has those bits: overflow, underflow
-//    and signed zeros included (ends of opposite signs give F of opposite
-//    signs, never the same bits; at a = +-0 both ends are m~ itself).
+//    The ends: lo = m~ (1 - e) and hi = m~ (1 + e) where ea = 0 (they share
+//    the sign of m~); m~ - (e |m~| + ea |a|) and m~ + (the same) otherwise,
+//    each rounded by half an ulp of m~ at most, inside the margin. For a
+//    fixed amplitude and input, F(m) = (float)((m * amplitude) * input),
+//    each step rounded, is monotone in m (rounding is monotone; a product by
+//    a fixed number keeps or reverses the order, -0 below +0). So when
+//    F(lo) and F(hi) have the same bits and are not NaN, F(m) has those
+//    bits: overflow, underflow and signed zeros included (ends of opposite
+//    signs, -0 and +0 at a = -0 among them, give F of opposite signs, never
+//    the same bits; the library's sin is 0 only at a = +-0).
 //    Otherwise (3.5 samples in 10^4 at a player's settings, and every NaN)
 //    that sample calls std::sin as the reference does. Out of the kernel's
 //    range it returns NaN, so those samples fall back too.
@@ -238,14 +240,17 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
                 for (int l = 0; v * W + l < c; l++) ent[l] = in[j0 + v * W + l];
             entradas[v] = ent;
             tremolo_vd x = __builtin_convertvector(ent, tremolo_vd);
-            // m -+ (e |m| + ea |a|); the upper end negated twice, so that at
-            // a = -0 both ends stay -0 (see 1.).
-            tremolo_vd mm = (tremolo_vd)((tremolo_vu)m[v] & ~(1ULL << 63));
-            tremolo_vd delta = e * mm;
-            if (tremolo_erro_absoluto > 0)
-                delta = delta + tremolo_erro_absoluto * (tremolo_vd)((tremolo_vu)a[v] & ~(1ULL << 63));
-            tremolo_vf lo = __builtin_convertvector(((m[v] - delta) * amplitude) * x, tremolo_vf);
-            tremolo_vf hi = __builtin_convertvector((-((-m[v]) - delta) * amplitude) * x, tremolo_vf);
+            tremolo_vf lo, hi;  // the bracket's ends, see 1.
+            if (tremolo_erro_absoluto > 0) {
+                const uint64_t resto = ~(1ULL << 63);  // |.|: the sign bit cleared
+                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & resto) +
+                    tremolo_erro_absoluto * (tremolo_vd)((tremolo_vu)a[v] & resto);
+                lo = __builtin_convertvector(((m[v] - delta) * amplitude) * x, tremolo_vf);
+                hi = __builtin_convertvector(((m[v] + delta) * amplitude) * x, tremolo_vf);
+            } else {
+                lo = __builtin_convertvector(((m[v] * (1 - e)) * amplitude) * x, tremolo_vf);
+                hi = __builtin_convertvector(((m[v] * (1 + e)) * amplitude) * x, tremolo_vf);
+            }
             igual[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
             todos &= igual[v];
             if (cheio)
