@@ -108,20 +108,46 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 // sin per sample. Why the bits are the same:
 //
 // 1. The bracket. tremolo_seno (tremolo~_seno.h) is within 2^-48 of sin
-//    (relative); glibc's sin within 0.521 ulp (measured against MPFR by
-//    tools/tremolo_sine_bound on the kernel's whole range: glibc 2.36 on
-//    x86-64 0.5150 ulp for its FMA variant, 0.5209 for the other; on arm64
-//    0.5149, on armv7 0.5198). So the library's m lies between
-//    lo = m~ (1 - e) and hi = m~ (1 + e), e = 2^-36, with more than 2^11 to
-//    spare. For a fixed amplitude and input, F(m) = (float)((m * amplitude)
-//    * input), each step rounded, is monotone in m (rounding is monotone; a
-//    product by a fixed number keeps or reverses the order, -0 below +0),
-//    and lo, hi and m share one sign. So when F(lo) and F(hi) have the same
-//    bits and are not NaN, F(m) has those bits: overflow, underflow and
-//    signed zeros included. Otherwise (3.5 samples in 10^4 at a player's
-//    settings, and every NaN) that sample calls std::sin as the reference
-//    does. Out of the kernel's range it returns NaN, so those samples fall
-//    back too.
+//    (relative). The library's m lies within e |m~| + ea |a| of the
+//    kernel's m~ at the argument a, e = 2^-36:
+//    - glibc's sin is within 0.521 ulp (measured against MPFR by
+//      tools/tremolo_sine_bound on the kernel's whole range: glibc 2.36 on
+//      x86-64 0.5150 ulp for its FMA variant, 0.5209 for the other; on
+//      arm64 0.5149, on armv7 0.5198): ea = 0, more than 2^11 to spare.
+//    - MinGW-w64's sin (x86-64 Windows) is the x87 fsin of the argument
+//      (below 2^63 fsin reduces by itself), rounded to double. fsin reduces
+//      by a pi of 66 bits, so on top of its rounding it is off by
+//      k (pi - pi66), about 2^-69.4 |a|, absolute: near k pi that is far
+//      beyond an ulp (up to 3.5e17 ulp in the range). Measured under wine64
+//      on this machine's processor (tools/tremolo_sine_bound fluxo/mede,
+//      1.33 * 10^8 arguments, dense next to every k pi/2 of the range and
+//      random elsewhere, against MPFR; the processor an AMD EPYC, whose
+//      x87 wine runs as it is): at most 2^-69.40 |a| beyond half
+//      an ulp and 2^-63 |sin a|, 0.000371 of the bracket with e = 2^-36 and
+//      ea = 2^-58 (2^11.4 to spare). Intel documents that 66-bit pi and an
+//      error within an ulp of the extended result for the reduced argument;
+//      other makers' fsin (AMD's) need not give the same bits, and they are
+//      not specified to the bit. Where the bracket decides, the output does
+//      not depend on them: every value within it gives the same float, and
+//      the reference loop on that processor gives it too; where it does
+//      not, the fast path calls that processor's sin, as the reference
+//      does. Only a sin outside the bracket could tell the two apart, which
+//      would take an error 2^11 times what the 66-bit pi gives. (The x87
+//      precision setting does not touch fsin, and the store to double
+//      rounds to nearest, as every other step here.)
+//    The ends: lo = m~ (1 - e) and hi = m~ (1 + e) where ea = 0 (they share
+//    the sign of m~); m~ - (e |m~| + ea |a|) and m~ + (the same) otherwise,
+//    each rounded by half an ulp of m~ at most, inside the margin. For a
+//    fixed amplitude and input, F(m) = (float)((m * amplitude) * input),
+//    each step rounded, is monotone in m (rounding is monotone; a product by
+//    a fixed number keeps or reverses the order, -0 below +0). So when
+//    F(lo) and F(hi) have the same bits and are not NaN, F(m) has those
+//    bits: overflow, underflow and signed zeros included (ends of opposite
+//    signs, -0 and +0 at a = -0 among them, give F of opposite signs, never
+//    the same bits; the library's sin is 0 only at a = +-0).
+//    Otherwise (3.5 samples in 10^4 at a player's settings, and every NaN)
+//    that sample calls std::sin as the reference does. Out of the kernel's
+//    range it returns NaN, so those samples fall back too.
 // 2. The phase in closed form. Let fase be a normal float in the binade
 //    [2^e, 2^(e+1)), ulp u, fase + periodo < 2^(e+1) and periodo > 0. The
 //    double sum rounds on the grid 2^(e-52), of which fase is a multiple, so
@@ -140,6 +166,14 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 
 #if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0 && PD_FLOATSIZE == 32
 #define TREMOLO_RAPIDO 1
+static const double tremolo_erro_absoluto = 0;
+#elif defined(__GNUC__) && defined(__MINGW64__) && defined(__x86_64__) && FLT_EVAL_METHOD == 0
+// 64-bit Windows with MinGW-w64's own sin. The AVX2 clone and its choice
+// at load work there too (libgcc's processor check is linked in); the
+// build makes the assembler write every vector move unaligned, as Windows
+// aligns stacks to 16 bytes only.
+#define TREMOLO_RAPIDO 1
+static const double tremolo_erro_absoluto = 0x1p-58;  // fsin's reduction, see 1.
 #else
 // Elsewhere the C library's sin has no bound measured here (or, with x87
 // arithmetic, float and double steps carry extra precision the vector lanes
@@ -150,6 +184,7 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 
 #if TREMOLO_RAPIDO
 #include <cstring>
+#include <new>
 
 #include "tremolo~_seno.h"
 
@@ -202,18 +237,29 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
     const double e = 0x1p-36;
     tremolo_vf lane;
     for (int l = 0; l < W; l++) lane[l] = (float)l;
+    // The sines, their arguments (where the bracket needs them) and the
+    // kernel's scratch, placed on 32-byte boundaries by hand: 64-bit Windows
+    // aligns stacks to 16 bytes only, and there every other access of the
+    // AVX2 path would straddle two cache lines (about 6 % slower here).
+    struct rascunho {
+        tremolo_vd m[P / W], a[P / W], r[P / W];
+        tremolo_vu q[P / W];
+    };
+    alignas(16) unsigned char bruto[sizeof(rascunho) + 16];
+    rascunho *esp = new (bruto + (-(uintptr_t)bruto & 31)) rascunho;
+    tremolo_vd *m = esp->m, *a = esp->a, *r = esp->r;
+    tremolo_vu *q = esp->q;
     for (int j0 = 0; j0 < L; j0 += P) {
         const int c = L - j0 < P ? L - j0 : P;
         const int cw = (c + W - 1) / W * W;
-        tremolo_vd m[P / W];
         tremolo_vf entradas[P / W];
         tremolo_vi igual[P / W];
         for (int v = 0; v < cw / W; v++) {  // the arguments
             tremolo_vf f = fase + (lane + (float)(j0 + v * W)) * d;  // exact, see 2.
             m[v] = __builtin_convertvector(f * freq, tremolo_vd) + defasagem;
+            if (tremolo_erro_absoluto > 0)
+                a[v] = m[v];
         }
-        tremolo_vd r[P / W];
-        tremolo_vu q[P / W];
 #if TREMOLO_SENO_FMA
         if (FMA)
             tremolo_seno_pedaco_fma(m, r, q, cw / W);
@@ -232,8 +278,17 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
                 for (int l = 0; v * W + l < c; l++) ent[l] = in[j0 + v * W + l];
             entradas[v] = ent;
             tremolo_vd x = __builtin_convertvector(ent, tremolo_vd);
-            tremolo_vf lo = __builtin_convertvector(((m[v] * (1 - e)) * amplitude) * x, tremolo_vf);
-            tremolo_vf hi = __builtin_convertvector(((m[v] * (1 + e)) * amplitude) * x, tremolo_vf);
+            tremolo_vf lo, hi;  // the bracket's ends, see 1.
+            if (tremolo_erro_absoluto > 0) {
+                const uint64_t resto = ~(1ULL << 63);  // |.|: the sign bit cleared
+                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & resto) +
+                    tremolo_erro_absoluto * (tremolo_vd)((tremolo_vu)a[v] & resto);
+                lo = __builtin_convertvector(((m[v] - delta) * amplitude) * x, tremolo_vf);
+                hi = __builtin_convertvector(((m[v] + delta) * amplitude) * x, tremolo_vf);
+            } else {
+                lo = __builtin_convertvector(((m[v] * (1 - e)) * amplitude) * x, tremolo_vf);
+                hi = __builtin_convertvector(((m[v] * (1 + e)) * amplitude) * x, tremolo_vf);
+            }
             igual[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
             todos &= igual[v];
             if (cheio)

@@ -348,6 +348,15 @@ wine_setup() {
   done
 }
 
+# tremolo~'s fast paths against its own reference loop with MinGW-w64's
+# sin, under wine (tools/tremolo_equivalence.cpp: 10^8 samples of random
+# and adversarial settings per path, hard cases searched for that sin,
+# arguments near multiples of pi); about 20 s.
+tremolo_windows() {
+  WINEPREFIX=$work/wine/prefix-0 /usr/lib/wine/wine64 \
+    "$repo/build-windows-amd64/kestrum_tremolo_equivalence.exe" 100 16
+}
+
 wine_stop() {  # the wine servers this started, one per prefix
   local i
   for ((i = 0; i < jobs; i++)); do
@@ -427,6 +436,9 @@ else
   [ $r -eq 0 ] && { step wine wine_setup boot; r=$?; }
   if [ $r -eq 0 ]; then
     wine_setup
+    step tremolo-windows-amd64 tremolo_windows
+    [ $? -eq 0 ] || r=1
+    d+="tremolo~ fast paths: $(grep -c ' 0 differ, 0 states differ' "$logs/tremolo-windows-amd64.log") of 6 checks the same bits as its sin loop; "
     for v in 0.56-5 0.53-1; do
       dir=$work/pd/windows-$v
       if [ ! -f "$dir/.built" ]; then

@@ -94,6 +94,27 @@ TEST(TremoloFast, HardCasesGoToTheLibrarySine)
     }
 }
 
+// Arguments within 2^-42 of a multiple of pi, where a sine that reduces by
+// an inexact pi is off by much more than its rounding (see
+// tremolo_equivalence.h); and hard cases searched for this C library's sin
+// as the run goes.
+TEST(TremoloFast, NearMultiplesOfPiAndHardCasesOfThisLibrary)
+{
+    for (int qual = 0; qual < 2; qual++) {
+        auto res = qual ? tremolo_eq::pertoDePi({1, 2}, 18)
+                        : tremolo_eq::confere({1, 2}, tremolo_eq::duros(12, 1818));
+        for (size_t c = 0; c < res.size(); c++) {
+            const auto &r = res[c];
+            SCOPED_TRACE(std::string(qual ? "near pi" : "hard cases") + ", path " +
+                std::to_string(c + 1));
+            if (!r.existe) continue;
+            EXPECT_EQ(r.diferentes, 0) << r.primeira;
+            EXPECT_EQ(r.estados, 0) << r.primeira;
+            EXPECT_GT(r.amostras, 0);
+        }
+    }
+}
+
 TEST(TremoloFast, SameBitsAsTheReferenceLoop)
 {
     comparaTudo(16);

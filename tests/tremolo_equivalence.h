@@ -267,4 +267,157 @@ inline std::vector<Resultado> compara(const std::vector<int> &caminhos, uint64_t
     return res;
 }
 
+// Settings where the output of the fast sine alone differs from that of
+// this C library's sin (the boundary between two floats lies between them):
+// random fase and freq where the two differ in the last bits, then
+// amplitudes and inputs that carry the difference into the float. Every
+// such sample must reach std::sin through the bracket.
+struct Duro {
+    float fase, freq, amplitude, entrada;
+};
+
+inline std::vector<Duro> duros(int quantos, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> fases(0.001f, 6.28f), freqs(-200, 200), um(1, 2);
+    auto saida = [](double m, float amplitude, float x) {
+        return (float)((m * amplitude) * (double)x);
+    };
+    std::vector<Duro> achados;
+    while ((int)achados.size() < quantos) {
+        float fase = fases(rng), freq = freqs(rng);
+        double a = (double)(fase * freq);
+        tremolo_vd v = {}, m;
+        v[0] = a;
+        tremolo_seno(v, m);
+        double g = std::sin(a);
+        if (m[0] == g) continue;
+        for (int t = 0; t < 64; t++) {
+            float amplitude = um(rng) * (rng() & 1 ? 1 : -1);
+            uint32_t base = kt::bitsOf(1.0f);
+            bool achou = false;
+            for (uint32_t k = 0; k < (1u << 23) && !achou; k++) {
+                float x = kt::fromBits(base + k);
+                if (saida(g, amplitude, x) != saida(m[0], amplitude, x)) {
+                    achados.push_back({fase, freq, amplitude, x});
+                    achou = true;
+                }
+            }
+            if (achou) break;
+        }
+    }
+    return achados;
+}
+
+// Each case as a block of 64 samples of its input, fase held (rate 3.4e38),
+// on the reference loop and every path.
+inline std::vector<Resultado> confere(const std::vector<int> &caminhos, const std::vector<Duro> &casos)
+{
+    std::vector<Resultado> res(caminhos.size());
+    for (const auto &c : casos) {
+        std::vector<float> in(64, c.entrada), ref(64), out(64);
+        float fr = c.fase;
+        long long vr = 0;
+        tremolo_tilde_bloco(0, c.freq, c.amplitude, 3.4e38f, &fr, &vr, in.data(), ref.data(), 64,
+            nullptr);
+        for (size_t k = 0; k < caminhos.size(); k++) {
+            Resultado &r = res[k];
+            float fs = c.fase;
+            long long vs = 0, counts[2] = {0, 0};
+            if (tremolo_tilde_bloco(caminhos[k], c.freq, c.amplitude, 3.4e38f, &fs, &vs,
+                    in.data(), out.data(), 64, counts) < 0) {
+                r.existe = false;
+                continue;
+            }
+            r.amostras += 64;
+            r.recalculos += counts[0];
+            for (int i = 0; i < 64; i++) {
+                if (mesmo(out[i], ref[i])) continue;
+                if (r.diferentes++ == 0) {
+                    char t[300];
+                    std::snprintf(t, sizeof t,
+                        "path %d: %a, reference %a; fase %a freq %a amplitude %a input %a",
+                        caminhos[k], out[i], ref[i], c.fase, c.freq, c.amplitude, c.entrada);
+                    r.primeira = t;
+                }
+            }
+            if (!mesmo(fs, fr) || vs != vr) r.estados++;
+        }
+    }
+    return res;
+}
+
+// Arguments within 2^-42 of a multiple of pi ((double)(fase * freq) +
+// defasagem, from "tools/tremolo_equivalence perto_de_pi"), where a sine
+// that reduces by an inexact pi (x87 fsin, MinGW-w64's sin) is off by far
+// more than its rounding, relative to the result: a bracket that leaves out
+// that absolute error keeps wrong bits here. {fase, freq, voltas}; with the
+// rate 3.4e38 fase stays put, so every sample has that argument, and the
+// inputs and amplitudes vary.
+inline std::vector<Resultado> pertoDePi(const std::vector<int> &caminhos, uint64_t seed)
+{
+    struct Caso {
+        float fase, freq;
+        long long voltas;
+    } casos[] = {
+        {0x1.a0f254p-3, 0x1.6f209ep-1, 16337380},
+        {0x1.54a2a6p+0, 0x1.f12c4ep-1, 12158498},
+        {0x1.92ddbcp-2, 0x1.f12c4ep-1, 11515978},
+        {0x1.87c36ep-2, 0x1.0c1a52p-1, 14647536},
+        {0x1.02236ap-1, 0x1.0c1a52p-1, 16622825},
+        {0x1.7ea6d2p+0, 0x1.0c1a52p-1, 15980982},
+        {0x1.b85a3ap+0, 0x1.0c1a52p-1, 2821283},
+        {0x1.cd9b34p-3, 0x1.0c1a52p-1, 3617517},
+        {0x1.758a38p-1, 0x1.0c1a52p-1, 11851734},
+        {0x1.6a18fp-4, 0x1.580a32p-1, 1254353},
+        {0x1.e7773cp-6, 0x1.580a32p-1, 13265249},
+        {0x1.9252c2p-1, 0x1.580a32p-1, 10314738},
+        {0x1.88e09ap-5, 0x1.580a32p-1, 7193527},
+        {0x1.fa7c94p-6, 0x1.580a32p-1, 7186118},
+        {0x1.436638p-2, 0x1.ca3752p-1, 3274611},
+        {0x1.9fcaccp-4, 0x1.ca3752p-1, 3773427},
+    };
+    Gerador g(seed);
+    std::vector<Resultado> res(caminhos.size());
+    std::vector<float> in(4096), ref(4096), out(4096);
+    for (const auto &c : casos) {
+        for (int rodada = 0; rodada < 8; rodada++) {
+            // Large amplitudes: the sine is about 2^-42 here.
+            float amplitude = g.sinal(g.logUni(30, 44));
+            for (auto &x : in) x = (float)g.uni(-1, 1);
+            float fr = c.fase;
+            long long vr = c.voltas;
+            tremolo_tilde_bloco(0, c.freq, amplitude, 3.4e38f, &fr, &vr, in.data(), ref.data(),
+                4096, nullptr);
+            for (size_t k = 0; k < caminhos.size(); k++) {
+                Resultado &r = res[k];
+                float fs = c.fase;
+                long long vs = c.voltas, counts[2] = {0, 0};
+                out = in;
+                if (tremolo_tilde_bloco(caminhos[k], c.freq, amplitude, 3.4e38f, &fs, &vs,
+                        out.data(), out.data(), 4096, counts) < 0) {
+                    r.existe = false;
+                    continue;
+                }
+                r.amostras += 4096;
+                r.recalculos += counts[0];
+                r.passos += counts[1];
+                for (int i = 0; i < 4096; i++) {
+                    if (mesmo(out[i], ref[i])) continue;
+                    if (r.diferentes++ == 0) {
+                        char t[300];
+                        std::snprintf(t, sizeof t,
+                            "path %d: %a, reference %a; fase %a freq %a voltas %lld amplitude "
+                            "%a input %a", caminhos[k], out[i], ref[i], c.fase, c.freq, c.voltas,
+                            amplitude, in[i]);
+                        r.primeira = t;
+                    }
+                }
+                if (!mesmo(fs, fr) || vs != vr) r.estados++;
+            }
+        }
+    }
+    return res;
+}
+
 }  // namespace tremolo_eq

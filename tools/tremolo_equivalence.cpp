@@ -35,37 +35,47 @@ void dsp_add(t_perfroutine, int, ...) {}
 
 namespace {
 
-float saida(double m, float amplitude, float x) { return (float)((m * amplitude) * (double)x); }
-
-// Random fase and freq where the kernel and std::sin differ in the last
-// bits; then amplitudes and inputs that carry the difference into the float.
+// Prints the cases of tremolo_eq::duros.
 void duros(int quantos)
 {
-    std::mt19937_64 rng(1616);
-    std::uniform_real_distribution<float> fases(0.001f, 6.28f), freqs(-200, 200), um(1, 2);
+    for (const auto &c : tremolo_eq::duros(quantos, 1616))
+        std::printf("    {%a, %a, %a, %a},\n", c.fase, c.freq, c.amplitude, c.entrada);
+}
+
+// Settings whose argument (double)(fase * freq) + defasagem lies within
+// 2^-42 of a multiple of pi, where an x87 fsin is off by far more than its
+// rounding (its 66-bit pi): freq = m 2^-24 in [0.5, 1), m odd; defasagem =
+// 2 pi j 2^-24 for the voltas V with V m = j modulo 2^24; fase the float
+// that puts fase * freq nearest k pi - defasagem. Prints {fase, freq, voltas}.
+void pertoDePi(int quantos)
+{
+    std::mt19937_64 rng(1717);
+    const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
+    const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
     int achados = 0;
     while (achados < quantos) {
-        float fase = fases(rng), freq = freqs(rng);
-        double a = (double)(fase * freq);
-        tremolo_vd v = {}, m;
-        v[0] = a;
-        tremolo_seno(v, m);
-        double g = std::sin(a);
-        if (m[0] == g) continue;
-        for (int t = 0; t < 64; t++) {
-            float amplitude = um(rng) * (rng() & 1 ? 1 : -1);
-            uint32_t base = kt::bitsOf(1.0f);
-            bool achou = false;
-            for (uint32_t k = 0; k < (1u << 23) && !achou; k++) {
-                float x = kt::fromBits(base + k);
-                if (saida(g, amplitude, x) != saida(m[0], amplitude, x)) {
-                    std::printf("    {%a, %a, %a, %a},\n", fase, freq, amplitude, x);
-                    achou = true;
+        uint32_t m = (uint32_t)((rng() & 0x7fffff) | 0x800001);  // odd, [2^23, 2^24)
+        float freq = std::ldexp((float)m, -24);
+        uint32_t inv = 1;  // m^-1 modulo 2^24, by Newton's steps
+        for (int i = 0; i < 5; i++) inv *= 2 - m * inv;
+        for (int t = 0; t < 1 << 20 && achados < quantos; t++) {
+            uint32_t j = (uint32_t)(rng() & 0xffffff);
+            long long voltas = (long long)((j * inv) & 0xffffff);
+            double defasagem = 6.283185307179586 * std::fmod((double)voltas * freq, 1.0);
+            int k = 1 + (int)(rng() % 3);
+            double alvo = k * 3.141592653589793 - defasagem;
+            if (!(alvo > 0.01)) continue;
+            float f0 = (float)(alvo / freq);
+            for (int d = -2; d <= 2; d++) {
+                float fase = kt::fromBits(kt::bitsOf(f0) + d);
+                if (!(fase < 6.2831f)) continue;
+                double a = (double)(fase * freq) + defasagem;
+                double r = ((a - k * pi1) - k * pi2) - k * (pi3 + pi4);
+                if (std::fabs(r) < 0x1p-42) {
+                    std::printf("    {%a, %a, %lld},  // %a from %d pi\n", fase, freq, voltas, r, k);
+                    achados++;
+                    break;
                 }
-            }
-            if (achou) {
-                achados++;
-                break;
             }
         }
     }
@@ -81,7 +91,7 @@ void ordinarias(double millions)
     std::vector<float> in(64), out(64), ref(64);
     while (amostras < millions * 1e6) {
         float taxa = taxas[g.inteiro(0, 5)];
-        float freq = (float)(2 * M_PI * g.uni(0.5, 20)), amplitude = (float)g.uni(0, 1);
+        float freq = (float)(6.283185307179586 * g.uni(0.5, 20)), amplitude = (float)g.uni(0, 1);
         float fase = 0, fr = 0;
         long long voltas = 0, vr = 0;
         for (int b = 0; b < 20000; b++) {  // 29 s at 44.1 kHz: some wraps
@@ -133,14 +143,39 @@ int main(int argc, char **argv)
         ordinarias(argc > 2 ? std::atof(argv[2]) : 50);
         return 0;
     }
+    if (argc > 1 && std::string(argv[1]) == "perto_de_pi") {
+        pertoDePi(argc > 2 ? std::atoi(argv[2]) : 16);
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "duros") {
         duros(argc > 2 ? std::atoi(argv[2]) : 12);
         return 0;
     }
     double millions = argc > 1 ? std::atof(argv[1]) : 100;
     uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+#if defined(__x86_64__) || defined(__i386__)
+    std::printf("this processor: AVX2 %s, FMA %s\n", __builtin_cpu_supports("avx2") ? "yes" : "no",
+        __builtin_cpu_supports("fma") ? "yes" : "no");
+#endif
     auto res = tremolo_eq::compara({1, 2}, seed, (long long)(millions * 1e6));
     int bad = 0;
+    // Hard cases for this C library's sin, found here, and arguments near
+    // multiples of pi.
+    auto duros = tremolo_eq::confere({1, 2}, tremolo_eq::duros(12, seed + 1616));
+    auto perto = tremolo_eq::pertoDePi({1, 2}, seed);
+    for (int qual = 0; qual < 2; qual++) {
+        const auto &rs = qual ? perto : duros;
+        for (size_t c = 0; c < rs.size(); c++) {
+            const auto &r = rs[c];
+            if (!r.existe) continue;
+            std::printf("path %zu %s: %lld samples, %lld differ, %lld states differ; %lld by "
+                        "std::sin\n",
+                c + 1, qual ? "near multiples of pi" : "hard cases", r.amostras, r.diferentes,
+                r.estados, r.recalculos);
+            if (r.diferentes || r.estados)
+                std::printf("  first: %s\n", r.primeira.c_str()), bad = 1;
+        }
+    }
     for (size_t c = 0; c < res.size(); c++) {
         const auto &r = res[c];
         if (!r.existe) {

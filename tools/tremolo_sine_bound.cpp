@@ -26,6 +26,20 @@
 // The last step measures that library's sin and checks that the kernel gave
 // the same bits there as here. Measured so: glibc 2.36 on arm64 within
 // 0.5149 ulp, on armv7 within 0.5198 ulp, the kernel's bits the same.
+//
+// MinGW-w64's sin (Windows), whose error near multiples of pi is absolute,
+// streamed through pipes instead of files (1.33 * 10^8 arguments: 3 GB):
+//   x86_64-w64-mingw32-g++ -std=c++17 -O2 -ffp-contract=off -I. -DTREMOLO_SEM_MPFR
+//       tools/tremolo_sine_bound.cpp -static -o /tmp/bound.exe     # (one line)
+//   for p in 0 1 2 3; do mkfifo /tmp/f$p; wine64 /tmp/bound.exe fluxo $p 4 > /tmp/f$p & done
+//   /tmp/tremolo_sine_bound mede /tmp/f0 /tmp/f1 /tmp/f2 /tmp/f3
+// Each Windows process writes (a, its sin a, the kernel's m) for every
+// fourth argument of a set that both sides make alike (next to every
+// k pi/2 of the range, then random ones); "mede" measures each stream in a
+// thread against MPFR, in ulps and against tremolo~'s bracket for
+// MinGW-w64, and exits non-zero unless every value lies within it. About
+// 2.5 minutes on 4 cores. Measured so (wine 8.0, an AMD EPYC): at most
+// 2^-69.40 |a| beyond the rounding, 0.000371 of the bracket.
 
 #ifndef TREMOLO_SEM_MPFR
 #include <mpfr.h>
@@ -37,7 +51,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "tremolo~_seno.h"
 
@@ -80,13 +99,106 @@ int senos(const char *args, const char *vals)
     return 0;
 }
 
+// ---- A stream of arguments, the same on every machine -------------------
+// For a C library that runs elsewhere (MinGW-w64's under wine): the
+// arguments come from integer arithmetic alone (no MPFR, no library
+// distributions), part p of P taking every P-th item, so that the other
+// machine computes its sin where it runs and this one measures it.
+//   near k pi/2, k = 1 .. limit/(pi/2): the nearest double (k * pi/2 in four
+//     exact parts, summed), 4 neighbours each side, and 4 at random
+//     distances 2^-1 .. 2^-52 of it, random signs;
+//   then 10^8 random ones: a third uniform over the range, a third over
+//     [-7, 7], a third of random magnitude 2^-60 .. 2^21.9.
+uint64_t mistura(uint64_t z)  // splitmix64
+{
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+double unidade(uint64_t b) { return (double)(b >> 11) * 0x1p-53; }  // [0, 1)
+
+const long long aleatorios = 100000000;
+
+long long multiplosMeioPi() { return (long long)(tremolo_limite / 1.5707963267948966); }
+
+// Calls f(a) for every argument of part p of P.
+template <class F>
+void fluxoDeArgumentos(int p, int P, F f)
+{
+    const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
+    const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
+    const long long K = multiplosMeioPi();
+    for (long long k = 1 + p; k <= K; k += P) {
+        double h = 0.5 * (double)k;  // k pi/2 = h pi, h * pi1 .. pi3 exact
+        double near = h * pi1 + (h * pi2 + (h * pi3 + h * pi4));
+        if (!(near <= tremolo_limite)) continue;
+        uint64_t r = mistura((uint64_t)k);
+        double s = r & 1 ? -1 : 1;
+        f(s * near);
+        double lo = near, hi = near;
+        for (int j = 0; j < 4; j++) {
+            lo = std::nextafter(lo, 0.0), hi = std::nextafter(hi, 1e300);
+            f(s * lo), f(-s * hi);
+        }
+        for (int j = 0; j < 4; j++) {
+            r = mistura(r);
+            double d = std::ldexp(near, -1 - (int)(r % 52)) * unidade(mistura(r));
+            double a = (r >> 8) & 1 ? near + d : near - d;
+            if (std::fabs(a) <= tremolo_limite) f((r >> 9) & 1 ? -a : a);
+        }
+    }
+    for (long long i = p; i < aleatorios; i += P) {
+        uint64_t r = mistura(0x5eed0000000000ULL + (uint64_t)i);
+        double u = unidade(mistura(r)), a;
+        switch (i % 3) {
+        case 0: a = (2 * u - 1) * tremolo_limite; break;
+        case 1: a = (2 * u - 1) * 7; break;
+        default: a = std::exp2(-60 + 81.9 * u); break;
+        }
+        f(r & 1 ? -a : a);
+    }
+}
+
+// Writes (a, sin a, the kernel's m) as doubles to standard output, in
+// batches, for "mede" on the measuring machine.
+int fluxo(int p, int P)
+{
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    std::vector<double> a, out;
+    auto escoa = [&]() {
+        for (size_t s = 0; s < a.size(); s += tremolo_largura) {
+            tremolo_vd v = {}, m;
+            for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) v[l] = a[s + l];
+            tremolo_seno(v, m);
+            for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) {
+                out.push_back(a[s + l]);
+                out.push_back(std::sin(a[s + l]));
+                out.push_back(m[l]);
+            }
+        }
+        std::fwrite(out.data(), sizeof(double), out.size(), stdout);
+        a.clear(), out.clear();
+    };
+    fluxoDeArgumentos(p, P, [&](double x) {
+        a.push_back(x);
+        if (a.size() == 1 << 14) escoa();
+    });
+    escoa();
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 #ifdef TREMOLO_SEM_MPFR
 int main(int argc, char **argv)
 {
     if (argc == 4 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: %s sin <arguments> <values>\n", argv[0]);
+    if (argc == 4 && !std::strcmp(argv[1], "fluxo")) return fluxo(std::atoi(argv[2]), std::atoi(argv[3]));
+    std::fprintf(stderr, "usage: %s sin <arguments> <values> | fluxo <part> <parts>\n", argv[0]);
     return 2;
 }
 #else
@@ -292,6 +404,102 @@ int compara(const char *args, const char *vals)
     return 0;
 }
 
+// What "mede" finds in one stream.
+struct Medida {
+    long long n = 0, outros = 0, nan = 0;
+    double ulps = 0, ulpsEm = 0;        // the library's error in ulps of sin a
+    double relativo = 0, relEm = 0;     // ... where |sin a| >= 2^-20 |a|: off the multiples
+    double absoluto = 0, absEm = 0;     // ... beyond its rounding, in units of |a|
+    double usado = 0, usadoEm = 0;      // ... in units of the bracket (below)
+    double kernel = 0;                  // the kernel's relative error
+};
+
+// The bracket tremolo~.cpp builds on MinGW-w64 around the kernel's m,
+// here around sin a itself less the kernel's own bound (2^-48): the
+// library's value must lie within e_r |m| + e_a |a| of m.
+const double braceteRelativo = 0x1p-36 - 0x1p-47, braceteAbsoluto = 0x1p-58;
+
+void medeUm(FILE *f, Medida &r)
+{
+    mpfr_t x, y, t;
+    mpfr_inits2(prec, x, y, t, (mpfr_ptr)0);
+    std::vector<double> b(3 << 14);
+    size_t n;
+    while ((n = std::fread(b.data(), sizeof(double), b.size(), f)) >= 3) {
+        for (size_t i = 0; i + 3 <= n; i += 3) {
+            const double a = b[i], g = b[i + 1], m = b[i + 2];
+            r.n++;
+            tremolo_vd w = {}, mk;
+            w[0] = a;
+            tremolo_seno(w, mk);
+            if (bitsOf(mk[0]) != bitsOf(m)) r.outros++;
+            if (std::isnan(g)) {
+                r.nan++;
+                continue;
+            }
+            mpfr_set_d(x, a, MPFR_RNDN);
+            mpfr_sin(y, x, MPFR_RNDN);
+            if (mpfr_zero_p(y)) continue;
+            const double s = mpfr_get_d(y, MPFR_RNDN);
+            mpfr_set_d(t, m, MPFR_RNDN);
+            mpfr_sub(t, t, y, MPFR_RNDN);
+            double k = std::fabs(mpfr_get_d(t, MPFR_RNDN) / s);
+            if (k > r.kernel) r.kernel = k;
+            mpfr_set_d(t, g, MPFR_RNDN);
+            mpfr_sub(t, t, y, MPFR_RNDN);
+            const double erro = std::fabs(mpfr_get_d(t, MPFR_RNDN));
+            mpfr_mul_2si(t, t, 53 - mpfr_get_exp(y), MPFR_RNDN);
+            const double u = std::fabs(mpfr_get_d(t, MPFR_RNDN));
+            if (u > r.ulps) r.ulps = u, r.ulpsEm = a;
+            if (std::fabs(s) >= 0x1p-20 * std::fabs(a) && u > r.relativo) r.relativo = u, r.relEm = a;
+            // Beyond the half ulp of rounding to double and an ulp of the
+            // extended result (2^-63 |sin a|): what an inexact reduction adds.
+            const double ab = std::fmax(0, erro - std::ldexp(1.0, (int)mpfr_get_exp(y) - 54) -
+                                               0x1p-63 * std::fabs(s)) / std::fabs(a);
+            if (ab > r.absoluto) r.absoluto = ab, r.absEm = a;
+            const double us = erro / (braceteRelativo * std::fabs(s) + braceteAbsoluto * std::fabs(a));
+            if (us > r.usado) r.usado = us, r.usadoEm = a;
+        }
+        if (n % 3) break;
+    }
+    mpfr_clears(x, y, t, (mpfr_ptr)0);
+}
+
+// Measures the streams "fluxo" wrote (files or pipes, one thread each)
+// against MPFR, and checks that they hold all the arguments.
+int mede(int nomes, char **nome)
+{
+    std::vector<Medida> r(nomes);
+    std::vector<std::thread> fios;
+    for (int i = 0; i < nomes; i++)
+        fios.emplace_back([&, i]() {
+            FILE *f = std::fopen(nome[i], "rb");
+            if (f) medeUm(f, r[i]), std::fclose(f);
+        });
+    for (auto &t : fios) t.join();
+    Medida z;
+    for (const auto &m : r) {
+        z.n += m.n, z.outros += m.outros, z.nan += m.nan;
+        if (m.ulps > z.ulps) z.ulps = m.ulps, z.ulpsEm = m.ulpsEm;
+        if (m.relativo > z.relativo) z.relativo = m.relativo, z.relEm = m.relEm;
+        if (m.absoluto > z.absoluto) z.absoluto = m.absoluto, z.absEm = m.absEm;
+        if (m.usado > z.usado) z.usado = m.usado, z.usadoEm = m.usadoEm;
+        if (m.kernel > z.kernel) z.kernel = m.kernel;
+    }
+    long long esperados = 0;
+    for (int p = 0; p < nomes; p++) fluxoDeArgumentos(p, nomes, [&](double) { esperados++; });
+    std::printf("%lld arguments (%lld expected), %lld NaN from that library\n", z.n, esperados, z.nan);
+    std::printf("that library's sin: at most %.4g ulp (at %a); %.4f ulp where |sin a| >= 2^-20 |a| "
+                "(at %a)\n", z.ulps, z.ulpsEm, z.relativo, z.relEm);
+    std::printf("  beyond half an ulp and 2^-63 |sin a|: at most 2^%.2f |a| (at %a)\n",
+        std::log2(z.absoluto), z.absEm);
+    std::printf("  of the bracket (2^-36 - 2^-47) |sin a| + 2^-58 |a|: at most %.3g used (at %a), "
+                "margin 2^%.2f\n", z.usado, z.usadoEm, -std::log2(z.usado));
+    std::printf("kernel: at most 2^%.2f; its bits other than here: %lld\n", std::log2(z.kernel),
+        z.outros);
+    return z.n == esperados && z.outros == 0 && z.nan == 0 && z.usado < 1 ? 0 : 1;
+}
+
 void report(const char *what, const Erro &e)
 {
     std::printf("%-44s %11lld args: kernel 2^%.2f (at %a), library %.4f ulp (at %a)%s\n", what,
@@ -311,6 +519,8 @@ int main(int argc, char **argv)
     if (argc > 2 && !std::strcmp(argv[1], "args")) return argumentos(argv[2]);
     if (argc > 3 && !std::strcmp(argv[1], "compara")) return compara(argv[2], argv[3]);
     if (argc > 3 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
+    if (argc > 3 && !std::strcmp(argv[1], "fluxo")) return fluxo(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc > 2 && !std::strcmp(argv[1], "mede")) return mede(argc - 2, argv + 2);
     usaFma = argc > 2 && !std::strcmp(argv[2], "fma");
     if (usaFma && !__builtin_cpu_supports("fma")) {
         std::printf("this processor has no FMA\n");
