@@ -38,7 +38,7 @@
 // k pi/2 of the range, then random ones); "measure" measures each stream in a
 // thread against MPFR, in ulps and against tremolo~'s bracket for
 // MinGW-w64, and exits non-zero unless every value lies within it. About
-// 2.5 minutes on 4 cores. Measured so (wine 8.0, an AMD EPYC): at most
+// 2 to 3 minutes on 4 cores. Measured so (wine 8.0, an AMD EPYC): at most
 // 2^-69.40 |a| beyond the rounding, 0.000371 of the bracket.
 
 #ifndef TREMOLO_SEM_MPFR
