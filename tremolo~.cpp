@@ -119,7 +119,7 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 //      by a pi of 66 bits, so on top of its rounding it is off by
 //      k (pi - pi66), about 2^-69.4 |a|, absolute: near k pi that is far
 //      beyond an ulp (up to 3.5e17 ulp in the range). Measured under wine64
-//      on this machine's processor (tools/tremolo_sine_bound fluxo/mede,
+//      on this machine's processor (tools/tremolo_sine_bound stream/measure,
 //      1.33 * 10^8 arguments, dense next to every k pi/2 of the range and
 //      random elsewhere, against MPFR; the processor an AMD EPYC, whose
 //      x87 wine runs as it is): at most 2^-69.40 |a| beyond half
@@ -166,14 +166,14 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 
 #if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0 && PD_FLOATSIZE == 32
 #define TREMOLO_RAPIDO 1
-static const double tremolo_erro_absoluto = 0;
+static const double tremolo_absolute_error = 0;
 #elif defined(__GNUC__) && defined(__MINGW64__) && defined(__x86_64__) && FLT_EVAL_METHOD == 0
 // 64-bit Windows with MinGW-w64's own sin. The AVX2 clone and its choice
 // at load work there too (libgcc's processor check is linked in); the
 // build makes the assembler write every vector move unaligned, as Windows
 // aligns stacks to 16 bytes only.
 #define TREMOLO_RAPIDO 1
-static const double tremolo_erro_absoluto = 0x1p-58;  // fsin's reduction, see 1.
+static const double tremolo_absolute_error = 0x1p-58;  // fsin's reduction, see 1.
 #else
 // Elsewhere the C library's sin has no bound measured here (or, with x87
 // arithmetic, float and double steps carry extra precision the vector lanes
@@ -241,14 +241,14 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
     // kernel's scratch, placed on 32-byte boundaries by hand: 64-bit Windows
     // aligns stacks to 16 bytes only, and there every other access of the
     // AVX2 path would straddle two cache lines (about 6 % slower here).
-    struct rascunho {
+    struct scratch {
         tremolo_vd m[P / W], a[P / W], r[P / W];
         tremolo_vu q[P / W];
     };
-    alignas(16) unsigned char bruto[sizeof(rascunho) + 16];
-    rascunho *esp = new (bruto + (-(uintptr_t)bruto & 31)) rascunho;
-    tremolo_vd *m = esp->m, *a = esp->a, *r = esp->r;
-    tremolo_vu *q = esp->q;
+    alignas(16) unsigned char raw[sizeof(scratch) + 16];
+    scratch *sc = new (raw + (-(uintptr_t)raw & 31)) scratch;
+    tremolo_vd *m = sc->m, *a = sc->a, *r = sc->r;
+    tremolo_vu *q = sc->q;
     for (int j0 = 0; j0 < L; j0 += P) {
         const int c = L - j0 < P ? L - j0 : P;
         const int cw = (c + W - 1) / W * W;
@@ -257,7 +257,7 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
         for (int v = 0; v < cw / W; v++) {  // the arguments
             tremolo_vf f = fase + (lane + (float)(j0 + v * W)) * d;  // exact, see 2.
             m[v] = __builtin_convertvector(f * freq, tremolo_vd) + defasagem;
-            if (tremolo_erro_absoluto > 0)
+            if (tremolo_absolute_error > 0)
                 a[v] = m[v];
         }
 #if TREMOLO_SENO_FMA
@@ -279,10 +279,10 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
             entradas[v] = ent;
             tremolo_vd x = __builtin_convertvector(ent, tremolo_vd);
             tremolo_vf lo, hi;  // the bracket's ends, see 1.
-            if (tremolo_erro_absoluto > 0) {
-                const uint64_t resto = ~(1ULL << 63);  // |.|: the sign bit cleared
-                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & resto) +
-                    tremolo_erro_absoluto * (tremolo_vd)((tremolo_vu)a[v] & resto);
+            if (tremolo_absolute_error > 0) {
+                const uint64_t magnitude = ~(1ULL << 63);  // |.|: the sign bit cleared
+                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & magnitude) +
+                    tremolo_absolute_error * (tremolo_vd)((tremolo_vu)a[v] & magnitude);
                 lo = __builtin_convertvector(((m[v] - delta) * amplitude) * x, tremolo_vf);
                 hi = __builtin_convertvector(((m[v] + delta) * amplitude) * x, tremolo_vf);
             } else {

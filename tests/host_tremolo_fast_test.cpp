@@ -101,8 +101,8 @@ TEST(TremoloFast, HardCasesGoToTheLibrarySine)
 TEST(TremoloFast, NearMultiplesOfPiAndHardCasesOfThisLibrary)
 {
     for (int qual = 0; qual < 2; qual++) {
-        auto res = qual ? tremolo_eq::pertoDePi({1, 2}, 18)
-                        : tremolo_eq::confere({1, 2}, tremolo_eq::duros(12, 1818));
+        auto res = qual ? tremolo_eq::nearMultiplesOfPi({1, 2}, 18)
+                        : tremolo_eq::checkCases({1, 2}, tremolo_eq::duros(12, 1818));
         for (size_t c = 0; c < res.size(); c++) {
             const auto &r = res[c];
             SCOPED_TRACE(std::string(qual ? "near pi" : "hard cases") + ", path " +

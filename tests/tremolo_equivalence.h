@@ -272,18 +272,18 @@ inline std::vector<Resultado> compara(const std::vector<int> &caminhos, uint64_t
 // random fase and freq where the two differ in the last bits, then
 // amplitudes and inputs that carry the difference into the float. Every
 // such sample must reach std::sin through the bracket.
-struct Duro {
+struct HardCase {
     float fase, freq, amplitude, entrada;
 };
 
-inline std::vector<Duro> duros(int quantos, uint64_t seed)
+inline std::vector<HardCase> duros(int quantos, uint64_t seed)
 {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<float> fases(0.001f, 6.28f), freqs(-200, 200), um(1, 2);
     auto saida = [](double m, float amplitude, float x) {
         return (float)((m * amplitude) * (double)x);
     };
-    std::vector<Duro> achados;
+    std::vector<HardCase> achados;
     while ((int)achados.size() < quantos) {
         float fase = fases(rng), freq = freqs(rng);
         double a = (double)(fase * freq);
@@ -311,7 +311,7 @@ inline std::vector<Duro> duros(int quantos, uint64_t seed)
 
 // Each case as a block of 64 samples of its input, fase held (rate 3.4e38),
 // on the reference loop and every path.
-inline std::vector<Resultado> confere(const std::vector<int> &caminhos, const std::vector<Duro> &casos)
+inline std::vector<Resultado> checkCases(const std::vector<int> &caminhos, const std::vector<HardCase> &casos)
 {
     std::vector<Resultado> res(caminhos.size());
     for (const auto &c : casos) {
@@ -348,13 +348,13 @@ inline std::vector<Resultado> confere(const std::vector<int> &caminhos, const st
 }
 
 // Arguments within 2^-42 of a multiple of pi ((double)(fase * freq) +
-// defasagem, from "tools/tremolo_equivalence perto_de_pi"), where a sine
+// defasagem, from "tools/tremolo_equivalence near_pi"), where a sine
 // that reduces by an inexact pi (x87 fsin, MinGW-w64's sin) is off by far
 // more than its rounding, relative to the result: a bracket that leaves out
 // that absolute error keeps wrong bits here. {fase, freq, voltas}; with the
 // rate 3.4e38 fase stays put, so every sample has that argument, and the
 // inputs and amplitudes vary.
-inline std::vector<Resultado> pertoDePi(const std::vector<int> &caminhos, uint64_t seed)
+inline std::vector<Resultado> nearMultiplesOfPi(const std::vector<int> &caminhos, uint64_t seed)
 {
     struct Caso {
         float fase, freq;
@@ -381,7 +381,7 @@ inline std::vector<Resultado> pertoDePi(const std::vector<int> &caminhos, uint64
     std::vector<Resultado> res(caminhos.size());
     std::vector<float> in(4096), ref(4096), out(4096);
     for (const auto &c : casos) {
-        for (int rodada = 0; rodada < 8; rodada++) {
+        for (int pass = 0; pass < 8; pass++) {
             // Large amplitudes: the sine is about 2^-42 here.
             float amplitude = g.sinal(g.logUni(30, 44));
             for (auto &x : in) x = (float)g.uni(-1, 1);

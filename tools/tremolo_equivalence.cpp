@@ -47,7 +47,7 @@ void duros(int quantos)
 // rounding (its 66-bit pi): freq = m 2^-24 in [0.5, 1), m odd; defasagem =
 // 2 pi j 2^-24 for the voltas V with V m = j modulo 2^24; fase the float
 // that puts fase * freq nearest k pi - defasagem. Prints {fase, freq, voltas}.
-void pertoDePi(int quantos)
+void printNearPi(int quantos)
 {
     std::mt19937_64 rng(1717);
     const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
@@ -63,9 +63,9 @@ void pertoDePi(int quantos)
             long long voltas = (long long)((j * inv) & 0xffffff);
             double defasagem = 6.283185307179586 * std::fmod((double)voltas * freq, 1.0);
             int k = 1 + (int)(rng() % 3);
-            double alvo = k * 3.141592653589793 - defasagem;
-            if (!(alvo > 0.01)) continue;
-            float f0 = (float)(alvo / freq);
+            double target = k * 3.141592653589793 - defasagem;
+            if (!(target > 0.01)) continue;
+            float f0 = (float)(target / freq);
             for (int d = -2; d <= 2; d++) {
                 float fase = kt::fromBits(kt::bitsOf(f0) + d);
                 if (!(fase < 6.2831f)) continue;
@@ -143,8 +143,8 @@ int main(int argc, char **argv)
         ordinarias(argc > 2 ? std::atof(argv[2]) : 50);
         return 0;
     }
-    if (argc > 1 && std::string(argv[1]) == "perto_de_pi") {
-        pertoDePi(argc > 2 ? std::atoi(argv[2]) : 16);
+    if (argc > 1 && std::string(argv[1]) == "near_pi") {
+        printNearPi(argc > 2 ? std::atoi(argv[2]) : 16);
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "duros") {
@@ -161,10 +161,10 @@ int main(int argc, char **argv)
     int bad = 0;
     // Hard cases for this C library's sin, found here, and arguments near
     // multiples of pi.
-    auto duros = tremolo_eq::confere({1, 2}, tremolo_eq::duros(12, seed + 1616));
-    auto perto = tremolo_eq::pertoDePi({1, 2}, seed);
+    auto duros = tremolo_eq::checkCases({1, 2}, tremolo_eq::duros(12, seed + 1616));
+    auto nearPi = tremolo_eq::nearMultiplesOfPi({1, 2}, seed);
     for (int qual = 0; qual < 2; qual++) {
-        const auto &rs = qual ? perto : duros;
+        const auto &rs = qual ? nearPi : duros;
         for (size_t c = 0; c < rs.size(); c++) {
             const auto &r = rs[c];
             if (!r.existe) continue;

@@ -31,14 +31,14 @@
 // streamed through pipes instead of files (1.33 * 10^8 arguments: 3 GB):
 //   x86_64-w64-mingw32-g++ -std=c++17 -O2 -ffp-contract=off -I. -DTREMOLO_SEM_MPFR
 //       tools/tremolo_sine_bound.cpp -static -o /tmp/bound.exe     # (one line)
-//   for p in 0 1 2 3; do mkfifo /tmp/f$p; wine64 /tmp/bound.exe fluxo $p 4 > /tmp/f$p & done
-//   /tmp/tremolo_sine_bound mede /tmp/f0 /tmp/f1 /tmp/f2 /tmp/f3
+//   for p in 0 1 2 3; do mkfifo /tmp/f$p; wine64 /tmp/bound.exe stream $p 4 > /tmp/f$p & done
+//   /tmp/tremolo_sine_bound measure /tmp/f0 /tmp/f1 /tmp/f2 /tmp/f3
 // Each Windows process writes (a, its sin a, the kernel's m) for every
 // fourth argument of a set that both sides make alike (next to every
-// k pi/2 of the range, then random ones); "mede" measures each stream in a
+// k pi/2 of the range, then random ones); "measure" measures each stream in a
 // thread against MPFR, in ulps and against tremolo~'s bracket for
 // MinGW-w64, and exits non-zero unless every value lies within it. About
-// 2.5 minutes on 4 cores. Measured so (wine 8.0, an AMD EPYC): at most
+// 2 to 3 minutes on 4 cores. Measured so (wine 8.0, an AMD EPYC): at most
 // 2^-69.40 |a| beyond the rounding, 0.000371 of the bracket.
 
 #ifndef TREMOLO_SEM_MPFR
@@ -109,7 +109,7 @@ int senos(const char *args, const char *vals)
 //     distances 2^-1 .. 2^-52 of it, random signs;
 //   then 10^8 random ones: a third uniform over the range, a third over
 //     [-7, 7], a third of random magnitude 2^-60 .. 2^21.9.
-uint64_t mistura(uint64_t z)  // splitmix64
+uint64_t splitmix(uint64_t z)  // splitmix64
 {
     z += 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -117,24 +117,24 @@ uint64_t mistura(uint64_t z)  // splitmix64
     return z ^ (z >> 31);
 }
 
-double unidade(uint64_t b) { return (double)(b >> 11) * 0x1p-53; }  // [0, 1)
+double unitInterval(uint64_t b) { return (double)(b >> 11) * 0x1p-53; }  // [0, 1)
 
-const long long aleatorios = 100000000;
+const long long randomArguments = 100000000;
 
-long long multiplosMeioPi() { return (long long)(tremolo_limite / 1.5707963267948966); }
+long long halfPiMultiples() { return (long long)(tremolo_limite / 1.5707963267948966); }
 
 // Calls f(a) for every argument of part p of P.
 template <class F>
-void fluxoDeArgumentos(int p, int P, F f)
+void forEachArgument(int p, int P, F f)
 {
     const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
     const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
-    const long long K = multiplosMeioPi();
+    const long long K = halfPiMultiples();
     for (long long k = 1 + p; k <= K; k += P) {
         double h = 0.5 * (double)k;  // k pi/2 = h pi, h * pi1 .. pi3 exact
         double near = h * pi1 + (h * pi2 + (h * pi3 + h * pi4));
         if (!(near <= tremolo_limite)) continue;
-        uint64_t r = mistura((uint64_t)k);
+        uint64_t r = splitmix((uint64_t)k);
         double s = r & 1 ? -1 : 1;
         f(s * near);
         double lo = near, hi = near;
@@ -143,15 +143,15 @@ void fluxoDeArgumentos(int p, int P, F f)
             f(s * lo), f(-s * hi);
         }
         for (int j = 0; j < 4; j++) {
-            r = mistura(r);
-            double d = std::ldexp(near, -1 - (int)(r % 52)) * unidade(mistura(r));
+            r = splitmix(r);
+            double d = std::ldexp(near, -1 - (int)(r % 52)) * unitInterval(splitmix(r));
             double a = (r >> 8) & 1 ? near + d : near - d;
             if (std::fabs(a) <= tremolo_limite) f((r >> 9) & 1 ? -a : a);
         }
     }
-    for (long long i = p; i < aleatorios; i += P) {
-        uint64_t r = mistura(0x5eed0000000000ULL + (uint64_t)i);
-        double u = unidade(mistura(r)), a;
+    for (long long i = p; i < randomArguments; i += P) {
+        uint64_t r = splitmix(0x5eed0000000000ULL + (uint64_t)i);
+        double u = unitInterval(splitmix(r)), a;
         switch (i % 3) {
         case 0: a = (2 * u - 1) * tremolo_limite; break;
         case 1: a = (2 * u - 1) * 7; break;
@@ -162,14 +162,14 @@ void fluxoDeArgumentos(int p, int P, F f)
 }
 
 // Writes (a, sin a, the kernel's m) as doubles to standard output, in
-// batches, for "mede" on the measuring machine.
-int fluxo(int p, int P)
+// batches, for "measure" on the measuring machine.
+int stream(int p, int P)
 {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     std::vector<double> a, out;
-    auto escoa = [&]() {
+    auto flush = [&]() {
         for (size_t s = 0; s < a.size(); s += tremolo_largura) {
             tremolo_vd v = {}, m;
             for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) v[l] = a[s + l];
@@ -183,11 +183,11 @@ int fluxo(int p, int P)
         std::fwrite(out.data(), sizeof(double), out.size(), stdout);
         a.clear(), out.clear();
     };
-    fluxoDeArgumentos(p, P, [&](double x) {
+    forEachArgument(p, P, [&](double x) {
         a.push_back(x);
-        if (a.size() == 1 << 14) escoa();
+        if (a.size() == 1 << 14) flush();
     });
-    escoa();
+    flush();
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -197,8 +197,8 @@ int fluxo(int p, int P)
 int main(int argc, char **argv)
 {
     if (argc == 4 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
-    if (argc == 4 && !std::strcmp(argv[1], "fluxo")) return fluxo(std::atoi(argv[2]), std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: %s sin <arguments> <values> | fluxo <part> <parts>\n", argv[0]);
+    if (argc == 4 && !std::strcmp(argv[1], "stream")) return stream(std::atoi(argv[2]), std::atoi(argv[3]));
+    std::fprintf(stderr, "usage: %s sin <arguments> <values> | stream <part> <parts>\n", argv[0]);
     return 2;
 }
 #else
@@ -404,22 +404,22 @@ int compara(const char *args, const char *vals)
     return 0;
 }
 
-// What "mede" finds in one stream.
-struct Medida {
-    long long n = 0, outros = 0, nan = 0;
-    double ulps = 0, ulpsEm = 0;        // the library's error in ulps of sin a
-    double relativo = 0, relEm = 0;     // ... where |sin a| >= 2^-20 |a|: off the multiples
-    double absoluto = 0, absEm = 0;     // ... beyond its rounding, in units of |a|
-    double usado = 0, usadoEm = 0;      // ... in units of the bracket (below)
+// What "measure" finds in one stream.
+struct Measure {
+    long long n = 0, others = 0, nan = 0;
+    double ulps = 0, ulpsAt = 0;          // the library's error in ulps of sin a
+    double relative = 0, relativeAt = 0;  // ... where |sin a| >= 2^-20 |a|: off the multiples
+    double absolute = 0, absoluteAt = 0;  // ... beyond its rounding, in units of |a|
+    double used = 0, usedAt = 0;          // ... in units of the bracket (below)
     double kernel = 0;                  // the kernel's relative error
 };
 
 // The bracket tremolo~.cpp builds on MinGW-w64 around the kernel's m,
 // here around sin a itself less the kernel's own bound (2^-48): the
 // library's value must lie within e_r |m| + e_a |a| of m.
-const double braceteRelativo = 0x1p-36 - 0x1p-47, braceteAbsoluto = 0x1p-58;
+const double bracketRelative = 0x1p-36 - 0x1p-47, bracketAbsolute = 0x1p-58;
 
-void medeUm(FILE *f, Medida &r)
+void measureOne(FILE *f, Measure &r)
 {
     mpfr_t x, y, t;
     mpfr_inits2(prec, x, y, t, (mpfr_ptr)0);
@@ -432,7 +432,7 @@ void medeUm(FILE *f, Medida &r)
             tremolo_vd w = {}, mk;
             w[0] = a;
             tremolo_seno(w, mk);
-            if (bitsOf(mk[0]) != bitsOf(m)) r.outros++;
+            if (bitsOf(mk[0]) != bitsOf(m)) r.others++;
             if (std::isnan(g)) {
                 r.nan++;
                 continue;
@@ -447,57 +447,57 @@ void medeUm(FILE *f, Medida &r)
             if (k > r.kernel) r.kernel = k;
             mpfr_set_d(t, g, MPFR_RNDN);
             mpfr_sub(t, t, y, MPFR_RNDN);
-            const double erro = std::fabs(mpfr_get_d(t, MPFR_RNDN));
+            const double err = std::fabs(mpfr_get_d(t, MPFR_RNDN));
             mpfr_mul_2si(t, t, 53 - mpfr_get_exp(y), MPFR_RNDN);
             const double u = std::fabs(mpfr_get_d(t, MPFR_RNDN));
-            if (u > r.ulps) r.ulps = u, r.ulpsEm = a;
-            if (std::fabs(s) >= 0x1p-20 * std::fabs(a) && u > r.relativo) r.relativo = u, r.relEm = a;
+            if (u > r.ulps) r.ulps = u, r.ulpsAt = a;
+            if (std::fabs(s) >= 0x1p-20 * std::fabs(a) && u > r.relative) r.relative = u, r.relativeAt = a;
             // Beyond the half ulp of rounding to double and an ulp of the
             // extended result (2^-63 |sin a|): what an inexact reduction adds.
-            const double ab = std::fmax(0, erro - std::ldexp(1.0, (int)mpfr_get_exp(y) - 54) -
+            const double ab = std::fmax(0, err - std::ldexp(1.0, (int)mpfr_get_exp(y) - 54) -
                                                0x1p-63 * std::fabs(s)) / std::fabs(a);
-            if (ab > r.absoluto) r.absoluto = ab, r.absEm = a;
-            const double us = erro / (braceteRelativo * std::fabs(s) + braceteAbsoluto * std::fabs(a));
-            if (us > r.usado) r.usado = us, r.usadoEm = a;
+            if (ab > r.absolute) r.absolute = ab, r.absoluteAt = a;
+            const double us = err / (bracketRelative * std::fabs(s) + bracketAbsolute * std::fabs(a));
+            if (us > r.used) r.used = us, r.usedAt = a;
         }
         if (n % 3) break;
     }
     mpfr_clears(x, y, t, (mpfr_ptr)0);
 }
 
-// Measures the streams "fluxo" wrote (files or pipes, one thread each)
+// Measures what "stream" wrote (files or pipes, one thread each)
 // against MPFR, and checks that they hold all the arguments.
-int mede(int nomes, char **nome)
+int measure(int count, char **names)
 {
-    std::vector<Medida> r(nomes);
-    std::vector<std::thread> fios;
-    for (int i = 0; i < nomes; i++)
-        fios.emplace_back([&, i]() {
-            FILE *f = std::fopen(nome[i], "rb");
-            if (f) medeUm(f, r[i]), std::fclose(f);
+    std::vector<Measure> r(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; i++)
+        threads.emplace_back([&, i]() {
+            FILE *f = std::fopen(names[i], "rb");
+            if (f) measureOne(f, r[i]), std::fclose(f);
         });
-    for (auto &t : fios) t.join();
-    Medida z;
+    for (auto &t : threads) t.join();
+    Measure z;
     for (const auto &m : r) {
-        z.n += m.n, z.outros += m.outros, z.nan += m.nan;
-        if (m.ulps > z.ulps) z.ulps = m.ulps, z.ulpsEm = m.ulpsEm;
-        if (m.relativo > z.relativo) z.relativo = m.relativo, z.relEm = m.relEm;
-        if (m.absoluto > z.absoluto) z.absoluto = m.absoluto, z.absEm = m.absEm;
-        if (m.usado > z.usado) z.usado = m.usado, z.usadoEm = m.usadoEm;
+        z.n += m.n, z.others += m.others, z.nan += m.nan;
+        if (m.ulps > z.ulps) z.ulps = m.ulps, z.ulpsAt = m.ulpsAt;
+        if (m.relative > z.relative) z.relative = m.relative, z.relativeAt = m.relativeAt;
+        if (m.absolute > z.absolute) z.absolute = m.absolute, z.absoluteAt = m.absoluteAt;
+        if (m.used > z.used) z.used = m.used, z.usedAt = m.usedAt;
         if (m.kernel > z.kernel) z.kernel = m.kernel;
     }
-    long long esperados = 0;
-    for (int p = 0; p < nomes; p++) fluxoDeArgumentos(p, nomes, [&](double) { esperados++; });
-    std::printf("%lld arguments (%lld expected), %lld NaN from that library\n", z.n, esperados, z.nan);
+    long long expected = 0;
+    for (int p = 0; p < count; p++) forEachArgument(p, count, [&](double) { expected++; });
+    std::printf("%lld arguments (%lld expected), %lld NaN from that library\n", z.n, expected, z.nan);
     std::printf("that library's sin: at most %.4g ulp (at %a); %.4f ulp where |sin a| >= 2^-20 |a| "
-                "(at %a)\n", z.ulps, z.ulpsEm, z.relativo, z.relEm);
+                "(at %a)\n", z.ulps, z.ulpsAt, z.relative, z.relativeAt);
     std::printf("  beyond half an ulp and 2^-63 |sin a|: at most 2^%.2f |a| (at %a)\n",
-        std::log2(z.absoluto), z.absEm);
+        std::log2(z.absolute), z.absoluteAt);
     std::printf("  of the bracket (2^-36 - 2^-47) |sin a| + 2^-58 |a|: at most %.3g used (at %a), "
-                "margin 2^%.2f\n", z.usado, z.usadoEm, -std::log2(z.usado));
+                "margin 2^%.2f\n", z.used, z.usedAt, -std::log2(z.used));
     std::printf("kernel: at most 2^%.2f; its bits other than here: %lld\n", std::log2(z.kernel),
-        z.outros);
-    return z.n == esperados && z.outros == 0 && z.nan == 0 && z.usado < 1 ? 0 : 1;
+        z.others);
+    return z.n == expected && z.others == 0 && z.nan == 0 && z.used < 1 ? 0 : 1;
 }
 
 void report(const char *what, const Erro &e)
@@ -519,8 +519,8 @@ int main(int argc, char **argv)
     if (argc > 2 && !std::strcmp(argv[1], "args")) return argumentos(argv[2]);
     if (argc > 3 && !std::strcmp(argv[1], "compara")) return compara(argv[2], argv[3]);
     if (argc > 3 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
-    if (argc > 3 && !std::strcmp(argv[1], "fluxo")) return fluxo(std::atoi(argv[2]), std::atoi(argv[3]));
-    if (argc > 2 && !std::strcmp(argv[1], "mede")) return mede(argc - 2, argv + 2);
+    if (argc > 3 && !std::strcmp(argv[1], "stream")) return stream(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc > 2 && !std::strcmp(argv[1], "measure")) return measure(argc - 2, argv + 2);
     usaFma = argc > 2 && !std::strcmp(argv[2], "fma");
     if (usaFma && !__builtin_cpu_supports("fma")) {
         std::printf("this processor has no FMA\n");
