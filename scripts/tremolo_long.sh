@@ -12,7 +12,7 @@ runs=${2:-4}
 cross=${3:-}
 out=build-tremolo-long
 mkdir -p "$out"
-flags=(-std=c++17 -O3 -Wall -Wextra -ffp-contract=off -I/usr/include/pd -Itests)
+flags=(-std=c++17 -O3 -Wall -Wextra -ffp-contract=off -I/usr/include/pd -Iharness)
 src=(tools/tremolo_equivalence.cpp "tremolo~.cpp")
 g++ "${flags[@]}" "${src[@]}" -o "$out/tremolo_equivalence"
 echo "== fallbacks at ordinary settings"

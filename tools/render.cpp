@@ -44,7 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../tests/pd_run.h"
+#include "pd_run.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "classes.h"
 #include "fake_pd.h"
-#include "layout.h"
+#include "memory.h"
 #include "reference.h"
 #include "signals.h"
 
