@@ -12,9 +12,7 @@
 #include "fake_pd.h"
 #include "reference.h"
 #include "signals.h"
-
-extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
-    float *fase, long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
+#include "../tremolo~_entries.h"
 
 namespace {
 

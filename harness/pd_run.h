@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "memory.h"
+#include "message.h"
 
 namespace kt {
 

@@ -12,6 +12,7 @@
 #include "classes.h"
 #include "fake_pd.h"
 #include "memory.h"
+#include "message.h"
 #include "reference.h"
 #include "signals.h"
 
