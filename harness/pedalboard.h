@@ -22,6 +22,10 @@ namespace kt {
 inline const std::vector<std::string> pedals = {"gate", "drive", "octave", "flanger", "tremolo", "echo",
     "volume"};
 
+// The effect in each of those pedals: the guitar order.
+inline const std::vector<std::string> pedalEffects = {"noisegate~", "overdrive~", "octaverup~",
+    "flanger~", "tremolo~", "eco~", "volumepedal~"};
+
 inline std::string pedalboardText() { return slurp(sourceDir() + "/examples/pedalboard.pd"); }
 
 inline std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib kestrum"; }

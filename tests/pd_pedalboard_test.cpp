@@ -4,6 +4,7 @@
 // that holds ringing notes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -32,10 +33,14 @@ TEST(Help, PedalboardLoadsAndPlays)
     EXPECT_FALSE(consoleHasError(rest)) << rest;
     EXPECT_GT(loudest(console), 40) << rest;
     std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
+    // Every class of the library, once.
+    std::vector<std::string> inOrder = pedalEffects, all = libraryClasses();
+    std::sort(inOrder.begin(), inOrder.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(inOrder, all);
     size_t at = 0;
-    for (const char *fx : {"noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~",
-             "eco~", "volumepedal~"}) {
-        size_t p = text.find(std::string(" ") + fx + ";");
+    for (const auto &fx : pedalEffects) {
+        size_t p = text.find(" " + fx + ";");
         ASSERT_NE(p, std::string::npos) << fx;
         EXPECT_GT(p, at) << fx << " out of the guitar order";
         at = p;
@@ -68,11 +73,10 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
     EXPECT_EQ(all, 8);
     EXPECT_FALSE(std::regex_search(text, std::regex("(^|\n)#X obj \\d+ \\d+ line~")));
     // The effects in guitar order, one in each pedal.
+    ASSERT_EQ(pedals.size(), pedalEffects.size());
     for (size_t i = 0; i < pedals.size(); i++) {
-        const char *fx[] = {"noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~", "eco~",
-            "volumepedal~"};
-        EXPECT_GE(findObject(text, pedals[i], std::string("^#X obj \\d+ \\d+ ") + fx[i] + ";").first, 0)
-            << fx[i] << " in " << pedals[i];
+        EXPECT_GE(findObject(text, pedals[i], "^#X obj \\d+ \\d+ " + pedalEffects[i] + ";").first, 0)
+            << pedalEffects[i] << " in " << pedals[i];
     }
 }
 
