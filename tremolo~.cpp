@@ -11,6 +11,7 @@
 
 #include "m_pd.h"
 #include "multichannel.h"
+#include "tremolo~_entries.h"
 
 static t_class *tremolo_tilde_class;
 static kestrum_setmultiout_t tremolo_tilde_setmultiout;  // null in Pd 0.53

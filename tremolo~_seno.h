@@ -3,7 +3,7 @@
 // AVX2, NEON or plain scalar code, as the target has). Included by
 // tremolo~.cpp only (and by tools/tremolo_sine_bound.cpp, which checks it,
 // tools/tremolo_equivalence.cpp, which searches hard cases with it, and
-// tests/tremolo_equivalence.h, which aims settings at its range).
+// harness/tremolo_equivalence.h, which aims settings at its range).
 //
 // What it must deliver: for every double |a| <= tremolo_limite a value m
 // with |m - sin a| <= 2^-46 |sin a|, the sign of a at a = +-0, and NaN out

@@ -9,12 +9,10 @@
 #include <functional>
 #include <vector>
 
-#include "../tests/fake_pd.h"
-#include "../tests/reference.h"
-#include "../tests/signals.h"
-
-extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
-    float *fase, long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
+#include "fake_pd.h"
+#include "reference.h"
+#include "signals.h"
+#include "../tremolo~_entries.h"
 
 namespace {
 

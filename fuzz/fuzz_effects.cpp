@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/classes.h"
-#include "../tests/fake_pd.h"
+#include "classes.h"
+#include "fake_pd.h"
 
 namespace {
 

@@ -234,7 +234,7 @@ deken_package() {  # <build name>
   grep -qx "kestrum/bin/$bin" <<<"$files" &&
     grep -qx "kestrum/LICENSE" <<<"$files" &&
     [ "$(cat "$dek.sha256")" = "$(sha256sum "$dek" | cut -c1-64)" ] &&
-    [ "$(wc -l < "$dek.txt")" -eq 7 ] &&
+    [ "$(wc -l < "$dek.txt")" -eq "$(wc -l < "$b/classes.txt")" ] &&
     echo "$dek"
 }
 
@@ -517,7 +517,7 @@ multi_package() {
   mkdir -p "$out"
   version=$(ls "$repo"/build-linux-amd64/kestrum\[v*\]\(Linux-amd64-32\).dek | sed 's/.*kestrum\[v\([^]]*\)\].*/\1/')
   bash "$repo/scripts/deken.sh" --multi "$out" "$version" "$classes" "${multi_builds[@]}"
-  bash "$repo/tests/check_deken.sh" --multi "$out"/kestrum*.dek
+  bash "$repo/tests/check_deken.sh" --multi "$out"/kestrum*.dek "$repo/build-linux-amd64"
 }
 
 # multi_render_patch <file>: every class fed a sine, with settings, each

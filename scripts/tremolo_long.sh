@@ -11,28 +11,34 @@ millions=${1:-1000}
 runs=${2:-4}
 cross=${3:-}
 out=build-tremolo-long
-mkdir -p "$out"
-flags=(-std=c++17 -O3 -Wall -Wextra -ffp-contract=off -I/usr/include/pd -Itests)
-src=(tools/tremolo_equivalence.cpp "tremolo~.cpp")
-g++ "${flags[@]}" "${src[@]}" -o "$out/tremolo_equivalence"
+# tools/tremolo_equivalence.cpp, built by CMake with the library's flags.
+build() {  # build <build folder> [cmake options...]
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTRUM_TESTS=OFF "$@" >"$dir/build.log" 2>&1 &&
+    cmake --build "$dir" --target kestrum_tremolo_equivalence -j 4 >>"$dir/build.log" 2>&1 ||
+    { cat "$dir/build.log"; echo "build of $dir failed" >&2; exit 1; }
+}
+build "$out"
 echo "== fallbacks at ordinary settings"
-"$out/tremolo_equivalence" ordinarias 100
+"$out/kestrum_tremolo_equivalence" ordinarias 100
 status=0
 for ((r = 1; r <= runs; r++)); do
   echo "== run $r: $millions million samples per path, seed $r"
-  "$out/tremolo_equivalence" "$millions" "$r" || status=1
+  "$out/kestrum_tremolo_equivalence" "$millions" "$r" || status=1
   echo "== run $r, glibc's other sin (GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA)"
-  GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA "$out/tremolo_equivalence" "$millions" "$((r + 1000))" || status=1
+  GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA "$out/kestrum_tremolo_equivalence" "$millions" "$((r + 1000))" || status=1
 done
 if [ "$cross" = cross ]; then
   scripts/bootstrap.sh g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static
   # qemu is slow: a tenth of the samples.
   small=$(awk "BEGIN { print $millions / 10 }")
-  for t in aarch64-linux-gnu:aarch64 arm-linux-gnueabihf:arm; do
-    triple=${t%%:*}
-    "$triple-g++" "${flags[@]}" "${src[@]}" -o "$out/tremolo_equivalence-$triple"
+  for t in aarch64-linux-gnu:aarch64:arm64 arm-linux-gnueabihf:arm:armv7; do
+    IFS=: read -r triple qemu platform <<<"$t"
+    build "$out-$platform" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-$platform.cmake"
     echo "== $triple under qemu: $small million samples per path"
-    "qemu-${t##*:}-static" -L "/usr/$triple" "$out/tremolo_equivalence-$triple" "$small" 7 || status=1
+    "qemu-$qemu-static" -L "/usr/$triple" "$out-$platform/kestrum_tremolo_equivalence" "$small" 7 || status=1
   done
 fi
 exit $status

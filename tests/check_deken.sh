@@ -5,15 +5,18 @@
 # sources, builds, and holds no build output.
 #
 #   check_deken.sh <build dir>
-#   check_deken.sh --multi <package for several machines>
+#   check_deken.sh --multi <package for several machines> <build dir>
 #
 # The second form checks a package that scripts/deken.sh --multi made: a
 # binary for every platform in its name, each under the name Pd looks for
-# on that machine, and nothing else in bin/.
+# on that machine, and nothing else in bin/. Every class of the library
+# is read from the build (all-classes.txt, which CMake writes).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-classes=(volumepedal~ tremolo~ overdrive~ octaverup~ noisegate~ flanger~ eco~)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+if [ "${1:-}" = --multi ]; then classes_of=${3:-}; else classes_of=${1:-}; fi
+[ -s "$classes_of/all-classes.txt" ] || fail "no all-classes.txt in the build folder '$classes_of'"
+mapfile -t classes <"$classes_of/all-classes.txt"
 
 if [ "${1:-}" = --multi ]; then
   dek=$2

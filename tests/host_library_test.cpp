@@ -66,6 +66,10 @@ TEST_F(Host, RegistersTheClassesOfTheBuild)
 TEST_F(Host, EveryClassAsTheUserSeesIt)
 {
     const auto classes = fake::classes();
+    // A row for every class of the library (CMake's list), no other.
+    std::set<std::string> described, all(libraryClasses().begin(), libraryClasses().end());
+    for (const auto &e : expectedClasses()) described.insert(e.name);
+    EXPECT_EQ(described, all);
     for (const auto &e : expectedClasses()) {
         if (!built(e.name)) continue;
         SCOPED_TRACE(e.name);

@@ -164,8 +164,6 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
 #endif
 }
 
-extern "C" int tremolo_tilde_chosen_path(void);
-
 namespace {
 
 // Whether /proc/cpuinfo lists a flag for the first processor: the

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/bits.h"
-#include "../tests/pd_run.h"
+#include "bits.h"
+#include "pd_run.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/pd_run.h"
+#include "pd_run.h"
 
 namespace {
 

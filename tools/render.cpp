@@ -44,7 +44,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../tests/pd_run.h"
+#include "classes.h"
+#include "pd_run.h"
 
 namespace {
 
@@ -822,6 +823,19 @@ void usage(FILE *to)
     std::fprintf(to, "    %-13s %s\n", "chain", "the pedalboard's chain at its defaults (no controls)");
 }
 
+// The main job renders every class of the library (CMake's list) once:
+// a class added there without its settings here stops the renderer.
+void checkEffectSettings()
+{
+    std::vector<std::string> rendered;
+    for (const auto &s : effectSettings) rendered.push_back(s.object);
+    std::vector<std::string> all = kt::libraryClasses();
+    std::sort(rendered.begin(), rendered.end());
+    std::sort(all.begin(), all.end());
+    if (rendered != all)
+        throw Failure("the renderer's effects are not the library's classes (" KESTRUM_ALL_CLASS_LIST ")");
+}
+
 std::string knownEffects()
 {
     std::string t;
@@ -1107,6 +1121,7 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     try {
+        checkEffectSettings();
         return render(argc, argv);
     } catch (const std::exception &e) {
         std::fflush(stdout);

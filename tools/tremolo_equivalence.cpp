@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "../tests/tremolo_equivalence.h"
+#include "tremolo_equivalence.h"
 #include "../tremolo~_seno.h"
 
 extern "C" {

@@ -1,7 +1,8 @@
 // The numbers behind tremolo~'s fast sine (tremolo~_seno.h), from MPFR.
-// Not part of the build or of the tests; build and run on demand:
+// Not part of the tests; CMake builds it on demand where MPFR is found:
 //
-//   g++ -std=c++17 -O2 -ffp-contract=off -I. tools/tremolo_sine_bound.cpp -lmpfr -lgmp -o /tmp/tremolo_sine_bound
+//   cmake --build build --target kestrum_tremolo_sine_bound
+//   cp build/kestrum_tremolo_sine_bound /tmp/tremolo_sine_bound
 //   /tmp/tremolo_sine_bound coef       # the reduction constants and the polynomial
 //   /tmp/tremolo_sine_bound [millions] [fma]
 //       the bounds, over that many random arguments (of the kernel's AVX2
@@ -19,9 +20,10 @@
 //
 // Another processor's C library (arm64, armv7 under qemu), in three steps:
 //   /tmp/tremolo_sine_bound args /tmp/args          # arguments, from here
-//   aarch64-linux-gnu-g++ -std=c++17 -O2 -ffp-contract=off -I. -DTREMOLO_SEM_MPFR
-//       tools/tremolo_sine_bound.cpp -o /tmp/bound-arm64     # (one line)
-//   qemu-aarch64-static -L /usr/aarch64-linux-gnu /tmp/bound-arm64 sin /tmp/args /tmp/vals
+//   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-arm64.cmake
+//   cmake --build build-arm64 --target kestrum_tremolo_sine_bound   # without MPFR
+//   qemu-aarch64-static -L /usr/aarch64-linux-gnu
+//       build-arm64/kestrum_tremolo_sine_bound sin /tmp/args /tmp/vals   # (one line)
 //   /tmp/tremolo_sine_bound compara /tmp/args /tmp/vals
 // The last step measures that library's sin and checks that the kernel gave
 // the same bits there as here. Measured so: glibc 2.36 on arm64 within
@@ -29,8 +31,10 @@
 //
 // MinGW-w64's sin (Windows), whose error near multiples of pi is absolute,
 // streamed through pipes instead of files (1.33 * 10^8 arguments: 3 GB):
-//   x86_64-w64-mingw32-g++ -std=c++17 -O2 -ffp-contract=off -I. -DTREMOLO_SEM_MPFR
-//       tools/tremolo_sine_bound.cpp -static -o /tmp/bound.exe     # (one line)
+//   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/windows-amd64.cmake
+//       -DKESTRUM_PD_DIR=<a Windows Pd tree>                         # (one line)
+//   cmake --build build-win --target kestrum_tremolo_sine_bound   # without MPFR
+//   cp build-win/kestrum_tremolo_sine_bound.exe /tmp/bound.exe
 //   for p in 0 1 2 3; do mkfifo /tmp/f$p; wine64 /tmp/bound.exe stream $p 4 > /tmp/f$p & done
 //   /tmp/tremolo_sine_bound measure /tmp/f0 /tmp/f1 /tmp/f2 /tmp/f3
 // Each Windows process writes (a, its sin a, the kernel's m) for every

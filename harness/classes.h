@@ -3,29 +3,35 @@
 // load test and the fuzzer.
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kestrum_build.h"
+
 namespace kt {
 
-// Every class of the library, in the order the README lists them.
+inline std::vector<std::string> splitClassList(const std::string &list)
+{
+    std::vector<std::string> out;
+    std::istringstream in(list);
+    for (std::string c; std::getline(in, c, ',');)
+        if (!c.empty()) out.push_back(c);
+    return out;
+}
+
+// Every class of the library (CMake's KESTRUM_ALL_CLASSES), in the order
+// the README lists them.
 inline const std::vector<std::string> &libraryClasses()
 {
-    static const std::vector<std::string> v = {"volumepedal~", "tremolo~", "overdrive~",
-        "octaverup~", "noisegate~", "flanger~", "eco~"};
+    static const std::vector<std::string> v = splitClassList(KESTRUM_ALL_CLASS_LIST);
     return v;
 }
 
 // The classes compiled into this build (KESTRUM_CLASSES), in the same order.
 inline const std::vector<std::string> &builtClasses()
 {
-    static const std::vector<std::string> v = [] {
-        std::vector<std::string> out;
-        const std::string list = std::string(",") + KT_CLASSES + ",";
-        for (const auto &c : libraryClasses())
-            if (list.find("," + c + ",") != std::string::npos) out.push_back(c);
-        return out;
-    }();
+    static const std::vector<std::string> v = splitClassList(KESTRUM_BUILT_CLASS_LIST);
     return v;
 }
 

@@ -16,14 +16,9 @@
 
 #include "m_pd.h"
 
+#include "../tremolo~_entries.h"
 #include "../tremolo~_seno.h"
 #include "bits.h"
-
-extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
-    float *fase, long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
-extern "C" int tremolo_tilde_bloco_mudando(int caminho, float freq, float amplitude,
-    float taxa, float *fase, long long *voltas, float *lastFreq, double *phaseOffset,
-    const t_sample *in, t_sample *out, int n, long long *counts);
 
 namespace tremolo_eq {
 

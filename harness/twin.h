@@ -11,7 +11,8 @@
 
 #include "classes.h"
 #include "fake_pd.h"
-#include "layout.h"
+#include "memory.h"
+#include "message.h"
 #include "reference.h"
 #include "signals.h"
 

@@ -1,18 +1,9 @@
-// What both test layers hand an object: control messages, and memory.
+// The memory both test layers hand an object's perform routine.
 #pragma once
 
 #include <ostream>
-#include <string>
 
 namespace kt {
-
-// A control message for one inlet of the object under test: a float
-// ("2.5"), "bang", or a selector with arguments ("sweep 3"). Inlet 0 is
-// the left (signal) inlet.
-struct Message {
-    int inlet;
-    std::string text;
-};
 
 enum class Memory {
     InPlace,   // the same vector in and out, as in a plain chain

@@ -32,10 +32,6 @@ std::string libraryDir()
     return d && *d ? d : buildDir();
 }
 
-namespace {
-
-}  // namespace
-
 Canvas::Canvas(std::string header) : header_(std::move(header)) {}
 
 int Canvas::add(const std::string &line)

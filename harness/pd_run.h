@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "memory.h"
+#include "message.h"
 
 namespace kt {
 

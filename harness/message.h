@@ -1,6 +1,6 @@
-// What a message box sends, split as Pd splits it: a float ("2.5"), or a
-// selector with an optional float ("sweep 3", "bang"). Shared by the test
-// host, which delivers it to an object, and the models, which take it.
+// The control messages both test layers send an object, and how Pd
+// splits one. Shared by the real-host fixture, the test host, which
+// delivers them to an object, and the models, which take them.
 #pragma once
 
 #include <cstdlib>
@@ -8,6 +8,16 @@
 
 namespace kt {
 
+// A control message for one inlet of the object under test: a float
+// ("2.5"), "bang", or a selector with arguments ("sweep 3"). Inlet 0 is
+// the left (signal) inlet.
+struct Message {
+    int inlet;
+    std::string text;
+};
+
+// What a message box sends, split as Pd splits it: a float ("2.5"), or a
+// selector with an optional float ("sweep 3", "bang").
 struct MessageText {
     bool isFloat = false;
     std::string sel;

@@ -1,0 +1,86 @@
+// pedalboard.h: examples/pedalboard.pd as the tests play it: as it loads,
+// or a copy changed (pedals bypassed, a slider moved) in a folder of its
+// own, rendered for 10 s in a real Pd.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "patch_play.h"
+#include "patch_text.h"
+#include "pd_test.h"
+
+namespace kt {
+
+// The pedalboard's pedals, the subpatches that show their controls on
+// their faces, in the order the signal runs through them.
+inline const std::vector<std::string> pedals = {"gate", "drive", "octave", "flanger", "tremolo", "echo",
+    "volume"};
+
+// The effect in each of those pedals: the guitar order.
+inline const std::vector<std::string> pedalEffects = {"noisegate~", "overdrive~", "octaverup~",
+    "flanger~", "tremolo~", "eco~", "volumepedal~"};
+
+inline std::string pedalboardText() { return slurp(sourceDir() + "/examples/pedalboard.pd"); }
+
+inline std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib kestrum"; }
+
+// A copy of the pedalboard, changed, in a folder of its own in the build
+// tree beside a copy of the crossfade~ abstraction it uses.
+inline std::string pedalboardVariant(const std::string &name, const std::string &text)
+{
+    std::string dir = buildDir() + "/pedalboard-" + name;
+    EXPECT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + sourceDir() + "/examples/crossfade~.pd' '" +
+                              dir + "/'").c_str()),
+        0);
+    std::ofstream(dir + "/pedalboard.pd") << text;
+    return dir;
+}
+
+// The pedalboard with the bypass toggles of the named pedals loading
+// ticked.
+inline std::string withBypassed(std::string text, const std::set<std::string> &pedals)
+{
+    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
+        if (pedals.count(canvas))
+            r = std::regex_replace(r, std::regex("^(#X obj \\d+ \\d+ tgl 15 1 \\S+ empty bypass [^;]* )0 1;"),
+                "$011 1;");
+    });
+    return text;
+}
+
+// The pedalboard with the slider labelled `label` on pedal `pedal` loading
+// at position `position` (hundredths of a pixel).
+inline std::string withSliderAt(std::string text, const std::string &pedal, const std::string &label,
+    int position)
+{
+    int found = 0;
+    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
+        std::regex slider("^(#X obj \\d+ \\d+ hsl (\\S+ ){8}" + label + " [^;]* )-?\\d+ (\\d+;)");
+        if (canvas == pedal && std::regex_search(r, slider)) {
+            r = std::regex_replace(r, slider, "$01" + std::to_string(position) + " $03");
+            found++;
+        }
+    });
+    EXPECT_EQ(found, 1) << "no slider " << label << " on " << pedal;
+    return text;
+}
+
+// The pedalboard as it loads, or a variant of it, rendered for 10 s.
+inline std::vector<float> renderPedalboard(const std::string &variant, const std::string &text,
+    std::string *console, const std::string &inject = "",
+    const std::function<void(Canvas &, int)> &drive = nullptr)
+{
+    std::string dir = variant.empty() ? sourceDir() + "/examples" : pedalboardVariant(variant, text);
+    std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 10, console, inject, drive);
+    EXPECT_FALSE(consoleHasError(*console)) << console->substr(0, 2000);
+    EXPECT_EQ(out.size(), 441000u);
+    return out;
+}
+
+}  // namespace kt

@@ -1,0 +1,29 @@
+// tremolo~_entries.h: the routines tremolo~.cpp exports beside its class
+// for the test host, the long-run tool and the benchmark, which run one
+// block on a chosen path without a Pd. Declared here once; tremolo~.cpp
+// includes it too, so a definition that drifts from these fails to build.
+#pragma once
+
+#include "m_pd.h"
+
+extern "C" {
+
+// One block on the given path (0 the reference loop, 1 generic vectors,
+// 2 AVX2) from the given state, which it updates. Returns -1 if this build
+// or processor lacks the path, else 0; counts (may be null) gains the
+// samples computed by std::sin and the ordinary steps taken. lastFreq and
+// phaseOffset carry what a change of freq keeps (null: as if freq had not
+// changed).
+int tremolo_tilde_bloco_mudando(int caminho, float freq, float amplitude, float taxa,
+    float *fase, long long *voltas, float *lastFreq, double *phaseOffset, const t_sample *in,
+    t_sample *out, int n, long long *counts);
+
+// The same with freq unchanged.
+int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, float *fase,
+    long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
+
+// The path perform takes here, chosen when the library loads (0 the
+// reference loop, 1 generic vectors, 2 AVX2).
+int tremolo_tilde_chosen_path(void);
+
+}  // extern "C"
