@@ -13,8 +13,8 @@
 #include "../tests/reference.h"
 #include "../tests/signals.h"
 
-extern "C" int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa,
-    float *fase, long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
+extern "C" int tremolo_tilde_block(int path, float freq, float amplitude, float rate,
+    float *fase, long long *wraps, const t_sample *in, t_sample *out, int n, long long *counts);
 
 namespace {
 
@@ -98,15 +98,15 @@ void Tremolo(benchmark::State &s)
 // tremolo~'s paths called directly from the same state: 0 its reference loop
 // (a std::sin per sample), 1 the fast path in generic vectors (SSE2 here),
 // 2 the fast path for AVX2 (what the object uses where the processor has it).
-void TremoloPath(benchmark::State &state, int caminho)
+void TremoloPath(benchmark::State &state, int path)
 {
     const int n = (int)state.range(0);
     auto in = kt::noise(n, 0.5f);
     std::vector<float> out(n);
     float fase = 0;
-    long long voltas = 0;
+    long long wraps = 0;
     auto block = [&] {
-        return tremolo_tilde_bloco(caminho, 31.4159f, 1, 44100, &fase, &voltas, in.data(),
+        return tremolo_tilde_block(path, 31.4159f, 1, 44100, &fase, &wraps, in.data(),
             out.data(), n, nullptr);
     };
     if (block() < 0) {

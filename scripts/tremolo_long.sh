@@ -16,7 +16,7 @@ flags=(-std=c++17 -O3 -Wall -Wextra -ffp-contract=off -I/usr/include/pd -Itests)
 src=(tools/tremolo_equivalence.cpp "tremolo~.cpp")
 g++ "${flags[@]}" "${src[@]}" -o "$out/tremolo_equivalence"
 echo "== fallbacks at ordinary settings"
-"$out/tremolo_equivalence" ordinarias 100
+"$out/tremolo_equivalence" ordinary 100
 status=0
 for ((r = 1; r <= runs; r++)); do
   echo "== run $r: $millions million samples per path, seed $r"
