@@ -29,14 +29,14 @@ typedef struct _eco_tilde {
     int silent;              // a line could not be made: the outlet is silent
 } t_eco_tilde;
 
-static const int tamanhoFila = 220500;  // 5 s at 44100 Hz
-static const size_t bytesFila = tamanhoFila * sizeof(t_sample);
-static const int maximoDeEcos = 4096;   // bounds the train for decaimento near or above 1
-static const double pesoMinimo = 0.1;   // echoes at or below this weight are dropped
-static const int semEco = -1;           // spacing that reaches past the line
+static const int lineLength = 220500;  // 5 s at 44100 Hz
+static const size_t lineBytes = lineLength * sizeof(t_sample);
+static const int maxEchoes = 4096;      // bounds the train for decaimento near or above 1
+static const double minWeight = 0.1;    // echoes at or below this weight are dropped
+static const int outOfReach = -1;       // spacing that reaches past the line
 
 // One channel's block through its line, from the positions in the record.
-static void eco_tilde_channel(t_eco_tilde *x, t_sample *fila, t_sample *in, t_sample *out,
+static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sample *out,
     int n)
 {
     float taxaDeAmostragem = x->taxaDeAmostragem;
@@ -44,15 +44,15 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *fila, t_sample *in, t_sa
     // Spacing in samples: whole milliseconds, product and quotient in
     // double. A negative spacing counts as 0; one past the line, or NaN,
     // reaches nothing the line holds.
-    double espacamento =
+    double spacing =
         std::trunc(std::trunc((double)x->atraso) * taxaDeAmostragem / 1000);
-    int A = espacamento < 0 ? 0
-        : espacamento <= tamanhoFila ? (int)espacamento : semEco;
+    int A = spacing < 0 ? 0
+        : spacing <= lineLength ? (int)spacing : outOfReach;
 
     // A block longer than the line goes through in pieces the line can hold.
-    for (int inicio = 0; inicio < n; inicio += tamanhoFila) {
-        int m = n - inicio < tamanhoFila ? n - inicio : tamanhoFila;
-        t_sample *entrada = in + inicio, *saida = out + inicio;
+    for (int start = 0; start < n; start += lineLength) {
+        int m = n - start < lineLength ? n - start : lineLength;
+        t_sample *pieceIn = in + start, *pieceOut = out + start;
         // Both positions advance together: the piece starts where the
         // previous one ended, and sample i lives in cell c0 + i.
         const int c0 = x->comecoDaFila;
@@ -60,43 +60,43 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *fila, t_sample *in, t_sa
         // Write the whole piece first: with in and out the same memory,
         // the echoes below overwrite the input.
         for (int i = 0; i < m; i++) {
-            fila[x->fimDaFila] = entrada[i];
-            if (++x->fimDaFila == tamanhoFila)
+            line[x->fimDaFila] = pieceIn[i];
+            if (++x->fimDaFila == lineLength)
                 x->fimDaFila = 0;
         }
         // The dry signal: what the line now holds for these samples.
-        if (saida != entrada)
+        if (pieceOut != pieceIn)
             for (int i = 0; i < m; i++)
-                saida[i] = entrada[i];
+                pieceOut[i] = pieceIn[i];
 
         // One echo at a time over the whole piece, so that the inner loop
         // runs over contiguous samples. Each sample still receives its
         // echoes in order, each product and sum in double and rounded to
         // Pd's sample (32 bits, 64 in Pd64) as it is stored.
         float decaimento = x->decaimento;
-        for (int eco = 1; A != semEco && eco <= maximoDeEcos && decaimento > pesoMinimo;
-                eco++) {
-            // The line still holds input up to tamanhoFila - m + i samples
+        for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight;
+                echo++) {
+            // The line still holds input up to lineLength - m + i samples
             // back for sample i; a tap beyond it would read a cell already
             // written over, so it starts at the first sample it reaches.
-            long distancia = (long)eco * A;
-            long primeiro = distancia - (tamanhoFila - m);
-            if (primeiro >= m)
+            long distance = (long)echo * A;
+            long first = distance - (lineLength - m);
+            if (first >= m)
                 break;  // out of reach for every sample, as are the echoes after it
-            int i = primeiro > 0 ? (int)primeiro : 0;
-            long p = c0 + i - distancia;
+            int i = first > 0 ? (int)first : 0;
+            long p = c0 + i - distance;
             if (p < 0)
-                p += tamanhoFila;
-            else if (p >= tamanhoFila)
-                p -= tamanhoFila;
-            const double peso = decaimento;
+                p += lineLength;
+            else if (p >= lineLength)
+                p -= lineLength;
+            const double weight = decaimento;
             while (i < m) {
-                int trecho = m - i < tamanhoFila - p ? m - i : (int)(tamanhoFila - p);
-                t_sample *__restrict s = saida + i;
-                const t_sample *__restrict t = fila + p;
-                for (int j = 0; j < trecho; j++)
-                    s[j] = (t_sample)(peso * t[j] + (double)s[j]);
-                i += trecho;
+                int span = m - i < lineLength - p ? m - i : (int)(lineLength - p);
+                t_sample *__restrict s = pieceOut + i;
+                const t_sample *__restrict t = line + p;
+                for (int j = 0; j < span; j++)
+                    s[j] = (t_sample)(weight * t[j] + (double)s[j]);
+                i += span;
                 p = 0;
             }
             // A 32-bit train in every build (Pd64's double setting rounded
@@ -121,10 +121,10 @@ t_int *eco_tilde_perform(t_int *w)
     }
     // Channel k is n samples at k * n. Each starts from the block's
     // positions and ends at the same ones.
-    const int comeco = x->comecoDaFila, fim = x->fimDaFila;
+    const int start = x->comecoDaFila, end = x->fimDaFila;
     for (int k = 0; k < channels; k++) {
-        x->comecoDaFila = comeco;
-        x->fimDaFila = fim;
+        x->comecoDaFila = start;
+        x->fimDaFila = end;
         eco_tilde_channel(x, k ? x->extraLines[k - 1] : x->fila, in + (long)k * n,
             out + (long)k * n, n);
     }
@@ -152,11 +152,11 @@ static int eco_tilde_lines(t_eco_tilde *x, int channels)
     // A new line holds zeros (getbytes fills with them): the channel
     // starts as if it had been silent until now.
     for (int k = 0; k < extra; k++)
-        if (!x->extraLines[k] && !(x->extraLines[k] = (t_sample *)getbytes(bytesFila)))
+        if (!x->extraLines[k] && !(x->extraLines[k] = (t_sample *)getbytes(lineBytes)))
             return 0;
     for (int k = extra; k < x->extraCapacity; k++)
         if (x->extraLines[k]) {
-            freebytes(x->extraLines[k], bytesFila);
+            freebytes(x->extraLines[k], lineBytes);
             x->extraLines[k] = 0;
         }
     return 1;
@@ -178,10 +178,10 @@ void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
 void eco_tilde_free(t_eco_tilde *x)
 {
     if (x->fila)
-        freebytes(x->fila, bytesFila);
+        freebytes(x->fila, lineBytes);
     for (int k = 0; k < x->extraCapacity; k++)
         if (x->extraLines[k])
-            freebytes(x->extraLines[k], bytesFila);
+            freebytes(x->extraLines[k], lineBytes);
     if (x->extraLines)
         freebytes(x->extraLines, x->extraCapacity * sizeof *x->extraLines);
 }
@@ -196,13 +196,13 @@ void *eco_tilde_new(t_floatarg)
     outlet_new(&x->x_obj, gensym("signal"));
     x->fimDaFila = 0;
     x->comecoDaFila = 0;
-    x->fila = (t_sample *)getbytes(bytesFila);
+    x->fila = (t_sample *)getbytes(lineBytes);
     if (!x->fila) {
         // No line, no echo: the host reports it could not create one.
         pd_free(&x->x_obj.ob_pd);
         return 0;
     }
-    for (int i = 0; i < tamanhoFila; i++)
+    for (int i = 0; i < lineLength; i++)
         x->fila[i] = 0;
     return (x);
 }

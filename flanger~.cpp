@@ -29,10 +29,10 @@ typedef struct _flanger {
     // The read offsets of one LFO period, kept as they are computed: they
     // depend only on lfoCounter, S and tao, so after the first period
     // each sample looks its offset up instead of calling sin.
-    unsigned short *deslocamentos;  // maximoDeslocamentos cells
-    int deslocamentosValidos;     // cells 0 .. this - 1 hold offsets for:
-    int deslocamentosS;           //   this S
-    float deslocamentosTao;       //   and this tao
+    unsigned short *offsets;      // maxOffsets cells
+    int offsetsCached;            // cells 0 .. this - 1 hold offsets for:
+    int offsetsS;                 //   this S
+    float offsetsTao;             //   and this tao
     // A multichannel signal (Pd 0.54 and later): every channel has a
     // history of its own, amostras_anteriores for the first; the write
     // position and the LFO are the same for all.
@@ -42,13 +42,13 @@ typedef struct _flanger {
     int silent;                   // a history could not be made: the outlet is silent
 } t_flanger;
 
-static const int tamanhoHistorico = 4410;
-static const size_t bytesHistorico = tamanhoHistorico * sizeof(t_sample);
-static const double dois_pi = 6.283185307179586;
+static const int historyLength = 4410;
+static const size_t historyBytes = historyLength * sizeof(t_sample);
+static const double twoPi = 6.283185307179586;
 // Offsets are cached for LFO periods of up to this many samples (one
 // second at 48 kHz); longer periods compute the rest as they go.
-static const int maximoDeslocamentos = 48000;
-static const size_t bytesDeslocamentos = maximoDeslocamentos * sizeof(unsigned short);
+static const int maxOffsets = 48000;
+static const size_t offsetsBytes = maxOffsets * sizeof(unsigned short);
 
 void ajusta_sweep(t_flanger *x, t_floatarg sweep)
 {
@@ -83,7 +83,7 @@ void flanger_bang(t_flanger *x)
 
 // One channel's block through its history, from the positions in the
 // record, which it advances.
-static void flanger_channel(t_flanger *x, t_sample *historico, const t_sample *in,
+static void flanger_channel(t_flanger *x, t_sample *history, const t_sample *in,
     t_sample *out, int n)
 {
     // Lengths of this block, in double precision from the fields, and
@@ -91,9 +91,9 @@ static void flanger_channel(t_flanger *x, t_sample *historico, const t_sample *i
     double sr = x->sampleRate;
     float tao = (float)(sr / x->frequenciaLFO - 1);
     double d = x->delay / 1000.0 * sr;
-    int D = d >= tamanhoHistorico ? tamanhoHistorico : d >= 1 ? (int)d : 1;
+    int D = d >= historyLength ? historyLength : d >= 1 ? (int)d : 1;
     double s = x->sweep / 1000.0 * sr;
-    int S = s >= tamanhoHistorico ? tamanhoHistorico : s > 0 ? (int)s : 0;
+    int S = s >= historyLength ? historyLength : s > 0 ? (int)s : 0;
     double p = sr / x->frequenciaLFO;
     int P = p >= 2147483647.0 ? 2147483647 : p > 0 ? (int)std::round(p) : 0;
 
@@ -104,26 +104,26 @@ static void flanger_channel(t_flanger *x, t_sample *historico, const t_sample *i
     if (x->lfoCounter < 0 || x->lfoCounter >= P)
         x->lfoCounter = 0;
 
-    if (S != x->deslocamentosS || !(tao == x->deslocamentosTao)) {
-        x->deslocamentosValidos = 0;
-        x->deslocamentosS = S;
-        x->deslocamentosTao = tao;
+    if (S != x->offsetsS || !(tao == x->offsetsTao)) {
+        x->offsetsCached = 0;
+        x->offsetsS = S;
+        x->offsetsTao = tao;
     }
 
-    unsigned short *deslocamentos = x->deslocamentos;
+    unsigned short *offsets = x->offsets;
     int counter = x->counter, lfoCounter = x->lfoCounter, lfoIndexAdder = x->lfoIndexAdder;
-    int validos = x->deslocamentosValidos;
+    int cached = x->offsetsCached;
     for (int i = 0; i < n; i++) {
-        t_sample entrada = in[i];
-        if (lfoCounter < validos) {
-            lfoIndexAdder = deslocamentos[lfoCounter];
+        t_sample sample = in[i];
+        if (lfoCounter < cached) {
+            lfoIndexAdder = offsets[lfoCounter];
         } else {
             // tao is 0 only when the period is one sample; the phase is then 0.
             float gama = tao == 0 ? 0.0f : lfoCounter / tao;
-            float theta = (float)std::sin(gama * dois_pi);
+            float theta = (float)std::sin(gama * twoPi);
             lfoIndexAdder = (int)std::round(S * theta + S);  // 0 .. 2S
-            if (lfoCounter == validos && validos < maximoDeslocamentos)
-                deslocamentos[validos++] = (unsigned short)lfoIndexAdder;
+            if (lfoCounter == cached && cached < maxOffsets)
+                offsets[cached++] = (unsigned short)lfoIndexAdder;
         }
         // counter < D and the offset is at most 2S <= 2D, so one or two
         // subtractions give the remainder; the division stays for safety.
@@ -132,8 +132,8 @@ static void flanger_channel(t_flanger *x, t_sample *historico, const t_sample *i
             j -= D;
         if (j >= D)
             j %= D;
-        out[i] = (entrada + historico[j]) * 0.5;
-        historico[counter] = entrada;
+        out[i] = (sample + history[j]) * 0.5;
+        history[counter] = sample;
         if (++counter >= D)
             counter = 0;
         if (++lfoCounter >= P)
@@ -142,7 +142,7 @@ static void flanger_channel(t_flanger *x, t_sample *historico, const t_sample *i
     x->counter = counter;
     x->lfoCounter = lfoCounter;
     x->lfoIndexAdder = lfoIndexAdder;
-    x->deslocamentosValidos = validos;
+    x->offsetsCached = cached;
 }
 
 t_int *flanger_perform(t_int *w)
@@ -203,11 +203,11 @@ static int flanger_histories(t_flanger *x, int channels)
     // starts as if it had been silent until now.
     for (int k = 0; k < extra; k++)
         if (!x->extraHistories[k] &&
-                !(x->extraHistories[k] = (t_sample *)getbytes(bytesHistorico)))
+                !(x->extraHistories[k] = (t_sample *)getbytes(historyBytes)))
             return 0;
     for (int k = extra; k < x->extraCapacity; k++)
         if (x->extraHistories[k]) {
-            freebytes(x->extraHistories[k], bytesHistorico);
+            freebytes(x->extraHistories[k], historyBytes);
             x->extraHistories[k] = 0;
         }
     return 1;
@@ -220,7 +220,7 @@ void flanger_dsp(t_flanger *x, t_signal **sp)
     // Pd calls this again whenever it changes. A delay set under a higher
     // limit stays as it is; the perform routine holds it in the history.
     x->sampleRate = sp[0]->s_sr;
-    x->maxDelay = (float)(tamanhoHistorico / (double)x->sampleRate * 1000);
+    x->maxDelay = (float)(historyLength / (double)x->sampleRate * 1000);
     x->channels = kestrum_dsp_channels(flanger_setmultiout, sp);
     x->silent = !flanger_histories(x, x->channels);
     if (x->silent)
@@ -233,12 +233,12 @@ void flanger_dsp(t_flanger *x, t_signal **sp)
 void flanger_free(t_flanger *x)
 {
     if (x->amostras_anteriores)
-        freebytes(x->amostras_anteriores, bytesHistorico);
-    if (x->deslocamentos)
-        freebytes(x->deslocamentos, bytesDeslocamentos);
+        freebytes(x->amostras_anteriores, historyBytes);
+    if (x->offsets)
+        freebytes(x->offsets, offsetsBytes);
     for (int k = 0; k < x->extraCapacity; k++)
         if (x->extraHistories[k])
-            freebytes(x->extraHistories[k], bytesHistorico);
+            freebytes(x->extraHistories[k], historyBytes);
     if (x->extraHistories)
         freebytes(x->extraHistories, x->extraCapacity * sizeof *x->extraHistories);
 }
@@ -257,15 +257,15 @@ void *flanger_new(void)
     x->sweep = 3;
     // Until the first dsp call, the host's rate bounds the delay setter.
     x->sampleRate = sys_getsr();
-    x->maxDelay = (float)(tamanhoHistorico / (double)x->sampleRate * 1000);
+    x->maxDelay = (float)(historyLength / (double)x->sampleRate * 1000);
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("sweep"));
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("delay"));
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("frequenciaLFO"));
     outlet_new(&x->x_obj, gensym("signal"));
-    x->amostras_anteriores = (t_sample *)getbytes(bytesHistorico);
-    x->deslocamentos = (unsigned short *)getbytes(bytesDeslocamentos);
-    x->deslocamentosS = -1;  // nothing cached yet
-    if (!x->amostras_anteriores || !x->deslocamentos) {
+    x->amostras_anteriores = (t_sample *)getbytes(historyBytes);
+    x->offsets = (unsigned short *)getbytes(offsetsBytes);
+    x->offsetsS = -1;  // nothing cached yet
+    if (!x->amostras_anteriores || !x->offsets) {
         // No memory, no flanger: the host reports it could not create one.
         pd_free(&x->x_obj.ob_pd);
         return 0;

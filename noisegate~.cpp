@@ -42,14 +42,14 @@ typedef struct _noisegate_tilde {
     int silent;               // they could not be made: the outlet is silent
 } t_noisegate_tilde;
 
-static const float estimativaInicial = 1.03f;  // lets the first block pass
-static const double limiar = 0.03;              // the threshold of a new gate
+static const float initialEstimate = 1.03f;   // lets the first block pass
+static const double defaultThreshold = 0.03;  // the threshold of a new gate
 
 // A gate as a new object has it.
 static void noisegate_tilde_newGate(GateChannel &c)
 {
     c = GateChannel();
-    c.amplitudeEstimada = estimativaInicial;
+    c.amplitudeEstimada = initialEstimate;
     c.open = 1;
     c.gain = 1;
 }
@@ -233,7 +233,7 @@ void *noisegate_tilde_new(t_floatarg)
     outlet_new(&x->x_obj, gensym("signal"));
     noisegate_tilde_newGate(x->channel);
     x->verbose = 1;  // a new gate reports, as it always has
-    x->threshold = limiar;
+    x->threshold = defaultThreshold;
     return (x);
 }
 

@@ -19,7 +19,7 @@ typedef struct _overdrive_tilde {
 } t_overdrive_tilde;
 
 // Samples within this margin of the threshold count as reaching it.
-static const double margem = 1e-15;
+static const double margin = 1e-15;
 
 void ajusta_limiar(t_overdrive_tilde *x, t_floatarg limiar)
 {
@@ -43,8 +43,8 @@ t_int *overdrive_tilde_perform(t_int *w)
     for (int i = 0; i < n; i++) {
         t_sample y = fator * in[i];
         // Clipped to the threshold on the sample's own side; NaN to +limiar.
-        t_sample cortado = y != y ? limiar : std::copysign(limiar, y);
-        out[i] = (double)limiar - std::fabs((double)y) > margem ? y : cortado;
+        t_sample clipped = y != y ? limiar : std::copysign(limiar, y);
+        out[i] = (double)limiar - std::fabs((double)y) > margin ? y : clipped;
     }
     return (w + 5);
 }

@@ -1,7 +1,7 @@
 // tremolo~: multiplies the signal by a sine of rate freq (radians per
 // second) and peak amplitude.
 //
-// The per-sample loop (tremolo_passo, tremolo_tilde_escalar) defines the
+// The per-sample loop (tremolo_step, tremolo_tilde_reference) defines the
 // output; the fast path further down gives the same bits with a vector sine
 // (tremolo~_seno.h) and falls back on that loop.
 
@@ -24,32 +24,32 @@ typedef struct _tremolo_tilde {
     t_float freq;       // rate in radians per second
     t_float amplitude;  // peak gain; the modulator swings between -amplitude and +amplitude
     float fase;         // running time in seconds, 32-bit, kept below 2 pi
-    long long voltas;   // how often fase has wrapped, to keep the sine's phase continuous
+    long long wraps;    // how often fase has wrapped, to keep the sine's phase continuous
     float taxaDeAmostragem;  // rate of the signal, from the dsp routine
     t_float lastFreq;   // the freq the last sample used
     double phaseOffset;  // what changes of freq added to the sine's argument, within +-pi
     int channels;       // of the signal (Pd 0.54 and later), from the dsp routine
 } t_tremolo_tilde;
 
-static const double dois_pi = 6.283185307179586;
+static const double twoPi = 6.283185307179586;
 
 // Each wrap takes 2 pi seconds off fase; the sine gets back the phase
 // those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
 // Before the first wrap it is -0.0, which leaves every argument as it is
 // (+0.0 would turn the -0 of a negative freq into +0). Changes of freq
 // add phaseOffset, which stays 0 (and out of the sum) until the first.
-static inline double tremolo_wrap_phase(long long voltas, float freq)
+static inline double tremolo_wrap_phase(long long wraps, float freq)
 {
-    return voltas ? dois_pi * std::fmod((double)voltas * freq, 1.0) : -0.0;
+    return wraps ? twoPi * std::fmod((double)wraps * freq, 1.0) : -0.0;
 }
 
 static inline double tremolo_offset_for(const t_tremolo_tilde *x, float freq)
 {
-    double w = tremolo_wrap_phase(x->voltas, freq);
+    double w = tremolo_wrap_phase(x->wraps, freq);
     return x->phaseOffset == 0 ? w : w + x->phaseOffset;
 }
 
-static inline double tremolo_defasagem(const t_tremolo_tilde *x)
+static inline double tremolo_correction(const t_tremolo_tilde *x)
 {
     return tremolo_offset_for(x, x->freq);
 }
@@ -66,38 +66,38 @@ static inline void tremolo_rate_change(t_tremolo_tilde *x)
 {
     if (x->freq == x->lastFreq)
         return;
-    const double antes = (double)(x->fase * x->lastFreq) + tremolo_offset_for(x, x->lastFreq);
+    const double before = (double)(x->fase * x->lastFreq) + tremolo_offset_for(x, x->lastFreq);
     x->lastFreq = x->freq;
-    const double depois = (double)(x->fase * x->freq) + tremolo_wrap_phase(x->voltas, x->freq);
-    const double c = std::remainder(antes - depois, dois_pi);
+    const double after = (double)(x->fase * x->freq) + tremolo_wrap_phase(x->wraps, x->freq);
+    const double c = std::remainder(before - after, twoPi);
     x->phaseOffset = std::isfinite(c) ? c : 0.0;
 }
 
 // One sample, the definition of the output: the C library's sin of the
 // double argument, times amplitude, times the input, each step rounded.
-static inline void tremolo_passo(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
-    int i, double periodo, double &defasagem)
+static inline void tremolo_step(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
+    int i, double period, double &correction)
 {
-    double entrada = in[i];
-    double m = std::sin((double)(x->fase * x->freq) + defasagem);
-    out[i] = (t_sample)((m * x->amplitude) * entrada);
-    x->fase = (float)(x->fase + periodo);
-    if (x->fase >= dois_pi) {
-        x->fase = (float)(x->fase - dois_pi);
-        x->voltas++;
-        defasagem = tremolo_defasagem(x);
+    double input = in[i];
+    double m = std::sin((double)(x->fase * x->freq) + correction);
+    out[i] = (t_sample)((m * x->amplitude) * input);
+    x->fase = (float)(x->fase + period);
+    if (x->fase >= twoPi) {
+        x->fase = (float)(x->fase - twoPi);
+        x->wraps++;
+        correction = tremolo_correction(x);
     }
 }
 
 // The reference loop, one sin per sample; the fast path below gives the
 // same bits and falls back on it.
-void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out, int n,
-    double periodo)
+void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *out, int n,
+    double period)
 {
     tremolo_rate_change(x);
-    double defasagem = tremolo_defasagem(x);
+    double correction = tremolo_correction(x);
     for (int i = 0; i < n; i++)
-        tremolo_passo(x, in, out, i, periodo, defasagem);
+        tremolo_step(x, in, out, i, period, correction);
 }
 
 }  // extern "C"
@@ -105,10 +105,10 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 // ---- Fast path: a vector sine, bracketed -----------------------------------
 //
 // Gives the reference loop's output bits (NaN as some NaN) and its fase and
-// voltas, with a vector sine, four samples a step, instead of one C library
+// wraps, with a vector sine, four samples a step, instead of one C library
 // sin per sample. Why the bits are the same:
 //
-// 1. The bracket. tremolo_seno (tremolo~_seno.h) is within 2^-48 of sin
+// 1. The bracket. tremolo_sine (tremolo~_seno.h) is within 2^-48 of sin
 //    (relative). The library's m lies within e |m~| + ea |a| of the
 //    kernel's m~ at the argument a, e = 2^-36:
 //    - glibc's sin is within 0.521 ulp (measured against MPFR by
@@ -150,7 +150,7 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 //    that sample calls std::sin as the reference does. Out of the kernel's
 //    range it returns NaN, so those samples fall back too.
 // 2. The phase in closed form. Let fase be a normal float in the binade
-//    [2^e, 2^(e+1)), ulp u, fase + periodo < 2^(e+1) and periodo > 0. The
+//    [2^e, 2^(e+1)), ulp u, fase + period < 2^(e+1) and period > 0. The
 //    double sum rounds on the grid 2^(e-52), of which fase is a multiple, so
 //    it is fase + q with q the same for every fase of the binade; rounding
 //    that to float adds round(q) to the nearest multiple of u, again the same
@@ -158,66 +158,66 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 //    the parity of fase). So without a tie, a wrap or the binade's end,
 //    fase after j samples is exactly fase + j d, and j d and that sum are
 //    exact floats. Binade edges, wraps, ties and anything odd (fase below
-//    2^-126, periodo not positive or not finite) take one ordinary step
-//    each, tremolo_passo itself.
+//    2^-126, period not positive or not finite) take one ordinary step
+//    each, tremolo_step itself.
 // 3. Everything else is the reference's own arithmetic, lane by lane: the
-//    float product fase * freq, its sum with defasagem in double, and no
+//    float product fase * freq, its sum with correction in double, and no
 //    fused products (-ffp-contract=off; only the AVX2 path's sine fuses,
 //    inside the kernel and within its bound).
 
 #if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0 && PD_FLOATSIZE == 32
-#define TREMOLO_RAPIDO 1
+#define TREMOLO_FAST 1
 static const double tremolo_absolute_error = 0;
 #elif defined(__GNUC__) && defined(__MINGW64__) && defined(__x86_64__) && FLT_EVAL_METHOD == 0
 // 64-bit Windows with MinGW-w64's own sin. The AVX2 clone and its choice
 // at load work there too (libgcc's processor check is linked in); the
 // build makes the assembler write every vector move unaligned, as Windows
 // aligns stacks to 16 bytes only.
-#define TREMOLO_RAPIDO 1
+#define TREMOLO_FAST 1
 static const double tremolo_absolute_error = 0x1p-58;  // fsin's reduction, see 1.
 #else
 // Elsewhere the C library's sin has no bound measured here (or, with x87
 // arithmetic, float and double steps carry extra precision the vector lanes
 // would not), and Pd64's 64-bit samples would need a bracket 2^29 times
 // narrower than the kernel's: the reference loop only.
-#define TREMOLO_RAPIDO 0
+#define TREMOLO_FAST 0
 #endif
 
-#if TREMOLO_RAPIDO
+#if TREMOLO_FAST
 #include <cstring>
 #include <new>
 
 #include "tremolo~_seno.h"
 
 // Samples computed by std::sin, and ordinary steps taken, by a fast block.
-struct tremolo_contagem {
-    long long recalculos, passos;
+struct tremolo_tally {
+    long long fallbacks, steps;
 };
 
 // Samples after fase that follow fase + j d exactly (see 2. above), or 0.
-static inline int tremolo_trecho(float fase, double periodo, float &d)
+static inline int tremolo_run_length(float fase, double period, float &d)
 {
-    if (!(fase >= 0x1p-126f) || !(periodo > 0) || !(periodo < 1e30))
+    if (!(fase >= 0x1p-126f) || !(period > 0) || !(period < 1e30))
         return 0;
     uint32_t bits;
     std::memcpy(&bits, &fase, 4);
-    uint32_t bitsTopo = ((bits >> 23) + 1) << 23;  // 2^(e+1), a float too
-    float topoF;
-    std::memcpy(&topoF, &bitsTopo, 4);
-    const double topo = topoF, u = topo * 0x1p-24;
-    double s = (double)fase + periodo;
+    uint32_t topBits = ((bits >> 23) + 1) << 23;  // 2^(e+1), a float too
+    float topF;
+    std::memcpy(&topF, &topBits, 4);
+    const double top = topF, u = top * 0x1p-24;
+    double s = (double)fase + period;
     float f1 = (float)s;
-    if (!(f1 < topo) || !(f1 < dois_pi) || std::fabs(s - (double)f1) == 0.5 * u)
+    if (!(f1 < top) || !(f1 < twoPi) || std::fabs(s - (double)f1) == 0.5 * u)
         return 0;
     d = f1 - fase;  // exact: both in the binade
     if (d == 0)
         return 1 << 30;  // fase stays where it is
-    // Samples j = 0 .. L-1 need fase + j d + periodo < 2^(e+1) and
+    // Samples j = 0 .. L-1 need fase + j d + period < 2^(e+1) and
     // fase + L d < 2 pi: L <= floor(q1) + 1 and L <= floor(q2), where the
     // margin covers the rounding of these quotients (below 2^24, off by
     // less than 2^-27).
-    double q1 = (topo - fase - periodo) / d - 0x1p-20;
-    double q2 = (dois_pi - fase) / d - 0x1p-20;
+    double q1 = (top - fase - period) / d - 0x1p-20;
+    double q2 = (twoPi - fase) / d - 0x1p-20;
     if (!(q1 >= 0) || !(q2 >= 1))
         return 0;
     int l1 = q1 < (1 << 29) ? (int)q1 + 1 : 1 << 30;
@@ -230,11 +230,11 @@ static inline int tremolo_trecho(float fase, double periodo, float &d)
 // each a loop over the piece with few live values, whose iterations the
 // processor overlaps.
 template <bool FMA>
-static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample *in,
-    t_sample *out, int L, float fase, float d, float freq, double amplitude, double defasagem,
-    tremolo_contagem &conta)
+static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in,
+    t_sample *out, int L, float fase, float d, float freq, double amplitude, double correction,
+    tremolo_tally &tally)
 {
-    const int W = tremolo_largura, P = 64;
+    const int W = tremolo_lanes, P = 64;
     const double e = 0x1p-36;
     tremolo_vf lane;
     for (int l = 0; l < W; l++) lane[l] = (float)l;
@@ -242,125 +242,125 @@ static inline __attribute__((always_inline)) void tremolo_corrida(const t_sample
     // kernel's scratch, placed on 32-byte boundaries by hand: 64-bit Windows
     // aligns stacks to 16 bytes only, and there every other access of the
     // AVX2 path would straddle two cache lines (about 6 % slower here).
-    struct scratch {
+    struct Scratch {
         tremolo_vd m[P / W], a[P / W], r[P / W];
         tremolo_vu q[P / W];
     };
-    alignas(16) unsigned char raw[sizeof(scratch) + 16];
-    scratch *sc = new (raw + (-(uintptr_t)raw & 31)) scratch;
-    tremolo_vd *m = sc->m, *a = sc->a, *r = sc->r;
-    tremolo_vu *q = sc->q;
+    alignas(16) unsigned char raw[sizeof(Scratch) + 16];
+    Scratch *scratch = new (raw + (-(uintptr_t)raw & 31)) Scratch;
+    tremolo_vd *m = scratch->m, *a = scratch->a, *r = scratch->r;
+    tremolo_vu *q = scratch->q;
     for (int j0 = 0; j0 < L; j0 += P) {
         const int c = L - j0 < P ? L - j0 : P;
         const int cw = (c + W - 1) / W * W;
-        tremolo_vf entradas[P / W];
-        tremolo_vi igual[P / W];
+        tremolo_vf inputs[P / W];
+        tremolo_vi agrees[P / W];
         for (int v = 0; v < cw / W; v++) {  // the arguments
             tremolo_vf f = fase + (lane + (float)(j0 + v * W)) * d;  // exact, see 2.
-            m[v] = __builtin_convertvector(f * freq, tremolo_vd) + defasagem;
+            m[v] = __builtin_convertvector(f * freq, tremolo_vd) + correction;
             if (tremolo_absolute_error > 0)
                 a[v] = m[v];
         }
-#if TREMOLO_SENO_FMA
+#if TREMOLO_SINE_FMA
         if (FMA)
-            tremolo_seno_pedaco_fma(m, r, q, cw / W);
+            tremolo_sine_piece_fma(m, r, q, cw / W);
         else
 #endif
-            tremolo_seno_pedaco(m, r, q, cw / W);
+            tremolo_sine_piece(m, r, q, cw / W);
         // Inputs are read (and kept, for in-place blocks) before the
         // outputs of their vector are written.
-        tremolo_vi todos = ~tremolo_vi{};
+        tremolo_vi allAgree = ~tremolo_vi{};
         for (int v = 0; v < cw / W; v++) {
-            const bool cheio = v * W + W <= c;
-            tremolo_vf ent = {};
-            if (cheio)
-                std::memcpy(&ent, in + j0 + v * W, sizeof ent);
+            const bool full = v * W + W <= c;
+            tremolo_vf inVec = {};
+            if (full)
+                std::memcpy(&inVec, in + j0 + v * W, sizeof inVec);
             else
-                for (int l = 0; v * W + l < c; l++) ent[l] = in[j0 + v * W + l];
-            entradas[v] = ent;
-            tremolo_vd x = __builtin_convertvector(ent, tremolo_vd);
+                for (int l = 0; v * W + l < c; l++) inVec[l] = in[j0 + v * W + l];
+            inputs[v] = inVec;
+            tremolo_vd x = __builtin_convertvector(inVec, tremolo_vd);
             tremolo_vf lo, hi;  // the bracket's ends, see 1.
             if (tremolo_absolute_error > 0) {
-                const uint64_t magnitude = ~(1ULL << 63);  // |.|: the sign bit cleared
-                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & magnitude) +
-                    tremolo_absolute_error * (tremolo_vd)((tremolo_vu)a[v] & magnitude);
+                const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
+                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & absMask) +
+                    tremolo_absolute_error * (tremolo_vd)((tremolo_vu)a[v] & absMask);
                 lo = __builtin_convertvector(((m[v] - delta) * amplitude) * x, tremolo_vf);
                 hi = __builtin_convertvector(((m[v] + delta) * amplitude) * x, tremolo_vf);
             } else {
                 lo = __builtin_convertvector(((m[v] * (1 - e)) * amplitude) * x, tremolo_vf);
                 hi = __builtin_convertvector(((m[v] * (1 + e)) * amplitude) * x, tremolo_vf);
             }
-            igual[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
-            todos &= igual[v];
-            if (cheio)
+            agrees[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+            allAgree &= agrees[v];
+            if (full)
                 std::memcpy(out + j0 + v * W, &lo, sizeof lo);
             else
                 for (int l = 0; v * W + l < c; l++) out[j0 + v * W + l] = lo[l];
         }
-        bool decidido = true;
-        for (int l = 0; l < W; l++) decidido &= todos[l] != 0;
-        if (!decidido) {
+        bool decided = true;
+        for (int l = 0; l < W; l++) decided &= allAgree[l] != 0;
+        if (!decided) {
             // The same float and double steps as the vector lanes.
             for (int j = 0; j < c; j++) {
-                if (igual[j / W][j % W]) continue;
+                if (agrees[j / W][j % W]) continue;
                 float f = fase + (float)(j0 + j) * d;
-                double a = (double)(f * freq) + defasagem;
-                out[j0 + j] = (float)((std::sin(a) * amplitude) * (double)entradas[j / W][j % W]);
-                conta.recalculos++;
+                double a = (double)(f * freq) + correction;
+                out[j0 + j] = (float)((std::sin(a) * amplitude) * (double)inputs[j / W][j % W]);
+                tally.fallbacks++;
             }
         }
     }
 }
 
 template <bool FMA>
-static inline __attribute__((always_inline)) void tremolo_rapido(t_tremolo_tilde *x,
-    const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
+static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *x,
+    const t_sample *in, t_sample *out, int n, double period, tremolo_tally &tally)
 {
     tremolo_rate_change(x);  // as the reference loop does
-    double defasagem = tremolo_defasagem(x);
+    double correction = tremolo_correction(x);
     const float freq = x->freq;
     const double amplitude = x->amplitude;
     int i = 0;
     while (i < n) {
         float d = 0;
-        int L = tremolo_trecho(x->fase, periodo, d);
+        int L = tremolo_run_length(x->fase, period, d);
         if (L > n - i)
             L = n - i;
         if (L < 4) {
-            tremolo_passo(x, in, out, i, periodo, defasagem);
-            conta.passos++;
+            tremolo_step(x, in, out, i, period, correction);
+            tally.steps++;
             i++;
             continue;
         }
-        tremolo_corrida<FMA>(in + i, out + i, L, x->fase, d, freq, amplitude, defasagem, conta);
+        tremolo_run<FMA>(in + i, out + i, L, x->fase, d, freq, amplitude, correction, tally);
         x->fase = x->fase + (float)L * d;  // exact, see 2.
         i += L;
     }
 }
 
-static void tremolo_rapido_generico(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
-    int n, double periodo, tremolo_contagem &conta)
+static void tremolo_fast_generic(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
+    int n, double period, tremolo_tally &tally)
 {
-    tremolo_rapido<false>(x, in, out, n, periodo, conta);
+    tremolo_fast<false>(x, in, out, n, period, tally);
 }
 
-#if TREMOLO_SENO_FMA
+#if TREMOLO_SINE_FMA
 #define TREMOLO_AVX2 1
 // The same code for processors with AVX2 (and FMA, in the sine only),
 // chosen when the library loads.
-__attribute__((target("avx2"))) static void tremolo_rapido_avx2(t_tremolo_tilde *x,
-    const t_sample *in, t_sample *out, int n, double periodo, tremolo_contagem &conta)
+__attribute__((target("avx2"))) static void tremolo_fast_avx2(t_tremolo_tilde *x,
+    const t_sample *in, t_sample *out, int n, double period, tremolo_tally &tally)
 {
-    tremolo_rapido<true>(x, in, out, n, periodo, conta);
+    tremolo_fast<true>(x, in, out, n, period, tally);
 }
 #else
 #define TREMOLO_AVX2 0
 #endif
 
-typedef void (*tremolo_caminho_t)(t_tremolo_tilde *, const t_sample *, t_sample *, int, double,
-    tremolo_contagem &);
-static tremolo_caminho_t tremolo_caminho = tremolo_rapido_generico;
-#endif  // TREMOLO_RAPIDO
+typedef void (*tremolo_path_t)(t_tremolo_tilde *, const t_sample *, t_sample *, int, double,
+    tremolo_tally &);
+static tremolo_path_t tremolo_path = tremolo_fast_generic;
+#endif  // TREMOLO_FAST
 
 extern "C" {
 
@@ -370,25 +370,25 @@ t_int *tremolo_tilde_perform(t_int *w)
     t_sample *in = (t_sample *)(w[2]);
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
-    double periodo = 1.0 / x->taxaDeAmostragem;
+    double period = 1.0 / x->taxaDeAmostragem;
     // Channel k is n samples at k * n. The modulator depends only on time
     // and the settings: every channel starts from the block's running time
     // and phase, and all end at the same ones.
     const int channels = x->channels > 1 ? x->channels : 1;
     const float fase = x->fase, lastFreq = x->lastFreq;
-    const long long voltas = x->voltas;
+    const long long wraps = x->wraps;
     const double phaseOffset = x->phaseOffset;
     for (int k = 0; k < channels; k++) {
         x->fase = fase;
-        x->voltas = voltas;
+        x->wraps = wraps;
         x->lastFreq = lastFreq;
         x->phaseOffset = phaseOffset;
-        t_sample *entrada = in + (long)k * n, *saida = out + (long)k * n;
-#if TREMOLO_RAPIDO
-        tremolo_contagem conta = {0, 0};
-        tremolo_caminho(x, entrada, saida, n, periodo, conta);
+        t_sample *input = in + (long)k * n, *output = out + (long)k * n;
+#if TREMOLO_FAST
+        tremolo_tally tally = {0, 0};
+        tremolo_path(x, input, output, n, period, tally);
 #else
-        tremolo_tilde_escalar(x, entrada, saida, n, periodo);
+        tremolo_tilde_reference(x, input, output, n, period);
 #endif
     }
     return (w + 5);
@@ -399,36 +399,36 @@ t_int *tremolo_tilde_perform(t_int *w)
 // Returns the samples computed by std::sin and the ordinary steps taken
 // (counts[0], counts[1]), or -1 if this build or processor lacks the path.
 // lastFreq and phaseOffset carry what a change of freq keeps (null: as if
-// freq had not changed); tremolo_tilde_bloco below is this without them.
-int tremolo_tilde_bloco_mudando(int caminho, float freq, float amplitude, float taxa,
-    float *fase, long long *voltas, float *lastFreq, double *phaseOffset, const t_sample *in,
+// freq had not changed); tremolo_tilde_block below is this without them.
+int tremolo_tilde_block_changing(int path, float freq, float amplitude, float rate,
+    float *fase, long long *wraps, float *lastFreq, double *phaseOffset, const t_sample *in,
     t_sample *out, int n, long long *counts)
 {
     t_tremolo_tilde x = {};
     x.freq = freq;
     x.amplitude = amplitude;
-    x.taxaDeAmostragem = taxa;
+    x.taxaDeAmostragem = rate;
     x.fase = *fase;
-    x.voltas = *voltas;
+    x.wraps = *wraps;
     x.lastFreq = lastFreq ? *lastFreq : freq;
     x.phaseOffset = phaseOffset ? *phaseOffset : 0.0;
-    double periodo = 1.0 / taxa;
-    if (caminho == 0) {
-        tremolo_tilde_escalar(&x, in, out, n, periodo);
+    double period = 1.0 / rate;
+    if (path == 0) {
+        tremolo_tilde_reference(&x, in, out, n, period);
     } else {
-#if TREMOLO_RAPIDO
-        tremolo_contagem conta = {0, 0};
-        if (caminho == 1)
-            tremolo_rapido_generico(&x, in, out, n, periodo, conta);
+#if TREMOLO_FAST
+        tremolo_tally tally = {0, 0};
+        if (path == 1)
+            tremolo_fast_generic(&x, in, out, n, period, tally);
 #if TREMOLO_AVX2
-        else if (caminho == 2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            tremolo_rapido_avx2(&x, in, out, n, periodo, conta);
+        else if (path == 2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            tremolo_fast_avx2(&x, in, out, n, period, tally);
 #endif
         else
             return -1;
         if (counts) {
-            counts[0] += conta.recalculos;
-            counts[1] += conta.passos;
+            counts[0] += tally.fallbacks;
+            counts[1] += tally.steps;
         }
 #else
         (void)counts;
@@ -436,7 +436,7 @@ int tremolo_tilde_bloco_mudando(int caminho, float freq, float amplitude, float 
 #endif
     }
     *fase = x.fase;
-    *voltas = x.voltas;
+    *wraps = x.wraps;
     if (lastFreq) *lastFreq = x.lastFreq;
     if (phaseOffset) *phaseOffset = x.phaseOffset;
     return 0;
@@ -446,17 +446,17 @@ int tremolo_tilde_bloco_mudando(int caminho, float freq, float amplitude, float 
 // loads (0 the reference loop, 1 generic vectors, 2 AVX2).
 int tremolo_tilde_chosen_path(void)
 {
-#if TREMOLO_RAPIDO && TREMOLO_AVX2
-    if (tremolo_caminho == tremolo_rapido_avx2)
+#if TREMOLO_FAST && TREMOLO_AVX2
+    if (tremolo_path == tremolo_fast_avx2)
         return 2;
 #endif
-    return TREMOLO_RAPIDO ? 1 : 0;
+    return TREMOLO_FAST ? 1 : 0;
 }
 
-int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, float *fase,
-    long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts)
+int tremolo_tilde_block(int path, float freq, float amplitude, float rate, float *fase,
+    long long *wraps, const t_sample *in, t_sample *out, int n, long long *counts)
 {
-    return tremolo_tilde_bloco_mudando(caminho, freq, amplitude, taxa, fase, voltas, nullptr,
+    return tremolo_tilde_block_changing(path, freq, amplitude, rate, fase, wraps, nullptr,
         nullptr, in, out, n, counts);
 }
 
@@ -484,10 +484,10 @@ void *tremolo_tilde_new(t_floatarg)
 
 void tremolo_tilde_setup(void)
 {
-#if TREMOLO_RAPIDO && TREMOLO_AVX2
+#if TREMOLO_FAST && TREMOLO_AVX2
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        tremolo_caminho = tremolo_rapido_avx2;
+        tremolo_path = tremolo_fast_avx2;
 #endif
     // Constructors reach the host as a generic pointer; the double cast
     // keeps -Wcast-function-type quiet on purpose.

@@ -14,13 +14,13 @@ extern "C" {
 // samples computed by std::sin and the ordinary steps taken. lastFreq and
 // phaseOffset carry what a change of freq keeps (null: as if freq had not
 // changed).
-int tremolo_tilde_bloco_mudando(int caminho, float freq, float amplitude, float taxa,
-    float *fase, long long *voltas, float *lastFreq, double *phaseOffset, const t_sample *in,
+int tremolo_tilde_block_changing(int path, float freq, float amplitude, float rate,
+    float *fase, long long *wraps, float *lastFreq, double *phaseOffset, const t_sample *in,
     t_sample *out, int n, long long *counts);
 
 // The same with freq unchanged.
-int tremolo_tilde_bloco(int caminho, float freq, float amplitude, float taxa, float *fase,
-    long long *voltas, const t_sample *in, t_sample *out, int n, long long *counts);
+int tremolo_tilde_block(int path, float freq, float amplitude, float rate, float *fase,
+    long long *wraps, const t_sample *in, t_sample *out, int n, long long *counts);
 
 // The path perform takes here, chosen when the library loads (0 the
 // reference loop, 1 generic vectors, 2 AVX2).

@@ -5,7 +5,7 @@
 // tools/tremolo_equivalence.cpp, which searches hard cases with it, and
 // harness/tremolo_equivalence.h, which aims settings at its range).
 //
-// What it must deliver: for every double |a| <= tremolo_limite a value m
+// What it must deliver: for every double |a| <= tremolo_sine_limit a value m
 // with |m - sin a| <= 2^-46 |sin a|, the sign of a at a = +-0, and NaN out
 // of the range and for NaN and infinities. tremolo~ never outputs this m:
 // it only brackets the C library's sin with it (see tremolo~.cpp).
@@ -14,11 +14,11 @@
 // - Reduction: k = nearest integer to a/pi (adding 1.5 * 2^52 rounds, for
 //   |a/pi| < 2^51), r = a - k pi with pi in four parts, the first three of
 //   32 bits, so k * part is an exact double for |k| < 2^21
-//   (tremolo_limite / pi < 1.3e6 < 2^21). Each subtraction is exact
+//   (tremolo_sine_limit / pi < 1.3e6 < 2^21). Each subtraction is exact
 //   (Sterbenz) while its result is dominated by the parts still to come, and
 //   rounds by at most 2^-53 of r otherwise; the fourth product rounds by
 //   2^-134 at most and the parts miss pi by 2^-159. No double in
-//   (0, tremolo_limite] lies closer than 2^-59.49 to a multiple of pi (at
+//   (0, tremolo_sine_limit] lies closer than 2^-59.49 to a multiple of pi (at
 //   k = 29; tools/tremolo_sine_bound, every k up to 1.3e6), so those two
 //   terms stay below 2^-74 of r: r is within about 4 * 2^-53 of a - k pi.
 // - sin a = (-1)^k sin r, sin r = r (1 + z h(z)), z = r^2, h of degree 6
@@ -32,52 +32,52 @@
 //   every k pi and (k + 1/2) pi with two neighbours each side, a dense grid
 //   of [0, pi/2] and 3 * 10^6 random arguments: at most 2^-49.83, with or
 //   without FMA.
-// - Only tremolo_seno_pedaco_fma, the AVX2 path's, may fuse (see there);
+// - Only tremolo_sine_piece_fma, the AVX2 path's, may fuse (see there);
 //   elsewhere the build's -ffp-contract=off holds, so the generic kernel
 //   gives the same bits on every target and checking it here checks it.
 #pragma once
 
 #include <cstdint>
 
-enum { tremolo_largura = 4 };  // lanes per call
-typedef double tremolo_vd __attribute__((vector_size(8 * tremolo_largura)));
-typedef float tremolo_vf __attribute__((vector_size(4 * tremolo_largura)));
-typedef uint64_t tremolo_vu __attribute__((vector_size(8 * tremolo_largura)));
-typedef int32_t tremolo_vi __attribute__((vector_size(4 * tremolo_largura)));
+enum { tremolo_lanes = 4 };  // lanes per call
+typedef double tremolo_vd __attribute__((vector_size(8 * tremolo_lanes)));
+typedef float tremolo_vf __attribute__((vector_size(4 * tremolo_lanes)));
+typedef uint64_t tremolo_vu __attribute__((vector_size(8 * tremolo_lanes)));
+typedef int32_t tremolo_vi __attribute__((vector_size(4 * tremolo_lanes)));
 
 // Largest argument the kernel takes (|a| / pi < 2^21 with room).
-static const double tremolo_limite = 4.0e6;
+static const double tremolo_sine_limit = 4.0e6;
 
 // In two halves, so that a caller can run each over a whole buffer (shorter
 // chains of dependent operations per loop iteration, which the processor
-// overlaps better); tremolo_seno is the two in a row.
+// overlaps better); tremolo_sine is the two in a row.
 // By reference: vectors passed by value change the calling convention
 // between targets (and GCC says so).
 //
 // First half: r = a - k pi, and in q the sign flip (-1)^k, or for |a| out
 // of the range all bits set.
-static inline __attribute__((always_inline)) void tremolo_seno_reduz(const tremolo_vd &a,
+static inline __attribute__((always_inline)) void tremolo_sine_reduce(const tremolo_vd &a,
     tremolo_vd &r, tremolo_vu &q)
 {
-    const double magico = 0x1.8p52;  // adding it rounds to an integer
-    const double um_sobre_pi = 0x1.45f306dc9c883p-2;
+    const double magic = 0x1.8p52;  // adding it rounds to an integer
+    const double one_over_pi = 0x1.45f306dc9c883p-2;
     const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
     const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
-    const uint64_t signo = 1ULL << 63;
-    tremolo_vd y = a * um_sobre_pi + magico;
-    tremolo_vd k = y - magico;
+    const uint64_t signBit = 1ULL << 63;
+    tremolo_vd y = a * one_over_pi + magic;
+    tremolo_vd k = y - magic;
     tremolo_vd t = a - k * pi1;
     t = t - k * pi2;
     t = t - k * pi3;
     r = t - k * pi4;
     // (-1)^k: the low bit of k sits in the lowest bit of y. (A NaN a needs
     // no flag: it makes r, and so the sine, NaN.)
-    tremolo_vu absA = (tremolo_vu)a & ~signo;
-    q = ((tremolo_vu)y << 63) | (tremolo_vu)((tremolo_vd)absA > tremolo_limite);
+    tremolo_vu absA = (tremolo_vu)a & ~signBit;
+    q = ((tremolo_vu)y << 63) | (tremolo_vu)((tremolo_vd)absA > tremolo_sine_limit);
 }
 
 // Second half: sin a from r and q (NaN where q has all bits set).
-static inline __attribute__((always_inline)) void tremolo_seno_poli(const tremolo_vd &r,
+static inline __attribute__((always_inline)) void tremolo_sine_poly(const tremolo_vd &r,
     const tremolo_vu &q, tremolo_vd &m)
 {
     const double c[7] = {
@@ -98,28 +98,28 @@ static inline __attribute__((always_inline)) void tremolo_seno_poli(const tremol
     m = (tremolo_vd)(((tremolo_vu)s ^ q) | (q & ~(1ULL << 63)));
 }
 
-static inline __attribute__((always_inline)) void tremolo_seno(const tremolo_vd &a, tremolo_vd &m)
+static inline __attribute__((always_inline)) void tremolo_sine(const tremolo_vd &a, tremolo_vd &m)
 {
     tremolo_vd r;
     tremolo_vu q;
-    tremolo_seno_reduz(a, r, q);
-    tremolo_seno_poli(r, q, m);
+    tremolo_sine_reduce(a, r, q);
+    tremolo_sine_poly(r, q, m);
 }
 
 // The sine of a piece of nv vectors in place, each half over the whole
 // piece (shorter chains of dependent operations per loop iteration, which
 // the processor overlaps better).
-static inline __attribute__((always_inline)) void tremolo_seno_pedaco(tremolo_vd *m,
+static inline __attribute__((always_inline)) void tremolo_sine_piece(tremolo_vd *m,
     tremolo_vd *r, tremolo_vu *q, int nv)
 {
     for (int v = 0; v < nv; v++)
-        tremolo_seno_reduz(m[v], r[v], q[v]);
+        tremolo_sine_reduce(m[v], r[v], q[v]);
     for (int v = 0; v < nv; v++)
-        tremolo_seno_poli(r[v], q[v], m[v]);
+        tremolo_sine_poly(r[v], q[v], m[v]);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-#define TREMOLO_SENO_FMA 1
+#define TREMOLO_SINE_FMA 1
 // The same for processors with AVX2 and FMA, the only place where products
 // and sums may fuse. Every k * pi1, pi2, pi3 is exact, so a fused
 // a - k * pi_i rounds once, as the separate steps do; the fused k * pi4 and
@@ -128,15 +128,15 @@ static inline __attribute__((always_inline)) void tremolo_seno_pedaco(tremolo_vd
 // per-function contraction switch: there it stays unfused, also within the
 // bound.)
 #if defined(__clang__)
-#define TREMOLO_FUNDE
+#define TREMOLO_FUSE
 #else
-#define TREMOLO_FUNDE __attribute__((optimize("fp-contract=fast")))
+#define TREMOLO_FUSE __attribute__((optimize("fp-contract=fast")))
 #endif
-__attribute__((target("avx2,fma"), noinline, unused)) TREMOLO_FUNDE static void tremolo_seno_pedaco_fma(
+__attribute__((target("avx2,fma"), noinline, unused)) TREMOLO_FUSE static void tremolo_sine_piece_fma(
     tremolo_vd *m, tremolo_vd *r, tremolo_vu *q, int nv)
 {
-    tremolo_seno_pedaco(m, r, q, nv);
+    tremolo_sine_piece(m, r, q, nv);
 }
 #else
-#define TREMOLO_SENO_FMA 0
+#define TREMOLO_SINE_FMA 0
 #endif

@@ -96,15 +96,15 @@ void Tremolo(benchmark::State &s)
 // tremolo~'s paths called directly from the same state: 0 its reference loop
 // (a std::sin per sample), 1 the fast path in generic vectors (SSE2 here),
 // 2 the fast path for AVX2 (what the object uses where the processor has it).
-void TremoloPath(benchmark::State &state, int caminho)
+void TremoloPath(benchmark::State &state, int path)
 {
     const int n = (int)state.range(0);
     auto in = kt::noise(n, 0.5f);
     std::vector<float> out(n);
     float fase = 0;
-    long long voltas = 0;
+    long long wraps = 0;
     auto block = [&] {
-        return tremolo_tilde_bloco(caminho, 31.4159f, 1, 44100, &fase, &voltas, in.data(),
+        return tremolo_tilde_block(path, 31.4159f, 1, 44100, &fase, &wraps, in.data(),
             out.data(), n, nullptr);
     };
     if (block() < 0) {

@@ -22,7 +22,7 @@ build() {  # build <build folder> [cmake options...]
 }
 build "$out"
 echo "== fallbacks at ordinary settings"
-"$out/kestrum_tremolo_equivalence" ordinarias 100
+"$out/kestrum_tremolo_equivalence" ordinary 100
 status=0
 for ((r = 1; r <= runs; r++)); do
   echo "== run $r: $millions million samples per path, seed $r"

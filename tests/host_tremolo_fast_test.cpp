@@ -1,6 +1,6 @@
 // tremolo~'s fast paths (vector sine, bracketed; see tremolo~.cpp) give the
 // bits of its reference loop, a std::sin per sample: outputs, NaN as NaN,
-// and fase and voltas after every block, on every path this processor has.
+// and fase and wraps after every block, on every path this processor has.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,22 +17,22 @@
 
 namespace {
 
-void comparaTudo(uint64_t seed)
+void compareAll(uint64_t seed)
 {
     // 10^8 samples on each path, in random episodes (see tremolo_equivalence.h).
-    auto res = tremolo_eq::compara({1, 2}, seed, 100000000);
+    auto res = tremolo_eq::compare({1, 2}, seed, 100000000);
     for (size_t c = 0; c < res.size(); c++) {
         const auto &r = res[c];
         SCOPED_TRACE("path " + std::to_string(c + 1));
-        if (!r.existe) {
+        if (!r.exists) {
             std::printf("path %zu: not on this processor or build\n", c + 1);
             continue;
         }
         std::printf("path %zu: %lld samples, %lld by std::sin (%.2g), %lld ordinary steps\n",
-            c + 1, r.amostras, r.recalculos, (double)r.recalculos / r.amostras, r.passos);
-        EXPECT_EQ(r.diferentes, 0) << r.primeira;
-        EXPECT_EQ(r.estados, 0) << r.primeira;
-        EXPECT_GE(r.amostras, 100000000);
+            c + 1, r.samples, r.fallbacks, (double)r.fallbacks / r.samples, r.steps);
+        EXPECT_EQ(r.differing, 0) << r.first;
+        EXPECT_EQ(r.statesDiffering, 0) << r.first;
+        EXPECT_GE(r.samples, 100000000);
     }
 }
 
@@ -40,15 +40,15 @@ void comparaTudo(uint64_t seed)
 
 // Settings where the output of the fast sine alone differs from that of the
 // C library's sin (the boundary between two floats lies between them),
-// found by "tools/tremolo_equivalence duros" against both of glibc's x86-64
+// found by "tools/tremolo_equivalence hard" against both of glibc's x86-64
 // variants: {fase, freq, amplitude, input}. With the period far below an ulp
 // of fase, the block holds the same sample 64 times; every one of them must
 // come from std::sin, through the bracket.
 TEST(TremoloFast, HardCasesGoToTheLibrarySine)
 {
-    struct Caso {
-        float fase, freq, amplitude, entrada;
-    } casos[] = {
+    struct Case {
+        float fase, freq, amplitude, input;
+    } cases[] = {
     {0x1.447d98p+2, 0x1.34f5p+3, -0x1.35cc5p+0, 0x1.7229fap+0},
     {0x1.0da9c2p+1, -0x1.1ba1b8p+6, -0x1.b0f1b8p+0, 0x1.ca98d4p+0},
     {0x1.d11d12p+1, -0x1.a4926p+4, 0x1.ab0d3ap+0, 0x1.872648p+0},
@@ -74,16 +74,16 @@ TEST(TremoloFast, HardCasesGoToTheLibrarySine)
     {0x1.0c35c6p-3, -0x1.7db228p+6, 0x1.4d068ap+0, 0x1.006e34p+0},
     {0x1.18e4dcp+2, 0x1.3a386p+6, -0x1.6cce6cp+0, 0x1.ebbe16p+0},
     };
-    for (int caminho : {1, 2}) {
-        for (const auto &c : casos) {
-            SCOPED_TRACE(std::to_string(caminho) + ": " + std::to_string(c.fase) + " " +
+    for (int path : {1, 2}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(path) + ": " + std::to_string(c.fase) + " " +
                 std::to_string(c.freq));
-            std::vector<float> in(64, c.entrada), want(64), got(64);
+            std::vector<float> in(64, c.input), want(64), got(64);
             float fr = c.fase, fs = c.fase;
             long long vr = 0, vs = 0, counts[2] = {0, 0};
-            tremolo_tilde_bloco(0, c.freq, c.amplitude, 3.4e38f, &fr, &vr, in.data(), want.data(),
+            tremolo_tilde_block(0, c.freq, c.amplitude, 3.4e38f, &fr, &vr, in.data(), want.data(),
                 64, nullptr);
-            if (tremolo_tilde_bloco(caminho, c.freq, c.amplitude, 3.4e38f, &fs, &vs, in.data(),
+            if (tremolo_tilde_block(path, c.freq, c.amplitude, 3.4e38f, &fs, &vs, in.data(),
                     got.data(), 64, counts) < 0)
                 break;
             for (int i = 0; i < 64; i++)
@@ -100,24 +100,24 @@ TEST(TremoloFast, HardCasesGoToTheLibrarySine)
 // as the run goes.
 TEST(TremoloFast, NearMultiplesOfPiAndHardCasesOfThisLibrary)
 {
-    for (int qual = 0; qual < 2; qual++) {
-        auto res = qual ? tremolo_eq::nearMultiplesOfPi({1, 2}, 18)
-                        : tremolo_eq::checkCases({1, 2}, tremolo_eq::duros(12, 1818));
+    for (int which = 0; which < 2; which++) {
+        auto res = which ? tremolo_eq::nearPi({1, 2}, 18)
+                         : tremolo_eq::checkCases({1, 2}, tremolo_eq::hardCases(12, 1818));
         for (size_t c = 0; c < res.size(); c++) {
             const auto &r = res[c];
-            SCOPED_TRACE(std::string(qual ? "near pi" : "hard cases") + ", path " +
+            SCOPED_TRACE(std::string(which ? "near pi" : "hard cases") + ", path " +
                 std::to_string(c + 1));
-            if (!r.existe) continue;
-            EXPECT_EQ(r.diferentes, 0) << r.primeira;
-            EXPECT_EQ(r.estados, 0) << r.primeira;
-            EXPECT_GT(r.amostras, 0);
+            if (!r.exists) continue;
+            EXPECT_EQ(r.differing, 0) << r.first;
+            EXPECT_EQ(r.statesDiffering, 0) << r.first;
+            EXPECT_GT(r.samples, 0);
         }
     }
 }
 
 TEST(TremoloFast, SameBitsAsTheReferenceLoop)
 {
-    comparaTudo(16);
+    compareAll(16);
 }
 
 // glibc picks one of its sin implementations by processor (FMA and AVX2 or
@@ -130,11 +130,11 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
 #else
     // An argument where the two variants round differently (0x1.46759bc8657edp-1
     // with FMA, ...ecp-1 without): the child prints its sin of it.
-    volatile double umaEntrada = 0x1.61ff227f29bap-1;
+    volatile double anInput = 0x1.61ff227f29bap-1;
     const char *mine = std::getenv("GLIBC_TUNABLES");
     if (mine && std::string(mine).find("-FMA") != std::string::npos) {
-        std::printf("child sin: %a\n", std::sin(umaEntrada));
-        comparaTudo(17);
+        std::printf("child sin: %a\n", std::sin(anInput));
+        compareAll(17);
         return;
     }
     char self[4096];
@@ -156,7 +156,7 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         char mineSin[64];
-        std::snprintf(mineSin, sizeof mineSin, "child sin: %a", std::sin(umaEntrada));
+        std::snprintf(mineSin, sizeof mineSin, "child sin: %a", std::sin(anInput));
         EXPECT_EQ(output.find(mineSin), std::string::npos) << "same sin in the child\n" << output;
         EXPECT_NE(output.find("child sin: "), std::string::npos) << output;
     }
@@ -206,8 +206,8 @@ TEST(TremoloFast, ChoosesThePathTheProcessorSupports)
     if (path > 0) {
         std::vector<float> in(64, 0.5f), out(64);
         float fase = 0;
-        long long voltas = 0;
-        EXPECT_EQ(tremolo_tilde_bloco(path, 31.4f, 1, 44100, &fase, &voltas, in.data(), out.data(),
+        long long wraps = 0;
+        EXPECT_EQ(tremolo_tilde_block(path, 31.4f, 1, 44100, &fase, &wraps, in.data(), out.data(),
                       64, nullptr),
             0);
     }
@@ -228,7 +228,7 @@ TEST(TremoloFast, FewSamplesFallBackAtAPlayersSettings)
             for (float freq : freqs)
                 for (float depth : depths) {
                     float fase = 0;
-                    long long voltas = 0;
+                    long long wraps = 0;
                     const int n = 64, blocks = (int)(20 * sr) / n;
                     std::vector<float> in(n), out(n);
                     for (int b = 0; b < blocks && exists; b++) {
@@ -239,7 +239,7 @@ TEST(TremoloFast, FewSamplesFallBackAtAPlayersSettings)
                             double saw = 2 * std::fmod(110 * t, 1.0) - 1;
                             in[i] = (float)(0.6 * saw * std::exp(-2.5 * pluck));
                         }
-                        if (tremolo_tilde_bloco(path, freq, depth, sr, &fase, &voltas, in.data(),
+                        if (tremolo_tilde_block(path, freq, depth, sr, &fase, &wraps, in.data(),
                                 out.data(), n, fallbacks) < 0)
                             exists = false;
                         samples += n;
@@ -266,7 +266,7 @@ TEST(TremoloFast, ManyChangesOfRateStayBoundedAndSmooth)
     std::mt19937 rng(7);
     const int paths[] = {0, 1, 2};
     float fase[3] = {0, 0, 0}, last[3] = {0, 0, 0};
-    long long voltas[3] = {0, 0, 0};
+    long long wraps[3] = {0, 0, 0};
     double offset[3] = {0, 0, 0};
     bool exists[3] = {true, true, true};
     std::vector<float> in(64, 1.0f), out[3] = {std::vector<float>(64), std::vector<float>(64),
@@ -280,7 +280,7 @@ TEST(TremoloFast, ManyChangesOfRateStayBoundedAndSmooth)
         }
         for (int p : paths) {
             if (!exists[p]) continue;
-            int ok = tremolo_tilde_bloco_mudando(paths[p], freq, 1, 44100, &fase[p], &voltas[p],
+            int ok = tremolo_tilde_block_changing(paths[p], freq, 1, 44100, &fase[p], &wraps[p],
                 &last[p], &offset[p], in.data(), out[p].data(), 64, nullptr);
             if (ok < 0) exists[p] = false;
         }
@@ -302,5 +302,5 @@ TEST(TremoloFast, ManyChangesOfRateStayBoundedAndSmooth)
     EXPECT_LE(worstOffset, 3.141592653589794);
     // The 32-bit running time steps up to about 1 % off 1 / sr.
     EXPECT_LT(worstStep, 1.05);
-    EXPECT_EQ(voltas[0], 14);
+    EXPECT_EQ(wraps[0], 14);
 }

@@ -24,7 +24,7 @@
 //   cmake --build build-arm64 --target kestrum_tremolo_sine_bound   # without MPFR
 //   qemu-aarch64-static -L /usr/aarch64-linux-gnu
 //       build-arm64/kestrum_tremolo_sine_bound sin /tmp/args /tmp/vals   # (one line)
-//   /tmp/tremolo_sine_bound compara /tmp/args /tmp/vals
+//   /tmp/tremolo_sine_bound compare /tmp/args /tmp/vals
 // The last step measures that library's sin and checks that the kernel gave
 // the same bits there as here. Measured so: glibc 2.36 on arm64 within
 // 0.5149 ulp, on armv7 within 0.5198 ulp, the kernel's bits the same.
@@ -39,13 +39,13 @@
 //   /tmp/tremolo_sine_bound measure /tmp/f0 /tmp/f1 /tmp/f2 /tmp/f3
 // Each Windows process writes (a, its sin a, the kernel's m) for every
 // fourth argument of a set that both sides make alike (next to every
-// k pi/2 of the range, then random ones); "measure" measures each stream in a
+// k pi/2 of the range, then random ones); "measure" checks each stream in a
 // thread against MPFR, in ulps and against tremolo~'s bracket for
 // MinGW-w64, and exits non-zero unless every value lies within it. About
 // 2 to 3 minutes on 4 cores. Measured so (wine 8.0, an AMD EPYC): at most
 // 2^-69.40 |a| beyond the rounding, 0.000371 of the bracket.
 
-#ifndef TREMOLO_SEM_MPFR
+#ifndef TREMOLO_NO_MPFR
 #include <mpfr.h>
 #endif
 
@@ -66,10 +66,10 @@
 
 namespace {
 
-std::vector<double> le(const char *nome)
+std::vector<double> readDoubles(const char *name)
 {
     std::vector<double> v;
-    FILE *f = std::fopen(nome, "rb");
+    FILE *f = std::fopen(name, "rb");
     if (!f) return v;
     double b[4096];
     size_t n;
@@ -78,27 +78,27 @@ std::vector<double> le(const char *nome)
     return v;
 }
 
-void escreve(const char *nome, const std::vector<double> &v)
+void writeDoubles(const char *name, const std::vector<double> &v)
 {
-    FILE *f = std::fopen(nome, "wb");
+    FILE *f = std::fopen(name, "wb");
     std::fwrite(v.data(), sizeof(double), v.size(), f);
     std::fclose(f);
 }
 
 // The C library's sin and the kernel at every argument: pairs.
-int senos(const char *args, const char *vals)
+int sines(const char *args, const char *vals)
 {
-    std::vector<double> a = le(args), out;
-    for (size_t s = 0; s < a.size(); s += tremolo_largura) {
+    std::vector<double> a = readDoubles(args), out;
+    for (size_t s = 0; s < a.size(); s += tremolo_lanes) {
         tremolo_vd v = {}, m;
-        for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) v[l] = a[s + l];
-        tremolo_seno(v, m);
-        for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) {
+        for (int l = 0; l < tremolo_lanes && s + l < a.size(); l++) v[l] = a[s + l];
+        tremolo_sine(v, m);
+        for (int l = 0; l < tremolo_lanes && s + l < a.size(); l++) {
             out.push_back(std::sin(a[s + l]));
             out.push_back(m[l]);
         }
     }
-    escreve(vals, out);
+    writeDoubles(vals, out);
     std::printf("%zu arguments\n", a.size());
     return 0;
 }
@@ -113,7 +113,7 @@ int senos(const char *args, const char *vals)
 //     distances 2^-1 .. 2^-52 of it, random signs;
 //   then 10^8 random ones: a third uniform over the range, a third over
 //     [-7, 7], a third of random magnitude 2^-60 .. 2^21.9.
-uint64_t splitmix(uint64_t z)  // splitmix64
+uint64_t mix(uint64_t z)  // splitmix64
 {
     z += 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -121,15 +121,15 @@ uint64_t splitmix(uint64_t z)  // splitmix64
     return z ^ (z >> 31);
 }
 
-double unitInterval(uint64_t b) { return (double)(b >> 11) * 0x1p-53; }  // [0, 1)
+double unit(uint64_t b) { return (double)(b >> 11) * 0x1p-53; }  // [0, 1)
 
-const long long randomArguments = 100000000;
+const long long randomCount = 100000000;
 
-long long halfPiMultiples() { return (long long)(tremolo_limite / 1.5707963267948966); }
+long long halfPiMultiples() { return (long long)(tremolo_sine_limit / 1.5707963267948966); }
 
 // Calls f(a) for every argument of part p of P.
 template <class F>
-void forEachArgument(int p, int P, F f)
+void argumentStream(int p, int P, F f)
 {
     const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
     const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
@@ -137,8 +137,8 @@ void forEachArgument(int p, int P, F f)
     for (long long k = 1 + p; k <= K; k += P) {
         double h = 0.5 * (double)k;  // k pi/2 = h pi, h * pi1 .. pi3 exact
         double near = h * pi1 + (h * pi2 + (h * pi3 + h * pi4));
-        if (!(near <= tremolo_limite)) continue;
-        uint64_t r = splitmix((uint64_t)k);
+        if (!(near <= tremolo_sine_limit)) continue;
+        uint64_t r = mix((uint64_t)k);
         double s = r & 1 ? -1 : 1;
         f(s * near);
         double lo = near, hi = near;
@@ -147,17 +147,17 @@ void forEachArgument(int p, int P, F f)
             f(s * lo), f(-s * hi);
         }
         for (int j = 0; j < 4; j++) {
-            r = splitmix(r);
-            double d = std::ldexp(near, -1 - (int)(r % 52)) * unitInterval(splitmix(r));
+            r = mix(r);
+            double d = std::ldexp(near, -1 - (int)(r % 52)) * unit(mix(r));
             double a = (r >> 8) & 1 ? near + d : near - d;
-            if (std::fabs(a) <= tremolo_limite) f((r >> 9) & 1 ? -a : a);
+            if (std::fabs(a) <= tremolo_sine_limit) f((r >> 9) & 1 ? -a : a);
         }
     }
-    for (long long i = p; i < randomArguments; i += P) {
-        uint64_t r = splitmix(0x5eed0000000000ULL + (uint64_t)i);
-        double u = unitInterval(splitmix(r)), a;
+    for (long long i = p; i < randomCount; i += P) {
+        uint64_t r = mix(0x5eed0000000000ULL + (uint64_t)i);
+        double u = unit(mix(r)), a;
         switch (i % 3) {
-        case 0: a = (2 * u - 1) * tremolo_limite; break;
+        case 0: a = (2 * u - 1) * tremolo_sine_limit; break;
         case 1: a = (2 * u - 1) * 7; break;
         default: a = std::exp2(-60 + 81.9 * u); break;
         }
@@ -174,11 +174,11 @@ int stream(int p, int P)
 #endif
     std::vector<double> a, out;
     auto flush = [&]() {
-        for (size_t s = 0; s < a.size(); s += tremolo_largura) {
+        for (size_t s = 0; s < a.size(); s += tremolo_lanes) {
             tremolo_vd v = {}, m;
-            for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) v[l] = a[s + l];
-            tremolo_seno(v, m);
-            for (int l = 0; l < tremolo_largura && s + l < a.size(); l++) {
+            for (int l = 0; l < tremolo_lanes && s + l < a.size(); l++) v[l] = a[s + l];
+            tremolo_sine(v, m);
+            for (int l = 0; l < tremolo_lanes && s + l < a.size(); l++) {
                 out.push_back(a[s + l]);
                 out.push_back(std::sin(a[s + l]));
                 out.push_back(m[l]);
@@ -187,7 +187,7 @@ int stream(int p, int P)
         std::fwrite(out.data(), sizeof(double), out.size(), stdout);
         a.clear(), out.clear();
     };
-    forEachArgument(p, P, [&](double x) {
+    argumentStream(p, P, [&](double x) {
         a.push_back(x);
         if (a.size() == 1 << 14) flush();
     });
@@ -197,10 +197,10 @@ int stream(int p, int P)
 
 }  // namespace
 
-#ifdef TREMOLO_SEM_MPFR
+#ifdef TREMOLO_NO_MPFR
 int main(int argc, char **argv)
 {
-    if (argc == 4 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
+    if (argc == 4 && !std::strcmp(argv[1], "sin")) return sines(argv[2], argv[3]);
     if (argc == 4 && !std::strcmp(argv[1], "stream")) return stream(std::atoi(argv[2]), std::atoi(argv[3]));
     std::fprintf(stderr, "usage: %s sin <arguments> <values> | stream <part> <parts>\n", argv[0]);
     return 2;
@@ -216,7 +216,7 @@ uint64_t bitsOf(double v)
 }
 
 const mpfr_prec_t prec = 128;
-bool usaFma = false;  // check the kernel's AVX2 and FMA variant
+bool useFma = false;  // check the kernel's AVX2 and FMA variant
 
 // Chebyshev interpolation of h(z) = (sin(sqrt z)/sqrt z - 1)/z on [0, zmax]
 // with n nodes, as monomial coefficients, so that sin r = r + r z h(z),
@@ -299,33 +299,33 @@ void parts()
 }
 
 // Relative error of the kernel and the library's sin at the argument a.
-struct Erro {
+struct Error {
     double kernel = 0, ulps = 0;
     double worstKernelAt = 0, worstUlpAt = 0;
     long long n = 0, nan = 0;
 };
 
-struct Verificador {
+struct Checker {
     mpfr_t x, y, t;
-    Verificador() { mpfr_inits2(prec, x, y, t, (mpfr_ptr)0); }
-    ~Verificador() { mpfr_clears(x, y, t, (mpfr_ptr)0); }
+    Checker() { mpfr_inits2(prec, x, y, t, (mpfr_ptr)0); }
+    ~Checker() { mpfr_clears(x, y, t, (mpfr_ptr)0); }
 
-    void batch(const double *a, int count, Erro &e)
+    void batch(const double *a, int count, Error &e)
     {
-        for (int s = 0; s < count; s += tremolo_largura) {
+        for (int s = 0; s < count; s += tremolo_lanes) {
             tremolo_vd v;
-            for (int l = 0; l < tremolo_largura; l++) v[l] = a[s + (l < count - s ? l : 0)];
+            for (int l = 0; l < tremolo_lanes; l++) v[l] = a[s + (l < count - s ? l : 0)];
             tremolo_vd m = v, r;
             tremolo_vu q;
-            if (usaFma)
-                tremolo_seno_pedaco_fma(&m, &r, &q, 1);
+            if (useFma)
+                tremolo_sine_piece_fma(&m, &r, &q, 1);
             else
-                tremolo_seno_pedaco(&m, &r, &q, 1);
-            for (int l = 0; l < tremolo_largura && s + l < count; l++) one(v[l], m[l], e);
+                tremolo_sine_piece(&m, &r, &q, 1);
+            for (int l = 0; l < tremolo_lanes && s + l < count; l++) one(v[l], m[l], e);
         }
     }
 
-    void one(double a, double m, Erro &e)
+    void one(double a, double m, Error &e)
     {
         e.n++;
         if (std::isnan(m)) {
@@ -354,32 +354,32 @@ struct Verificador {
 
 // The doubles nearest k pi and (k + 1/2) pi for every k of the range, and
 // random ones, for another machine's library.
-int argumentos(const char *nome)
+int writeArguments(const char *name)
 {
     std::vector<double> a;
     mpfr_t kp;
     mpfr_init2(kp, prec);
-    const long kmax = (long)(tremolo_limite / M_PI) + 2;
+    const long kmax = (long)(tremolo_sine_limit / M_PI) + 2;
     for (long k = 1; k <= kmax; k++) {
         for (int half = 0; half < 2; half++) {
             mpfr_const_pi(kp, MPFR_RNDN);
             mpfr_mul_d(kp, kp, k + 0.5 * half, MPFR_RNDN);
             double near = mpfr_get_d(kp, MPFR_RNDN);
-            if (std::fabs(near) <= tremolo_limite) a.push_back(near);
+            if (std::fabs(near) <= tremolo_sine_limit) a.push_back(near);
         }
     }
     mpfr_clear(kp);
     std::mt19937_64 rng(17);
-    std::uniform_real_distribution<double> all(-tremolo_limite, tremolo_limite), turn(-7, 7);
+    std::uniform_real_distribution<double> all(-tremolo_sine_limit, tremolo_sine_limit), turn(-7, 7);
     for (int i = 0; i < 500000; i++) a.push_back(all(rng)), a.push_back(turn(rng));
-    escreve(nome, a);
+    writeDoubles(name, a);
     std::printf("%zu arguments\n", a.size());
     return 0;
 }
 
-int compara(const char *args, const char *vals)
+int compare(const char *args, const char *vals)
 {
-    std::vector<double> a = le(args), v = le(vals);
+    std::vector<double> a = readDoubles(args), v = readDoubles(vals);
     if (v.size() != 2 * a.size()) {
         std::printf("sizes differ\n");
         return 1;
@@ -387,12 +387,12 @@ int compara(const char *args, const char *vals)
     mpfr_t x, y, t;
     mpfr_inits2(prec, x, y, t, (mpfr_ptr)0);
     double ulps = 0, at = 0;
-    long long outros = 0;
+    long long otherBits = 0;
     for (size_t i = 0; i < a.size(); i++) {
         tremolo_vd w = {}, m;
         w[0] = a[i];
-        tremolo_seno(w, m);
-        if (bitsOf(m[0]) != bitsOf(v[2 * i + 1])) outros++;
+        tremolo_sine(w, m);
+        if (bitsOf(m[0]) != bitsOf(v[2 * i + 1])) otherBits++;
         mpfr_set_d(x, a[i], MPFR_RNDN);
         mpfr_sin(y, x, MPFR_RNDN);
         if (mpfr_zero_p(y)) continue;
@@ -404,17 +404,17 @@ int compara(const char *args, const char *vals)
     }
     mpfr_clears(x, y, t, (mpfr_ptr)0);
     std::printf("%zu arguments: that library's sin within %.4f ulp (at %a); kernel bits "
-                "other than here: %lld\n", a.size(), ulps, at, outros);
+                "other than here: %lld\n", a.size(), ulps, at, otherBits);
     return 0;
 }
 
 // What "measure" finds in one stream.
 struct Measure {
-    long long n = 0, others = 0, nan = 0;
-    double ulps = 0, ulpsAt = 0;          // the library's error in ulps of sin a
-    double relative = 0, relativeAt = 0;  // ... where |sin a| >= 2^-20 |a|: off the multiples
-    double absolute = 0, absoluteAt = 0;  // ... beyond its rounding, in units of |a|
-    double used = 0, usedAt = 0;          // ... in units of the bracket (below)
+    long long n = 0, otherBits = 0, nan = 0;
+    double ulps = 0, ulpsAt = 0;        // the library's error in ulps of sin a
+    double relative = 0, relAt = 0;     // ... where |sin a| >= 2^-20 |a|: off the multiples
+    double absolute = 0, absAt = 0;     // ... beyond its rounding, in units of |a|
+    double used = 0, usedAt = 0;        // ... in units of the bracket (below)
     double kernel = 0;                  // the kernel's relative error
 };
 
@@ -435,8 +435,8 @@ void measureOne(FILE *f, Measure &r)
             r.n++;
             tremolo_vd w = {}, mk;
             w[0] = a;
-            tremolo_seno(w, mk);
-            if (bitsOf(mk[0]) != bitsOf(m)) r.others++;
+            tremolo_sine(w, mk);
+            if (bitsOf(mk[0]) != bitsOf(m)) r.otherBits++;
             if (std::isnan(g)) {
                 r.nan++;
                 continue;
@@ -455,12 +455,12 @@ void measureOne(FILE *f, Measure &r)
             mpfr_mul_2si(t, t, 53 - mpfr_get_exp(y), MPFR_RNDN);
             const double u = std::fabs(mpfr_get_d(t, MPFR_RNDN));
             if (u > r.ulps) r.ulps = u, r.ulpsAt = a;
-            if (std::fabs(s) >= 0x1p-20 * std::fabs(a) && u > r.relative) r.relative = u, r.relativeAt = a;
+            if (std::fabs(s) >= 0x1p-20 * std::fabs(a) && u > r.relative) r.relative = u, r.relAt = a;
             // Beyond the half ulp of rounding to double and an ulp of the
             // extended result (2^-63 |sin a|): what an inexact reduction adds.
             const double ab = std::fmax(0, err - std::ldexp(1.0, (int)mpfr_get_exp(y) - 54) -
                                                0x1p-63 * std::fabs(s)) / std::fabs(a);
-            if (ab > r.absolute) r.absolute = ab, r.absoluteAt = a;
+            if (ab > r.absolute) r.absolute = ab, r.absAt = a;
             const double us = err / (bracketRelative * std::fabs(s) + bracketAbsolute * std::fabs(a));
             if (us > r.used) r.used = us, r.usedAt = a;
         }
@@ -469,7 +469,7 @@ void measureOne(FILE *f, Measure &r)
     mpfr_clears(x, y, t, (mpfr_ptr)0);
 }
 
-// Measures what "stream" wrote (files or pipes, one thread each)
+// Measures the streams that "stream" wrote (files or pipes, one thread each)
 // against MPFR, and checks that they hold all the arguments.
 int measure(int count, char **names)
 {
@@ -483,28 +483,28 @@ int measure(int count, char **names)
     for (auto &t : threads) t.join();
     Measure z;
     for (const auto &m : r) {
-        z.n += m.n, z.others += m.others, z.nan += m.nan;
+        z.n += m.n, z.otherBits += m.otherBits, z.nan += m.nan;
         if (m.ulps > z.ulps) z.ulps = m.ulps, z.ulpsAt = m.ulpsAt;
-        if (m.relative > z.relative) z.relative = m.relative, z.relativeAt = m.relativeAt;
-        if (m.absolute > z.absolute) z.absolute = m.absolute, z.absoluteAt = m.absoluteAt;
+        if (m.relative > z.relative) z.relative = m.relative, z.relAt = m.relAt;
+        if (m.absolute > z.absolute) z.absolute = m.absolute, z.absAt = m.absAt;
         if (m.used > z.used) z.used = m.used, z.usedAt = m.usedAt;
         if (m.kernel > z.kernel) z.kernel = m.kernel;
     }
     long long expected = 0;
-    for (int p = 0; p < count; p++) forEachArgument(p, count, [&](double) { expected++; });
+    for (int p = 0; p < count; p++) argumentStream(p, count, [&](double) { expected++; });
     std::printf("%lld arguments (%lld expected), %lld NaN from that library\n", z.n, expected, z.nan);
     std::printf("that library's sin: at most %.4g ulp (at %a); %.4f ulp where |sin a| >= 2^-20 |a| "
-                "(at %a)\n", z.ulps, z.ulpsAt, z.relative, z.relativeAt);
+                "(at %a)\n", z.ulps, z.ulpsAt, z.relative, z.relAt);
     std::printf("  beyond half an ulp and 2^-63 |sin a|: at most 2^%.2f |a| (at %a)\n",
-        std::log2(z.absolute), z.absoluteAt);
+        std::log2(z.absolute), z.absAt);
     std::printf("  of the bracket (2^-36 - 2^-47) |sin a| + 2^-58 |a|: at most %.3g used (at %a), "
                 "margin 2^%.2f\n", z.used, z.usedAt, -std::log2(z.used));
     std::printf("kernel: at most 2^%.2f; its bits other than here: %lld\n", std::log2(z.kernel),
-        z.others);
-    return z.n == expected && z.others == 0 && z.nan == 0 && z.used < 1 ? 0 : 1;
+        z.otherBits);
+    return z.n == expected && z.otherBits == 0 && z.nan == 0 && z.used < 1 ? 0 : 1;
 }
 
-void report(const char *what, const Erro &e)
+void report(const char *what, const Error &e)
 {
     std::printf("%-44s %11lld args: kernel 2^%.2f (at %a), library %.4f ulp (at %a)%s\n", what,
         e.n, e.kernel > 0 ? std::log2(e.kernel) : -INFINITY, e.worstKernelAt, e.ulps,
@@ -520,21 +520,21 @@ int main(int argc, char **argv)
         for (int n = 6; n <= 8; n++) fit(n, 1.5716);
         return 0;
     }
-    if (argc > 2 && !std::strcmp(argv[1], "args")) return argumentos(argv[2]);
-    if (argc > 3 && !std::strcmp(argv[1], "compara")) return compara(argv[2], argv[3]);
-    if (argc > 3 && !std::strcmp(argv[1], "sin")) return senos(argv[2], argv[3]);
+    if (argc > 2 && !std::strcmp(argv[1], "args")) return writeArguments(argv[2]);
+    if (argc > 3 && !std::strcmp(argv[1], "compare")) return compare(argv[2], argv[3]);
+    if (argc > 3 && !std::strcmp(argv[1], "sin")) return sines(argv[2], argv[3]);
     if (argc > 3 && !std::strcmp(argv[1], "stream")) return stream(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc > 2 && !std::strcmp(argv[1], "measure")) return measure(argc - 2, argv + 2);
-    usaFma = argc > 2 && !std::strcmp(argv[2], "fma");
-    if (usaFma && !__builtin_cpu_supports("fma")) {
+    useFma = argc > 2 && !std::strcmp(argv[2], "fma");
+    if (useFma && !__builtin_cpu_supports("fma")) {
         std::printf("this processor has no FMA\n");
         return 1;
     }
-    std::printf("kernel: %s\n", usaFma ? "AVX2 and FMA variant" : "generic vectors, no FMA");
+    std::printf("kernel: %s\n", useFma ? "AVX2 and FMA variant" : "generic vectors, no FMA");
     const double millions = argc > 1 ? std::atof(argv[1]) : 4;
-    const double limit = tremolo_limite;
+    const double limit = tremolo_sine_limit;
     const long kmax = (long)(limit / M_PI) + 2;
-    Verificador v;
+    Checker v;
 
     // Closest approach of a double to k pi, k = 1 .. kmax.
     {
@@ -557,7 +557,7 @@ int main(int argc, char **argv)
 
     // Polynomial alone on [0, pi/2 + margin], evaluated as the kernel does.
     {
-        Erro e;
+        Error e;
         std::vector<double> a;
         const int N = 2000000;
         for (int i = 1; i <= N; i++) a.push_back(1.5716 * i / N);
@@ -567,7 +567,7 @@ int main(int argc, char **argv)
 
     // Doubles nearest k pi and (k + 1/2) pi, with two neighbours each side.
     {
-        Erro e0, e1;
+        Error e0, e1;
         mpfr_t kp;
         mpfr_init2(kp, prec);
         std::vector<double> a0, a1;
@@ -602,7 +602,7 @@ int main(int argc, char **argv)
     {
         std::mt19937_64 rng(16);
         std::uniform_real_distribution<double> all(-limit, limit), turn(-7, 7), mag(-60, 21.9);
-        Erro eu, et, em;
+        Error eu, et, em;
         const long total = (long)(millions * 1e6 / 3);
         std::vector<double> a(1 << 16);
         for (long done = 0; done < total; done += (long)a.size()) {
@@ -624,20 +624,20 @@ int main(int argc, char **argv)
         tremolo_vd m = {}, r;
         tremolo_vu q;
         m[0] = a;
-        if (usaFma)
-            tremolo_seno_pedaco_fma(&m, &r, &q, 1);
+        if (useFma)
+            tremolo_sine_piece_fma(&m, &r, &q, 1);
         else
-            tremolo_seno_pedaco(&m, &r, &q, 1);
+            tremolo_sine_piece(&m, &r, &q, 1);
         return m[0];
     };
     double out[] = {std::nextafter(limit, 1e300), -std::nextafter(limit, 1e300), 1e300, INFINITY,
         -INFINITY, NAN};
-    int mal = 0;
+    int wrong = 0;
     for (double a : out)
-        if (!std::isnan(kernel(a))) std::printf("NOT NaN outside the range: %a\n", a), mal++;
+        if (!std::isnan(kernel(a))) std::printf("NOT NaN outside the range: %a\n", a), wrong++;
     if (bitsOf(kernel(0.0)) != 0 || bitsOf(kernel(-0.0)) != (uint64_t)INT64_MIN)
-        std::printf("WRONG: sin(+-0) = %a, %a\n", kernel(0.0), kernel(-0.0)), mal++;
-    std::printf("NaN out of the range, signed zeros: %s\n", mal ? "WRONG" : "right");
+        std::printf("WRONG: sin(+-0) = %a, %a\n", kernel(0.0), kernel(-0.0)), wrong++;
+    std::printf("NaN out of the range, signed zeros: %s\n", wrong ? "WRONG" : "right");
     return 0;
 }
-#endif  // TREMOLO_SEM_MPFR
+#endif  // TREMOLO_NO_MPFR

@@ -50,16 +50,16 @@ def overdrive(limiar, boost, x):
 
 
 # tremolo~: the argument is the 32-bit product fase * freq plus the phase
-# the wraps took away, in double: 2 pi * frac(voltas * freq), the fraction
-# taken exactly (fmod, the sign of voltas * freq kept) and -0 before the
+# the wraps took away, in double: 2 pi * frac(wraps * freq), the fraction
+# taken exactly (fmod, the sign of wraps * freq kept) and -0 before the
 # first wrap, which leaves every double as it is, -0 included;
 # m = sin in double; out = (m * amplitude) * x in double, stored in 32
 # bits; fase += 1 / sr in double, stored in 32 bits, and when it reaches
-# the double 2 pi it loses 2 pi (in double, stored in 32 bits) and voltas
+# the double 2 pi it loses 2 pi (in double, stored in 32 bits) and wraps
 # counts one more. rates[i] is the rate of the dsp call in force for
 # sample i.
 def tremolo(rates, freq, amplitude, inputs):
-    fase, voltas = 0.0, 0
+    fase, wraps = 0.0, 0
     correction = -0.0
     out = []
     for sr, x in zip(rates, inputs):
@@ -69,8 +69,8 @@ def tremolo(rates, freq, amplitude, inputs):
         fase = f32(fase + 1.0 / sr)
         if fase >= TWO_PI:
             fase = f32(fase - TWO_PI)
-            voltas += 1
-            correction = TWO_PI * math.fmod(float(voltas) * freq, 1.0)
+            wraps += 1
+            correction = TWO_PI * math.fmod(float(wraps) * freq, 1.0)
     return out
 
 
@@ -78,15 +78,15 @@ def tremolo(rates, freq, amplitude, inputs):
 # rounding: sin of freq times the running time the object would have had
 # without the wrap, 32-bit sums of 1 / sr before and after it.
 def tremolo_unwrapped(sr, freq, indices):
-    fase, voltas, out, want = 0.0, 0, {}, set(indices)
+    fase, wraps, out, want = 0.0, 0, {}, set(indices)
     for i in range(max(indices) + 1):
         if i in want:
-            t = mpmath.mpf(fase) + voltas * mpmath.mpf(TWO_PI)
+            t = mpmath.mpf(fase) + wraps * mpmath.mpf(TWO_PI)
             out[i] = float(mpmath.sin(t * mpmath.mpf(f32(freq))))
         fase = f32(fase + 1.0 / sr)
         if fase >= TWO_PI:
             fase = f32(fase - TWO_PI)
-            voltas += 1
+            wraps += 1
     return out
 
 
@@ -180,10 +180,10 @@ for sr, wrap in ((44100, 276329), (48000, 301148)):
 # phase is freq * (running time), as if freq had been set all along.
 def tremolo_changes(sr, schedule, indices):
     freqs = dict(schedule)
-    fase, voltas, phase, freq, out, want = 0.0, 0, mpmath.mpf(0), 0.0, {}, set(indices)
+    fase, wraps, phase, freq, out, want = 0.0, 0, mpmath.mpf(0), 0.0, {}, set(indices)
     broken = False
     for i in range(max(indices) + 1):
-        t = mpmath.mpf(fase) + voltas * mpmath.mpf(TWO_PI)
+        t = mpmath.mpf(fase) + wraps * mpmath.mpf(TWO_PI)
         if i % 64 == 0 and i // 64 in freqs:
             freq = f32(freqs[i // 64])
             if math.isfinite(freq) and broken:
@@ -192,14 +192,14 @@ def tremolo_changes(sr, schedule, indices):
         if i in want:
             out[i] = float('nan') if broken else float(mpmath.sin(phase))
         fase_next = f32(fase + 1.0 / sr)
-        voltas_next = voltas
+        wraps_next = wraps
         if fase_next >= TWO_PI:
             fase_next = f32(fase_next - TWO_PI)
-            voltas_next += 1
+            wraps_next += 1
         if not broken:
-            t_next = mpmath.mpf(fase_next) + voltas_next * mpmath.mpf(TWO_PI)
+            t_next = mpmath.mpf(fase_next) + wraps_next * mpmath.mpf(TWO_PI)
             phase += mpmath.mpf(freq) * (t_next - t)
-        fase, voltas = fase_next, voltas_next
+        fase, wraps = fase_next, wraps_next
     return out
 
 
