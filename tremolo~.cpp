@@ -38,12 +38,12 @@ static const double twoPi = 6.283185307179586;
 // Before the first wrap it is -0.0, which leaves every argument as it is
 // (+0.0 would turn the -0 of a negative freq into +0). Changes of freq
 // add phaseOffset, which stays 0 (and out of the sum) until the first.
-static inline double tremolo_wrap_phase(long long wraps, float freq)
+static inline double tremolo_wrap_phase(long long wraps, t_float freq)
 {
     return wraps ? twoPi * std::fmod((double)wraps * freq, 1.0) : -0.0;
 }
 
-static inline double tremolo_offset_for(const t_tremolo_tilde *x, float freq)
+static inline double tremolo_offset_for(const t_tremolo_tilde *x, t_float freq)
 {
     double w = tremolo_wrap_phase(x->wraps, freq);
     return x->phaseOffset == 0 ? w : w + x->phaseOffset;
@@ -375,7 +375,8 @@ t_int *tremolo_tilde_perform(t_int *w)
     // and the settings: every channel starts from the block's running time
     // and phase, and all end at the same ones.
     const int channels = x->channels > 1 ? x->channels : 1;
-    const float fase = x->fase, lastFreq = x->lastFreq;
+    const float fase = x->fase;
+    const t_float lastFreq = x->lastFreq;  // Pd's float: 64 bits in Pd64
     const long long wraps = x->wraps;
     const double phaseOffset = x->phaseOffset;
     for (int k = 0; k < channels; k++) {
