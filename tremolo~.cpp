@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "m_pd.h"
 #include "multichannel.h"
@@ -29,6 +30,9 @@ typedef struct _tremolo_tilde {
     t_float lastFreq;   // the freq the last sample used
     double phaseOffset;  // what changes of freq added to the sine's argument, within +-pi
     int channels;       // of the signal (Pd 0.54 and later), from the dsp routine
+    long long wrapPhaseWraps;  // the wraps and freq wrapPhase was worked out for
+    t_float wrapPhaseFreq;
+    double wrapPhase;
 } t_tremolo_tilde;
 
 static const double twoPi = 6.283185307179586;
@@ -49,9 +53,20 @@ static inline double tremolo_offset_for(const t_tremolo_tilde *x, t_float freq)
     return x->phaseOffset == 0 ? w : w + x->phaseOffset;
 }
 
-static inline double tremolo_correction(const t_tremolo_tilde *x)
+// The same for the object's own freq, which every block asks for: the
+// wrap's phase is kept until wraps or freq (to the bit: -0 is not +0)
+// change, so fmod runs at a wrap or a new freq, not every block (MinGW's
+// x87 fmod cost a tenth of the object's time). Same value, same bits.
+static inline double tremolo_correction(t_tremolo_tilde *x)
 {
-    return tremolo_offset_for(x, x->freq);
+    if (x->wraps && (x->wrapPhaseWraps != x->wraps ||
+            std::memcmp(&x->wrapPhaseFreq, &x->freq, sizeof x->freq) != 0)) {
+        x->wrapPhase = tremolo_wrap_phase(x->wraps, x->freq);
+        x->wrapPhaseWraps = x->wraps;
+        x->wrapPhaseFreq = x->freq;
+    }
+    const double w = x->wraps ? x->wrapPhase : -0.0;
+    return x->phaseOffset == 0 ? w : w + x->phaseOffset;
 }
 
 // At a new freq the sine goes on from the phase it had: the offset takes

@@ -218,6 +218,8 @@ for name, sr, schedule, idx in (
          [19199, 19200, 19201, 38399, 38400, 38401, 51000]),
         ('a change before the first wrap, then the wrap', 48000, [(0, 7.3), (4000, 20)],
          [255999, 256000, 256001, 301147, 301148, 301149, 310000]),
+        ('a wrap, then a change: the wrap phase of the new rate', 44100,
+         [(0, 7.3), (4400, 20)], [281599, 281600, 281601, 300000]),
         ('NaN for ten blocks, then 15 rad/s', 44100, [(0, 10), (100, NAN_F), (110, 15)],
          [6399, 6400, 7039, 7040, 7041, 9000]),
         ('infinite for two blocks, then 15 rad/s', 44100, [(0, 10), (100, INF), (102, 15)],
