@@ -43,8 +43,9 @@ static inline kestrum_setmultiout_t kestrum_find_setmultiout(void)
 #ifdef _WIN32
     // Pd's routines live in pd.dll, pd64.dll in a Pd64, or in some builds
     // the program itself.
+    static const char *const names[] = {"pd.dll", "pd64.dll"};
     FARPROC f = 0;
-    for (const char *name : {"pd.dll", "pd64.dll"}) {
+    for (const char *name : names) {
         HMODULE pd = GetModuleHandleA(name);
         if (pd && (f = GetProcAddress(pd, "signal_setmultiout")))
             break;
