@@ -183,7 +183,8 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 #if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0 && PD_FLOATSIZE == 32
 #define TREMOLO_FAST 1
 static const double tremolo_absolute_error = 0;
-#elif defined(__GNUC__) && defined(__MINGW64__) && defined(__x86_64__) && FLT_EVAL_METHOD == 0
+#elif defined(__GNUC__) && defined(__MINGW64__) && defined(__x86_64__) && FLT_EVAL_METHOD == 0 && \
+    PD_FLOATSIZE == 32
 // 64-bit Windows with MinGW-w64's own sin. The AVX2 clone and its choice
 // at load work there too (libgcc's processor check is linked in); the
 // build makes the assembler write every vector move unaligned, as Windows
