@@ -136,6 +136,14 @@ std::string runPdIn(const std::string &dir, const std::string &patchFile,
         patchFile + " > console.txt 2>&1";
     int rc = std::system(cmd.c_str());
     std::string console = slurp(dir + "/console.txt");
+    // Under wine on a busy machine Pd now and then exits at once with
+    // status 1 and has printed nothing, not even a line of its own: wine
+    // failed to start it. Such a start is tried again, twice at most.
+    for (int again = 0; again < 2 && rc != 0 && console.empty() &&
+            pdCommand().find("wine") != std::string::npos; again++) {
+        rc = std::system(cmd.c_str());
+        console = slurp(dir + "/console.txt");
+    }
     // Windows Pd ends its lines with CR LF.
     console.erase(std::remove(console.begin(), console.end(), '\r'), console.end());
     if (rc != 0)
