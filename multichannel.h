@@ -41,8 +41,9 @@ extern "C" void signal_setmultiout(t_signal **sig, int nchans) __attribute__((we
 static inline kestrum_setmultiout_t kestrum_find_setmultiout(void)
 {
 #ifdef _WIN32
-    // Pd's routines live in pd.dll (or, in some builds, the program itself).
-    HMODULE pd = GetModuleHandleA("pd.dll");
+    // Pd's routines live in pd.dll, pd64.dll in a Pd64 (or, in some
+    // builds, the program itself).
+    HMODULE pd = GetModuleHandleA(PD_FLOATSIZE == 64 ? "pd64.dll" : "pd.dll");
     FARPROC f = pd ? GetProcAddress(pd, "signal_setmultiout") : 0;
     if (!f)
         f = GetProcAddress(GetModuleHandleA(0), "signal_setmultiout");

@@ -167,7 +167,8 @@ void tremolo_tilde_escalar(t_tremolo_tilde *x, const t_sample *in, t_sample *out
 #if defined(__GNUC__) && defined(__GLIBC__) && FLT_EVAL_METHOD == 0 && PD_FLOATSIZE == 32
 #define TREMOLO_RAPIDO 1
 static const double tremolo_erro_absoluto = 0;
-#elif defined(__GNUC__) && defined(__MINGW64__) && defined(__x86_64__) && FLT_EVAL_METHOD == 0
+#elif defined(__GNUC__) && defined(__MINGW64__) && defined(__x86_64__) && FLT_EVAL_METHOD == 0 && \
+    PD_FLOATSIZE == 32
 // 64-bit Windows with MinGW-w64's own sin. The AVX2 clone and its choice
 // at load work there too (libgcc's processor check is linked in); the
 // build makes the assembler write every vector move unaligned, as Windows
@@ -374,7 +375,8 @@ t_int *tremolo_tilde_perform(t_int *w)
     // and the settings: every channel starts from the block's running time
     // and phase, and all end at the same ones.
     const int channels = x->channels > 1 ? x->channels : 1;
-    const float fase = x->fase, lastFreq = x->lastFreq;
+    const float fase = x->fase;
+    const t_float lastFreq = x->lastFreq;  // a double in Pd64: kept whole
     const long long voltas = x->voltas;
     const double phaseOffset = x->phaseOffset;
     for (int k = 0; k < channels; k++) {
