@@ -391,7 +391,7 @@ build_library() {
     return
   fi
   [ "$2" = - ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$2.cmake")
-  [ "$3" = 64 ] && args+=(-DKESTRUM_FLOATSIZE=64)
+  if [ "$3" = 64 ]; then args+=(-DKESTRUM_FLOATSIZE=64); fi
   cmake -S "$repo" -B "$b" -DCMAKE_BUILD_TYPE=Release "${args[@]}" -DKESTRUM_PD_DIR="$work/$4"
   cmake --build "$b" -j"$jobs"
 }
@@ -724,7 +724,7 @@ if [ $failed -eq 0 ]; then
   builds=()
   while read -r plat toolchain floats rest; do
     if [ "$floats" = 32 ]; then builds+=("${plat^}-32=$repo/build-$plat"); fi
-  done < <(platforms)
+  done < <(platforms | sort -k1,1)
   if step deken-multi multi_package "${builds[@]}"; then
     # Every 32-bit Pd above, with its platform's own package beside.
     while read -r name plat needs host least cmd; do
