@@ -34,7 +34,9 @@ inline std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib k
 // tree beside a copy of the crossfade~ abstraction it uses.
 inline std::string pedalboardVariant(const std::string &name, const std::string &text)
 {
-    std::string dir = buildDir() + "/pedalboard-" + name;
+    // One folder per test: tests run side by side, and two may make the same variant.
+    std::string dir = buildDir() + "/pedalboard-" +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
     EXPECT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + sourceDir() + "/examples/crossfade~.pd' '" +
                               dir + "/'").c_str()),
         0);

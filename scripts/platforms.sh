@@ -18,7 +18,16 @@
 # Everything lands in build-platforms/ and build-<platform>/; a second run
 # reuses the Pd builds and sysroots found there. Installs what it needs
 # from Debian's packages. Exits non-zero if any platform fails.
+#
+#   scripts/platforms.sh --self-check
+# checks the step machinery alone (a step that fails midway must fail, and
+# fail the script), in a folder of its own; run by CTest (package.platforms_steps).
 set -euo pipefail
+self_check=0
+if [ "${1:-}" = --self-check ]; then
+  self_check=1
+  shift
+fi
 # A folder given is taken from where the script is called; the default
 # lies beside the repository.
 pdsrc=${1:+$(realpath "$1")}
@@ -26,33 +35,40 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 pdsrc=${pdsrc:-$(realpath -m ../shared/pd-source)}
 work=$repo/build-platforms
+if [ $self_check = 1 ]; then
+  work=$(mktemp -d /tmp/kestrum-platforms-check-XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 logs=$work/logs
 cores=$(nproc)
 jobs=$((cores < 6 ? cores : 6))
 t_start=$SECONDS
 mkdir -p "$logs"
 
-for v in 0.53-1 0.56-5; do
-  [ -f "$pdsrc/pure-data-$v.tar.gz" ] || { echo "platforms: no $pdsrc/pure-data-$v.tar.gz" >&2; exit 1; }
-done
-
-declare -A status detail
+declare -A status detail ok
 order=()
 failed=0
 
-# step <name> <command...>: runs the command in a subshell that stops at
-# the first error, output to build-platforms/logs/<name>.log; on failure
-# shows the log's end. Returns the command's status. Called with errexit
-# off, as a plain command (inside && or if, bash would ignore the
-# subshell's set -e).
+# run <function> <args...>: the function in a bash process of its own that
+# stops at its first failing command (errexit, pipefail, errexit inside
+# command substitutions too). Being a new process, it keeps its errexit
+# whatever the caller's context: inside && or || or if, bash would
+# otherwise ignore set -e. Every function of this script is exported to it
+# (export -f, below), with the folders and job count.
+run() { bash -euo pipefail -O inherit_errexit -c '"$@"' run "$@"; }
+
+# step <name> <function> <args...>: run, with output to
+# build-platforms/logs/<name>.log; on failure shows the log's end.
+# Returns the function's status and keeps it in ok[<name>] (0 or 1).
 step() {
-  local name=$1 t0=$SECONDS rc
+  local name=$1 t0=$SECONDS rc=0
   shift
-  ( set -e; "$@" ) >"$logs/$name.log" 2>&1
-  rc=$?
+  run "$@" >"$logs/$name.log" 2>&1 || rc=$?
   if [ $rc -eq 0 ]; then
+    ok[$name]=0
     echo "platforms: $name done in $((SECONDS - t0)) s"
   else
+    ok[$name]=1
     echo "platforms: $name FAILED after $((SECONDS - t0)) s (log: $logs/$name.log)"
     tail -n 40 "$logs/$name.log" | sed 's/^/    /'
   fi
@@ -64,6 +80,15 @@ result() {  # result <platform> <PASS|FAIL> <detail>
   status[$1]=$2
   detail[$1]=$3
   [ "$2" = PASS ] || failed=1
+}
+
+summary() {  # the last lines: one per platform; exits 1 if any failed
+  echo
+  echo "== platforms ($((SECONDS - t_start)) s on $cores cores)"
+  for p in "${order[@]}"; do
+    echo "${status[$p]} $p: ${detail[$p]}"
+  done
+  exit $failed
 }
 
 # --- what this needs from Debian ---------------------------------------
@@ -160,23 +185,6 @@ build_native() {
   cmake --build "$b" -j"$jobs" --target kestrum kestrum_subset pd_tests kestrum_compare_runs
 }
 
-build_cross() {  # <platform> <Pd dir or sysroot>
-  local b=$repo/build-$1
-  cmake -S "$repo" -B "$b" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$1.cmake" -DKESTRUM_PD_DIR="$2"
-  cmake --build "$b" -j"$jobs"
-}
-
-# A Pd64 build into build-<platform>-64, against that Pd64's own headers
-# (and, on Windows, its import library).
-build_pd64() {  # <platform> <Pd64 dir>
-  local b=$repo/build-$1-64 tc=()
-  [ "$1" = linux-amd64 ] || tc=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$1.cmake")
-  cmake -S "$repo" -B "$b" -DCMAKE_BUILD_TYPE=Release "${tc[@]}" \
-    -DKESTRUM_FLOATSIZE=64 -DKESTRUM_PD_DIR="$2"
-  cmake --build "$b" -j"$jobs"
-}
-
 # The binary of a build folder's name (build-<platform>[-64]).
 binary_of() {  # <build name>
   case $1 in
@@ -239,81 +247,89 @@ deken_package() {  # <build name>
 }
 
 # --- the real-host suite in each Pd ------------------------------------
-# Left out where the Pd is not the build machine's own:
-#  Library.ExportsExactlyItsRoutines, Library.SubsetBuildHoldsOnlyItsClass,
-#  Library.CallsItsOwnRoutinesDirectly, Install.*: they read or install the
+# Every Pd runs the whole suite; a test that cannot run in it skips itself
+# and says why (tests/pd_test.h), from what the environment tells it:
+#  KT_HOST_EMULATED=wine|qemu: the valgrind test, the 60 s load test, the
+#   rival-library test (its rival is native code) and the renderer's tests;
+#  KT_LIBRARY_DIR naming another build: the tests that read or install the
 #   native build (check_binary and the deken package cover each platform's
 #   binary, its relocations included);
-#  Library.NoOtherLibraryRunsInItsPlace: its rival library is native code;
-#  Reliability.CreateAndDeleteUnderValgrind: valgrind checks native code
-#   only; Reliability.LoadOfEveryClassAtOnce: 60 s of audio, a speed
-#   figure, 7-15 times slower emulated;
-#  *Render*: the renderer is a tool of the build machine, run in its own Pd.
-cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Library.CallsItsOwnRoutinesDirectly:Library.NoOtherLibraryRunsInItsPlace:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce:*Render*'
-# Pd 0.56-5 on Linux runs the native library: the whole suite.
-amd64_filter='*'
-# Pd64 runs the Pd64 tests (64-bit samples against models in double), the
-# loading and help tests, which read no exact 32-bit output.
-pd64_filter='Pd64.*:Library.EveryClassCreatesWithAndWithoutArgument:Library.HelpOpensFromTheBuildTree:Help.*'
+#  KT_EMULATED_REFERENCE: the native run in Debian's Pd whose recordings the
+#   emulated runs are compared with leaves out what they leave out;
+#  KT_FLOATSIZE=64: in a Pd64 the tests held to 32-bit outputs, while the
+#   Pd64 tests (64-bit samples against models in double), the loading, help
+#   and layout tests run.
 
-# suite <name> <gtest filter>: the real-host tests, split over $jobs
-# processes, with KT_PD and KT_LIBRARY_DIR from the caller; outputs are
-# recorded into build-platforms/runs/<name>.
+# suite <name> <least passed>: the real-host tests, split over $jobs
+# processes, with KT_PD, KT_LIBRARY_DIR and the above from the caller;
+# outputs are recorded into build-platforms/runs/<name>. Fails if a test
+# failed, if a process did not report all its tests (passed, skipped or
+# failed must add up to every test the binary holds), or if fewer than
+# <least passed> passed.
 suite() {
-  local name=$1 filter=$2 rec=$work/runs/$1 pids=() i rc=0
+  local name=$1 least=$2 rec=$work/runs/$1 pids=() i rc=0 tests=$repo/build-linux-amd64/tests/pd_tests
   rm -rf "$rec" "$work/runs/$1".shard*
   mkdir -p "$rec"
   for ((i = 0; i < jobs; i++)); do
     # Under wine each process has its own prefix (see wine_setup).
     env ${WINEPREFIX:+WINEPREFIX=$WINEPREFIX-$i} \
       GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i KT_RECORD_DIR=$rec \
-      "$repo/build-linux-amd64/tests/pd_tests" --gtest_filter="$filter" \
-      >"$work/runs/$name.shard$i.log" 2>&1 &
+      "$tests" >"$work/runs/$name.shard$i.log" 2>&1 &
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p" || rc=1; done
   cat "$work/runs/$name".shard*.log
-  local passed failed_tests
+  local all passed skipped failed_tests
+  all=$("$tests" --gtest_list_tests | grep -c '^  ')
   passed=$(cat "$work/runs/$name".shard*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
-  failed_tests=$(cat "$work/runs/$name".shard*.log | grep -c '^\[  FAILED  \] .*(' || true)
-  echo "$name: $passed tests passed, $failed_tests failed"
-  echo "$passed passed, $failed_tests failed" >"$work/runs/$name.count"
+  skipped=$(cat "$work/runs/$name".shard*.log | sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
+  failed_tests=$(cat "$work/runs/$name".shard*.log | sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
+  echo "$name: $passed tests passed, $skipped skipped, $failed_tests failed, of $all"
+  echo "$passed passed, $skipped skipped, $failed_tests failed" >"$work/runs/$name.count"
+  if [ $((passed + skipped + failed_tests)) -ne "$all" ]; then
+    echo "$name: $((all - passed - skipped - failed_tests)) of $all tests did not report"
+    rc=1
+  fi
+  if [ "$passed" -lt "$least" ]; then
+    echo "$name: $passed tests passed, fewer than the $least expected"
+    rc=1
+  fi
   return $rc
 }
 
 compare() {  # <name>
   "$repo/build-linux-amd64/kestrum_compare_runs" "$work/runs/native" "$work/runs/$1" "$1" |
     tee "$work/runs/$1.compare"
-  test "${PIPESTATUS[0]}" -eq 0
 }
 
-# test_platform <name> <filter> <Pd command> <library dir>
-test_platform() {
-  export KT_PD=$3 KT_LIBRARY_DIR=$4
-  # Pd 0.56 has multichannel signals: their tests must run there, not skip.
-  case $1 in
-    *pd0.56*) export KT_EXPECT_MULTICHANNEL=1 ;;
-    *) unset KT_EXPECT_MULTICHANNEL ;;
+# test_run <name> <floats> <host: -, ref, wine or qemu> <least passed>
+#   <library dir> <Pd command>: the suite in one Pd. A 32-bit run is
+# compared bit for bit with the native reference run; a Pd64 run checks
+# every output against its own models (the native outputs are 32-bit).
+test_run() {
+  local name=$1 floats=$2 host=$3 least=$4 rc=0
+  export KT_LIBRARY_DIR=$5 KT_PD=$6
+  unset KT_HOST_EMULATED KT_EMULATED_REFERENCE KT_FLOATSIZE KT_EXPECT_MULTICHANNEL
+  case $host in
+    ref) export KT_EMULATED_REFERENCE=1 ;;
+    wine) export KT_HOST_EMULATED=wine; wine_setup ;;
+    qemu) export KT_HOST_EMULATED=qemu ;;
   esac
-  local rc=0
-  suite "$1" "$2" || rc=1
-  compare "$1" || rc=1
-  return $rc
-}
-
-# test_pd64 <name> <Pd command> <library dir>: the Pd64 tests, which
-# check every output against its own models (no comparison with the
-# native run, whose outputs are 32-bit).
-test_pd64() {
-  export KT_PD=$2 KT_LIBRARY_DIR=$3 KT_FLOATSIZE=64
-  local rc=0
-  suite "$1" "$pd64_filter" || rc=1
-  # Skipped Pd64 tests would mean the host was not taken for Pd64.
-  if cat "$work/runs/$1".shard*.log | grep -q '^\[  SKIPPED \] Pd64\.'; then
-    echo "$1: Pd64 tests skipped"
-    rc=1
+  if [ "$floats" = 64 ]; then export KT_FLOATSIZE=64; fi
+  # Pd 0.56 has multichannel signals: their tests must run there, not skip.
+  case $name in
+    *pd0.56*) if [ "$floats" = 32 ]; then export KT_EXPECT_MULTICHANNEL=1; fi ;;
+  esac
+  run suite "$name" "$least" || rc=1
+  if [ "$floats" = 64 ]; then
+    # Skipped Pd64 tests would mean the host was not taken for Pd64.
+    if grep -qh '^\[  SKIPPED \] Pd64\.' "$work/runs/$name".shard*.log; then
+      echo "$name: Pd64 tests skipped"
+      rc=1
+    fi
+  elif [ "$host" != ref ]; then
+    run compare "$name" || rc=1
   fi
-  unset KT_FLOATSIZE
   return $rc
 }
 
@@ -353,6 +369,7 @@ wine_setup() {
 # and adversarial settings per path, hard cases searched for that sin,
 # arguments near multiples of pi); about 20 s.
 tremolo_windows() {
+  wine_setup
   WINEPREFIX=$work/wine/prefix-0 /usr/lib/wine/wine64 \
     "$repo/build-windows-amd64/kestrum_tremolo_equivalence.exe" 100 16
 }
@@ -364,141 +381,121 @@ wine_stop() {  # the wine servers this started, one per prefix
   done
 }
 
-# --- run ---------------------------------------------------------------
-# From here on every step reports for itself and the summary decides the
-# exit status. Steps are called as plain commands, never inside && or if,
-# so that their own "stop at the first error" holds.
-set +e
-echo "platforms: $cores cores, $jobs jobs; Pd sources from $pdsrc"
-step packages install_packages
-[ $? -eq 0 ] || { echo "platforms: cannot install what the builds need"; exit 1; }
+# build_library <platform> <toolchain> <floats> <headers>: the library
+# built for one platform into build-<platform> (the native build also
+# builds the tests and tools every platform's runs use).
+build_library() {
+  local b=$repo/build-$1 args=()
+  if [ "$1" = linux-amd64 ]; then
+    build_native
+    return
+  fi
+  [ "$2" = - ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$2.cmake")
+  if [ "$3" = 64 ]; then args+=(-DKESTRUM_FLOATSIZE=64); fi
+  cmake -S "$repo" -B "$b" -DCMAKE_BUILD_TYPE=Release "${args[@]}" -DKESTRUM_PD_DIR="$work/$4"
+  cmake --build "$b" -j"$jobs"
+}
 
-step pd-windows-0.53-1 build_windows_pd 0.53-1; ok_w53=$?
-step pd-windows-0.56-5 build_windows_pd 0.56-5; ok_w56=$?
-step pd-linux-0.56-5 build_linux_pd 0.56-5; ok_l56=$?
-step pd64-linux-0.56-5 build_linux_pd64 0.56-5; ok_l64=$?
-step pd64-windows-0.56-5 build_windows_pd64 0.56-5; ok_w64=$?
-step sysroot-arm64 make_sysroot arm64; ok_arm64=$?
-step sysroot-armhf make_sysroot armhf; ok_armhf=$?
+# --- the platforms -----------------------------------------------------
+# One row per platform: the library built for it into build-<platform>,
+# with its toolchain (cmake/<toolchain>.cmake; "-": the build machine's
+# g++), its floats (64: a Pd64 build, -DKESTRUM_FLOATSIZE=64), the Pd tree
+# or sysroot under build-platforms/ whose m_pd.h (and, on Windows, import
+# library) it is built against, the step that makes that, and a check of
+# its own ("-": none). Each is checked (check_binary), run in its Pds
+# (below) and packaged; "PASS" when every one of those steps passed.
+platforms() {
+  cat <<'TABLE'
+linux-amd64       -              32  -                     -                    -
+linux-amd64-64    -              64  pd/linux64-0.56-5     pd64-linux-0.56-5    -
+windows-amd64     windows-amd64  32  pd/windows-0.53-1     pd-windows-0.53-1    tremolo_windows
+windows-amd64-64  windows-amd64  64  pd/windows64-0.56-5   pd64-windows-0.56-5  -
+linux-arm64       linux-arm64    32  sysroot-arm64         sysroot-arm64        -
+linux-armv7       linux-armv7    32  sysroot-armhf         sysroot-armhf        -
+TABLE
+}
 
-# deken <platform>: the package, its name for the summary in $dek.
+# One row per Pd run: its name, the platform whose library it loads, the
+# step that makes that Pd ("-": Debian's own), the host (ref: Debian's Pd
+# 0.53.1 with the native build, the reference every other 32-bit run is
+# compared with, leaving out what the emulated hosts leave out; wine or
+# qemu: emulated; -: native), the least number of tests that must pass,
+# and the Pd command line (KT_PD). The whole suite runs in each; the
+# tests that cannot run there skip themselves (see suite).
+# -nrt under qemu: as root Pd would start its watchdog, which qemu cannot run.
+pd_runs() {
+  local wine=/usr/lib/wine/wine64
+  cat <<TABLE
+native                     linux-amd64       -                    ref   68  pd
+linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -    149  $work/pd/linux-0.56-5/bin/pd
+linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     27  $work/pd/linux64-0.56-5/bin/pd
+windows-amd64-pd0.56-5     windows-amd64     pd-windows-0.56-5    wine 110  $wine $work/pd/windows-0.56-5/src/pd.com
+windows-amd64-pd0.53-1     windows-amd64     pd-windows-0.53-1    wine  68  $wine $work/pd/windows-0.53-1/src/pd.com
+windows-amd64-64-pd0.56-5  windows-amd64-64  pd64-windows-0.56-5  wine  27  $wine $work/pd/windows64-0.56-5/src/pd64.com
+linux-arm64                linux-arm64       sysroot-arm64        qemu  68  qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt
+linux-armv7                linux-armv7       sysroot-armhf        qemu  68  qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt
+TABLE
+}
+
+# The Pds to build or unpack: the step's name and what makes it.
+pd_builds() {
+  cat <<'TABLE'
+pd-windows-0.53-1    build_windows_pd 0.53-1
+pd-windows-0.56-5    build_windows_pd 0.56-5
+pd-linux-0.56-5      build_linux_pd 0.56-5
+pd64-linux-0.56-5    build_linux_pd64 0.56-5
+pd64-windows-0.56-5  build_windows_pd64 0.56-5
+sysroot-arm64        make_sysroot arm64
+sysroot-armhf        make_sysroot armhf
+TABLE
+}
+
+# deken <platform>: the package; its name for the summary in $dek.
 deken() {
-  dek=""
-  step deken-$1 deken_package $1
-  [ $? -eq 0 ] || return 1
+  dek="no package"
+  step deken-$1 deken_package $1 || return 1
   dek=$(basename "$(tail -n 1 "$logs/deken-$1.log")")
 }
 
-step build-linux-amd64 build_native; ok=$?
-[ $ok -eq 0 ] && { step check-linux-amd64 check_binary linux-amd64; ok=$?; }
-if [ $ok -ne 0 ]; then
-  result linux-amd64 FAIL "the native build (library and tests) failed"
-  echo "platforms: without the native build and its tests nothing can be tested"
-else
-  # The reference: Debian's Pd with the native library, running the tests
-  # that every other platform runs.
-  step test-native suite native "$cross_filter"; r=$?
-  if [ $ok_l56 -eq 0 ]; then
-    step test-linux-amd64-pd0.56-5 test_platform linux-amd64-pd0.56-5 \
-      "$amd64_filter" "$work/pd/linux-0.56-5/bin/pd" "$repo/build-linux-amd64"
-    r=$((r + $?))
-  else
-    r=1
-  fi
-  deken linux-amd64; r=$((r + $?))
-  result linux-amd64 $([ $r -eq 0 ] && echo PASS || echo FAIL) \
-    "Debian Pd 0.53.1: $(summary_of native); Pd 0.56-5 from source: $(summary_of linux-amd64-pd0.56-5); $dek"
+# Whether a step has run and passed ("-" stands for none).
+passed() { [ "$1" = - ] || [ "${ok[$1]:-1}" = 0 ]; }
 
-  # Pd64 on Linux: its own build, in Pd 0.56-5 with 64-bit floats.
-  r=0 d=""
-  [ $ok_l64 -eq 0 ] || r=1
-  [ $r -eq 0 ] && { step build-linux-amd64-64 build_pd64 linux-amd64 "$work/pd/linux64-0.56-5"; r=$?; }
-  [ $r -eq 0 ] && { step check-linux-amd64-64 check_binary linux-amd64-64; r=$?; }
-  if [ $r -eq 0 ]; then
-    step test-linux-amd64-64-pd0.56-5 test_pd64 linux-amd64-64-pd0.56-5 \
-      "$work/pd/linux64-0.56-5/bin/pd" "$repo/build-linux-amd64-64"
-    r=$?
-    deken linux-amd64-64; r=$((r + $?))
-    # The package as the native one is checked: the same bytes again, and
-    # from its Sources package built elsewhere.
-    step deken-check-linux-amd64-64 tests/check_deken.sh "$repo/build-linux-amd64-64"; r=$((r + $?))
-    d="Pd64 0.56-5 from source: $(summary_of linux-amd64-64-pd0.56-5); $dek"
-  else
-    d="Pd64 0.56-5 or the library did not build"
+# test_platform <platform> <toolchain> <floats> <headers> <needs> <check>:
+# every step of one platform; its summary line.
+test_platform() {
+  local plat=$1 floats=$3 needs=$5 extra=$6 r=0 d="" name rplat rneeds host least cmd
+  if ! passed "$needs"; then
+    result "$plat" FAIL "not built: $needs failed"
+    return 0
   fi
-  result linux-amd64-64 $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
-
-  # Windows: one DLL, linked against the oldest Pd, run in both.
-  r=0 d=""
-  [ $ok_w53 -eq 0 ] || r=1
-  [ $r -eq 0 ] && { step build-windows-amd64 build_cross windows-amd64 "$work/pd/windows-0.53-1"; r=$?; }
-  [ $r -eq 0 ] && { step check-windows-amd64 check_binary windows-amd64; r=$?; }
-  [ $r -eq 0 ] && { step wine wine_setup boot; r=$?; }
-  if [ $r -eq 0 ]; then
-    wine_setup
-    step tremolo-windows-amd64 tremolo_windows
-    [ $? -eq 0 ] || r=1
-    d+="tremolo~ fast paths: $(grep -c ' 0 differ, 0 states differ' "$logs/tremolo-windows-amd64.log") of 6 checks the same bits as its sin loop; "
-    for v in 0.56-5 0.53-1; do
-      dir=$work/pd/windows-$v
-      if [ ! -f "$dir/.built" ]; then
-        r=1 d+="Pd $v did not build; "
-        continue
-      fi
-      step test-windows-amd64-pd$v test_platform windows-amd64-pd$v "$cross_filter" \
-        "/usr/lib/wine/wine64 $dir/src/pd.com" "$repo/build-windows-amd64"
-      r=$((r + $?))
-      d+="Pd $v under wine64: $(summary_of windows-amd64-pd$v); "
-    done
-    # Pd64 for Windows: its own DLL, linked against Pd64's pd64.lib.
-    r64=0 d64=""
-    [ $ok_w64 -eq 0 ] || r64=1
-    [ $r64 -eq 0 ] && { step build-windows-amd64-64 build_pd64 windows-amd64 "$work/pd/windows64-0.56-5"; r64=$?; }
-    [ $r64 -eq 0 ] && { step check-windows-amd64-64 check_binary windows-amd64-64; r64=$?; }
-    if [ $r64 -eq 0 ]; then
-      step test-windows-amd64-64-pd0.56-5 test_pd64 windows-amd64-64-pd0.56-5 \
-        "/usr/lib/wine/wine64 $work/pd/windows64-0.56-5/src/pd64.com" "$repo/build-windows-amd64-64"
-      r64=$?
-      d64="Pd64 0.56-5 under wine64: $(summary_of windows-amd64-64-pd0.56-5); "
-    else
-      d64="Pd64 0.56-5 for Windows or the library did not build; "
-    fi
-    wine_stop
-    unset WINEPREFIX
-    deken windows-amd64; r=$((r + $?))
-    d+=$dek
-    if [ -f "$repo/build-windows-amd64-64/$(binary_of windows-amd64-64)" ]; then
-      deken windows-amd64-64; r64=$((r64 + $?))
-      d64+=$dek
-    fi
-  else
-    d="Pd 0.53-1 for Windows or the library did not build"
-    r64=1 d64="not tried: the Windows build failed"
+  step build-$plat build_library "$@" || r=1
+  [ $r -eq 0 ] && { step check-$plat check_binary $plat || r=1; }
+  if [ $r -ne 0 ]; then
+    result "$plat" FAIL "the library did not build or its binary is wrong"
+    return 0
   fi
-  result windows-amd64 $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
-  result windows-amd64-64 $([ $r64 -eq 0 ] && echo PASS || echo FAIL) "$d64"
-
-  # ARM: Debian's own Pd of each architecture under qemu.
-  for p in linux-arm64:arm64:aarch64 linux-armv7:armhf:arm; do
-    IFS=: read -r plat arch qemu <<<"$p"
-    root=$work/sysroot-$arch
-    r=0 d=""
-    [ -f "$root/.made" ] || r=1
-    [ $r -eq 0 ] && { step build-$plat build_cross $plat "$root"; r=$?; }
-    [ $r -eq 0 ] && { step check-$plat check_binary $plat; r=$?; }
-    if [ $r -eq 0 ]; then
-      # -nrt: as root Pd would start its watchdog, which qemu cannot run.
-      step test-$plat test_platform $plat "$cross_filter" \
-        "qemu-$qemu-static -L $root $root/usr/lib/puredata/bin/pd -nrt" "$repo/build-$plat"
-      r=$?
-      deken $plat; r=$((r + $?))
-      d="Debian Pd 0.53.1 ($arch) under qemu: $(summary_of $plat); $dek"
-    else
-      d="the $arch sysroot or the library did not build"
+  if [ "$extra" = tremolo_windows ]; then
+    if passed wine && step tremolo-$plat tremolo_windows; then :; else r=1; fi
+    d+="tremolo~ fast paths: $(grep -c ' 0 differ, 0 states differ' "$logs/tremolo-$plat.log" || true) of 6 checks the same bits as its sin loop; "
+  fi
+  while read -r name rplat rneeds host least cmd; do
+    [ "$rplat" = "$plat" ] || continue
+    if ! passed "$rneeds" || { [ "$host" = wine ] && ! passed wine; }; then
+      r=1 d+="$name: not run, its Pd is missing; "
+      continue
     fi
-    result $plat $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
-  done
-fi
+    step test-$name test_run "$name" "$floats" "$host" "$least" "$repo/build-$plat" "$cmd" || r=1
+    d+="$name: $(summary_of "$name"); "
+  done < <(pd_runs)
+  deken $plat || r=1
+  d+=$dek
+  # The Pd64 package as the native one is checked: the same bytes again,
+  # and from its Sources package built elsewhere.
+  if [ "$plat" = linux-amd64-64 ]; then
+    step deken-check-$plat tests/check_deken.sh "$repo/build-$plat" || r=1
+  fi
+  result "$plat" "$([ $r -eq 0 ] && echo PASS || echo FAIL)" "$d"
+}
 
 # --- one package for every machine ------------------------------------
 # Built from the per-platform builds above (deken.sh --multi); its
@@ -506,17 +503,13 @@ fi
 # Each Pd then loads it, unzipped as a user's externals folder, from a
 # patch elsewhere with the README's declare line, and renders every class;
 # the same patch with that platform's own package must give the same bytes.
-# Pd64 builds would add their <platform>=<build dir> here.
-multi_builds=(Linux-amd64-32=$repo/build-linux-amd64 Linux-arm64-32=$repo/build-linux-arm64
-  Linux-armv7-32=$repo/build-linux-armv7 Windows-amd64-32=$repo/build-windows-amd64)
-
-multi_package() {
+multi_package() {  # <deken platform>=<build dir>...
   local out=$repo/build-multi classes version
   classes=$(sed -n 's/^KESTRUM_CLASSES:[A-Z]*=//p' "$repo/build-linux-amd64/CMakeCache.txt")
   rm -rf "$out"
   mkdir -p "$out"
   version=$(ls "$repo"/build-linux-amd64/kestrum\[v*\]\(Linux-amd64-32\).dek | sed 's/.*kestrum\[v\([^]]*\)\].*/\1/')
-  bash "$repo/scripts/deken.sh" --multi "$out" "$version" "$classes" "${multi_builds[@]}"
+  bash "$repo/scripts/deken.sh" --multi "$out" "$version" "$classes" "$@"
   bash "$repo/tests/check_deken.sh" --multi "$out"/kestrum*.dek "$repo/build-linux-amd64"
 }
 
@@ -616,37 +609,136 @@ multi_check() {
   echo "$name: every class loaded from the package for every machine ($bin), 7 outputs identical to its own package's"
 }
 
-if [ $failed -eq 0 ]; then
-  r=0 d=""
-  step deken-multi multi_package; r=$?
-  if [ $r -eq 0 ]; then
-    own() { ls "$repo/build-$1"/kestrum\[v*\]\(*-*-32\).dek; }
+# --- the step machinery checked on itself (--self-check) --------------
+# Functions that fail midway, each in another way; none may go on past the
+# failing command (the mark it would leave is looked for).
+check_fails_midway() { true; false; touch "$work/went-on"; }
+check_fails_in_a_pipe() { false | cat; touch "$work/went-on"; }
+check_fails_in_a_substitution() { local x; x=$(false; echo y); touch "$work/went-on"; }
+check_fails_in_a_called_function() { check_fails_midway; touch "$work/went-on"; }
+
+self_check() {
+  local bad=0 f rc flow
+  # expect <what> <status> <step>: the step failed, was reported FAILED
+  # and did not go on.
+  expect() {
+    if [ "$2" -eq 0 ] || [ "${ok[$3]:-}" != 1 ] || [ -e "$work/went-on" ]; then
+      echo "self-check: $1: the step was not failed (status $2, went on: $([ -e "$work/went-on" ] && echo yes || echo no))"
+      bad=1
+    else
+      echo "self-check: $1: FAILED as it must"
+    fi
+    rm -f "$work/went-on"
+  }
+  for f in check_fails_midway check_fails_in_a_pipe check_fails_in_a_substitution \
+    check_fails_in_a_called_function; do
+    rc=0; step plain-$f $f || rc=$?
+    expect "$f, called plainly" $rc plain-$f
+    rc=0; if step if-$f $f; then rc=0; else rc=1; fi
+    expect "$f, inside if" $rc if-$f
+    rc=0; { step first-$f true && step and-$f $f; } || rc=1
+    expect "$f, after &&" $rc and-$f
+    rc=1; ! step not-$f $f || rc=0
+    expect "$f, under !" $rc not-$f
+  done
+  if step passes true && [ "${ok[passes]}" = 0 ]; then
+    echo "self-check: a step that passes: done"
+  else
+    echo "self-check: a step that passes was failed"
+    bad=1
+  fi
+  # A platform through the real flow (test_platform, then the summary),
+  # with its build and package standing in, and a Pd run that fails
+  # midway: it must be FAIL and the script's exit status non-zero.
+  flow=$(
+    build_library() { true; }
+    check_binary() { true; }
+    deken_package() { echo "$work/kestrum[v0](Check-amd64-32).dek"; }
+    pd_runs() { echo "check-run  check-platform  -  -  1  pd"; }
+    test_run() { true; false; touch "$work/went-on"; }
+    export -f build_library check_binary deken_package pd_runs test_run
+    test_platform check-platform - 32 - - -
+    summary
+  ) && rc=0 || rc=$?
+  echo "$flow" | sed 's/^/    /'
+  if [ $rc -eq 0 ] || ! grep -q '^FAIL check-platform: ' <<<"$flow" || [ -e "$work/went-on" ]; then
+    echo "self-check: a platform whose Pd run failed midway did not fail the script (status $rc)"
+    bad=1
+  else
+    echo "self-check: a platform whose Pd run failed midway: FAIL, the script's status $rc"
+  fi
+  [ $bad -eq 0 ] && echo "self-check: passed" || echo "self-check: FAILED"
+  exit $bad
+}
+
+# multi_run <host> <multi_check's arguments...>
+multi_run() {
+  if [ "$1" = wine ]; then
     wine_setup
     export WINEPREFIX=$work/wine/prefix-0
-    for c in "native|pd|linux-amd64|Linux-amd64-32" \
-      "linux-amd64-pd0.56-5|$work/pd/linux-0.56-5/bin/pd|linux-amd64|Linux-amd64-32" \
-      "windows-amd64-pd0.53-1|/usr/lib/wine/wine64 $work/pd/windows-0.53-1/src/pd.com|windows-amd64|Windows-amd64-32" \
-      "windows-amd64-pd0.56-5|/usr/lib/wine/wine64 $work/pd/windows-0.56-5/src/pd.com|windows-amd64|Windows-amd64-32" \
-      "linux-arm64|qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt|linux-arm64|Linux-arm64-32" \
-      "linux-armv7|qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt|linux-armv7|Linux-armv7-32"; do
-      IFS='|' read -r n cmd plat dplat <<<"$c"
-      step multi-$n multi_check "$n" "$cmd" "$(own "$plat")" "$dplat"
-      [ $? -eq 0 ] || r=1
-    done
-    wine_stop
-    unset WINEPREFIX
+  fi
+  shift
+  multi_check "$@"
+}
+
+# --- run ---------------------------------------------------------------
+# From here on every step reports for itself and the summary decides the
+# exit status; a step that fails midway fails, whatever the context it is
+# called in (see run).
+export -f $(declare -F | awk '{ print $3 }')
+export repo work logs jobs cores pdsrc
+
+if [ "$self_check" = 1 ]; then
+  self_check
+fi
+for v in 0.53-1 0.56-5; do
+  [ -f "$pdsrc/pure-data-$v.tar.gz" ] || { echo "platforms: no $pdsrc/pure-data-$v.tar.gz" >&2; exit 1; }
+done
+
+echo "platforms: $cores cores, $jobs jobs; Pd sources from $pdsrc"
+step packages install_packages || { echo "platforms: cannot install what the builds need"; exit 1; }
+
+while read -r name what; do
+  step "$name" $what || true
+done < <(pd_builds)
+
+# Every run uses the native build's tests and tools: it comes first, and
+# without it nothing else is tried.
+native_ok=0
+while read -r plat toolchain floats headers needs extra; do
+  if [ $native_ok -eq 0 ] && [ "$plat" != linux-amd64 ]; then
+    result "$plat" FAIL "not tried: the native build failed"
+    continue
+  fi
+  # One wine prefix per test process, made once, before the first step
+  # that runs wine.
+  if [ "$plat" = windows-amd64 ]; then step wine wine_setup boot || true; fi
+  test_platform "$plat" "$toolchain" "$floats" "$headers" "$needs" "$extra"
+  if [ "$plat" = linux-amd64 ] && passed check-linux-amd64; then
+    native_ok=1
+  fi
+done < <(platforms)
+
+if [ $failed -eq 0 ]; then
+  r=0 d=""
+  builds=()
+  while read -r plat toolchain floats rest; do
+    if [ "$floats" = 32 ]; then builds+=("${plat^}-32=$repo/build-$plat"); fi
+  done < <(platforms | sort -k1,1)
+  if step deken-multi multi_package "${builds[@]}"; then
+    # Every 32-bit Pd above, with its platform's own package beside.
+    while read -r name plat needs host least cmd; do
+      [ "$(platforms | awk -v p="$plat" '$1 == p { print $3 }')" = 32 ] || continue
+      own=$(ls "$repo/build-$plat"/kestrum\[v*\]\(*-*-32\).dek || true)
+      step multi-$name multi_run "$host" "$name" "$cmd" "$own" "${plat^}-32" || r=1
+    done < <(pd_runs)
     d="$(basename "$(ls "$repo"/build-multi/kestrum*.dek)"): loads in Debian's Pd 0.53.1, Pd 0.56-5 on Linux, Windows Pd 0.53-1 and 0.56-5, arm64 and armv7; the same bytes as each platform's own package"
   else
-    d="the package for every machine did not build"
+    r=1 d="the package for every machine did not build"
   fi
   result every-machine $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
 else
   result every-machine FAIL "not built: a platform above failed"
 fi
-
-echo
-echo "== platforms ($((SECONDS - t_start)) s on $cores cores)"
-for p in "${order[@]}"; do
-  echo "${status[$p]} $p: ${detail[$p]}"
-done
-exit $failed
+wine_stop
+summary

@@ -24,6 +24,7 @@ using namespace kt;
 
 TEST(Install, PackageFolderLoadsAndFindsItsHelp)
 {
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("installs the native build");
     std::string prefix = buildDir() + "/test-install";
     std::string cmd = "rm -rf '" + prefix + "' && '" KT_CMAKE "' --install '" + buildDir() +
         "' --prefix '" + prefix + "' > /dev/null";
@@ -46,6 +47,7 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
 
 TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
 {
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("installs the native build");
     // The commands and the declare line as the README gives them, so that
     // this test follows the README and fails when it drifts.
     std::string readme = slurp(sourceDir() + "/README.md");
@@ -116,7 +118,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
     };
     std::ofstream(patches + "/declared.pd") << patchWith(true);
     std::ofstream(patches + "/plain.pd") << patchWith(false);
-    const std::string pd = "timeout 300 pd -nogui -nosound -batch -stderr ";
+    const std::string pd = "timeout 300 " + pdCommand() + " -nogui -nosound -batch -stderr ";
     struct Case {
         const char *what;
         std::string home, patch, prefs;
@@ -161,6 +163,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
 // opens the file from its command line and from a running patch with DSP on.
 TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
 {
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("installs the native build");
     std::string prefix = buildDir() + "/test-install-open";
     std::string cmd = "rm -rf '" + prefix + "' && '" KT_CMAKE "' --install '" + buildDir() +
         "' --prefix '" + prefix + "' > /dev/null";
@@ -172,7 +175,7 @@ TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
     for (const auto &[dir, file] : files) {
         SCOPED_TRACE(file);
         std::string log = prefix + "/open.txt";
-        std::string open = "cd '" + prefix + "' && timeout 120 pd -nogui -nosound -batch -noprefs -stderr -open '" +
+        std::string open = "cd '" + prefix + "' && timeout 120 " + pdCommand() + " -nogui -nosound -batch -noprefs -stderr -open '" +
             dir + "/" + file + "' -send 'pd quit' > '" + log + "' 2>&1";
         EXPECT_EQ(std::system(open.c_str()), 0);
         std::string console = slurp(log);
@@ -194,6 +197,7 @@ TEST(Install, InstalledPatchesOpenWithoutLibOrPath)
 // reports "no such object".
 TEST(Install, WelcomePatchOpensCleanAndOpensThePedalboard)
 {
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("installs the native build");
     if (!everyClassBuilt()) GTEST_SKIP() << "the welcome patch shows every class";
     std::string prefix = buildDir() + "/test-install-welcome";
     std::string cmd = "rm -rf '" + prefix + "' && '" KT_CMAKE "' --install '" + buildDir() +
@@ -259,6 +263,7 @@ TEST(Install, WelcomePatchOpensCleanAndOpensThePedalboard)
 // README and LICENSE left out when asked. It builds the library alone.
 TEST(Install, PlayersBuildInstallsWherePdLooks)
 {
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("installs the native build");
     std::string root = freshDir("install-dir");
     ASSERT_NE(root, "");
     SCOPED_TRACE("folders kept in " + root + " if this fails");

@@ -89,6 +89,7 @@ PdRun busy(const std::string &cls)
 
 TEST(Library, CallsItsOwnRoutinesDirectly)
 {
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("reads the native binary's relocations");
     // Every routine is exported, yet none is reached through the dynamic
     // linker (a JUMP_SLOT or GLOB_DAT relocation): another library's
     // routine of the same name could otherwise answer.
@@ -107,6 +108,8 @@ TEST(Library, CallsItsOwnRoutinesDirectly)
 
 TEST(Library, NoOtherLibraryRunsInItsPlace)
 {
+    KT_SKIP_UNDER_EMULATION("its rival library is native code");
+    KT_NEEDS_32BIT_PD("compares exact 32-bit outputs");
     // A library exporting every routine name kestrum has, loaded first.
     const std::string rival = "-path '" + buildDir() + "/rival' -lib rival";
     for (const auto &c : builtClasses()) {
@@ -134,6 +137,7 @@ TEST(Library, NoOtherLibraryRunsInItsPlace)
 
 TEST(Library, ExportsExactlyItsRoutines)
 {
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("reads the native binary's exports");
     std::set<std::string> want = {"kestrum_setup"};
     for (const auto &c : builtClasses()) {
         auto r = routinesOf(c);
@@ -174,6 +178,7 @@ TEST(Library, HelpOpensFromTheBuildTree)
 
 TEST(Library, SubsetBuildHoldsOnlyItsClass)
 {
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("reads and loads the native subset build");
     const std::string dir = buildDir() + "/subset";
     std::set<std::string> want = routinesOf("volumepedal~");
     want.insert("kestrum_setup");

@@ -10,6 +10,9 @@
 
 #include "pd_test.h"
 
+// Held to what a 32-bit Pd gives; Pd64 has its own tests (pd_pd64_test.cpp).
+KT_FILE_NEEDS_32BIT_PD("compares exact 32-bit outputs");
+
 using namespace kt;
 
 namespace {
@@ -62,6 +65,7 @@ TEST(Reliability, CreationArgumentsOfEveryKind)
 // them, deletes them all, and does it again, under valgrind's memcheck.
 TEST(Reliability, CreateAndDeleteUnderValgrind)
 {
+    KT_SKIP_UNDER_EMULATION("valgrind checks native code only");
     // The subpatch's contents, sent to it as messages.
     Canvas dyn("");
     int osc = dyn.obj("osc~ 220");
@@ -170,6 +174,7 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
 // changed every few blocks; prints the speed of the run.
 TEST(Reliability, LoadOfEveryClassAtOnce)
 {
+    KT_SKIP_UNDER_EMULATION("60 s of audio, a speed figure, many times slower emulated");
     const int instances = 200;
     const double seconds = 60;
     Canvas p("#N canvas 0 0 800 600 12;");

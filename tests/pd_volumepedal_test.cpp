@@ -3,6 +3,9 @@
 
 #include "pd_test.h"
 
+// Held to 32-bit models and tables; Pd64 has its own tests (pd_pd64_test.cpp).
+KT_FILE_NEEDS_32BIT_PD("compares exact 32-bit outputs");
+
 using namespace kt;
 
 namespace {
