@@ -131,44 +131,14 @@ t_int *eco_tilde_perform(t_int *w)
     return (w + 5);
 }
 
-// Lines for channels 1 .. channels - 1, made here and not in the perform
-// routine; those of channels that remain keep what they hold, those of
-// channels gone are freed. Returns 0, changing no line in use, when one
-// cannot be made.
-static int eco_tilde_lines(t_eco_tilde *x, int channels)
-{
-    const int extra = channels - 1;
-    if (extra > x->extraCapacity) {
-        t_sample **v = (t_sample **)getbytes(extra * sizeof *v);
-        if (!v)
-            return 0;
-        for (int k = 0; k < x->extraCapacity; k++)
-            v[k] = x->extraLines[k];
-        if (x->extraLines)
-            freebytes(x->extraLines, x->extraCapacity * sizeof *v);
-        x->extraLines = v;
-        x->extraCapacity = extra;
-    }
-    // A new line holds zeros (getbytes fills with them): the channel
-    // starts as if it had been silent until now.
-    for (int k = 0; k < extra; k++)
-        if (!x->extraLines[k] && !(x->extraLines[k] = (t_sample *)getbytes(lineBytes)))
-            return 0;
-    for (int k = extra; k < x->extraCapacity; k++)
-        if (x->extraLines[k]) {
-            freebytes(x->extraLines[k], lineBytes);
-            x->extraLines[k] = 0;
-        }
-    return 1;
-}
-
 void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
 {
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
     x->taxaDeAmostragem = sp[0]->s_sr;
     x->channels = kestrum_dsp_channels(eco_tilde_setmultiout, sp);
-    x->silent = !eco_tilde_lines(x, x->channels);
+    x->silent = !kestrum_extra_buffers(&x->extraLines, &x->extraCapacity, x->channels,
+        lineBytes);
     if (x->silent)
         pd_error(x, "eco~: no memory for the lines of %d channels: silent", x->channels);
     dsp_add(eco_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
@@ -179,11 +149,7 @@ void eco_tilde_free(t_eco_tilde *x)
 {
     if (x->fila)
         freebytes(x->fila, lineBytes);
-    for (int k = 0; k < x->extraCapacity; k++)
-        if (x->extraLines[k])
-            freebytes(x->extraLines[k], lineBytes);
-    if (x->extraLines)
-        freebytes(x->extraLines, x->extraCapacity * sizeof *x->extraLines);
+    kestrum_free_extra_buffers(x->extraLines, x->extraCapacity, lineBytes);
 }
 
 void *eco_tilde_new(t_floatarg)

@@ -181,38 +181,6 @@ t_int *flanger_perform(t_int *w)
     return (w + 5);
 }
 
-// Histories for channels 1 .. channels - 1, made here and not in the
-// perform routine; those of channels that remain keep what they hold,
-// those of channels gone are freed. Returns 0, changing no history in use,
-// when one cannot be made.
-static int flanger_histories(t_flanger *x, int channels)
-{
-    const int extra = channels - 1;
-    if (extra > x->extraCapacity) {
-        t_sample **v = (t_sample **)getbytes(extra * sizeof *v);
-        if (!v)
-            return 0;
-        for (int k = 0; k < x->extraCapacity; k++)
-            v[k] = x->extraHistories[k];
-        if (x->extraHistories)
-            freebytes(x->extraHistories, x->extraCapacity * sizeof *v);
-        x->extraHistories = v;
-        x->extraCapacity = extra;
-    }
-    // A new history holds zeros (getbytes fills with them): the channel
-    // starts as if it had been silent until now.
-    for (int k = 0; k < extra; k++)
-        if (!x->extraHistories[k] &&
-                !(x->extraHistories[k] = (t_sample *)getbytes(historyBytes)))
-            return 0;
-    for (int k = extra; k < x->extraCapacity; k++)
-        if (x->extraHistories[k]) {
-            freebytes(x->extraHistories[k], historyBytes);
-            x->extraHistories[k] = 0;
-        }
-    return 1;
-}
-
 void flanger_dsp(t_flanger *x, t_signal **sp)
 {
     // The signal's own rate: in an over- or downsampled subpatch it is
@@ -222,7 +190,8 @@ void flanger_dsp(t_flanger *x, t_signal **sp)
     x->sampleRate = sp[0]->s_sr;
     x->maxDelay = (float)(historyLength / (double)x->sampleRate * 1000);
     x->channels = kestrum_dsp_channels(flanger_setmultiout, sp);
-    x->silent = !flanger_histories(x, x->channels);
+    x->silent = !kestrum_extra_buffers(&x->extraHistories, &x->extraCapacity, x->channels,
+        historyBytes);
     if (x->silent)
         pd_error(x, "flanger~: no memory for the histories of %d channels: silent",
             x->channels);
@@ -236,11 +205,7 @@ void flanger_free(t_flanger *x)
         freebytes(x->amostras_anteriores, historyBytes);
     if (x->offsets)
         freebytes(x->offsets, offsetsBytes);
-    for (int k = 0; k < x->extraCapacity; k++)
-        if (x->extraHistories[k])
-            freebytes(x->extraHistories[k], historyBytes);
-    if (x->extraHistories)
-        freebytes(x->extraHistories, x->extraCapacity * sizeof *x->extraHistories);
+    kestrum_free_extra_buffers(x->extraHistories, x->extraCapacity, historyBytes);
 }
 
 void *flanger_new(void)

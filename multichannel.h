@@ -86,3 +86,45 @@ static inline int kestrum_dsp_channels(kestrum_setmultiout_t setmultiout, t_sign
     setmultiout(&sp[1], n);
     return n;
 }
+
+// The buffers of channels 1 .. channels - 1 of an object whose channel 0
+// has its own (eco~'s lines, flanger~'s histories), `bytes` each: made in
+// the dsp routine, never in perform. Those of channels that remain keep
+// what they hold; those of channels gone are freed; a new one holds zeros
+// (getbytes fills with them), as if its channel had been silent until now.
+// Returns 0, changing no buffer in use, when one cannot be made.
+static inline int kestrum_extra_buffers(t_sample ***buffers, int *capacity, int channels,
+    size_t bytes)
+{
+    const int extra = channels - 1;
+    if (extra > *capacity) {
+        t_sample **v = (t_sample **)getbytes(extra * sizeof *v);
+        if (!v)
+            return 0;
+        for (int k = 0; k < *capacity; k++)
+            v[k] = (*buffers)[k];
+        if (*buffers)
+            freebytes(*buffers, *capacity * sizeof *v);
+        *buffers = v;
+        *capacity = extra;
+    }
+    for (int k = 0; k < extra; k++)
+        if (!(*buffers)[k] && !((*buffers)[k] = (t_sample *)getbytes(bytes)))
+            return 0;
+    for (int k = extra; k < *capacity; k++)
+        if ((*buffers)[k]) {
+            freebytes((*buffers)[k], bytes);
+            (*buffers)[k] = 0;
+        }
+    return 1;
+}
+
+// Frees what kestrum_extra_buffers made, when the object goes.
+static inline void kestrum_free_extra_buffers(t_sample **buffers, int capacity, size_t bytes)
+{
+    for (int k = 0; k < capacity; k++)
+        if (buffers[k])
+            freebytes(buffers[k], bytes);
+    if (buffers)
+        freebytes(buffers, capacity * sizeof *buffers);
+}
