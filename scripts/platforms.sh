@@ -426,14 +426,14 @@ TABLE
 pd_runs() {
   local wine=/usr/lib/wine/wine64
   cat <<TABLE
-native                     linux-amd64       -                    ref   68  pd
-linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -    149  $work/pd/linux-0.56-5/bin/pd
-linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     27  $work/pd/linux64-0.56-5/bin/pd
-windows-amd64-pd0.56-5     windows-amd64     pd-windows-0.56-5    wine 110  $wine $work/pd/windows-0.56-5/src/pd.com
-windows-amd64-pd0.53-1     windows-amd64     pd-windows-0.53-1    wine  68  $wine $work/pd/windows-0.53-1/src/pd.com
-windows-amd64-64-pd0.56-5  windows-amd64-64  pd64-windows-0.56-5  wine  27  $wine $work/pd/windows64-0.56-5/src/pd64.com
-linux-arm64                linux-arm64       sysroot-arm64        qemu  68  qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt
-linux-armv7                linux-armv7       sysroot-armhf        qemu  68  qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt
+native                     linux-amd64       -                    ref   64  pd
+linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -    145  $work/pd/linux-0.56-5/bin/pd
+linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     23  $work/pd/linux64-0.56-5/bin/pd
+windows-amd64-pd0.56-5     windows-amd64     pd-windows-0.56-5    wine 106  $wine $work/pd/windows-0.56-5/src/pd.com
+windows-amd64-pd0.53-1     windows-amd64     pd-windows-0.53-1    wine  64  $wine $work/pd/windows-0.53-1/src/pd.com
+windows-amd64-64-pd0.56-5  windows-amd64-64  pd64-windows-0.56-5  wine  23  $wine $work/pd/windows64-0.56-5/src/pd64.com
+linux-arm64                linux-arm64       sysroot-arm64        qemu  64  qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt
+linux-armv7                linux-armv7       sysroot-armhf        qemu  64  qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt
 TABLE
 }
 
