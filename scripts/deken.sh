@@ -83,6 +83,9 @@ binary_name()
         Linux-arm64-32) echo kestrum.l_arm64 ;;
         Linux-armv7-32) echo kestrum.l_arm ;;
         Windows-amd64-32) echo kestrum.m_amd64 ;;
+        # Pd64 finds only its own names, which no other machine takes.
+        Linux-amd64-64) echo kestrum.linux-amd64-64.so ;;
+        Windows-amd64-64) echo kestrum.windows-amd64-64.dll ;;
         *) echo "deken: no binary name for $1" >&2; return 1 ;;
     esac
 }
@@ -106,7 +109,8 @@ if [ $multi -eq 1 ]; then
             rm -f "$stage"/kestrum/bin/*
             first=0
         fi
-        built=("$dir"/kestrum.pd_linux "$dir"/kestrum.dll)
+        built=("$dir"/kestrum.pd_linux "$dir"/kestrum.dll "$dir"/kestrum.linux-amd64-64.so
+            "$dir"/kestrum.windows-amd64-64.dll)
         found=""
         for b in "${built[@]}"; do [ -f "$b" ] && found=$b; done
         [ -n "$found" ] || { echo "deken: no library in $dir" >&2; exit 1; }

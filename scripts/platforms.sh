@@ -503,8 +503,9 @@ test_platform() {
 # Each Pd then loads it, unzipped as a user's externals folder, from a
 # patch elsewhere with the README's declare line, and renders every class;
 # the same patch with that platform's own package must give the same bytes.
-multi_package() {  # <deken platform>=<build dir>...
-  local out=$repo/build-multi classes version
+multi_package() {  # <out dir> <deken platform>=<build dir>...
+  local out=$1 classes version
+  shift
   classes=$(sed -n 's/^KESTRUM_CLASSES:[A-Z]*=//p' "$repo/build-linux-amd64/CMakeCache.txt")
   rm -rf "$out"
   mkdir -p "$out"
@@ -570,14 +571,15 @@ multi_render_patch() {
 }
 
 # multi_check <name> <Pd command> <that platform's own package> <deken platform>
+#   <package for several machines>
 multi_check() {
-  local name=$1 pd=$2 own=$3 dir=$work/multi/$1 which k verbose bin
+  local name=$1 pd=$2 own=$3 fat=$5 dir=$work/multi/$1 which k verbose bin
   bin=$(bash "$repo/scripts/deken.sh" --binary-name "$4")
   rm -rf "$dir"
   for which in multi own; do
     mkdir -p "$dir/$which/externals" "$dir/$which/patches"
     if [ $which = multi ]; then
-      (cd "$dir/$which/externals" && unzip -q "$repo"/build-multi/kestrum*.dek)
+      (cd "$dir/$which/externals" && unzip -q "$fat")
     else
       (cd "$dir/$which/externals" && unzip -q "$own")
     fi
@@ -719,26 +721,42 @@ while read -r plat toolchain floats headers needs extra; do
   fi
 done < <(platforms)
 
-if [ $failed -eq 0 ]; then
+# One package for every machine of each float size: the 32-bit Pds' and
+# the Pd64s'. deken names a platform <OS>-<cpu>-<float size>; the Pd64
+# platforms' names here end in -64 already.
+deken_platform() {  # <platform> <float size>
+  if [ "$2" = 32 ]; then echo "${1^}-32"; else echo "${1^}"; fi
+}
+platforms_failed=$failed
+for size in 32 64; do
+  result_name=every-machine
+  [ $size = 32 ] || result_name=every-machine-64
+  if [ $platforms_failed -ne 0 ]; then
+    result $result_name FAIL "not built: a platform above failed"
+    continue
+  fi
   r=0 d=""
   builds=()
   while read -r plat toolchain floats rest; do
-    if [ "$floats" = 32 ]; then builds+=("${plat^}-32=$repo/build-$plat"); fi
+    if [ "$floats" = $size ]; then builds+=("$(deken_platform "$plat" $size)=$repo/build-$plat"); fi
   done < <(platforms | sort -k1,1)
-  if step deken-multi multi_package "${builds[@]}"; then
-    # Every 32-bit Pd above, with its platform's own package beside.
+  out=$repo/build-multi
+  [ $size = 32 ] || out=$repo/build-multi-64
+  if step deken-multi-$size multi_package "$out" "${builds[@]}"; then
+    fat=$(ls "$out"/kestrum*.dek)
+    # Every Pd above of this float size, with its platform's own package beside.
+    runs=""
     while read -r name plat needs host least cmd; do
-      [ "$(platforms | awk -v p="$plat" '$1 == p { print $3 }')" = 32 ] || continue
-      own=$(ls "$repo/build-$plat"/kestrum\[v*\]\(*-*-32\).dek || true)
-      step multi-$name multi_run "$host" "$name" "$cmd" "$own" "${plat^}-32" || r=1
+      [ "$(platforms | awk -v p="$plat" '$1 == p { print $3 }')" = $size ] || continue
+      own=$(ls "$repo/build-$plat"/kestrum\[v*\]\(*-*-$size\).dek || true)
+      step multi-$name multi_run "$host" "$name" "$cmd" "$own" "$(deken_platform "$plat" $size)" "$fat" || r=1
+      runs+="${runs:+, }$name"
     done < <(pd_runs)
-    d="$(basename "$(ls "$repo"/build-multi/kestrum*.dek)"): loads in Debian's Pd 0.53.1, Pd 0.56-5 on Linux, Windows Pd 0.53-1 and 0.56-5, arm64 and armv7; the same bytes as each platform's own package"
+    d="$(basename "$fat"): loads in $runs; the same bytes as each platform's own package"
   else
     r=1 d="the package for every machine did not build"
   fi
-  result every-machine $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
-else
-  result every-machine FAIL "not built: a platform above failed"
-fi
+  result $result_name $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
+done
 wine_stop
 summary
