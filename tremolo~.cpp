@@ -3,7 +3,7 @@
 //
 // The per-sample loop (tremolo_step, tremolo_tilde_reference) defines the
 // output; the fast path further down gives the same bits with a vector sine
-// (tremolo~_seno.h) and falls back on that loop.
+// (tremolo~_sine.h) and falls back on that loop.
 
 #include <cfloat>
 #include <cmath>
@@ -123,7 +123,7 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 // wraps, with a vector sine, four samples a step, instead of one C library
 // sin per sample. Why the bits are the same:
 //
-// 1. The bracket. tremolo_sine (tremolo~_seno.h) is within 2^-48 of sin
+// 1. The bracket. tremolo_sine (tremolo~_sine.h) is within 2^-48 of sin
 //    (relative). The library's m lies within e |m~| + ea |a| of the
 //    kernel's m~ at the argument a, e = 2^-36:
 //    - glibc's sin is within 0.521 ulp (measured against MPFR by
@@ -203,7 +203,7 @@ static const double tremolo_absolute_error = 0x1p-58;  // fsin's reduction, see 
 #include <cstring>
 #include <new>
 
-#include "tremolo~_seno.h"
+#include "tremolo~_sine.h"
 
 // Samples computed by std::sin, and ordinary steps taken, by a fast block.
 struct tremolo_tally {

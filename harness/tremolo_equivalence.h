@@ -17,7 +17,7 @@
 #include "m_pd.h"
 
 #include "../tremolo~_entries.h"
-#include "../tremolo~_seno.h"
+#include "../tremolo~_sine.h"
 #include "bits.h"
 
 namespace tremolo_eq {

@@ -16,7 +16,7 @@
 #include <cstdlib>
 
 #include "tremolo_equivalence.h"
-#include "../tremolo~_seno.h"
+#include "../tremolo~_sine.h"
 
 extern "C" {
 t_symbol *gensym(const char *) { return nullptr; }

@@ -1,4 +1,4 @@
-// The numbers behind tremolo~'s fast sine (tremolo~_seno.h), from MPFR.
+// The numbers behind tremolo~'s fast sine (tremolo~_sine.h), from MPFR.
 // Not part of the tests; CMake builds it on demand where MPFR is found:
 //
 //   cmake --build build --target kestrum_tremolo_sine_bound
@@ -62,7 +62,7 @@
 #include <io.h>
 #endif
 
-#include "tremolo~_seno.h"
+#include "tremolo~_sine.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// tremolo~_seno.h: the sine of tremolo~'s fast path, four double
+// tremolo~_sine.h: the sine of tremolo~'s fast path, four double
 // arguments at a time in GCC's generic vector types (which become SSE2,
 // AVX2, NEON or plain scalar code, as the target has). Included by
 // tremolo~.cpp only (and by tools/tremolo_sine_bound.cpp, which checks it,
