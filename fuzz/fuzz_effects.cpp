@@ -55,9 +55,33 @@ struct Reader {
     }
 };
 
-const char *const flangerMessages[] = {"sweep", "delay", "frequenciaLFO"};
-const char *const overdriveMessages[] = {"limiar", "fator"};
-const char *const gateMessages[] = {"threshold", "hold", "fade"};
+// The messages a class takes at its left inlet, as it registered them
+// with the host: every selector but dsp, with its argument types. New
+// messages are sent as soon as a class registers them.
+struct Selector {
+    std::string name;
+    std::vector<t_atomtype> args;
+};
+
+std::vector<Selector> selectorsOf(const std::string &cls)
+{
+    std::vector<Selector> out;
+    for (const auto &c : fake::classes())
+        if (c.name == cls)
+            for (const auto &m : c.methodArgs)
+                if (m.first != "dsp") out.push_back({m.first, m.second});
+    return out;
+}
+
+// Messages whose effect on the output's range the checks below know;
+// after any other the output may be non-finite for reasons of its own.
+bool modelled(const std::string &cls, const std::string &sel)
+{
+    if (cls == "noisegate~") return sel == "threshold" || sel == "hold" || sel == "fade" || sel == "verbose";
+    if (cls == "flanger~") return sel == "sweep" || sel == "delay" || sel == "frequenciaLFO" || sel == "bang";
+    if (cls == "overdrive~") return sel == "limiar" || sel == "fator";
+    return false;
+}
 
 // The settings that decide whether an output may be non-finite.
 struct Watch {
@@ -67,6 +91,7 @@ struct Watch {
     float overdriveLimiar = 0;
     bool flangerSettingsOdd = false;
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
+    bool unmodelled = false;  // a message the checks do not model was sent
 };
 
 bool finite(float v) { return std::isfinite(v); }
@@ -74,7 +99,7 @@ bool finite(float v) { return std::isfinite(v); }
 // True when the class's arithmetic cannot overflow for this block.
 bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
 {
-    if (w.tainted) return false;
+    if (w.tainted || w.unmodelled) return false;
     float peak = 0;
     for (float v : in) {
         if (!finite(v)) return false;
@@ -114,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     auto obj = std::make_unique<fake::Object>(w.cls, r.value());
     const auto controls = kt::controlsOf(w.cls);
+    const auto selectors = selectorsOf(w.cls);
     if (!obj->created()) std::abort();
     std::vector<float> in, out;
     int steps = 0;
@@ -133,23 +159,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 w.overdriveLimiarSet = true;
                 w.overdriveLimiar = v < 0 ? 0 : v;
             }
-        } else if (op == 1) {  // a message at the left inlet
-            float v = r.value();
-            bool noArg = r.byte() & 1;
-            if (w.cls == "flanger~") {
-                obj->message(flangerMessages[r.byte() % 3], noArg ? 0 : v);
-            } else if (w.cls == "overdrive~") {
-                int m = r.byte() % 2;
-                obj->message(overdriveMessages[m], noArg ? 0 : v);
-                if (m == 0) {
-                    w.overdriveLimiarSet = true;
-                    w.overdriveLimiar = noArg ? 0 : v < 0 ? 0 : v;
-                }
-            } else if (w.cls == "noisegate~") {
-                obj->message(gateMessages[r.byte() % 3], noArg ? 0 : v);
+        } else if (op == 1 || op == 2) {  // a message at the left inlet, any it takes
+            if (selectors.empty()) continue;
+            const Selector &m = selectors[r.byte() % selectors.size()];
+            // Mostly the arguments it was registered with, sometimes none,
+            // one too many or a symbol where a float goes: the host
+            // refuses what Pd refuses, and the object must take the rest.
+            std::vector<fake::Atom> args;
+            uint8_t shape = r.byte() % 8;
+            size_t count = shape == 0 ? 0 : shape == 1 ? m.args.size() + 1 : m.args.size();
+            if (!m.args.empty() && m.args[0] == A_GIMME) count = r.byte() % 4;
+            for (size_t i = 0; i < count; i++) {
+                if (shape == 2 && i == 0) args.emplace_back("x");
+                else args.emplace_back(r.value());
             }
-        } else if (op == 2) {
-            if (w.cls == "flanger~") obj->bang();
+            obj->message(m.name, args);
+            if (!modelled(w.cls, m.name)) w.unmodelled = true;
+            if (w.cls == "overdrive~" && m.name == "limiar") {
+                if (fake::errors().empty()) {  // taken, not refused
+                    w.overdriveLimiarSet = true;
+                    const float v = args.empty() || args[0].isSymbol ? 0 : args[0].f;
+                    w.overdriveLimiar = v < 0 ? 0 : v;
+                }
+            }
+            fake::errors().clear();
         } else if (op == 3) {  // the host's rate changes (a new audio setting)
             sr = 1 + (float)(r.word() % 768000);
             fake::setSampleRate(sr);

@@ -136,6 +136,7 @@ void class_addmethod(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, ..
     va_end(ap);
     c->methods.push_back(m);
     c->info.methods.insert(sel->s_name);
+    c->info.methodArgs[sel->s_name] = m.args;
 }
 
 #undef class_addbang
@@ -143,6 +144,7 @@ void class_addbang(t_class *c, t_method fn)
 {
     c->bangMethod = fn;
     c->info.methods.insert("bang");
+    c->info.methodArgs["bang"] = {};
 }
 
 void class_domainsignalin(t_class *c, int onset)
@@ -406,16 +408,77 @@ void Object::inlet(int k, float v)
         message(in->sel->s_name, v);
 }
 
-void Object::message(const std::string &sel, float v)
+void Object::message(const std::string &sel, const std::vector<Atom> &args)
 {
-    const Method *m = findMethod(*x_, sel);
+    t_class *c = *x_;
+    if (sel == "bang") return bang();
+    const Method *m = findMethod(c, sel);
     if (!m) return problem("no method " + sel);
-    if (m->args != std::vector<t_atomtype>{A_DEFFLOAT})
-        return problem(sel + " should take one optional float");
-    reinterpret_cast<void (*)(t_pd *, t_floatarg)>(m->fn)(x_, v);
+    auto bad = [&] {
+        st().errors.push_back("bad arguments for message '" + sel + "' to object '" + c->info.name + "'");
+    };
+    if (!m->args.empty() && m->args[0] == A_GIMME) {
+        std::vector<t_atom> av(args.size());
+        for (size_t i = 0; i < args.size(); i++) {
+            if (args[i].isSymbol) {
+                av[i].a_type = A_SYMBOL;
+                av[i].a_w.w_symbol = gensym(args[i].s.c_str());
+            } else {
+                av[i].a_type = A_FLOAT;
+                av[i].a_w.w_float = args[i].f;
+            }
+        }
+        reinterpret_cast<void (*)(t_pd *, t_symbol *, int, t_atom *)>(m->fn)(
+            x_, gensym(sel.c_str()), (int)av.size(), av.data());
+        return;
+    }
+    // As Pd: the object and symbols in the integer words, floats apart,
+    // each in the order of the types.
+    std::vector<t_int> ai{(t_int)x_};
+    std::vector<t_floatarg> ad;
+    size_t next = 0;
+    for (t_atomtype t : m->args) {
+        const bool have = next < args.size();
+        switch (t) {
+        case A_FLOAT:
+        case A_DEFFLOAT:
+            if (!have && t == A_FLOAT) return bad();
+            if (have && args[next].isSymbol) return bad();
+            ad.push_back(have ? args[next++].f : 0);
+            break;
+        case A_SYMBOL:
+        case A_DEFSYM:
+            if (!have && t == A_SYMBOL) return bad();
+            if (have && !args[next].isSymbol) return bad();
+            ai.push_back((t_int)(have ? gensym(args[next++].s.c_str()) : gensym("")));
+            break;
+        default:
+            return problem(sel + ": an argument type Pd does not pass to a method");
+        }
+    }
+    if (ai.size() > 3 || ad.size() > 3) return problem(sel + ": more arguments than this host passes");
+    // The calls Pd's mess_dispatch makes for these counts.
+    using I = t_int;
+    using F = t_floatarg;
+    void (*fn)() = reinterpret_cast<void (*)()>(m->fn);
+    const int shape = (int)ai.size() * 4 + (int)ad.size();
+    switch (shape) {
+    case 4: reinterpret_cast<void (*)(I)>(fn)(ai[0]); break;
+    case 5: reinterpret_cast<void (*)(I, F)>(fn)(ai[0], ad[0]); break;
+    case 6: reinterpret_cast<void (*)(I, F, F)>(fn)(ai[0], ad[0], ad[1]); break;
+    case 7: reinterpret_cast<void (*)(I, F, F, F)>(fn)(ai[0], ad[0], ad[1], ad[2]); break;
+    case 8: reinterpret_cast<void (*)(I, I)>(fn)(ai[0], ai[1]); break;
+    case 9: reinterpret_cast<void (*)(I, I, F)>(fn)(ai[0], ai[1], ad[0]); break;
+    case 10: reinterpret_cast<void (*)(I, I, F, F)>(fn)(ai[0], ai[1], ad[0], ad[1]); break;
+    case 12: reinterpret_cast<void (*)(I, I, I)>(fn)(ai[0], ai[1], ai[2]); break;
+    case 13: reinterpret_cast<void (*)(I, I, I, F)>(fn)(ai[0], ai[1], ai[2], ad[0]); break;
+    default: return problem(sel + ": more arguments than this host passes");
+    }
 }
 
-void Object::message(const std::string &sel) { message(sel, 0); }
+void Object::message(const std::string &sel, float v) { message(sel, std::vector<Atom>{Atom(v)}); }
+
+void Object::message(const std::string &sel) { message(sel, std::vector<Atom>{}); }
 
 void Object::message(int k, const std::string &text)
 {
@@ -423,7 +486,21 @@ void Object::message(int k, const std::string &text)
     if (p.isFloat) return inlet(k, p.value);
     if (k != 0) return problem("a selector at inlet " + std::to_string(k) + ": " + text);
     if (p.sel == "bang") return bang();
-    message(p.sel, p.value);
+    // The atoms after the selector, as Pd reads them from a box: a word
+    // that reads as a number is a float, any other a symbol.
+    std::vector<Atom> args;
+    size_t at = text.find(' ');
+    while (at != std::string::npos) {
+        size_t start = text.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        at = text.find(' ', start);
+        std::string word = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        char *end = nullptr;
+        float v = std::strtof(word.c_str(), &end);
+        if (*end == 0) args.emplace_back(v);
+        else args.emplace_back(word);
+    }
+    message(p.sel, args);
 }
 
 void Object::bang()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct ClassInfo {
     bool hasFree = false;
     std::vector<t_atomtype> args;   // creation-argument types
     std::set<std::string> methods;  // selectors, "bang" for a bang method
+    // The argument types each selector was registered with, as
+    // class_addmethod was given them ("bang": none).
+    std::map<std::string, std::vector<t_atomtype>> methodArgs;
     int signalOnset = -1;
     std::string help;
 };
@@ -57,6 +61,16 @@ void failAllocationsAfter(int count);
 int allocations();
 void failRecords(bool fail);
 
+// One atom of a message: a float, or a symbol when `isSymbol`.
+struct Atom {
+    float f = 0;
+    std::string s;
+    bool isSymbol = false;
+    Atom(float v) : f(v) {}
+    Atom(const char *sym) : s(sym), isSymbol(true) {}
+    Atom(const std::string &sym) : s(sym), isSymbol(true) {}
+};
+
 // An object of a registered class, created with the class's constructor
 // and freed as Pd frees it.
 class Object {
@@ -72,6 +86,13 @@ public:
     // A float at inlet k (0 is the left signal inlet, whose float goes to
     // the signal scalar).
     void inlet(int k, float v);
+    // A message at the left inlet, dispatched as Pd's pd_typedmess does:
+    // A_FLOAT needs a float, A_DEFFLOAT takes one or gives 0, A_SYMBOL
+    // and A_DEFSYM likewise a symbol, A_GIMME takes the atoms as they
+    // come, and arguments beyond the types are dropped. Arguments that do
+    // not fit go to errors() as Pd's "bad arguments" line, and the
+    // method is not called.
+    void message(const std::string &sel, const std::vector<Atom> &args);
     void message(const std::string &sel, float v);
     void message(const std::string &sel);  // no argument
     // What a message box sends to inlet k, as Pd delivers it: a float

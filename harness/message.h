@@ -22,6 +22,7 @@ struct MessageText {
     bool isFloat = false;
     std::string sel;
     float value = 0;  // the float, or the selector's argument (0 if none)
+    bool hasArgument = false;  // the selector came with an argument
 };
 
 inline MessageText parseMessage(const std::string &text)
@@ -38,6 +39,7 @@ inline MessageText parseMessage(const std::string &text)
     }
     p.sel = head;
     p.value = arg.empty() ? 0.0f : std::strtof(arg.c_str(), nullptr);
+    p.hasArgument = !arg.empty();
     return p;
 }
 

@@ -50,7 +50,8 @@ struct NoiseGate : Model {
     {
         kt::MessageText p = kt::parseMessage(text);
         if (inlet != 0 || p.isFloat) return;
-        if (p.sel == "verbose") verbose = p.value != 0;
+        // verbose takes a float that must be there (Pd refuses the bare word)
+        if (p.sel == "verbose" && p.hasArgument) verbose = p.value != 0;
         if (p.sel == "threshold") threshold = atLeastZero(p.value);
         if (p.sel == "hold") holdMs = atLeastZero(p.value);
         if (p.sel == "fade") fadeMs = atLeastZero(p.value);

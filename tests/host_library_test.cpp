@@ -162,3 +162,70 @@ TEST_F(Host, VolumePedalAtAnyBlockLength)
         }
     }
 }
+
+// Messages reach a method as Pd's dispatch hands them over: a float the
+// method needs (A_FLOAT) must be there, an optional one (A_DEFFLOAT) is 0
+// when missing, a symbol where a float goes is refused with Pd's line,
+// and words past the arguments are dropped.
+TEST_F(Host, MessagesArriveAsPdDeliversThem)
+{
+    KT_NEEDS("noisegate~");
+    const std::string refused = "bad arguments for message 'verbose' to object 'noisegate~'";
+    struct Case {
+        const char *what;
+        std::vector<std::string> messages;
+        bool reports;             // the gate's lines after them
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"verbose 0 silences the gate", {"verbose 0"}, false, {}},
+        {"verbose needs its number: alone it is refused", {"verbose"}, true, {refused}},
+        {"so is a word in its place", {"verbose off"}, true, {refused}},
+        {"a second number is dropped", {"verbose 0 1"}, false, {}},
+        {"and verbose 1 brings the lines back", {"verbose 0", "verbose 1"}, true, {}},
+        {"hold alone is hold 0, as any optional float", {"verbose 0", "hold"}, false, {}},
+        {"hold with a word is refused", {"hold x"}, true,
+            {"bad arguments for message 'hold' to object 'noisegate~'"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::posts().clear();
+        fake::errors().clear();
+        fake::Object x("noisegate~");
+        for (const auto &m : c.messages) x.message(0, m);
+        EXPECT_EQ(fake::errors(), c.errors);
+        x.dsp(64);
+        std::vector<float> in(64, 0.5f);
+        x.perform(in.data(), in.data(), 64);
+        EXPECT_EQ(!fake::posts().empty(), c.reports);
+    }
+}
+
+// Every message a class registers, with the floats its types ask for, is
+// taken without a complaint from the host: the list comes from the
+// classes themselves, so a message added to one is covered at once.
+TEST_F(Host, EveryMessageAClassRegistersIsTaken)
+{
+    int sent = 0;
+    for (const auto &c : fake::classes()) {
+        for (const auto &m : c.methodArgs) {
+            if (m.first == "dsp") continue;
+            SCOPED_TRACE(c.name + " " + m.first);
+            fake::Object x(c.name);
+            ASSERT_TRUE(x.created());
+            std::vector<fake::Atom> args;
+            for (t_atomtype t : m.second) {
+                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT) << "a message of another type";
+                args.emplace_back(0.25f);
+            }
+            fake::errors().clear();
+            x.message(m.first, args);
+            EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
+            if (m.second.size() == 1 && m.second[0] == A_DEFFLOAT) {
+                x.message(m.first);  // an optional float left out
+                EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
+            }
+            sent++;
+        }
+    }
+    EXPECT_GT(sent, 0);
+}
