@@ -443,14 +443,34 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
     int in = dut.obj("snake~ in " + c);
     int multi = dut.obj(run.object);
     int split = dut.obj("snake~ out " + c);
-    dut.connect(in, 0, multi, 0);
+    // Growing: a signal of one channel fewer first, swapped for the whole
+    // one with DSP off and on again in one message, so that Pd rebuilds
+    // the chain once, between two blocks.
+    const bool grow = run.growAt >= 0 && C > 1;
+    const int fewer = grow ? dut.obj("snake~ in " + std::to_string(C - 1)) : -1;
+    dut.connect(grow ? fewer : in, 0, multi, 0);
     dut.connect(multi, 0, split, 0);
+    int sum = -1;
     if (run.memory == Memory::Separate) {
         // A later consumer of the input keeps its vector alive, so the
         // object writes elsewhere.
-        int sum = dut.obj("+~");
-        dut.connect(in, 0, sum, 0);
+        sum = dut.obj("+~");
+        dut.connect(grow ? fewer : in, 0, sum, 0);
         dut.connect(multi, 0, sum, 1);
+    }
+    if (grow) {
+        const std::string cv = "\\; pd-kt_dut ";
+        std::string swap = "\\; pd dsp 0 " + cv + "disconnect " + std::to_string(fewer) + " 0 " +
+            std::to_string(multi) + " 0 " + cv + "connect " + std::to_string(in) + " 0 " +
+            std::to_string(multi) + " 0 ";
+        if (sum >= 0)
+            swap += cv + "disconnect " + std::to_string(fewer) + " 0 " + std::to_string(sum) + " 0 " +
+                cv + "connect " + std::to_string(in) + " 0 " + std::to_string(sum) + " 0 ";
+        swap += "\\; pd dsp 1";
+        int d = dut.obj("delay " + fmt(((double)run.growAt * B + 32) * msPerSample));
+        int box = dut.msg(swap);
+        dut.connect(go, 0, d, 0);
+        dut.connect(d, 0, box, 0);
     }
     std::vector<int> singles;
     for (int k = 0; k < C; k++) {
@@ -460,6 +480,7 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
         dut.connect(go, 0, play, 0);
         dut.connect(go, 0, rec, 0);
         dut.connect(play, 0, in, k);
+        if (grow && k < C - 1) dut.connect(play, 0, fewer, k);
         dut.connect(split, k, rec, 0);
         int play1 = dut.obj("tabplay~ kt_channel_" + n);
         int one = dut.obj(run.object);

@@ -65,6 +65,9 @@ struct PdRun {
     std::string libraryDir;        // folder of the library binary; libraryDir() by default
     std::string flagsBefore;       // Pd flags ahead of the library's own (another -lib first)
     bool expectCreated = true;     // fail on "couldn't create" and other console errors
+    // runPdChannels: the multichannel object gets one channel fewer until
+    // just before this block, when a DSP restart gives it the last too.
+    int growAt = -1;
 };
 
 // Classification of every output sample, because tabwrite~ stores NaN,

@@ -31,14 +31,20 @@ struct Stretch {
 // changes of them on the way.
 std::vector<Stretch> stretchesOf(const std::string &cls)
 {
-    std::vector<Message> a, b;
+    // a: before the first stretch; c: before the second, the restart
+    // that adds a channel, so that what the change carries (tremolo~'s
+    // phase at a new freq) must reach every channel; b: later.
+    std::vector<Message> a, b, c;
     if (cls == "eco~") a = {{1, "30"}, {2, "0.7"}}, b = {{1, "12"}};
     if (cls == "flanger~") a = {{1, "4"}, {2, "20"}, {3, "5"}}, b = {{0, "bang"}, {3, "9"}};
-    if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, b = {{1, "70"}};
+    if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, c = {{1, "55"}}, b = {{1, "70"}};
     if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
     if (cls == "overdrive~") a = {{1, "0.3"}, {2, "200"}}, b = {{0, "limiar 0.1"}};
-    if (cls == "noisegate~") a = {{0, "hold 20"}}, b = {{0, "fade 3"}};
-    return {{2, 30, a}, {3, 30, {}}, {1, 30, b}, {2, 30, {}}, {3, 20, b}};
+    // A hold shorter than a block first: channel 2's gate is closed at the
+    // restart that adds channel 3 (blocks 28 on are quiet there), and must
+    // stay closed; then a long hold, and a fade.
+    if (cls == "noisegate~") a = {{0, "hold 1"}}, c = {{0, "hold 20"}}, b = {{0, "fade 3"}};
+    return {{2, 30, a}, {3, 30, c}, {1, 30, b}, {2, 30, {}}, {3, 20, b}};
 }
 
 const int kLength = 64;
@@ -120,6 +126,7 @@ std::vector<float> channel(const std::vector<float> &block, int k)
 using Param = std::tuple<std::string, Memory>;
 
 class Multichannel : public HostTest<::testing::TestWithParam<Param>> {};
+class MultichannelConsole : public HostTest<> {};
 
 }  // namespace
 
@@ -237,3 +244,54 @@ INSTANTIATE_TEST_SUITE_P(Classes, MultichannelMemory,
     [](const ::testing::TestParamInfo<std::string> &info) {
         return info.param.substr(0, info.param.size() - 1);
     });
+
+// With more than one channel each of noisegate~'s console lines names its
+// channel, counting from 1 as Pd's print~ does, and is the line a
+// one-channel gate fed that channel gives; with one channel the lines
+// are the plain gate's. verbose 0 silences every channel.
+TEST_F(MultichannelConsole, GateLinesNameTheirChannelFromOne)
+{
+    KT_NEEDS("noisegate~");
+    for (int channels : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        std::vector<std::string> want;
+        std::vector<std::vector<float>> in(channels);
+        for (int k = 0; k < channels; k++) in[k] = input(k, 30);  // channel 2 quiet
+        const int blocks = 3;
+        {
+            // The lines of a one-channel gate per channel, block by block.
+            std::vector<std::vector<std::vector<std::string>>> lines(channels);
+            for (int k = 0; k < channels; k++) {
+                fake::Object one("noisegate~");
+                one.dsp(kLength, 1);
+                for (int b = 0; b < blocks; b++) {
+                    fake::posts().clear();
+                    auto v = in[k];
+                    one.perform(v.data(), v.data(), kLength);
+                    lines[k].push_back(fake::posts());
+                }
+            }
+            for (int b = 0; b < blocks; b++)
+                for (int k = 0; k < channels; k++)
+                    for (const auto &l : lines[k][b])
+                        want.push_back(channels > 1 ? "channel " + std::to_string(k + 1) + ": " + l : l);
+        }
+        fake::posts().clear();
+        fake::Object x("noisegate~");
+        x.dsp(kLength, channels);
+        for (int b = 0; b < blocks; b++) {
+            std::vector<float> v;
+            for (const auto &c : in) v.insert(v.end(), c.begin(), c.end());
+            x.perform(v.data(), v.data(), kLength);
+        }
+        EXPECT_EQ(fake::posts(), want);
+        if (channels > 1) {
+            EXPECT_NE(std::find(want.begin(), want.end(), "channel 2: n\xe3o"), want.end());
+        }
+        fake::posts().clear();
+        x.message(0, "verbose 0");
+        std::vector<float> v(kLength * channels, 0.5f);
+        x.perform(v.data(), v.data(), kLength);
+        EXPECT_TRUE(fake::posts().empty()) << fake::posts().front();
+    }
+}

@@ -152,3 +152,47 @@ std::string caseName(const ::testing::TestParamInfo<Case> &info)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Classes, Multichannel, ::testing::ValuesIn(cases()), caseName);
+
+namespace {
+
+using GrowCase = std::tuple<std::string, Memory>;
+class MultichannelGrowing : public ::testing::TestWithParam<GrowCase> {};
+
+}  // namespace
+
+// A DSP restart that adds a channel (the signal grows from 2 channels to
+// 3 between two blocks): the two channels that remain go on as the
+// one-channel objects fed them all along, noisegate~'s closed gate of
+// channel 2 among them (quiet from block 6, closed from block 7, with no
+// hold), tremolo~'s phase, the echo's and flanger's lines.
+TEST_P(MultichannelGrowing, ChannelsThatRemainGoOnWhenOneIsAdded)
+{
+    const auto &[cls, memory] = GetParam();
+    KT_NEEDS(cls);
+    KT_NEEDS_MULTICHANNEL();
+    const Setting &s = settingOf(cls);
+    PdRun r;
+    r.object = cls;
+    r.memory = memory;
+    r.before = cls == "noisegate~" ? std::vector<Message>{} : s.before;
+    r.during = s.during;
+    r.growAt = 9;
+    auto in = inputs(3);
+    PdChannelsResult res = runPdChannels(r, in);
+    ASSERT_TRUE(res.ok) << res.problem;
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE("channel " + std::to_string(k + 1));
+        EXPECT_TRUE(sameBits(res.multi[k], res.single[k]));
+    }
+    // The added channel is silent until it comes.
+    for (int i = 0; i < 64 * 8; i++) ASSERT_EQ(res.multi[2][i], 0.0f) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, MultichannelGrowing,
+    ::testing::Combine(::testing::ValuesIn(libraryClasses()),
+        ::testing::Values(Memory::InPlace, Memory::Separate)),
+    [](const ::testing::TestParamInfo<GrowCase> &info) {
+        std::string c = std::get<0>(info.param);
+        return c.substr(0, c.size() - 1) +
+            (std::get<1>(info.param) == Memory::InPlace ? "_InPlace" : "_Separate");
+    });
