@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "markdown.h"
 #include "pd_test.h"
 
 using namespace kt;
@@ -171,7 +172,12 @@ TEST(Library, HelpOpensFromTheBuildTree)
         }
     }
     ASSERT_FALSE(present.empty());
-    std::string console = runPatch(placeAndOpenHelp(present));
+    // The build's own library from its installed layout in the build tree,
+    // which holds wherever the build folder is; a library given from
+    // elsewhere (KT_LIBRARY_DIR) from its own folder, beside the sources.
+    PatchOptions opt;
+    if (libraryDir() == buildDir()) opt.libraryDir = buildDir() + "/pd-tree/kestrum/bin";
+    std::string console = runPatch(placeAndOpenHelp(present), opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;
 }
@@ -221,4 +227,24 @@ TEST(Fixture, FailsWhenTheLibraryIsMissing)
     r.expectCreated = false;
     auto res = runPd(r);
     EXPECT_TRUE(consoleHasError(res.console)) << res.console;
+}
+
+// The README's first patch, as a player saves it: it loads the library
+// through its declare line alone and creates every box, with no error.
+TEST(Library, ReadmeFirstPatchOpensAndCreatesEveryBox)
+{
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("loads the build tree's own library");
+    KT_NEEDS("flanger~");
+    std::string patch = fencedBlock(slurp(sourceDir() + "/README.md"), "## A first patch", "pd");
+    ASSERT_NE(patch, "") << "no pd block under A first patch";
+    EXPECT_LE(std::count(patch.begin(), patch.end(), '\n'), 5) << patch;
+    EXPECT_NE(patch.find("#X declare -lib kestrum/bin/kestrum;"), std::string::npos) << patch;
+    // Boxes 0 to 3 are the patch's own; DSP on for a moment, then quit.
+    patch += "#X obj 200 20 loadbang;\n#X msg 200 60 \\; pd dsp 1 \\; pd quit;\n#X connect 4 0 5 0;\n";
+    PatchOptions opt;
+    opt.libraryDir = "-";
+    opt.extraFlags = "-path '" + buildDir() + "/pd-tree'";
+    std::string console = runPatch(patch, opt);
+    EXPECT_FALSE(consoleHasError(console)) << console;
+    EXPECT_EQ(console.find("couldn't create"), std::string::npos) << console;
 }

@@ -1,6 +1,6 @@
 // The version CMake holds (project VERSION, in the generated
-// kestrum_build.h) is the one every shipped patch, the README and the
-// Debian changelog say. No Pd is run.
+// kestrum_build.h) is the one every shipped patch, the README, its docs/
+// pages and the Debian changelog say. No Pd is run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +47,9 @@ TEST(Version, EveryShippedFileSaysTheVersionCMakeHolds)
     for (const char *dir : {"/help", "/examples"})
         for (const auto &e : std::filesystem::directory_iterator(sourceDir() + dir))
             if (e.path().extension() == ".pd") files.push_back(dir + std::string("/") + e.path().filename().string());
+    // The pages the README links to.
+    for (const auto &e : std::filesystem::directory_iterator(sourceDir() + "/docs"))
+        if (e.path().extension() == ".md") files.push_back("/docs/" + e.path().filename().string());
     std::sort(files.begin(), files.end());
     size_t said = 0;
     for (const auto &f : files) {
@@ -60,6 +63,7 @@ TEST(Version, EveryShippedFileSaysTheVersionCMakeHolds)
         }
     }
     EXPECT_GE(versionsOf(slurp(sourceDir() + "/README.md")).size(), 6u);
+    EXPECT_GE(versionsOf(slurp(sourceDir() + "/docs/platforms.md")).size(), 6u);
     EXPECT_EQ(versionsOf(slurp(sourceDir() + "/debian/changelog")).at(0), version);
     EXPECT_GT(said, 0u);
 }
