@@ -124,6 +124,29 @@ void removeDir(const std::string &dir)
     if (std::system(cmd.c_str()) != 0) {}
 }
 
+// Under wine every Pd of a test process runs in one prefix, one after
+// another. A prefix's wineserver ends a few seconds after its last client;
+// a wine started just as it ends finds a server that is going away, and
+// exits with status 1 having printed nothing. A server kept for good
+// (wineserver -p, until wineserver -k) takes that moment away: it is
+// started before the first run, and again after a failed start (it is a
+// no-op while one runs). The wineserver lies beside the wine program.
+void keepWineServer()
+{
+    std::string cmd = pdCommand();
+    std::string wine = cmd.substr(0, cmd.find(' '));
+    size_t slash = wine.rfind('/');
+    std::string server = slash == std::string::npos ? "wineserver" : wine.substr(0, slash + 1) + "wineserver";
+    static std::string stop;
+    if (stop.empty()) {
+        // This process's prefix is its own (one per test process): the
+        // server it kept ends with it.
+        stop = server + " -k >/dev/null 2>&1";
+        std::atexit([] { std::system(stop.c_str()); });
+    }
+    std::system((server + " -p >/dev/null 2>&1").c_str());
+}
+
 std::string runPdIn(const std::string &dir, const std::string &patchFile,
     int sampleRate, const std::string &libraryDir, const std::string &extraFlags,
     const std::string &launcher = "", const std::string &flagsBefore = "")
@@ -134,13 +157,16 @@ std::string runPdIn(const std::string &dir, const std::string &patchFile,
         " -nogui -nosound -batch -noprefs"
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
+    const bool wine = pdCommand().find("wine") != std::string::npos;
+    if (wine) keepWineServer();
     int rc = std::system(cmd.c_str());
     std::string console = slurp(dir + "/console.txt");
-    // Under wine on a busy machine Pd now and then exits at once with
-    // status 1 and has printed nothing, not even a line of its own: wine
-    // failed to start it. Such a start is tried again, twice at most.
-    for (int again = 0; again < 2 && rc != 0 && console.empty() &&
-            pdCommand().find("wine") != std::string::npos; again++) {
+    // Should wine still fail to start Pd (status 1, nothing printed, not
+    // even a line of Pd's own), the start is tried again, twice at most,
+    // and said on the test's own output.
+    for (int again = 0; again < 2 && rc != 0 && console.empty() && wine; again++) {
+        std::fprintf(stderr, "wine did not start Pd (status %d, nothing printed): started again\n", rc);
+        keepWineServer();
         rc = std::system(cmd.c_str());
         console = slurp(dir + "/console.txt");
     }

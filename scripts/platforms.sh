@@ -347,19 +347,64 @@ summary_of() {  # <name>
 # the registry while it loads its -lib libraries and skips them (as after
 # a crash) if it finds the mark set, so two Pds starting at once in one
 # prefix lose the library.
+#
+# Every wine run is made deterministic in two ways:
+# - A prefix is made once, under a lock, in a folder of its own that is
+#   renamed into place only when it is whole and a program runs in it; a
+#   failed attempt (wineboot on a busy machine: "ShellExecuteEx failed")
+#   is thrown away and made again, three times at most, and a prefix left
+#   half made by an interrupted run is made anew.
+# - Each prefix's wineserver is kept running for good (wineserver -p) from
+#   before the first Pd to wine_stop. Left to itself a server ends a few
+#   seconds after its last client, and a wine started just as it ends
+#   exits at once with status 1 having printed nothing: Pds run one after
+#   another in a prefix would meet that moment now and then.
 wine_setup() {
   export WINEPREFIX=$work/wine/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY
-  [ "${1:-}" = boot ] || return 0
+  [ "${1:-}" = boot ] || { wine_keep; return 0; }
   local i
   mkdir -p "$work/wine"
   for ((i = 0; i < jobs; i++)); do
-    export WINEPREFIX=$work/wine/prefix-$i
-    if [ ! -f "$WINEPREFIX/.ready" ]; then
-      /usr/lib/wine/wine64 wineboot -i
-      # No audio driver to probe: Pd runs with -nosound.
-      /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f
-      touch "$WINEPREFIX/.ready"
+    wine_prefix "$work/wine/prefix-$i"
+  done
+  wine_keep
+}
+
+# wine_prefix <folder>: the prefix made, whole, once (see wine_setup).
+wine_prefix() {
+  local p=$1 new=$1.new try
+  (
+    flock 9
+    [ -f "$p/.ready" ] && exit 0
+    rm -rf "$p"
+    for try in 1 2 3; do
+      rm -rf "$new"
+      if WINEPREFIX=$new /usr/lib/wine/wine64 wineboot -i &&
+        WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
+        # No audio driver to probe: Pd runs with -nosound.
+        WINEPREFIX=$new /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f &&
+        WINEPREFIX=$new /usr/lib/wine/wine64 cmd /c exit 0 &&
+        WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
+        [ -s "$new/system.reg" ] && [ -s "$new/user.reg" ]; then
+        touch "$new/.ready"
+        mv "$new" "$p"
+        exit 0
+      fi
+      echo "wine: making the prefix $p failed (attempt $try of 3)"
+      WINEPREFIX=$new /usr/lib/wine/wineserver -k 2>/dev/null || true
+      WINEPREFIX=$new /usr/lib/wine/wineserver -w 2>/dev/null || true
+    done
+    exit 1
+  ) 9>"$p.lock"
+}
+
+# The wineserver of every prefix, started for good (a no-op where it runs).
+wine_keep() {
+  local i
+  for ((i = 0; i < jobs; i++)); do
+    if [ -f "$work/wine/prefix-$i/.ready" ]; then
+      WINEPREFIX=$work/wine/prefix-$i /usr/lib/wine/wineserver -p 2>/dev/null || true
     fi
   done
 }
@@ -374,10 +419,11 @@ tremolo_windows() {
     "$repo/build-windows-amd64/kestrum_tremolo_equivalence.exe" 100 16
 }
 
-wine_stop() {  # the wine servers this started, one per prefix
+wine_stop() {  # the wine servers this started, one per prefix, waited for
   local i
   for ((i = 0; i < jobs; i++)); do
     WINEPREFIX=$work/wine/prefix-$i /usr/lib/wine/wineserver -k 2>/dev/null || true
+    WINEPREFIX=$work/wine/prefix-$i /usr/lib/wine/wineserver -w 2>/dev/null || true
   done
 }
 
@@ -396,6 +442,20 @@ build_library() {
   cmake --build "$b" -j"$jobs"
 }
 
+# KT_PLATFORMS="windows-amd64 windows-amd64-64" (say) keeps those platforms
+# alone, with linux-amd64, whose build and reference run every other needs,
+# and the Pds they run in; unset, every platform.
+kept() {  # <platform>
+  [ -z "${KT_PLATFORMS:-}" ] || [ "$1" = linux-amd64 ] || [[ " ${KT_PLATFORMS//,/ } " == *" $1 "* ]]
+}
+only_platforms() { while read -r line; do if kept "${line%% *}"; then echo "$line"; fi; done; }
+only_runs() { while read -r a b rest; do if kept "$b"; then echo "$a $b $rest"; fi; done; }
+only_builds() {
+  local needed
+  needed=" $(pd_runs | awk '{ print $3 }' | tr '\n' ' ') $(platforms | awk '{ print $5 }' | tr '\n' ' ') "
+  while read -r name rest; do if [[ "$needed" == *" $name "* ]]; then echo "$name $rest"; fi; done
+}
+
 # --- the platforms -----------------------------------------------------
 # One row per platform: the library built for it into build-<platform>,
 # with its toolchain (cmake/<toolchain>.cmake; "-": the build machine's
@@ -405,7 +465,7 @@ build_library() {
 # its own ("-": none). Each is checked (check_binary), run in its Pds
 # (below) and packaged; "PASS" when every one of those steps passed.
 platforms() {
-  cat <<'TABLE'
+  only_platforms <<'TABLE'
 linux-amd64       -              32  -                     -                    -
 linux-amd64-64    -              64  pd/linux64-0.56-5     pd64-linux-0.56-5    -
 windows-amd64     windows-amd64  32  pd/windows-0.53-1     pd-windows-0.53-1    tremolo_windows
@@ -425,7 +485,7 @@ TABLE
 # -nrt under qemu: as root Pd would start its watchdog, which qemu cannot run.
 pd_runs() {
   local wine=/usr/lib/wine/wine64
-  cat <<TABLE
+  only_runs <<TABLE
 native                     linux-amd64       -                    ref   64  pd
 linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -    145  $work/pd/linux-0.56-5/bin/pd
 linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     23  $work/pd/linux64-0.56-5/bin/pd
@@ -439,7 +499,7 @@ TABLE
 
 # The Pds to build or unpack: the step's name and what makes it.
 pd_builds() {
-  cat <<'TABLE'
+  only_builds <<'TABLE'
 pd-windows-0.53-1    build_windows_pd 0.53-1
 pd-windows-0.56-5    build_windows_pd 0.56-5
 pd-linux-0.56-5      build_linux_pd 0.56-5
@@ -573,7 +633,7 @@ multi_render_patch() {
 # multi_check <name> <Pd command> <that platform's own package> <deken platform>
 #   <package for several machines>
 multi_check() {
-  local name=$1 pd=$2 own=$3 fat=$5 dir=$work/multi/$1 which k verbose bin
+  local name=$1 pd=$2 own=$3 fat=$5 dir=$work/multi/$1 which k verbose bin try rc
   bin=$(bash "$repo/scripts/deken.sh" --binary-name "$4")
   rm -rf "$dir"
   for which in multi own; do
@@ -587,8 +647,16 @@ multi_check() {
     # -verbose names the file Pd loaded.
     verbose=""
     [ $which = multi ] && verbose=-verbose
-    (cd "$dir/$which/patches" && timeout 600 $pd -nogui -nosound -batch -noprefs -stderr $verbose \
-      -path "$dir/$which/externals" render.pd) >"$dir/$which/console.txt" 2>&1 || true
+    # A wine that did not start Pd (status 1, nothing printed; see
+    # wine_setup) is started again, twice at most, and said.
+    for try in 1 2 3; do
+      rc=0
+      (cd "$dir/$which/patches" && timeout 600 $pd -nogui -nosound -batch -noprefs -stderr $verbose \
+        -path "$dir/$which/externals" render.pd) >"$dir/$which/console.txt" 2>&1 || rc=$?
+      if [ $rc -eq 0 ] || [ -s "$dir/$which/console.txt" ] || [ "${pd#*wine}" = "$pd" ]; then break; fi
+      echo "$name: wine did not start Pd (status $rc, nothing printed): started again"
+      wine_keep
+    done
     if [ $which = multi ] && ! grep -aq "kestrum/bin/$bin and succeeded" "$dir/$which/console.txt"; then
       echo "$name: Pd did not load kestrum/bin/$bin"
       grep -a kestrum "$dir/$which/console.txt"
@@ -697,7 +765,9 @@ for v in 0.53-1 0.56-5; do
   [ -f "$pdsrc/pure-data-$v.tar.gz" ] || { echo "platforms: no $pdsrc/pure-data-$v.tar.gz" >&2; exit 1; }
 done
 
-echo "platforms: $cores cores, $jobs jobs; Pd sources from $pdsrc"
+echo "platforms: $cores cores, $jobs jobs; Pd sources from $pdsrc${KT_PLATFORMS:+; only $KT_PLATFORMS}"
+# The wine servers kept for good (wine_setup) end with the script, however it ends.
+trap wine_stop EXIT
 step packages install_packages || { echo "platforms: cannot install what the builds need"; exit 1; }
 
 while read -r name what; do
