@@ -443,13 +443,19 @@ build_library() {
 }
 
 # KT_PLATFORMS="windows-amd64 windows-amd64-64" (say) keeps those platforms
-# alone, with linux-amd64, whose build and reference run every other needs,
-# and the Pds they run in; unset, every platform.
+# alone, with linux-amd64's build and reference run, which every other
+# needs, and the Pds they run in; unset, every platform and run.
 kept() {  # <platform>
   [ -z "${KT_PLATFORMS:-}" ] || [ "$1" = linux-amd64 ] || [[ " ${KT_PLATFORMS//,/ } " == *" $1 "* ]]
 }
 only_platforms() { while read -r line; do if kept "${line%% *}"; then echo "$line"; fi; done; }
-only_runs() { while read -r a b rest; do if kept "$b"; then echo "$a $b $rest"; fi; done; }
+only_runs() {  # of linux-amd64, the reference run alone
+  while read -r a b rest; do
+    if kept "$b" && { [ -z "${KT_PLATFORMS:-}" ] || [ "$b" != linux-amd64 ] || [ "$a" = native ]; }; then
+      echo "$a $b $rest"
+    fi
+  done
+}
 only_builds() {
   local needed
   needed=" $(pd_runs | awk '{ print $3 }' | tr '\n' ' ') $(platforms | awk '{ print $5 }' | tr '\n' ' ') "
