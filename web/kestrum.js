@@ -55,7 +55,10 @@ export class Kestrum {
   set(pedalId, sel, value) { this.send(receiver(pedalId, sel), value); }
 
   // Bypass a pedal (true) or put it back in the chain: a 10 ms crossfade.
-  bypass(pedalId, on) { this.send(receiver(pedalId, 'bypass'), on ? 1 : 0); }
+  // With now, at once (no fade): for a render that starts bypassed.
+  bypass(pedalId, on, now = false) {
+    this.send(receiver(pedalId, now ? 'bypass-now' : 'bypass'), on ? 1 : 0);
+  }
 
   // Processes frames (a multiple of 64) from the input channels to the
   // output channels (arrays of Float32Array). One input channel feeds

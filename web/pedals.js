@@ -152,6 +152,15 @@ function addPedal(p, pedal, from, { bypass, loadbang }) {
   p.connect(t, 1, dryMsg, 0);
   p.connect(dryMsg, 0, dryLine, 0);
   p.connect(loadbang, 0, wetLine, 0);   // loadbang's [1( : effect at full gain from the first sample
+  // The same switch without the fade, for a render that starts with the
+  // pedal already bypassed: line~ jumps to a bare float.
+  const now = p.obj(`r ${receiver(pedal.id, 'bypass-now')}`);
+  const tNow = p.obj('t f f');
+  const notNow = p.obj('== 0');
+  p.connect(now, 0, tNow, 0);
+  p.connect(tNow, 0, notNow, 0);
+  p.connect(notNow, 0, wetLine, 0);
+  p.connect(tNow, 1, dryLine, 0);
   p.connect(last, 0, wet, 0);
   p.connect(wetLine, 0, wet, 1);
   p.connect(from[0], from[1], dry, 0);
