@@ -13,7 +13,11 @@ mode="${1:-build}"
 case "$mode" in build|test) ;; *) echo "usage: scripts/web.sh [build|test]" >&2; exit 2 ;; esac
 
 pkgs=(emscripten node-acorn)
-[ "$mode" = test ] && pkgs+=(chromium npm sox)
+if [ "$mode" = test ]; then
+  pkgs+=(chromium sox)
+  # npm comes with a node that is not Debian's; Debian's only where none is
+  command -v npm >/dev/null || pkgs+=(npm)
+fi
 scripts/bootstrap.sh "${pkgs[@]}"
 
 # The node on the path may not be Debian's: emscripten's tools need

@@ -23,6 +23,7 @@ let consoleText = '';
 function log(text) {
   if (!text) return;
   consoleText += text.endsWith('\n') ? text : text + '\n';
+  if (!consoleText.trim()) return;
   $('console').textContent = consoleText.slice(-6000);
   $('console').scrollTop = 1e9;
 }
