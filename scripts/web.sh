@@ -110,6 +110,11 @@ run gcc "${c_flags[@]}" -c web/src/kestrum_web.c -o "$obj/native-kestrum_web.o"
 run gcc "${c_flags[@]}" -c web/src/native_run.c -o "$obj/native-run.o"
 run g++ -o "$obj/kestrum_web_native" "$obj"/native-*.o "$cache/native/libpd.a" -lpthread -lm -ldl
 
+# The C library's sin on both sides, for the checks' count of where musl's
+# and glibc's differ on tremolo~'s arguments.
+run gcc -O2 -ffp-contract=off -fno-fast-math web/tests/sin_share.c -o "$obj/sin_share_native" -lm
+run emcc -O2 -ffp-contract=off -fno-fast-math web/tests/sin_share.c -o "$obj/sin_share_wasm.js" -sNODERAWFS=1 -sENVIRONMENT=node
+
 # The board: its patch and the page's settings, from the board's defaults.
 run node web/tools/make_board.mjs examples/pedalboard-defaults.txt "$out"
 echo "web.sh: built $out (serve it: python3 -m http.server -d web 8000, open http://localhost:8000/)"

@@ -150,3 +150,33 @@ test('bypass and controls through the layer', async () => {
   k.process([x], [y, new Float32Array(n)], n);
   for (let i = 960; i < n; i++) assert.equal(y[i], Math.fround(x[i] * 0.5), `sample ${i} at gain 0.5`);
 });
+
+// musl's sin against glibc's on tremolo~'s own arguments (its first 2 pi
+// seconds of fase at the board's rate and the slider's top): how many
+// doubles differ, and how many of those survive tremolo~'s rounding of
+// amplitude 1 times a full-scale input to a 32-bit sample. Counted and
+// printed; the comparisons above are what hold the output to the bit.
+test("musl's sin against glibc's on tremolo~'s arguments", () => {
+  const bin = join(root, 'build-web');
+  for (const [rate, freq] of [[44100, 31.4], [48000, 62.8]]) {
+    const a = join(work, 'sin-native.f64'), b = join(work, 'sin-wasm.f64');
+    execFileSync(join(bin, 'sin_share_native'), [String(rate), String(freq), a]);
+    execFileSync(process.execPath, ['--no-experimental-fetch', join(bin, 'sin_share_wasm.js'), String(rate), String(freq), b]);
+    const x = new Float64Array(readFileSync(a).buffer.slice(0)), y = new Float64Array(readFileSync(b).buffer.slice(0));
+    assert.equal(x.length, y.length);
+    assert.ok(x.length > 250000);
+    let d = 0, f = 0, ulps = 0;
+    const ux = new BigInt64Array(x.buffer), uy = new BigInt64Array(y.buffer);
+    for (let i = 0; i < x.length; i++) {
+      if (ux[i] !== uy[i]) {
+        d++;
+        const u = ux[i] - uy[i];
+        if ((u < 0n ? -u : u) > BigInt(ulps)) ulps = Number(u < 0n ? -u : u);
+        if (Math.fround(x[i]) !== Math.fround(y[i])) f++;
+      }
+    }
+    console.log(`# sin at ${rate} Hz, freq ${freq}: ${d} of ${x.length} doubles differ ` +
+      `(${(100 * d / x.length).toFixed(3)} %, at most ${ulps} units in the last place), ${f} after rounding to 32 bits`);
+    assert.ok(ulps <= 1, 'musl and glibc sin more than one unit apart');
+  }
+});
