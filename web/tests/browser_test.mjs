@@ -243,6 +243,22 @@ test('a bypassed pedal is bypassed in the render', async () => {
   await page.click('#reset');
 });
 
+test("the board's riff, for a player with no file at hand, renders and sounds", async () => {
+  const page = context.pages()[0];
+  const renders = await page.evaluate(() => Number(document.body.dataset.renders || 0));
+  await page.click('#riff');
+  await page.click('#render');
+  await page.waitForFunction((n) => Number(document.body.dataset.renders || 0) > n, renders, { timeout: 60000 });
+  const [peak, info] = await page.evaluate(() => {
+    const b = window.kestrumPage.state.output;
+    let p = 0;
+    for (const x of b.getChannelData(0)) p = Math.max(p, Math.abs(x));
+    return [p, document.getElementById('renderinfo').textContent];
+  });
+  assert.match(info, /^Rendered 4\.80 s/, info);
+  assert.ok(peak > 0.1 && peak < 2, `riff through the board peaks at ${peak}`);
+});
+
 test('live input through the AudioWorklet: output, latency shown', async () => {
   const capture = join(work, 'capture.wav');
   writeWav(capture, signal(48000, 6, 3, false).map((x) => x), 48000, 16);
