@@ -60,7 +60,8 @@ export class Kestrum {
     this.send(receiver(pedalId, now ? 'bypass-now' : 'bypass'), on ? 1 : 0);
   }
 
-  // Processes frames (a multiple of 64) from the input channels to the
+  // Processes frames (a multiple of 64; frames past the last whole block
+  // are not written) from the input channels to the
   // output channels (arrays of Float32Array). One input channel feeds
   // both of the patch's; a missing one is silence. Offsets let a caller
   // walk a long buffer without making subarrays.
@@ -69,6 +70,7 @@ export class Kestrum {
     let done = 0;
     while (done < frames) {
       const ticks = Math.min(this.maxTicks, (frames - done) / BLOCK) | 0;
+      if (ticks === 0) break;   // a ragged end is left as it is: never loop on it
       const n = ticks * BLOCK;
       const l = inputs.length > 0 ? inputs[0] : null;
       const r = inputs.length > 1 ? inputs[1] : l;

@@ -180,3 +180,12 @@ test("musl's sin against glibc's on tremolo~'s arguments", () => {
     assert.ok(ulps <= 1, 'musl and glibc sin more than one unit apart');
   }
 });
+
+test('a ragged number of frames returns, leaving the ragged end alone', { timeout: 10000 }, async () => {
+  const k = await Kestrum.create(factory, { wasmBinary, rate: 44100 });
+  k.open('board.pd', boardPatch(defaults));
+  const x = new Float32Array(100).fill(0.25), y = new Float32Array(100).fill(7);
+  k.process([x], [y], 100);
+  assert.equal(y[99], 7);
+  assert.notEqual(y[10], 7);
+});
