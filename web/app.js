@@ -119,11 +119,21 @@ function settings() {
 // A processor in the given context, resolved once the board is open in it.
 async function boardNode(ctx) {
   await ctx.audioWorklet.addModule('worklet.js');
-  const node = new AudioWorkletNode(ctx, 'kestrum-board', {
+  const make = (code) => new AudioWorkletNode(ctx, 'kestrum-board', {
     numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2],
     channelCount: 2, channelCountMode: 'explicit', channelInterpretation: 'speakers',
-    processorOptions: { wasmBinary: state.wasm, patch: state.patch, settings: settings() },
+    processorOptions: { ...code, patch: state.patch, settings: settings() },
   });
+  // The module compiled here, so the audio thread does not compile it; a
+  // browser that cannot hand a compiled module to a worklet gets the bytes.
+  let node;
+  try {
+    node = make({ wasmModule: state.module });
+    document.body.dataset.wasm = 'compiled module';
+  } catch (e) {
+    node = make({ wasmBinary: state.wasm });
+    document.body.dataset.wasm = 'bytes';
+  }
   await new Promise((resolve, reject) => {
     node.port.onmessage = (e) => {
       const m = e.data;
@@ -386,6 +396,7 @@ async function main() {
   ]);
   state.patch = patch;
   state.wasm = wasm;
+  state.module = await WebAssembly.compile(wasm);
   state.defaults = board.defaults;
   resetBoard();
   $('file').addEventListener('change', (e) => {

@@ -11,14 +11,20 @@ export const BLOCK = 64;     // Pd's block
 export const CHANNELS = 2;
 
 export class Kestrum {
-  // factory: the module factory from kestrum-wasm.js; wasmBinary: its
-  // .wasm bytes (an ArrayBuffer or typed array); rate: the sample rate.
-  static async create(factory, { wasmBinary, rate, print }) {
-    const m = await factory({
-      wasmBinary,
-      print: print || (() => {}),
-      printErr: print || (() => {}),
-    });
+  // factory: the module factory from kestrum-wasm.js; wasmModule: the
+  // compiled WebAssembly.Module (so a worklet need not compile), or
+  // wasmBinary: its .wasm bytes; rate: the sample rate.
+  static async create(factory, { wasmModule, wasmBinary, rate, print }) {
+    const options = { print: print || (() => {}), printErr: print || (() => {}) };
+    if (wasmModule) {
+      options.instantiateWasm = (imports, done) => {
+        WebAssembly.instantiate(wasmModule, imports).then((instance) => done(instance, wasmModule));
+        return {};
+      };
+    } else {
+      options.wasmBinary = wasmBinary;
+    }
+    const m = await factory(options);
     if (m._kw_init(rate | 0) !== 0) throw new Error(`libpd did not start at ${rate} Hz`);
     const k = new Kestrum(m);
     k.rate = rate;

@@ -15,11 +15,11 @@ if (typeof globalThis.performance === 'undefined')
 class KestrumBoard extends AudioWorkletProcessor {
   constructor(options) {
     super();
-    const { wasmBinary, patch, settings } = options.processorOptions;
+    const { wasmModule, wasmBinary, patch, settings } = options.processorOptions;
     this.k = null;
     this.queue = [];
     this.port.onmessage = (e) => (this.k ? this.apply(e.data) : this.queue.push(e.data));
-    Kestrum.create(createKestrumWasm, { wasmBinary, rate: sampleRate })
+    Kestrum.create(createKestrumWasm, { wasmModule, wasmBinary, rate: sampleRate })
       .then((k) => {
         const said = k.open('board.pd', patch);
         this.k = k;

@@ -190,6 +190,8 @@ test('a float WAV rendered in the page equals the native render of the board cha
     assert.ok(r.loud > 10000, `${c.name}: the render is almost silent`);
     assert.equal(r.differ, 0, `${c.name}: ${r.differ} samples differ from the native render (${r.first})`);
   }
+  // the worklet got the module compiled on the page's thread
+  assert.equal(await page.evaluate(() => document.body.dataset.wasm), 'compiled module');
   await page.waitForTimeout(300);
   await page.screenshot({ path: join(shots, 'page-1366x768.png') });
   await page.screenshot({ path: join(shots, 'page-1366x768-full.png'), fullPage: true });
