@@ -185,38 +185,69 @@ const char *describe(Format f)
     }
 }
 
-Output::Output(const std::string &path, Format f, int channels, int rate) : path_(path)
+void writeAll(int fd, const void *p, size_t n, const std::string &path);
+std::string floatWavHeader(uint64_t frames, int channels, int rate, bool fact);
+
+Output::Output(const std::string &path, Format f, int channels, int rate)
+    : path_(path), channels_(channels), rate_(rate)
 {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw Failure(path + ": cannot write: " + errnoText());
+    if (f == Format::Float) {
+        // libsndfile leaves the float format chunk without its extension
+        // size; this header has it, and the fact chunk.
+        fd_ = fd;
+        header();
+        return;
+    }
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = rate;
-    info.format = f == Format::Flac ? SF_FORMAT_FLAC | SF_FORMAT_PCM_24
-        : f == Format::Wav24        ? SF_FORMAT_WAV | SF_FORMAT_PCM_24
-                                    : SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Failure(path + ": cannot write: " + errnoText());
+    info.format = (f == Format::Flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_24;
     sf_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (!sf_) throw Failure(path + ": cannot write: " + sf_strerror(nullptr));
-    // The standard header only, no PEAK chunk. In 24 bits, samples above
-    // full scale are clipped to it (not wrapped): the report says when.
+    // Samples above full scale are clipped to it (not wrapped): the report says when.
     sf_command(sf_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    if (f != Format::Float) sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
 Output::~Output()
 {
     if (sf_) sf_close(sf_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Output::header()
+{
+    const std::string h = floatWavHeader(frames_, channels_, rate_, true);
+    if (pwrite(fd_, h.data(), h.size(), 0) != (ssize_t)h.size())
+        throw Failure(path_ + ": cannot write: " + errnoText());
+    if (lseek(fd_, 0, SEEK_END) < 0) throw Failure(path_ + ": cannot write: " + errnoText());
 }
 
 void Output::write(const float *p, size_t frames)
 {
     errno = 0;
+    if (fd_ >= 0) {
+        if ((frames_ + frames) * channels_ * 4 > 0xFFFFFFFFull - 64)
+            throw Failure(path_ + ": too long for a WAV file (4 GB)");
+        writeAll(fd_, p, frames * channels_ * 4, path_);
+        frames_ += frames;
+        return;
+    }
     if (sf_writef_float(sf_, p, (sf_count_t)frames) != (sf_count_t)frames)
         throw Failure(path_ + ": cannot write: " + (errno ? errnoText() : sf_strerror(sf_)));
 }
 
 void Output::close()
 {
+    if (fd_ >= 0) {
+        header();
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw Failure(path_ + ": cannot write: " + errnoText());
+        return;
+    }
     SNDFILE *s = sf_;
     sf_ = nullptr;
     errno = 0;
@@ -234,6 +265,8 @@ void put32(std::string &s, uint32_t v)
     for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF);
 }
 
+}  // namespace
+
 void writeAll(int fd, const void *p, size_t n, const std::string &path)
 {
     const char *c = static_cast<const char *>(p);
@@ -246,26 +279,39 @@ void writeAll(int fd, const void *p, size_t n, const std::string &path)
     }
 }
 
-}  // namespace
+// RIFF, a format chunk (with its extension size when `fact`, which
+// non-PCM formats carry) and, with `fact`, the frame count.
+std::string floatWavHeader(uint64_t frames, int channels, int rate, bool fact)
+{
+    const uint64_t bytes = frames * channels * 4;
+    std::string h = "RIFF";
+    put32(h, (uint32_t)((fact ? 50 : 36) + bytes));
+    h += "WAVEfmt ";
+    put32(h, fact ? 18 : 16);
+    put16(h, 3);
+    put16(h, (uint16_t)channels);
+    put32(h, (uint32_t)rate);
+    put32(h, (uint32_t)(rate * 4 * channels));
+    put16(h, (uint16_t)(4 * channels));
+    put16(h, 32);
+    if (fact) {
+        put16(h, 0);
+        h += "fact";
+        put32(h, 4);
+        put32(h, (uint32_t)frames);
+    }
+    h += "data";
+    put32(h, (uint32_t)bytes);
+    return h;
+}
 
 void writePdFloatWav(const std::string &path, Input &in, void (*each)(void *, const float *, size_t),
     void *ctx, const volatile int *stop)
 {
-    const uint64_t bytes = in.frames * in.channels * 4;
-    if (bytes > 0xFFFFFFFFull - 64)
+    if ((uint64_t)in.frames * in.channels * 4 > 0xFFFFFFFFull - 64)
         throw Failure(in.path + ": too long: Pd reads WAV files up to 4 GB");
-    std::string h = "RIFF";
-    put32(h, (uint32_t)(36 + bytes));
-    h += "WAVEfmt ";
-    put32(h, 16);
-    put16(h, 3);
-    put16(h, (uint16_t)in.channels);
-    put32(h, (uint32_t)in.rate);
-    put32(h, (uint32_t)(in.rate * 4 * in.channels));
-    put16(h, (uint16_t)(4 * in.channels));
-    put16(h, 32);
-    h += "data";
-    put32(h, (uint32_t)bytes);
+    // Pd's soundfiler reads this plain header on every version.
+    const std::string h = floatWavHeader(in.frames, in.channels, in.rate, false);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw Failure(path + ": cannot write: " + errnoText());
     try {

@@ -48,7 +48,11 @@ public:
 
 private:
     std::string path_;
-    SNDFILE *sf_ = nullptr;
+    SNDFILE *sf_ = nullptr;  // 24-bit WAV and FLAC
+    int fd_ = -1;            // 32-bit float WAV, written here
+    int channels_ = 0, rate_ = 0;
+    uint64_t frames_ = 0;
+    void header();
 };
 
 // 32-bit float WAV with a plain 44-byte header: what Pd reads exactly.

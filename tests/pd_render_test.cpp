@@ -1,6 +1,7 @@
-// The renderer (scripts/render.sh, build/kestrum_render) on real WAV files
-// made with sox: its output must be, bit for bit, what the same objects
-// give in the test fixture's Pd fed the same float samples; bad input is
+// The renderer (scripts/render.sh, build/kestrum_render) on sound files made
+// with sox and libsndfile: its output must be, bit for bit, what the same
+// objects give in the test fixture's Pd fed the samples Pd's soundfiler reads
+// (libsndfile's floats for the formats Pd does not read); bad input is
 // refused in one line and leaves nothing behind; the input never changes.
 #include <gtest/gtest.h>
 
@@ -11,11 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
+
+#include <sndfile.h>
 
 #include "pd_test.h"
 
@@ -40,7 +45,7 @@ ToolRun render(const std::string &dir, const std::vector<std::string> &args,
     const std::string &chunk = "4096", const std::string &prefix = "")
 {
     std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_CHUNK=" + chunk + " " + prefix +
-        quoted(buildDir() + "/kestrum_render");
+        "exec " + quoted(buildDir() + "/kestrum_render");
     for (const auto &a : args) cmd += " " + quoted(a);
     cmd += " > tool.out 2> tool.err";
     ToolRun r;
@@ -135,19 +140,20 @@ std::vector<std::vector<float>> pdReads(const std::string &file, int channels)
     return got;
 }
 
-// A 32-bit integer file, which Pd does not read: the sample as a signed
-// integer times 2^-31, rounded to the nearest float.
-std::vector<std::vector<float>> int32Samples(const std::string &file, int channels)
+// A file in a format Pd does not read: libsndfile's normalised floats.
+std::vector<std::vector<float>> sndfileReads(const std::string &file)
 {
-    std::string raw = slurp(file);
-    size_t at = 12;
-    while (raw.compare(at, 4, "data")) at += 8 + le32(raw, at + 4);
-    const size_t frames = le32(raw, at + 4) / (4 * channels);
-    std::vector<std::vector<float>> out(channels, std::vector<float>(frames));
-    for (size_t i = 0; i < frames; i++)
-        for (int c = 0; c < channels; c++)
-            out[c][i] = (float)((double)(int32_t)le32(raw, at + 8 + 4 * (i * channels + c)) /
-                2147483648.0);
+    SF_INFO info{};
+    SNDFILE *f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) {
+        ADD_FAILURE() << file << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<float> all((size_t)info.frames * info.channels);
+    all.resize((size_t)sf_readf_float(f, all.data(), info.frames) * info.channels);
+    sf_close(f);
+    std::vector<std::vector<float>> out(info.channels);
+    for (size_t i = 0; i < all.size(); i++) out[i % info.channels].push_back(all[i]);
     return out;
 }
 
@@ -157,23 +163,48 @@ struct Output {
     std::vector<std::vector<float>> samples;
 };
 
+// The chunks of a RIFF file: name -> (offset of the body, size).
+std::map<std::string, std::pair<size_t, uint32_t>> riffChunks(const std::string &raw)
+{
+    std::map<std::string, std::pair<size_t, uint32_t>> c;
+    for (size_t at = 12; at + 8 <= raw.size();) {
+        uint32_t len = le32(raw, at + 4);
+        c[raw.substr(at, 4)] = {at + 8, len};
+        at += 8 + len + (len & 1);
+    }
+    return c;
+}
+
+// A 32-bit float WAV with the standard header: a format chunk of 18 bytes
+// (extension size 0), a fact chunk with the frame count, sizes that add up.
 Output readOutput(const std::string &path)
 {
     Output o;
     std::string raw = slurp(path);
-    if (raw.size() < 44) {
+    if (raw.size() < 58) {
         ADD_FAILURE() << path << " is missing or short";
         return o;
     }
-    o.format = raw[20] | raw[21] << 8;
-    o.channels = raw[22] | raw[23] << 8;
-    o.rate = (int)le32(raw, 24);
-    o.bits = raw[34] | raw[35] << 8;
-    // One plain 44-byte header, then the data chunk and nothing after it.
-    EXPECT_EQ(raw.compare(36, 4, "data"), 0) << path;
-    EXPECT_EQ(raw.size(), 44 + (size_t)le32(raw, 40)) << path;
+    EXPECT_EQ(raw.compare(0, 4, "RIFF"), 0) << path;
+    EXPECT_EQ(raw.compare(8, 4, "WAVE"), 0) << path;
     EXPECT_EQ(le32(raw, 4), raw.size() - 8) << path;
-    o.samples = readFloatWav(path);
+    auto chunks = riffChunks(raw);
+    EXPECT_EQ(chunks.count("PEAK"), 0u) << path;
+    auto fmt = chunks["fmt "], fact = chunks["fact"], data = chunks["data"];
+    EXPECT_EQ(fmt.second, 18u) << path;
+    o.format = (unsigned char)raw[fmt.first] | (unsigned char)raw[fmt.first + 1] << 8;
+    o.channels = (unsigned char)raw[fmt.first + 2] | (unsigned char)raw[fmt.first + 3] << 8;
+    o.rate = (int)le32(raw, fmt.first + 4);
+    o.bits = (unsigned char)raw[fmt.first + 14] | (unsigned char)raw[fmt.first + 15] << 8;
+    EXPECT_EQ(le32(raw, fmt.first + 8), (uint32_t)(o.rate * 4 * o.channels)) << path << ": byte rate";
+    EXPECT_EQ((unsigned char)raw[fmt.first + 12], 4 * o.channels) << path << ": block align";
+    EXPECT_EQ(raw[fmt.first + 16] | raw[fmt.first + 17] << 8, 0) << path << ": extension size";
+    EXPECT_EQ(fact.second, 4u) << path << ": fact chunk";
+    EXPECT_EQ(data.first + data.second, raw.size()) << path << ": data last";
+    if (o.channels > 0) {
+        EXPECT_EQ(le32(raw, fact.first), data.second / (4 * o.channels)) << path;
+    }
+    o.samples = sndfileReads(path);
     return o;
 }
 
@@ -187,44 +218,95 @@ struct Sent {
 
 struct RenderCase {
     const char *name;
-    std::string soxFormat;  // sox's output options
+    std::string soxFormat;  // sox's output options; "" when libsndfile makes it
     std::string synth;      // sox's synth effect chain
     int channels, rate;
-    bool int32;
+    bool pdReads;  // a format Pd's soundfiler reads: its floats are the input
     std::string effect;
     std::vector<Sent> settings;
+    std::string extension = ".wav";
+    int sndfileFormat = 0;  // libsndfile's format for the file it makes
 };
 
 void PrintTo(const RenderCase &c, std::ostream *os) { *os << c.name; }
+
+// A plucked chord as floats, written by libsndfile in `format`.
+void sndfileMake(const std::string &path, int format, int channels, int rate, double seconds)
+{
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = format;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    const size_t frames = (size_t)(seconds * rate);
+    std::vector<float> x(frames * channels);
+    for (size_t i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++)
+            x[i * channels + c] = (float)(0.4 * std::exp(-3.0 * i / rate) *
+                std::sin(2 * M_PI * (110.0 * (c + 1)) * i / rate));
+    ASSERT_EQ(sf_writef_float(f, x.data(), (sf_count_t)frames), (sf_count_t)frames);
+    sf_close(f);
+}
 
 const std::vector<RenderCase> &renderCases()
 {
     static const std::vector<RenderCase> v = {
         {"Stereo16Bit48k", "-e signed-integer -b 16 -c 2 -r 48000",
-            "synth 1.5 pluck 220 pluck 330 gain -2", 2, 48000, false, "tremolo~",
+            "synth 1.5 pluck 220 pluck 330 gain -2", 2, 48000, true, "tremolo~",
             {{"freq=31.4", {1, "31.4"}}, {"amplitude=0.8", {2, "0.8"}}}},
         {"Mono24Bit96k", "-e signed-integer -b 24 -c 1 -r 96000", "synth 0.9 pluck 110 gain -1",
-            1, 96000, false, "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.5", {2, "0.5"}}}},
+            1, 96000, true, "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.5", {2, "0.5"}}}},
         {"MonoFloat44k", "-e floating-point -b 32 -c 1 -r 44100",
-            "synth 1 sine 196 sine 392 remix 1,2 gain -6", 1, 44100, false, "overdrive~",
+            "synth 1 sine 196 sine 392 remix 1,2 gain -6", 1, 44100, true, "overdrive~",
             {{"limiar=0.3", {1, "0.3"}}, {"fator=200", {2, "200"}}}},
         {"StereoFloat8k", "-e floating-point -b 32 -c 2 -r 8000", "synth 1.2 pluck 147 pluck 196",
-            2, 8000, false, "flanger~",
+            2, 8000, true, "flanger~",
             {{"sweep=3", {1, "3"}}, {"delay=25", {2, "25"}}, {"frequenciaLFO=2", {3, "2"}}}},
         {"Stereo32BitInteger192k", "-e signed-integer -b 32 -c 2 -r 192000",
-            "synth 0.3 pluck 82 pluck 110", 2, 192000, true, "volumepedal~",
+            "synth 0.3 pluck 82 pluck 110", 2, 192000, false, "volumepedal~",
             {{"volume=0.5", {1, "0.5"}}}},
         // A plucked note dying into quiet noise: the gate opens and shuts.
         {"GateMono16Bit44k", "-e signed-integer -b 16 -c 1 -r 44100",
-            "synth 1 pluck 220 fade 0 1 0.7 : synth 0.5 whitenoise gain -40", 1, 44100, false,
+            "synth 1 pluck 220 fade 0 1 0.7 : synth 0.5 whitenoise gain -40", 1, 44100, true,
             "noisegate~", {{"verbose=0", {0, "verbose 0"}}}},
         {"GateStereo24Bit48kPlayersSettings", "-e signed-integer -b 24 -c 2 -r 48000",
             "synth 1 pluck 220 pluck 330 fade 0 1 0.7 : synth 0.5 whitenoise gain -50", 2, 48000,
-            false, "noisegate~",
+            true, "noisegate~",
             {{"threshold=0.01", {0, "threshold 0.01"}}, {"hold=40", {0, "hold 40"}},
                 {"fade=5", {0, "fade 5"}}, {"verbose=0", {0, "verbose 0"}}}},
         {"OctaveStereo16Bit44k", "-e signed-integer -b 16 -c 2 -r 44100",
-            "synth 0.8 pluck 110 pluck 165", 2, 44100, false, "octaverup~", {}},
+            "synth 0.8 pluck 110 pluck 165", 2, 44100, true, "octaverup~", {}},
+        // The other files a player has: from a recorder, a DAW, a phone.
+        {"Aiff16BitStereo44k", "-t aiff -e signed-integer -b 16 -c 2 -r 44100",
+            "synth 0.6 pluck 220 pluck 330", 2, 44100, true, "volumepedal~", {{"volume=0.7", {1, "0.7"}}},
+            ".aif"},
+        {"Aiff24BitMono48k", "-t aiff -e signed-integer -b 24 -c 1 -r 48000", "synth 0.6 pluck 196",
+            1, 48000, true, "eco~", {{"atraso=50", {1, "50"}}, {"decaimento=0.3", {2, "0.3"}}}, ".aif"},
+        {"Flac24BitStereo48k", "-e signed-integer -b 24 -c 2 -r 48000", "synth 0.6 pluck 147 pluck 220",
+            2, 48000, false, "tremolo~", {{"freq=20", {1, "20"}}, {"amplitude=1", {2, "1"}}}, ".flac"},
+        {"Flac16BitMono8k", "-e signed-integer -b 16 -c 1 -r 8000", "synth 1.5 pluck 110", 1, 8000,
+            false, "volumepedal~", {{"volume=0.5", {1, "0.5"}}}, ".flac"},
+        {"Wav8BitUnsigned22k", "-e unsigned-integer -b 8 -c 1 -r 22050", "synth 0.6 sine 440", 1,
+            22050, false, "volumepedal~", {{"volume=0.9", {1, "0.9"}}}},
+        {"WavDoubleFloat44k", "-e floating-point -b 64 -c 1 -r 44100", "synth 0.4 sine 440", 1, 44100,
+            false, "volumepedal~", {{"volume=0.9", {1, "0.9"}}}},
+        {"WavALaw8k", "-e a-law -c 1 -r 8000", "synth 1.5 sine 440", 1, 8000, false, "volumepedal~",
+            {{"volume=0.9", {1, "0.9"}}}},
+        {"FourChannels16Bit44k", "-e signed-integer -b 16 -c 4 -r 44100",
+            "synth 0.4 pluck 110 pluck 165 pluck 220 pluck 330", 4, 44100, true, "flanger~", {}},
+        {"Rf64Float96k", "", "", 2, 96000, false, "volumepedal~", {{"volume=0.5", {1, "0.5"}}}, ".wav",
+            SF_FORMAT_RF64 | SF_FORMAT_FLOAT},
+        {"W64Pcm24At88k", "", "", 1, 88200, false, "volumepedal~", {{"volume=0.5", {1, "0.5"}}}, ".w64",
+            SF_FORMAT_W64 | SF_FORMAT_PCM_24},
+        {"OggVorbis44k", "", "", 2, 44100, false, "tremolo~", {{"freq=10", {1, "10"}}, {"amplitude=1", {2, "1"}}},
+            ".ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"OggOpus48k", "", "", 1, 48000, false, "volumepedal~", {{"volume=0.8", {1, "0.8"}}}, ".opus",
+            SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        {"Mp3Stereo44k", "", "", 2, 44100, false, "volumepedal~", {{"volume=0.8", {1, "0.8"}}}, ".mp3",
+            SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+        {"AifcFloat32k", "", "", 1, 32000, true, "volumepedal~", {{"volume=0.8", {1, "0.8"}}}, ".aifc",
+            SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
     };
     return v;
 }
@@ -233,7 +315,14 @@ class Render : public ::testing::TestWithParam<RenderCase> {};
 
 std::vector<std::vector<float>> samplesOf(const RenderCase &c, const std::string &file)
 {
-    return c.int32 ? int32Samples(file, c.channels) : pdReads(file, c.channels);
+    return c.pdReads ? pdReads(file, c.channels) : sndfileReads(file);
+}
+
+// A board with no settings: the renders below send only their own.
+std::string emptyBoard(const std::string &dir)
+{
+    std::ofstream(dir + "/board.txt") << "";
+    return "KT_BOARD_DEFAULTS=" + quoted(dir + "/board.txt") + " ";
 }
 
 }  // namespace
@@ -243,16 +332,22 @@ TEST_P(Render, GivesWhatTheObjectGivesInPd)
     const RenderCase &c = GetParam();
     KT_NEEDS(c.effect);
     const std::string dir = freshDir(c.name);
-    const std::string in = dir + "/take.wav";
-    sox("-n " + c.soxFormat + " " + quoted(in) + " " + c.synth);
+    const std::string in = dir + "/take" + c.extension;
+    if (c.sndfileFormat)
+        sndfileMake(in, c.sndfileFormat, c.channels, c.rate, 0.5);
+    else
+        sox("-n " + c.soxFormat + " " + quoted(in) + " " + c.synth);
+    const std::string before = digest(in);
     const auto samples = samplesOf(c, in);
     ASSERT_EQ((int)samples.size(), c.channels);
     ASSERT_GT(samples[0].size(), 4096u * 2) << "the file should cross chunk boundaries";
 
     std::vector<std::string> args = {in, dir + "/out", c.effect};
     for (const auto &s : c.settings) args.push_back(s.arg);
-    ToolRun r = render(dir, args);
+    ToolRun r = render(dir, args, "4096", emptyBoard(dir));
     ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    EXPECT_EQ(digest(in), before) << "the input is unchanged";
+    unlink((dir + "/board.txt").c_str());
 
     Output o = readOutput(dir + "/out/take-" + c.effect + ".wav");
     EXPECT_EQ(o.format, 3);
@@ -274,6 +369,7 @@ TEST_P(Render, GivesWhatTheObjectGivesInPd)
     EXPECT_EQ(slurp(dir + "/out/take-" + c.effect + ".png").substr(1, 3), "PNG");
     EXPECT_NE(slurp(dir + "/out/take-" + c.effect + ".txt").find(c.effect + " "), std::string::npos);
     EXPECT_EQ(listing(dir + "/out").size(), 3u) << "no scratch files left";
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"out", "take" + c.extension}));
     removeRunDir(dir);
 }
 
