@@ -104,6 +104,19 @@ Input::Input(const std::string &p) : path(p)
         throw fail("changed while it was opened");
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    {
+        // A RIFF size must at least hold the WAVE format and data headers
+        // (writers that stream leave it at 0 or at its largest value).
+        unsigned char h[12];
+        if (pread(fd, h, 12, 0) == 12 && (!std::memcmp(h, "RIFF", 4) || !std::memcmp(h, "RF64", 4))) {
+            uint32_t said = h[4] | h[5] << 8 | h[6] << 16 | (uint32_t)h[7] << 24;
+            if (!std::memcmp(h, "RIFF", 4) && said != 0 && said != 0xFFFFFFFFu && said < 36) {
+                close(fd);
+                throw fail("malformed: its RIFF size " + std::to_string(said) +
+                    " ends before its format and data chunks");
+            }
+        }
+    }
     dev = st.st_dev;
     ino = st.st_ino;
     SF_INFO info{};

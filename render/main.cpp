@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,8 +201,14 @@ int renderAll(const std::vector<std::string> &args, Format format)
     const bool show = pe ? *pe == '1' : isatty(2);
     bool shown = false;
     double lastShown = 0;
+    struct stat so;
+    const bool stdoutPipe = fstat(1, &so) == 0 && S_ISFIFO(so.st_mode);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A pipe whose reader went (| head) stops the render now, not at
+        // its last line.
+        pollfd pf{1, 0, 0};
+        if (stdoutPipe && poll(&pf, 1, 0) == 1 && (pf.revents & POLLERR)) onSignal(SIGPIPE);
         uint64_t framesDone = 0;
         for (const auto &st : states) framesDone += st.framesDone;
         const bool all = framesDone == in.frames * n || stopping;
@@ -263,18 +270,20 @@ int renderAll(const std::vector<std::string> &args, Format format)
         analyses, in.rate, seconds);
     if (std::rename((scratchDir + "/picture.png").c_str(), (scratchDir + "/" + png).c_str()) != 0)
         throw Failure(outDir + "/" + png + ": cannot write: " + errnoText());
-    if (interrupted) throw Failure(signalName(interruptSignal));
     std::vector<std::string> all = finals;
     all.push_back(png);
     all.push_back(txt);
+    // Told first: when nobody reads the table any more (a closed pipe),
+    // nothing is published.
+    std::fputs(report.c_str() + headerEnd, stdout);
+    std::printf("writing");
+    for (const auto &f : all) std::printf(" %s/%s", outDir.c_str(), f.c_str());
+    std::printf("\n");
+    if (std::fflush(stdout) != 0 && !interrupted) throw Failure("standard output: " + errnoText());
+    if (interrupted) throw Failure(signalName(interruptSignal));
     publish(scratchDir, outDir, all);
     removeTree(scratchDir);
     scratchDir.clear();
-    std::fputs(report.c_str() + headerEnd, stdout);
-    std::printf("wrote");
-    for (const auto &f : all) std::printf(" %s/%s", outDir.c_str(), f.c_str());
-    std::printf("\n");
-    std::fflush(stdout);
     return 0;
 }
 
@@ -316,6 +325,8 @@ int main(int argc, char **argv)
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &sa, nullptr);
+    // Past a file size limit a write fails (EFBIG) and is reported.
+    signal(SIGXFSZ, SIG_IGN);
     int rc;
     try {
         rc = renderAll(args, format);

@@ -203,7 +203,13 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
         if (eq == std::string::npos || !isPdNumber(a.substr(eq + 1)))
             throw Failure(name + ": " + a + ": '" + (eq == std::string::npos ? "" : a.substr(eq + 1)) +
                 "' is not a number (write name=value, as 0.5, -3, 1e-3)");
-        stage.settings.push_back({control, a.substr(eq + 1)});
+        // A control the board sets gets the player's value in its place.
+        auto same = std::find_if(stage.settings.begin(), stage.settings.end(),
+            [&](const Setting &x) { return x.name == control; });
+        if (same != stage.settings.end())
+            same->value = a.substr(eq + 1);
+        else
+            stage.settings.push_back({control, a.substr(eq + 1)});
     }
     std::string text = settingsText(stage);
     if (args.size() == 1 && !stage.settings.empty()) text = "board: " + text;
