@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -837,7 +838,6 @@ pid_t startRender(const std::string &dir, const std::vector<std::string> &args, 
 {
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);
         int out = open((dir + "/tool.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open((dir + "/tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -854,9 +854,9 @@ pid_t startRender(const std::string &dir, const std::vector<std::string> &args, 
 }
 
 // Pds whose working folder lies below `dir`.
-int pdsBelow(const std::string &dir)
+std::vector<pid_t> pdPidsBelow(const std::string &dir)
 {
-    int n = 0;
+    std::vector<pid_t> n;
     if (DIR *d = opendir("/proc")) {
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
@@ -864,11 +864,20 @@ int pdsBelow(const std::string &dir)
             ssize_t len = readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd, sizeof cwd - 1);
             if (len <= 0) continue;
             cwd[len] = 0;
-            if (std::string(cwd).rfind(dir, 0) == 0) n++;
+            if (std::string(cwd).rfind(dir, 0) == 0) n.push_back(std::atoi(e->d_name));
         }
         closedir(d);
     }
     return n;
+}
+
+int pdsBelow(const std::string &dir) { return (int)pdPidsBelow(dir).size(); }
+
+// A process that is gone or a zombie.
+bool ended(pid_t pid)
+{
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    return s.empty() || s.substr(s.rfind(')') + 2, 1) == "Z";
 }
 
 std::string longTake(const std::string &dir)
@@ -892,9 +901,20 @@ TEST(RenderKilled, ItsPdEndsAndTheNextRenderRemovesItsScratch)
     // Once Pd runs below the scratch folder, kill the renderer.
     for (int i = 0; i < 20000 && pdsBelow(dir + "/out/") == 0; i++) usleep(1000);
     ASSERT_GT(pdsBelow(dir + "/out/"), 0) << "Pd never started";
+    // Pd stopped first: a Pd that only dies when it next writes to its
+    // console would wait for ever; the kernel's kill on its parent's death
+    // ends it even stopped.
+    const auto pds = pdPidsBelow(dir + "/out/");
+    for (pid_t p : pds) kill(p, SIGSTOP);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    for (int i = 0; i < 2000 && pdsBelow(dir + "/out/") > 0; i++) usleep(1000);
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; i++, usleep(1000)) {
+        gone = true;
+        for (pid_t p : pds) gone = gone && ended(p);
+    }
+    EXPECT_TRUE(gone) << "an orphaned Pd goes on";
+    for (pid_t p : pds) kill(p, SIGKILL), kill(p, SIGCONT);
     EXPECT_EQ(pdsBelow(dir + "/out/"), 0) << "an orphaned Pd goes on";
     ASSERT_EQ(listing(dir + "/out").size(), 1u) << "the scratch folder it left";
     // A scratch folder of a live process is left alone.
@@ -1092,32 +1112,31 @@ TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
     removeRunDir(dir);
 }
 
-// Two renders into one folder at once: each set of outputs is one render's.
+// Two renders into one folder: one at a time moves its outputs there, so
+// that the set in the folder always comes from one render. Here the test
+// holds the folder as another render would while publishing.
 TEST(RenderTogether, TwoRendersIntoOneFolderDoNotMix)
 {
     KT_NEEDS("volumepedal~");
     const std::string dir = freshDir("together");
-    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") + " synth 3 pluck 220");
-    for (int round = 0; round < 3; round++) {
-        mkdir((dir + "/a").c_str(), 0755);
-        mkdir((dir + "/b").c_str(), 0755);
-        pid_t a = startRender(dir + "/a", {dir + "/in.wav", dir, "volumepedal~", "volume=0.25"});
-        pid_t b = startRender(dir + "/b", {dir + "/in.wav", dir, "volumepedal~", "volume=0.75"});
-        int sa = 0, sb = 0;
-        waitpid(a, &sa, 0);
-        waitpid(b, &sb, 0);
-        ASSERT_EQ(sa, 0) << slurp(dir + "/a/tool.err");
-        ASSERT_EQ(sb, 0) << slurp(dir + "/b/tool.err");
-        // The table's settings and the audio's peak come from the same render.
-        const std::string table = slurp(dir + "/in-volumepedal~.txt");
-        Output o = readOutput(dir + "/in-volumepedal~.wav");
-        float peak = 0;
-        for (float x : o.samples[0]) peak = std::max(peak, std::fabs(x));
-        char want[32];
-        std::snprintf(want, sizeof want, "%8.4f", peak);
-        EXPECT_NE(table.find(want), std::string::npos) << want << "\n" << table;
-        removeRunDir(dir + "/a");
-        removeRunDir(dir + "/b");
-    }
+    good(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    mkdir((dir + "/run").c_str(), 0755);
+    int fd = open((dir + "/out").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    pid_t pid = startRender(dir + "/run", {dir + "/in.wav", dir + "/out", "volumepedal~"});
+    for (int i = 0; i < 20000 && slurp(dir + "/run/tool.out").find("\nwriting ") == std::string::npos; i++)
+        usleep(1000);
+    ASSERT_NE(slurp(dir + "/run/tool.out").find("\nwriting "), std::string::npos) << slurp(dir + "/run/tool.err");
+    usleep(200000);
+    for (const auto &f : listing(dir + "/out"))
+        EXPECT_EQ(f.rfind(".kestrum-render-", 0), 0u) << f << " appeared while another render publishes";
+    flock(fd, LOCK_UN);
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(status, 0) << slurp(dir + "/run/tool.err");
+    EXPECT_EQ(listing(dir + "/out"),
+        (std::set<std::string>{"in-volumepedal~.wav", "in-volumepedal~.png", "in-volumepedal~.txt"}));
     removeRunDir(dir);
 }
