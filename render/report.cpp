@@ -29,29 +29,51 @@ Analysis::Analysis(uint64_t frames, int channels)
 
 void Analysis::add(const float *interleaved, size_t frames)
 {
-    for (size_t i = 0; i < frames; i++, frame_++) {
-        size_t col = (size_t)(frame_ / per_);
-        for (int c = 0; c < channels_; c++) {
-            float x = interleaved[i * channels_ + c];
-            float a = std::fabs(x);
-            peak_ = std::fmax(peak_, a);
-            over_ += a > 1.0f;
-            sum_ += (double)x * x;
-            if (col < columns_) {
-                lo_[col] = std::fmin(lo_[col], x);
-                hi_[col] = std::fmax(hi_[col], x);
-            }
+    // Column by column: no division per sample.
+    const uint64_t first = frame_;
+    for (size_t i = 0; i < frames;) {
+        const size_t col = (size_t)(frame_ / per_);
+        const size_t upto = col < columns_
+            ? (size_t)std::min<uint64_t>(frames, i + ((uint64_t)(col + 1) * per_ - frame_))
+            : frames;
+        float lo = INFINITY, hi = -INFINITY, peak = (float)peak_;
+        double sum = 0;
+        uint64_t over = 0;
+        for (size_t k = i * channels_; k < upto * channels_; k++) {
+            const float x = interleaved[k], a = std::fabs(x);
+            peak = a > peak ? a : peak;
+            over += a > 1.0f;
+            sum += (double)x * x;
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
         }
+        peak_ = peak;
+        sum_ += sum;
+        over_ += over;
+        if (col < columns_) {
+            lo_[col] = std::fmin(lo_[col], lo);
+            hi_[col] = std::fmax(hi_[col], hi);
+        }
+        frame_ += upto - i;
+        i = upto;
     }
-    // Of each channel, keep the samples from the next window's start.
-    const uint64_t end = frame_, first = frame_ - frames;
+    // Of each channel, keep the samples of the next window only.
+    const uint64_t end = frame_;
     for (int c = 0; c < channels_; c++) {
         auto &p = pending_[c];
-        for (uint64_t at = std::max(first, next_[c]); at < end; at++)
-            p.push_back(interleaved[(size_t)(at - first) * channels_ + c]);
-        const uint64_t base = next_[c];
-        for (; next_[c] + fftSize <= end; next_[c] += hop_) spectrumFrame(&p[(size_t)(next_[c] - base)]);
-        p.erase(p.begin(), p.begin() + (size_t)std::min<uint64_t>(next_[c] - base, p.size()));
+        for (;;) {
+            const uint64_t from = std::max(first, next_[c] + p.size());
+            const uint64_t to = std::min(end, next_[c] + fftSize);
+            for (uint64_t at = from; at < to; at++)
+                p.push_back(interleaved[(size_t)(at - first) * channels_ + c]);
+            if (p.size() < fftSize) break;
+            spectrumFrame(p.data());
+            // The next window starts a hop later; what it shares with this one stays.
+            const uint64_t keep = hop_ < fftSize ? fftSize - hop_ : 0;
+            p.erase(p.begin(), p.end() - (ptrdiff_t)keep);
+            next_[c] += hop_;
+            if (next_[c] + p.size() >= end && keep == 0) break;
+        }
     }
 }
 
