@@ -904,7 +904,12 @@ TEST(RenderKilled, ItsPdEndsAndTheNextRenderRemovesItsScratch)
     // Pd stopped first: a Pd that only dies when it next writes to its
     // console would wait for ever; the kernel's kill on its parent's death
     // ends it even stopped.
-    const auto pds = pdPidsBelow(dir + "/out/");
+    // (Pd's watchdog, its own child, ends when Pd does: it is left running.)
+    std::vector<pid_t> pds;
+    for (int i = 0; i < 20000 && pds.empty(); i++, usleep(1000))
+        for (pid_t p : pdPidsBelow(dir + "/out/"))
+            if (slurp("/proc/" + std::to_string(p) + "/comm") == "pd\n") pds.push_back(p);
+    ASSERT_FALSE(pds.empty());
     for (pid_t p : pds) kill(p, SIGSTOP);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -913,8 +918,11 @@ TEST(RenderKilled, ItsPdEndsAndTheNextRenderRemovesItsScratch)
         gone = true;
         for (pid_t p : pds) gone = gone && ended(p);
     }
-    EXPECT_TRUE(gone) << "an orphaned Pd goes on";
+    std::string states;
+    for (pid_t p : pds) states += slurp("/proc/" + std::to_string(p) + "/stat") + "\n";
+    EXPECT_TRUE(gone) << "an orphaned Pd goes on: " << states;
     for (pid_t p : pds) kill(p, SIGKILL), kill(p, SIGCONT);
+    for (int i = 0; i < 3000 && pdsBelow(dir + "/out/") > 0; i++) usleep(1000);
     EXPECT_EQ(pdsBelow(dir + "/out/"), 0) << "an orphaned Pd goes on";
     ASSERT_EQ(listing(dir + "/out").size(), 1u) << "the scratch folder it left";
     // A scratch folder of a live process is left alone.
