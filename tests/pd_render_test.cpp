@@ -606,7 +606,7 @@ const std::vector<BadCase> &badCases()
         {"TwoFormatChunks", [](const std::string &d) {
              writeBytes(d + "/in.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), fmtChunk(1, 2, 44100, 16, 4), dataChunk()}));
              return std::string("in.wav"); },
-            "", "not a sound file", "in.wav"},
+            "", "not a sound file libsndfile reads", "in.wav"},
         {"RiffSizeFour", [](const std::string &d) {
              writeBytes(d + "/in.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()}, 4));
              return std::string("in.wav"); },
@@ -614,11 +614,11 @@ const std::vector<BadCase> &badCases()
         {"RateTwoToThe31", [](const std::string &d) {
              writeBytes(d + "/in.wav", craftedWav({fmtChunk(1, 1, 0x80000000u, 16, 2), dataChunk()}));
              return std::string("in.wav"); },
-            "", "not a sound file", "in.wav"},
+            "", "sample rate 2147483648 Hz", "in.wav"},
         {"RateAllOnes", [](const std::string &d) {
              writeBytes(d + "/in.wav", craftedWav({fmtChunk(1, 1, 0xFFFFFFFFu, 16, 2), dataChunk()}));
              return std::string("in.wav"); },
-            "", "not a sound file", "in.wav"},
+            "", "sample rate 4294967295 Hz", "in.wav"},
         {"FolderIsAFile", [](const std::string &d) {
              writeBytes(d + "/out", "x");
              return good(d); },
