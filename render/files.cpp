@@ -147,9 +147,11 @@ Input::Input(const std::string &p) : path(p)
         if (logged(log, "RIFF", said, real) && said < real && said != 0xFFFFFFFFu && said != 0 &&
             said < 36)
             throw fail("malformed: the RIFF size " + std::to_string(said) + " ends before its chunks");
-        if (log.find("\n*** ") != std::string::npos && log.find("fmt") != std::string::npos &&
-            log.find("Second 'fmt ' chunk") != std::string::npos)
-            throw fail("malformed: two format chunks");
+        const int sub = format_ & SF_FORMAT_SUBMASK;
+        pdReads_ = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) &&
+            (sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_FLOAT) &&
+            log.find("***") == std::string::npos && log.find("should be") == std::string::npos &&
+            log.find("weird") == std::string::npos;
     }
     if (channels < 1 || channels > 8)
         throw fail("unsupported: " + std::to_string(channels) + " channels (1 to 8 are supported)");

@@ -20,6 +20,9 @@ public:
     // Interleaved floats; the whole count or a Failure.
     void read(float *out, size_t frames);
     std::string describe() const;  // "FLAC 24-bit"
+    // A plain WAV Pd's soundfiler reads as it is: 16-, 24-bit or float
+    // samples and a header without anything libsndfile had to mend.
+    bool pdReadsItself() const { return pdReads_; }
 
     std::string path;
     int channels = 0, rate = 0;
@@ -30,6 +33,7 @@ public:
 private:
     SNDFILE *sf_ = nullptr;
     int format_ = 0;
+    bool pdReads_ = false;
 };
 
 // The kinds of output: 32-bit float WAV (the default), 24-bit WAV, FLAC.

@@ -144,11 +144,48 @@ int renderAll(const std::vector<std::string> &args, Format format)
     if (const char *c = std::getenv("KT_RENDER_CHUNK")) chunk = std::strtoull(c, nullptr, 10);
     if (chunk < 64 || (chunk & (chunk - 1))) throw Failure("KT_RENDER_CHUNK: not a power of two of at least 64");
     const uint64_t floatBytes = in.frames * in.channels * 4;
-    checkRoom(outDir, floatBytes + jobs.size() * (floatBytes + 2 * chunk * in.channels * 4) + 4000000);
+    checkRoom(outDir, (in.pdReadsItself() ? 0 : floatBytes) + jobs.size() * (floatBytes + 2 * chunk * in.channels * 4) + 4000000);
 
     scratchDir = makeScratch(outDir);
     Analysis inLevels(in.frames, in.channels);
-    writePdFloatWav(scratchDir + "/in.wav", in, addLevels, &inLevels, &interrupted);
+    // A WAV Pd reads as it is goes to Pd through a link, and its levels are
+    // gathered while Pd renders; any other file is decoded once to float.
+    std::thread inputPass;
+    struct Joiner {  // whatever way out, the input's pass ends first
+        std::thread &t;
+        ~Joiner()
+        {
+            if (t.joinable()) {
+                stopping = true;
+                t.join();
+            }
+        }
+    } joiner{inputPass};
+    std::string inputFailure;
+    bool direct = false;
+    if (in.pdReadsItself() && !std::getenv("KT_RENDER_DECODE")) {
+        char *real = realpath(in.path.c_str(), nullptr);
+        direct = real && symlink(real, (scratchDir + "/in.wav").c_str()) == 0;
+        std::free(real);
+    }
+    if (direct) {
+        inputPass = std::thread([&] {
+            try {
+                const size_t step = 65536;
+                std::vector<float> buf(step * in.channels);
+                for (uint64_t at = 0; at < in.frames && !stopping; at += step) {
+                    size_t k = (size_t)std::min<uint64_t>(step, in.frames - at);
+                    in.read(buf.data(), k);
+                    inLevels.add(buf.data(), k);
+                }
+            } catch (const std::exception &e) {
+                inputFailure = e.what();
+                stopAll();
+            }
+        });
+    } else {
+        writePdFloatWav(scratchDir + "/in.wav", in, addLevels, &inLevels, &interrupted);
+    }
 
     std::string report;
     auto say = [&](const char *fmt, auto... a) {
@@ -230,6 +267,8 @@ int renderAll(const std::vector<std::string> &args, Format format)
         if (all) break;
     }
     for (auto &th : threads) th.join();
+    if (inputPass.joinable()) inputPass.join();
+    if (!inputFailure.empty() && firstFailure.empty()) firstFailure = inputFailure;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (shown) std::fputs(pe ? "\n" : "\r\033[K", stderr);
     if (interrupted) throw Failure(signalName(interruptSignal));
