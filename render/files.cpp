@@ -122,6 +122,17 @@ Input::Input(const std::string &p) : path(p)
     SF_INFO info{};
     sf_ = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (!sf_) {
+        // libsndfile's log of the header it refused tells more than its error.
+        char buf[8192] = {0};
+        sf_command(nullptr, SFC_GET_LOG_INFO, buf, sizeof buf);
+        const std::string log = buf;
+        size_t r = log.find("Sample Rate   : ");
+        if (r != std::string::npos) {
+            long long said = std::atoll(log.c_str() + r + 16);
+            if (said <= 0)  // a rate past 2^31 - 1 reads as negative
+                throw fail("unsupported sample rate " + std::to_string((uint32_t)(int32_t)said) +
+                    " Hz (8000 to 192000 Hz are supported)");
+        }
         std::string why = sf_strerror(nullptr);
         while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
         throw fail("not a sound file libsndfile reads (" + why + ")");

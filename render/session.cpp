@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +243,17 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t chunk
             first += "[Pd exited with status " + std::to_string(WEXITSTATUS(status)) + "]";
         else if (WIFSIGNALED(status) && problems.empty())
             first += "[Pd was killed by signal " + std::to_string(WTERMSIG(status)) + "]";
+        if (first.find("soundfiler write") != std::string::npos) {
+            // Pd says only how much it wrote: the reason is the disk's.
+            struct rlimit lim;
+            struct statvfs v;
+            const uint64_t need = chunk * in.channels * 4 + 4096;
+            if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need)
+                first = dir + ": File too large (the file size limit is " + std::to_string(lim.rlim_cur) +
+                    " bytes): " + first;
+            else if (statvfs(dir.c_str(), &v) == 0 && (uint64_t)v.f_bavail * v.f_frsize < need)
+                first = dir + ": No space left on device: " + first;
+        }
         while (!first.empty() && first.back() == '\n') first.pop_back();
         std::replace(first.begin(), first.end(), '\n', ' ');
         throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(done) + " of " +
