@@ -873,6 +873,17 @@ std::vector<pid_t> pdPidsBelow(const std::string &dir)
 
 int pdsBelow(const std::string &dir) { return (int)pdPidsBelow(dir).size(); }
 
+pid_t parentOf(pid_t p)
+{
+    std::string s = slurp("/proc/" + std::to_string(p) + "/stat");
+    if (s.empty()) return 0;
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
 // A process that is gone or a zombie.
 bool ended(pid_t pid)
 {
@@ -904,11 +915,13 @@ TEST(RenderKilled, ItsPdEndsAndTheNextRenderRemovesItsScratch)
     // Pd stopped first: a Pd that only dies when it next writes to its
     // console would wait for ever; the kernel's kill on its parent's death
     // ends it even stopped.
-    // (Pd's watchdog, its own child, ends when Pd does: it is left running.)
+    // Only the renderer's own child: Pd's watchdog (its child, even before
+    // it runs the watchdog's program) ends when Pd does and is left running.
     std::vector<pid_t> pds;
     for (int i = 0; i < 20000 && pds.empty(); i++, usleep(1000))
         for (pid_t p : pdPidsBelow(dir + "/out/"))
-            if (slurp("/proc/" + std::to_string(p) + "/comm") == "pd\n") pds.push_back(p);
+            if (parentOf(p) == pid && slurp("/proc/" + std::to_string(p) + "/comm") == "pd\n")
+                pds.push_back(p);
     ASSERT_FALSE(pds.empty());
     for (pid_t p : pds) kill(p, SIGSTOP);
     kill(pid, SIGKILL);
