@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds the library, then renders a built-in guitar phrase
 # (out/phrase.wav) through every effect and the pedalboard's chain in a real
-# headless Pd: out/phrase-<effect>.wav, out/phrase-effects.png and the table.
+# headless Pd, at the pedalboard's defaults (examples/pedalboard-defaults.txt):
+# out/phrase-<effect>.wav, out/phrase-effects.png and the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Renders a recording through the effects in a real headless Pd:
-#   scripts/render.sh <input.wav> <output folder> [<effect> [name=value ...] | chain]
-# With no effect, every effect and the pedalboard's chain. Builds first.
+#   scripts/render.sh [--format float|wav24|flac] <input> <output folder> [<effect> [name=value ...] | chain]
+# With no effect, every effect and the pedalboard's chain at the board's
+# defaults (examples/pedalboard-defaults.txt). Builds first only when a
+# source is newer than the renderer (or there is none yet).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-"$here/scripts/build.sh"
-exec "$here/build/kestrum_render" "$@"
+tool="$here/build/kestrum_render"
+stale() {
+  [ -x "$tool" ] || return 0
+  [ -n "$(find "$here" \( -path "$here/build" -o -path "$here/.git" -o -path "$here/out" \) -prune -o \
+      -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.in' -o -name 'CMakeLists.txt' -o -name '*.cmake' \) \
+      -newer "$tool" -print -quit)" ]
+}
+if stale; then "$here/scripts/build.sh"; fi
+exec "$tool" "$@"

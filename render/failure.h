@@ -1,0 +1,18 @@
+// The one kind of error a render reports: a line naming the file and the
+// reason, shown once on standard error before the renderer exits.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace render {
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline std::string errnoText() { return std::strerror(errno); }
+
+}  // namespace render
