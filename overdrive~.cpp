@@ -5,7 +5,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 
 #include "m_pd.h"
 #include "multichannel.h"
@@ -45,16 +47,16 @@ static inline double overdrive_bounded(double v)
 
 extern "C" {
 
-// One stage's memory, one direction: the last input and each section's
-// last output, both branches side by side.
-typedef struct _overdrive_halfband {
+// One chain of sections, both branches side by side: the last input and
+// each section's last output.
+typedef struct _overdrive_chain {
     overdrive_v2 x1;
     overdrive_v2 y1[4];
-} t_overdrive_halfband;
+} t_overdrive_chain;
 
 // A channel at one factor: the stages up, and down again.
 typedef struct _overdrive_path {
-    t_overdrive_halfband up[3], down[3];
+    t_overdrive_chain up[3], down[3];
 } t_overdrive_path;
 
 // A channel's memory: two paths, for the factor in use and the one it
@@ -88,6 +90,7 @@ static const double margin = 1e-15;
 // silent input does not leave it cycling through denormal numbers.
 static const double tiny = 1e-30;
 static const double fadeSeconds = 0.01;
+static const int chunk = 64;  // samples per piece of a block
 
 void ajusta_limiar(t_overdrive_tilde *x, t_floatarg limiar)
 {
@@ -107,74 +110,138 @@ static inline t_sample overdrive_clip(t_sample y, t_float limiar)
     return (double)limiar - std::fabs((double)y) > margin ? y : clipped;
 }
 
-// Up one stage: v (the same in both lanes) through both branches; lane 0
-// is the earlier output sample, lane 1 the later.
-static inline overdrive_v2 overdrive_up(t_overdrive_halfband *h, const overdrive_v2 *a, int sections,
-    overdrive_v2 v)
+// The clip for a finite gain and a threshold from plainLimiar to the
+// largest 32-bit float: the sample is then never NaN (a finite gain times
+// a bounded sample), and the result stays within the threshold, so it
+// needs no bound. With 32-bit samples no sample lies within the margin
+// below such a threshold (their spacing there is above 2e-15), so the
+// clip is a clamp; Pd64's samples do, so it keeps the margin.
+#if PD_FLOATSIZE == 64
+static const double plainLimiar = 0;
+static inline t_sample overdrive_plain_clip(t_sample y, t_float limiar)
 {
-    overdrive_v2 previous = h->x1;
-    h->x1 = v;
-    for (int k = 0; k < sections; k++) {
-        overdrive_v2 y = a[k] * (v - h->y1[k]) + previous;
-        previous = h->y1[k];
-        h->y1[k] = y;
+    return (double)limiar - std::fabs((double)y) > margin ? y : std::copysign(limiar, y);
+}
+#else
+static const double plainLimiar = 0x1p-24;
+static inline t_sample overdrive_plain_clip(t_sample y, t_float limiar)
+{
+    // std::max and std::min: the processor's own, branch-free.
+    return std::min(std::max(y, -limiar), limiar);
+}
+#endif
+
+}  // extern "C": the helpers below are templates, file-local
+
+// A stage's sections, the same in both lanes' own chains: each
+// y = (a v + x1) - a y1, with x1 the section's previous input (the previous
+// section's previous output). This order rather than a (v - y1) + x1:
+// the chain from one output to the next is a product and a difference, not
+// three operations, and the loops that run these are bound by it.
+template <int S>
+static inline __attribute__((always_inline)) overdrive_v2 overdrive_step(t_overdrive_chain &c,
+    const overdrive_v2 *a, overdrive_v2 v)
+{
+    overdrive_v2 previous = c.x1;
+    c.x1 = v;
+    for (int k = 0; k < S; k++) {
+        overdrive_v2 y = (a[k] * v + previous) - a[k] * c.y1[k];
+        previous = c.y1[k];
+        c.y1[k] = y;
         v = y;
     }
     return v;
 }
 
-// Down one stage: the pair (u0, u1) of the higher rate, u1 into A0 and u0
-// into A1; half their sum.
-static inline double overdrive_down(t_overdrive_halfband *h, const overdrive_v2 *a, int sections,
-    double u0, double u1)
+// Up one stage: n samples, each through both branches; lane 0 gives the
+// earlier of its two output samples, lane 1 the later.
+template <int S>
+static void overdrive_up(t_overdrive_chain &chain, const overdrive_v2 *a, const double *in,
+    double *out, int n)
 {
-    overdrive_v2 v = {u1, u0};
-    v = overdrive_up(h, a, sections, v);
-    return 0.5 * (v[0] + v[1]);
+    t_overdrive_chain c = chain;  // in registers while the loop runs
+    for (int i = 0; i < n; i++) {
+        overdrive_v2 v = {in[i], in[i]};
+        v = overdrive_step<S>(c, a, v);
+        out[2 * i] = v[0];
+        out[2 * i + 1] = v[1];
+    }
+    chain = c;
 }
 
-// One input sample through a path of `stages` doublings: up, the boost
-// and clip at the higher rate, down again. The result in double.
-static double overdrive_oversampled(t_overdrive_path *p, int stages, double in, t_float limiar,
-    t_float fator)
+// Down one stage: 2n samples, the later of each pair into A0 and the
+// earlier into A1; half their sum.
+template <int S>
+static void overdrive_down(t_overdrive_chain &chain, const overdrive_v2 *a, const double *in,
+    double *out, int n)
 {
-    double u[8], w[8];
-    u[0] = overdrive_bounded(in);
-    int n = 1;
-    for (int s = 0; s < stages; s++) {
-        for (int i = 0; i < n; i++) {
-            overdrive_v2 v = {u[i], u[i]};
-            v = overdrive_up(&p->up[s], overdrive_coefficients[s], overdrive_sections[s], v);
-            w[2 * i] = v[0];
-            w[2 * i + 1] = v[1];
-        }
-        n *= 2;
-        for (int i = 0; i < n; i++) u[i] = w[i];
+    t_overdrive_chain c = chain;
+    for (int i = 0; i < n; i++) {
+        overdrive_v2 v = {in[2 * i + 1], in[2 * i]};
+        v = overdrive_step<S>(c, a, v);
+        out[i] = 0.5 * (v[0] + v[1]);
     }
+    chain = c;
+}
+
+// n samples of a channel (n at most `chunk`) through a path at `Stages`
+// doublings, into y: up stage by stage, the boost and today's clip at
+// the top rate (the product in double, rounded to a sample), down again.
+// Each filter sees its samples in time order, one stage after another
+// over the piece: short loops whose iterations the processor overlaps.
+template <int Stages, bool Plain>
+static void overdrive_path_run(t_overdrive_path *p, const t_sample *in, double *y, int n,
+    t_float limiar, t_float fator)
+{
+    double a[chunk << Stages], b[chunk << Stages];
     for (int i = 0; i < n; i++)
-        u[i] = overdrive_bounded(overdrive_clip((t_sample)((double)fator * u[i]), limiar));
-    for (int s = stages - 1; s >= 0; s--) {
-        n /= 2;
-        for (int i = 0; i < n; i++)
-            u[i] = overdrive_down(&p->down[s], overdrive_coefficients[s], overdrive_sections[s],
-                u[2 * i], u[2 * i + 1]);
+        a[i] = overdrive_bounded(in[i]);
+    int m = n;
+    if (Stages > 0) overdrive_up<4>(p->up[0], overdrive_coefficients[0], a, b, m), m *= 2;
+    if (Stages > 1) overdrive_up<2>(p->up[1], overdrive_coefficients[1], b, a, m), m *= 2;
+    if (Stages > 2) overdrive_up<1>(p->up[2], overdrive_coefficients[2], a, b, m), m *= 2;
+    double *top = Stages % 2 ? b : a;
+    for (int i = 0; i < m; i++) {
+        const t_sample v = (t_sample)((double)fator * top[i]);
+        if constexpr (Plain)
+            top[i] = overdrive_plain_clip(v, limiar);
+        else
+            top[i] = overdrive_bounded(overdrive_clip(v, limiar));
     }
-    return u[0];
+    if (Stages > 2) m /= 2, overdrive_down<1>(p->down[2], overdrive_coefficients[2], b, a, m);
+    if (Stages > 1) m /= 2, overdrive_down<2>(p->down[1], overdrive_coefficients[1], a, b, m);
+    if (Stages > 0) m /= 2, overdrive_down<4>(p->down[0], overdrive_coefficients[0], b, y, m);
 }
 
-static int overdrive_stages(int factor)
+extern "C" {
+
+static void overdrive_run(int factor, t_overdrive_path *p, const t_sample *in, double *y, int n,
+    t_float limiar, t_float fator)
 {
-    return factor == 8 ? 3 : factor == 4 ? 2 : factor == 2 ? 1 : 0;
+    // The usual settings take the shorter clip, with the same bits.
+    const bool plain = std::isfinite(fator) && limiar <= FLT_MAX && limiar >= plainLimiar;
+    switch (factor * 2 + plain) {
+    case 4: overdrive_path_run<1, false>(p, in, y, n, limiar, fator); break;
+    case 5: overdrive_path_run<1, true>(p, in, y, n, limiar, fator); break;
+    case 8: overdrive_path_run<2, false>(p, in, y, n, limiar, fator); break;
+    case 9: overdrive_path_run<2, true>(p, in, y, n, limiar, fator); break;
+    case 16: overdrive_path_run<3, false>(p, in, y, n, limiar, fator); break;
+    case 17: overdrive_path_run<3, true>(p, in, y, n, limiar, fator); break;
+    default:
+        for (int i = 0; i < n; i++)
+            y[i] = overdrive_clip(fator * in[i], limiar);
+    }
 }
 
 static void overdrive_clear_path(t_overdrive_path *p)
 {
     const overdrive_v2 zero = {0, 0};
-    for (int s = 0; s < 3; s++) {
-        p->up[s].x1 = p->down[s].x1 = zero;
-        for (int k = 0; k < 4; k++)
-            p->up[s].y1[k] = p->down[s].y1[k] = zero;
-    }
+    for (t_overdrive_chain *c : {p->up, p->down})
+        for (int s = 0; s < 3; s++) {
+            c[s].x1 = zero;
+            for (auto &y : c[s].y1)
+                y = zero;
+        }
 }
 
 static void overdrive_flush_tiny(t_overdrive_path *p)
@@ -276,7 +343,6 @@ t_int *overdrive_tilde_perform(t_int *w)
         overdrive_tilde_plain(in, out, (long)n * channels, limiar, fator);
         return (w + 5);
     }
-    const int now = overdrive_stages(x->oversample), before = overdrive_stages(x->previous);
     const int faded = x->faded, length = x->fadeLength;
     for (int k = 0; k < channels; k++) {
         t_overdrive_channel *c = overdrive_channel(x, k);
@@ -284,20 +350,23 @@ t_int *overdrive_tilde_perform(t_int *w)
         const t_sample *chin = in + (long)k * n;
         t_sample *chout = out + (long)k * n;
         int done = faded;
-        for (int i = 0; i < n; i++) {
-            const t_sample s = chin[i];
-            double y = now ? overdrive_oversampled(p, now, s, limiar, fator)
-                           : overdrive_clip(fator * s, limiar);
+        // In pieces of a few samples, each read whole before any of its
+        // outputs is written (in and out may be the same memory).
+        for (int start = 0; start < n; start += chunk) {
+            const int m = n - start < chunk ? n - start : chunk;
+            double y[chunk], old[chunk];
+            overdrive_run(x->oversample, p, chin + start, y, m, limiar, fator);
             if (done < length) {
-                // A linear crossfade over the fade, from the old factor's
-                // output to the new one's, neither weight ever 0.
-                double old = before ? overdrive_oversampled(q, before, s, limiar, fator)
-                                    : overdrive_clip(fator * s, limiar);
-                double g = (double)(done + 1) / (length + 1);
-                y = (1 - g) * old + g * y;
-                done++;
+                overdrive_run(x->previous, q, chin + start, old, m, limiar, fator);
+                // A linear crossfade from the old factor's output to the
+                // new one's, neither weight ever 0 or 1.
+                for (int i = 0; i < m && done < length; i++, done++) {
+                    double g = (double)(done + 1) / (length + 1);
+                    y[i] = (1 - g) * old[i] + g * y[i];
+                }
             }
-            chout[i] = (t_sample)y;
+            for (int i = 0; i < m; i++)
+                chout[start + i] = (t_sample)y[i];
         }
         overdrive_flush_tiny(p);
         if (fading)
