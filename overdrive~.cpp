@@ -259,26 +259,27 @@ static t_overdrive_channel *overdrive_channel(t_overdrive_tilde *x, int k)
 
 // Memory for the filters of every channel (channel 0's is in the record):
 // made in the dsp routine and in the setter, never in perform. Channels
-// that remain keep theirs; a new one starts silent. Returns 0 when it
-// cannot be made.
-static int overdrive_memory(t_overdrive_tilde *x)
+// below `kept` keep theirs; the others start silent, as a one-channel
+// object fed silence until now. Returns 0 when it cannot be made.
+static int overdrive_memory(t_overdrive_tilde *x, int kept)
 {
     const int needed = x->channels - 1;
-    if (needed <= x->extraCapacity)
-        return 1;
-    t_overdrive_channel *v = (t_overdrive_channel *)getbytes(needed * sizeof *v);
-    if (!v)
-        return 0;
-    for (int k = 0; k < needed; k++)
-        if (k < x->extraCapacity)
+    if (kept > x->extraCapacity + 1)
+        kept = x->extraCapacity + 1;  // no memory yet beyond these
+    if (needed > x->extraCapacity) {
+        t_overdrive_channel *v = (t_overdrive_channel *)getbytes(needed * sizeof *v);
+        if (!v)
+            return 0;
+        for (int k = 0; k < x->extraCapacity; k++)
             v[k] = x->extra[k];
-        else
-            for (int p = 0; p < 2; p++)
-                overdrive_clear_path(&v[k].path[p]);
-    if (x->extra)
-        freebytes(x->extra, x->extraCapacity * sizeof *x->extra);
-    x->extra = v;
-    x->extraCapacity = needed;
+        if (x->extra)
+            freebytes(x->extra, x->extraCapacity * sizeof *x->extra);
+        x->extra = v;
+        x->extraCapacity = needed;
+    }
+    for (int k = kept > 1 ? kept : 1; k < x->channels; k++)
+        for (int p = 0; p < 2; p++)
+            overdrive_clear_path(&overdrive_channel(x, k)->path[p]);
     return 1;
 }
 
@@ -303,10 +304,11 @@ void ajusta_oversample(t_overdrive_tilde *x, t_floatarg f)
         return;
     const int factor = f < 1.4142135623730951 ? 1 : f < 2.8284271247461903 ? 2
         : f < 5.6568542494923806 ? 4 : 8;
-    if (factor > 1 && !overdrive_memory(x)) {
-        pd_error(x, "overdrive~: no memory for the filters of %d channels: oversample 1",
-            x->channels);
-        x->fallback = 1;
+    if (factor > 1) {
+        x->fallback = !overdrive_memory(x, x->channels);
+        if (x->fallback)
+            pd_error(x, "overdrive~: no memory for the filters of %d channels: oversample 1",
+                x->channels);
     }
     if (x->faded < x->fadeLength) {
         // A fade runs: the last factor asked for follows it.
@@ -386,6 +388,7 @@ t_int *overdrive_tilde_perform(t_int *w)
 
 void overdrive_tilde_dsp(t_overdrive_tilde *x, t_signal **sp)
 {
+    const int before = x->channels;
     x->channels = kestrum_dsp_channels(overdrive_tilde_setmultiout, sp);
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
@@ -399,7 +402,7 @@ void overdrive_tilde_dsp(t_overdrive_tilde *x, t_signal **sp)
     // Memory only once a factor above 1 has been asked for: until then
     // the object runs as it always has.
     if (x->oversample > 1 || x->previous > 1 || x->pending > 1 || x->fallback) {
-        x->fallback = !overdrive_memory(x);
+        x->fallback = !overdrive_memory(x, before);
         if (x->fallback)
             pd_error(x, "overdrive~: no memory for the filters of %d channels: oversample 1",
                 x->channels);

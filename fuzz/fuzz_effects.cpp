@@ -56,7 +56,7 @@ struct Reader {
 };
 
 const char *const flangerMessages[] = {"sweep", "delay", "frequenciaLFO"};
-const char *const overdriveMessages[] = {"limiar", "fator"};
+const char *const overdriveMessages[] = {"limiar", "fator", "oversample"};
 const char *const gateMessages[] = {"threshold", "hold", "fade"};
 
 // The settings that decide whether an output may be non-finite.
@@ -65,6 +65,7 @@ struct Watch {
     float inlet[4] = {0, 0, 0, 0};
     bool overdriveLimiarSet = false;
     float overdriveLimiar = 0;
+    bool overdriveOversampled = false;  // "oversample" sent: the filters may overshoot
     bool flangerSettingsOdd = false;
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
 };
@@ -85,8 +86,10 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
     if (w.cls == "tremolo~")  // fase < 2 pi, so fase * freq stays finite below this
         return finite(w.inlet[1]) && finite(w.inlet[2]) && std::fabs(w.inlet[1]) < 1e37f &&
             (double)peak * std::fabs(w.inlet[2]) < 3e38 && sr > 0;
-    if (w.cls == "overdrive~")  // clipped to the threshold, whatever the boost
-        return !w.overdriveLimiarSet || finite(w.overdriveLimiar);
+    if (w.cls == "overdrive~")  // clipped to the threshold, whatever the boost; the
+                                // down filter's ringing stays within twice it
+        return !w.overdriveLimiarSet ||
+            (finite(w.overdriveLimiar) && (!w.overdriveOversampled || w.overdriveLimiar < 1e38f));
     if (w.cls == "flanger~")  // the sum of two samples
         return peak < 1e38f;
     if (w.cls == "eco~")  // at most 4097 weights, each at most 1 in size
@@ -139,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (w.cls == "flanger~") {
                 obj->message(flangerMessages[r.byte() % 3], noArg ? 0 : v);
             } else if (w.cls == "overdrive~") {
-                int m = r.byte() % 2;
+                int m = r.byte() % 3;
                 obj->message(overdriveMessages[m], noArg ? 0 : v);
+                if (m == 2) w.overdriveOversampled = true;
                 if (m == 0) {
                     w.overdriveLimiarSet = true;
                     w.overdriveLimiar = noArg ? 0 : v < 0 ? 0 : v;

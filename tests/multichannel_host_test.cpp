@@ -36,7 +36,8 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     if (cls == "flanger~") a = {{1, "4"}, {2, "20"}, {3, "5"}}, b = {{0, "bang"}, {3, "9"}};
     if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, b = {{1, "70"}};
     if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
-    if (cls == "overdrive~") a = {{1, "0.3"}, {2, "200"}}, b = {{0, "limiar 0.1"}};
+    if (cls == "overdrive~")  // oversampled: filters that remember
+        a = {{1, "0.3"}, {2, "200"}, {0, "oversample 4"}}, b = {{0, "limiar 0.1"}, {0, "oversample 8"}};
     if (cls == "noisegate~") a = {{0, "hold 20"}}, b = {{0, "fade 3"}};
     return {{2, 30, a}, {3, 30, {}}, {1, 30, b}, {2, 30, {}}, {3, 20, b}};
 }
@@ -237,3 +238,43 @@ INSTANTIATE_TEST_SUITE_P(Classes, MultichannelMemory,
     [](const ::testing::TestParamInfo<std::string> &info) {
         return info.param.substr(0, info.param.size() - 1);
     });
+
+// overdrive~'s filters for the channels added at a restart: when they
+// cannot be made, the object says so and plays every channel at the
+// signal's own rate (its clip needs no memory); at the next restart with
+// memory it oversamples again.
+TEST(MultichannelOverdrive, NoMemoryForTheFiltersFallsBackToTheSignalsRate)
+{
+    KT_NEEDS("overdrive~");
+    fake::reset();
+    ASSERT_TRUE(fake::multichannelHost());
+    {
+        fake::Object x("overdrive~"), plain("overdrive~");
+        for (auto *o : {&x, &plain}) o->message(1, "0.3"), o->message(2, "300");
+        x.message(0, "oversample 4");
+        x.dsp(kLength, 1);
+        plain.dsp(kLength, 3);
+        auto block = [&](bool same) {
+            std::vector<float> in;
+            for (int k = 0; k < 3; k++) {
+                auto v = input(k, 3);
+                in.insert(in.end(), v.begin(), v.end());
+            }
+            std::vector<float> a(in.size()), b(in.size());
+            x.perform(in.data(), a.data(), kLength);
+            plain.perform(in.data(), b.data(), kLength);
+            return sameBits(a, b) == same;
+        };
+        fake::failAllocationsAfter(0);
+        x.dsp(kLength, 3);
+        fake::failAllocationsAfter(-1);
+        ASSERT_EQ(fake::errors().size(), 1u);
+        EXPECT_NE(fake::errors()[0].find("overdrive~"), std::string::npos) << fake::errors()[0];
+        EXPECT_TRUE(block(true)) << "at the signal's own rate";
+        x.dsp(kLength, 3);
+        EXPECT_EQ(fake::errors().size(), 1u);
+        EXPECT_TRUE(block(false)) << "oversampled again";
+    }
+    EXPECT_EQ(fake::badFrees(), 0);
+    fake::reset();
+}
