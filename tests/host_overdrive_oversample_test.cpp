@@ -4,6 +4,8 @@
 // can send (NaN and infinite samples, a silence that must end in zeros).
 #include <gtest/gtest.h>
 
+#include <complex>
+#include <cstdio>
 #include <limits>
 
 #include "measures.h"
@@ -252,4 +254,32 @@ TEST_F(Oversample, ChangingTheFactorDoesNotClick)
     // Hard clipping of a 220 Hz sine steps by about 0.16 per sample at its
     // edges; a switch without a fade would add the filters' delay as a jump.
     EXPECT_LE(largestStep(out, 1, out.size()), 1.2f * largestStep(held, 1, held.size()));
+}
+
+// The latency the help patch states: the delay of a 500 Hz tone through
+// the filters alone (no clipping), in samples of the signal's rate.
+TEST_F(Oversample, LatencyAsTheHelpSays)
+{
+    KT_NEEDS("overdrive~");
+    const int n = 44100;
+    const auto in = sine(n, 500, 44100, 0.5f);
+    const struct {
+        const char *factor;
+        double samples;
+    } cases[] = {{"1", 0}, {"2", 3.19}, {"4", 4.27}, {"8", 4.54}};
+    for (const auto &c : cases) {
+        fake::Object o("overdrive~");
+        o.inlet(1, 1e30f);
+        o.message(0, std::string("oversample ") + c.factor);
+        auto out = o.process(in, 64, true);
+        // The phase of each against the tone, over whole cycles after the start.
+        auto phase = [&](const std::vector<float> &x) {
+            std::complex<double> s = 0;
+            for (int i = 4410; i < n; i++) s += (double)x[i] * std::polar(1.0, -2 * M_PI * 500 * i / 44100.0);
+            return std::arg(s);
+        };
+        const double delay = (phase(in) - phase(out)) / (2 * M_PI * 500 / 44100.0);
+        std::printf("oversample %s: %.3f samples\n", c.factor, delay);
+        EXPECT_NEAR(delay, c.samples, 0.01) << "oversample " << c.factor;
+    }
 }
