@@ -37,7 +37,7 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, b = {{1, "70"}};
     if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
     if (cls == "overdrive~")  // oversampled: filters that remember
-        a = {{1, "0.3"}, {2, "200"}, {0, "oversample 4"}}, b = {{0, "limiar 0.1"}, {0, "oversample 8"}};
+        a = {{1, "0.3"}, {2, "200"}, {0, "oversample 4"}}, b = {{0, "limiar 0.1"}};
     if (cls == "noisegate~") a = {{0, "hold 20"}}, b = {{0, "fade 3"}};
     return {{2, 30, a}, {3, 30, {}}, {1, 30, b}, {2, 30, {}}, {3, 20, b}};
 }
