@@ -87,6 +87,7 @@ inline std::vector<double> stageCoefficients(int s)
 // One channel of overdrive~ at factors 1, 2, 4, 8, with its fade.
 struct OverdriveModel {
     float limiar = 0, fator = 1;
+    bool wide = false;  // Pd64: samples in double, no 32-bit rounding
     int factor = 1, previous = 1, pending = 0;
     int fadeLength = 0, faded = 0;  // faded == fadeLength: no fade
     struct Path {
@@ -103,9 +104,9 @@ struct OverdriveModel {
     static double bounded(double v) { return std::isnan(v) ? 0 : std::max(-(double)FLT_MAX, std::min((double)FLT_MAX, v)); }
     double clip(double y) const
     {
-        float f = (float)y;
-        if ((double)limiar - std::fabs((double)f) > 1e-15) return f;
-        return std::isnan(f) ? limiar : f < 0 ? -limiar : limiar;
+        double f = wide ? y : (double)(float)y;
+        if ((double)limiar - std::fabs(f) > 1e-15) return f;
+        return std::isnan(f) ? limiar : std::signbit(f) ? -limiar : limiar;
     }
     void setLimiar(float v) { limiar = v < 0 ? 0 : v; }
     void setFator(float v) { fator = (float)(v * 0.01 + 1); }
@@ -137,7 +138,7 @@ struct OverdriveModel {
     }
     double run(Path &p, double in)
     {
-        if (!p.stages) return clip((double)fator * (double)(float)in);
+        if (!p.stages) return clip((double)fator * (wide ? in : (double)(float)in));
         std::vector<double> u = {bounded(in)};
         for (int s = 0; s < p.stages; s++) {
             std::vector<double> w;
