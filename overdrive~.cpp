@@ -1,7 +1,13 @@
-// overdrive~: boost by a percentage, then hard-limit at a threshold.
+// overdrive~: boost by a percentage, then hard-limit at a threshold;
+// optionally at 2, 4 or 8 times the signal's rate between half-band
+// anti-aliasing filters, so that the harmonics of the clipping above half
+// the rate do not fold back as inharmonic tones.
 
+#include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 
 #include "m_pd.h"
 #include "multichannel.h"
@@ -9,17 +15,82 @@
 static t_class *overdrive_tilde_class;
 static kestrum_setmultiout_t overdrive_tilde_setmultiout;  // null in Pd 0.53
 
+// Two lanes: the two allpass branches of a half-band stage run side by
+// side. GCC's generic vectors become SSE2, NEON or scalar code; each lane
+// does what the scalar code would, so every target gives the same bits.
+typedef double overdrive_v2 __attribute__((vector_size(16)));
+
+// The anti-aliasing filters, one per doubling of the rate: elliptic
+// half-band lowpasses, each (A0(z^2) + z^-1 A1(z^2)) / 2 with A0 and A1
+// chains of first-order allpass sections (a + z^-1) / (1 + a z^-1) run at
+// the lower rate. Coefficients from tools/overdrive_halfbands.py, which
+// measures each stage (fractions of the signal's rate r):
+// - 2r:  passband to 0.4535 r (20 kHz at 44.1 kHz), within 2e-11;
+//        stopband from 0.5465 r (24.1 kHz), 104 dB down;
+// - 4r:  passband to 0.5465 r, stopband from 1.4535 r, 109 dB down;
+// - 8r:  passband to 0.5465 r, stopband from 3.4535 r, 90 dB down.
+// Lane 0 of each pair is a coefficient of A0, lane 1 one of A1.
+static const int overdrive_sections[3] = {4, 2, 1};  // pairs per stage
+static const overdrive_v2 overdrive_coefficients[3][4] = {
+    {{0.037365116712056175, 0.13936182479934969}, {0.28134601140385523, 0.43626182684834169},
+        {0.5844611708405284, 0.71706542969938247}, {0.83458204350038068, 0.94430406888858254}},
+    {{0.045384630115199498, 0.18025637104579487}, {0.40744422275441589, 0.75488630243484567}},
+    {{0.11390984867226996, 0.54341188212309099}},
+};
+
+// What enters a filter: NaN as 0, beyond the largest 32-bit float as it,
+// so that a filter's memory never holds NaN or infinity.
+static inline double overdrive_bounded(double v)
+{
+    return v != v ? 0 : v > FLT_MAX ? FLT_MAX : v < -FLT_MAX ? -FLT_MAX : v;
+}
+
 extern "C" {
+
+// One chain of sections, both branches side by side: the last input and
+// each section's last output.
+typedef struct _overdrive_chain {
+    overdrive_v2 x1;
+    overdrive_v2 y1[4];
+} t_overdrive_chain;
+
+// A channel at one factor: the stages up, and down again.
+typedef struct _overdrive_path {
+    t_overdrive_chain up[3], down[3];
+} t_overdrive_path;
+
+// A channel's memory: two paths, for the factor in use and the one it
+// fades from.
+typedef struct _overdrive_channel {
+    t_overdrive_path path[2];
+} t_overdrive_channel;
 
 typedef struct _overdrive_tilde {
     t_object x_obj;
     t_sample f;
     t_float limiar;  // clipping threshold, never negative
     t_float fator;   // linear gain: 1 + boost% / 100
+    // Oversampling: 1 (the signal's own rate), 2, 4 or 8.
+    int oversample;      // the factor in use, or being faded to
+    int previous;        // the factor being faded from
+    int pending;         // asked for during a fade, taken up after it (0: none)
+    int slot;            // the path of channel memory that `oversample` uses
+    int fadeLength;      // samples of a fade: 10 ms at the signal's rate
+    int faded;           // samples of the fade done; fadeLength: none running
+    int channels;        // channels of the signal, from the dsp routine
+    int fallback;        // no memory for every channel: the signal's own rate
+    t_overdrive_channel first;      // channel 0's memory
+    t_overdrive_channel *extra;     // channels 1, 2, ... (null: none yet)
+    int extraCapacity;              // entries of extra
 } t_overdrive_tilde;
 
 // Samples within this margin of the threshold count as reaching it.
 static const double margin = 1e-15;
+// Filter memory below this is cleared at the end of every block, so that a
+// silent input does not leave it cycling through denormal numbers.
+static const double tiny = 1e-30;
+static const double fadeSeconds = 0.01;
+static const int chunk = 64;  // samples per piece of a block
 
 void ajusta_limiar(t_overdrive_tilde *x, t_floatarg limiar)
 {
@@ -31,6 +102,232 @@ void ajusta_fator(t_overdrive_tilde *x, t_floatarg fator)
     x->fator = (t_float)(fator * 0.01 + 1);
 }
 
+// One sample through today's clip.
+static inline t_sample overdrive_clip(t_sample y, t_float limiar)
+{
+    // Clipped to the threshold on the sample's own side; NaN to +limiar.
+    t_sample clipped = y != y ? limiar : std::copysign(limiar, y);
+    return (double)limiar - std::fabs((double)y) > margin ? y : clipped;
+}
+
+// The clip for a finite gain and a threshold from plainLimiar to the
+// largest 32-bit float: the sample is then never NaN (a finite gain times
+// a bounded sample), and the result stays within the threshold, so it
+// needs no bound. With 32-bit samples no sample lies within the margin
+// below such a threshold (their spacing there is above 2e-15), so the
+// clip is a clamp; Pd64's samples do, so it keeps the margin.
+#if PD_FLOATSIZE == 64
+static const double plainLimiar = 0;
+static inline t_sample overdrive_plain_clip(t_sample y, t_float limiar)
+{
+    return (double)limiar - std::fabs((double)y) > margin ? y : std::copysign(limiar, y);
+}
+#else
+static const double plainLimiar = 0x1p-24;
+static inline t_sample overdrive_plain_clip(t_sample y, t_float limiar)
+{
+    // std::max and std::min: the processor's own, branch-free.
+    return std::min(std::max(y, -limiar), limiar);
+}
+#endif
+
+}  // extern "C": the helpers below are templates, file-local
+
+// A stage's sections, the same in both lanes' own chains: each
+// y = (a v + x1) - a y1, with x1 the section's previous input (the previous
+// section's previous output). This order rather than a (v - y1) + x1:
+// the chain from one output to the next is a product and a difference, not
+// three operations, and the loops that run these are bound by it.
+template <int S>
+static inline __attribute__((always_inline)) overdrive_v2 overdrive_step(t_overdrive_chain &c,
+    const overdrive_v2 *a, overdrive_v2 v)
+{
+    overdrive_v2 previous = c.x1;
+    c.x1 = v;
+    for (int k = 0; k < S; k++) {
+        overdrive_v2 y = (a[k] * v + previous) - a[k] * c.y1[k];
+        previous = c.y1[k];
+        c.y1[k] = y;
+        v = y;
+    }
+    return v;
+}
+
+// Up one stage: n samples, each through both branches; lane 0 gives the
+// earlier of its two output samples, lane 1 the later.
+template <int S>
+static void overdrive_up(t_overdrive_chain &chain, const overdrive_v2 *a, const double *in,
+    double *out, int n)
+{
+    t_overdrive_chain c = chain;  // in registers while the loop runs
+    for (int i = 0; i < n; i++) {
+        overdrive_v2 v = {in[i], in[i]};
+        v = overdrive_step<S>(c, a, v);
+        out[2 * i] = v[0];
+        out[2 * i + 1] = v[1];
+    }
+    chain = c;
+}
+
+// Down one stage: 2n samples, the later of each pair into A0 and the
+// earlier into A1; half their sum.
+template <int S>
+static void overdrive_down(t_overdrive_chain &chain, const overdrive_v2 *a, const double *in,
+    double *out, int n)
+{
+    t_overdrive_chain c = chain;
+    for (int i = 0; i < n; i++) {
+        overdrive_v2 v = {in[2 * i + 1], in[2 * i]};
+        v = overdrive_step<S>(c, a, v);
+        out[i] = 0.5 * (v[0] + v[1]);
+    }
+    chain = c;
+}
+
+// n samples of a channel (n at most `chunk`) through a path at `Stages`
+// doublings, into y: up stage by stage, the boost and today's clip at
+// the top rate (the product in double, rounded to a sample), down again.
+// Each filter sees its samples in time order, one stage after another
+// over the piece: short loops whose iterations the processor overlaps.
+template <int Stages, bool Plain>
+static void overdrive_path_run(t_overdrive_path *p, const t_sample *in, double *y, int n,
+    t_float limiar, t_float fator)
+{
+    double a[chunk << Stages], b[chunk << Stages];
+    for (int i = 0; i < n; i++)
+        a[i] = overdrive_bounded(in[i]);
+    int m = n;
+    if (Stages > 0) overdrive_up<4>(p->up[0], overdrive_coefficients[0], a, b, m), m *= 2;
+    if (Stages > 1) overdrive_up<2>(p->up[1], overdrive_coefficients[1], b, a, m), m *= 2;
+    if (Stages > 2) overdrive_up<1>(p->up[2], overdrive_coefficients[2], a, b, m), m *= 2;
+    double *top = Stages % 2 ? b : a;
+    for (int i = 0; i < m; i++) {
+        const t_sample v = (t_sample)((double)fator * top[i]);
+        if constexpr (Plain)
+            top[i] = overdrive_plain_clip(v, limiar);
+        else
+            top[i] = overdrive_bounded(overdrive_clip(v, limiar));
+    }
+    if (Stages > 2) m /= 2, overdrive_down<1>(p->down[2], overdrive_coefficients[2], b, a, m);
+    if (Stages > 1) m /= 2, overdrive_down<2>(p->down[1], overdrive_coefficients[1], a, b, m);
+    if (Stages > 0) m /= 2, overdrive_down<4>(p->down[0], overdrive_coefficients[0], b, y, m);
+}
+
+extern "C" {
+
+static void overdrive_run(int factor, t_overdrive_path *p, const t_sample *in, double *y, int n,
+    t_float limiar, t_float fator)
+{
+    // The usual settings take the shorter clip, with the same bits.
+    const bool plain = std::isfinite(fator) && limiar <= FLT_MAX && limiar >= plainLimiar;
+    switch (factor * 2 + plain) {
+    case 4: overdrive_path_run<1, false>(p, in, y, n, limiar, fator); break;
+    case 5: overdrive_path_run<1, true>(p, in, y, n, limiar, fator); break;
+    case 8: overdrive_path_run<2, false>(p, in, y, n, limiar, fator); break;
+    case 9: overdrive_path_run<2, true>(p, in, y, n, limiar, fator); break;
+    case 16: overdrive_path_run<3, false>(p, in, y, n, limiar, fator); break;
+    case 17: overdrive_path_run<3, true>(p, in, y, n, limiar, fator); break;
+    default:
+        for (int i = 0; i < n; i++)
+            y[i] = overdrive_clip(fator * in[i], limiar);
+    }
+}
+
+static void overdrive_clear_path(t_overdrive_path *p)
+{
+    const overdrive_v2 zero = {0, 0};
+    for (t_overdrive_chain *c : {p->up, p->down})
+        for (int s = 0; s < 3; s++) {
+            c[s].x1 = zero;
+            for (auto &y : c[s].y1)
+                y = zero;
+        }
+}
+
+static void overdrive_flush_tiny(t_overdrive_path *p)
+{
+    double *d = (double *)p;
+    for (size_t i = 0; i < sizeof *p / sizeof *d; i++)
+        if (std::fabs(d[i]) < tiny)
+            d[i] = 0;
+}
+
+static t_overdrive_channel *overdrive_channel(t_overdrive_tilde *x, int k)
+{
+    return k ? &x->extra[k - 1] : &x->first;
+}
+
+// Memory for the filters of every channel (channel 0's is in the record):
+// made in the dsp routine and in the setter, never in perform. Channels
+// below `kept` keep theirs; the others start silent, as a one-channel
+// object fed silence until now. Returns 0 when it cannot be made.
+static int overdrive_memory(t_overdrive_tilde *x, int kept)
+{
+    const int needed = x->channels - 1;
+    if (kept > x->extraCapacity + 1)
+        kept = x->extraCapacity + 1;  // no memory yet beyond these
+    if (needed > x->extraCapacity) {
+        t_overdrive_channel *v = (t_overdrive_channel *)getbytes(needed * sizeof *v);
+        if (!v)
+            return 0;
+        for (int k = 0; k < x->extraCapacity; k++)
+            v[k] = x->extra[k];
+        if (x->extra)
+            freebytes(x->extra, x->extraCapacity * sizeof *x->extra);
+        x->extra = v;
+        x->extraCapacity = needed;
+    }
+    for (int k = kept > 1 ? kept : 1; k < x->channels; k++)
+        for (int p = 0; p < 2; p++)
+            overdrive_clear_path(&overdrive_channel(x, k)->path[p]);
+    return 1;
+}
+
+// Starts the fade to `factor` (or switches at once when no block has been
+// asked for yet); its path starts from silence.
+static void overdrive_start(t_overdrive_tilde *x, int factor)
+{
+    x->previous = x->oversample;
+    x->slot ^= 1;
+    x->oversample = factor;
+    for (int k = 0; k < (x->channels > 1 ? x->channels : 1); k++)
+        overdrive_clear_path(&overdrive_channel(x, k)->path[x->slot]);
+    x->faded = x->fadeLength > 0 ? 0 : x->fadeLength;
+}
+
+void ajusta_oversample(t_overdrive_tilde *x, t_floatarg f)
+{
+    // Powers of two only: the nearest of 1, 2, 4, 8 in ratio (the
+    // boundaries at sqrt 2, 2 sqrt 2, 4 sqrt 2); below 1, negative and
+    // -inf give 1, +inf 8; NaN keeps the factor.
+    if (f != f)
+        return;
+    const int factor = f < 1.4142135623730951 ? 1 : f < 2.8284271247461903 ? 2
+        : f < 5.6568542494923806 ? 4 : 8;
+    if (factor > 1) {
+        x->fallback = !overdrive_memory(x, x->channels);
+        if (x->fallback)
+            pd_error(x, "overdrive~: no memory for the filters of %d channels: oversample 1",
+                x->channels);
+    }
+    if (x->faded < x->fadeLength) {
+        // A fade runs: the last factor asked for follows it.
+        x->pending = factor;
+        return;
+    }
+    x->pending = 0;
+    if (factor != x->oversample)
+        overdrive_start(x, factor);
+}
+
+// Today's loop: every sample on its own.
+static void overdrive_tilde_plain(const t_sample *in, t_sample *out, long n, t_float limiar,
+    t_float fator)
+{
+    for (long i = 0; i < n; i++)
+        out[i] = overdrive_clip(fator * in[i], limiar);
+}
+
 t_int *overdrive_tilde_perform(t_int *w)
 {
     t_overdrive_tilde *x = (t_overdrive_tilde *)(w[1]);
@@ -40,22 +337,83 @@ t_int *overdrive_tilde_perform(t_int *w)
     // The fields cannot change during the call; as locals the loop has
     // no branch and vectorises.
     const t_float limiar = x->limiar, fator = x->fator;
-    for (int i = 0; i < n; i++) {
-        t_sample y = fator * in[i];
-        // Clipped to the threshold on the sample's own side; NaN to +limiar.
-        t_sample clipped = y != y ? limiar : std::copysign(limiar, y);
-        out[i] = (double)limiar - std::fabs((double)y) > margin ? y : clipped;
+    const int channels = x->channels > 1 ? x->channels : 1;
+    const bool fading = x->faded < x->fadeLength;
+    if (x->fallback || (x->oversample == 1 && !fading)) {
+        // The channels, one after another in the vectors, go through as
+        // one long block.
+        overdrive_tilde_plain(in, out, (long)n * channels, limiar, fator);
+        return (w + 5);
+    }
+    const int faded = x->faded, length = x->fadeLength;
+    for (int k = 0; k < channels; k++) {
+        t_overdrive_channel *c = overdrive_channel(x, k);
+        t_overdrive_path *p = &c->path[x->slot], *q = &c->path[x->slot ^ 1];
+        const t_sample *chin = in + (long)k * n;
+        t_sample *chout = out + (long)k * n;
+        int done = faded;
+        // In pieces of a few samples, each read whole before any of its
+        // outputs is written (in and out may be the same memory).
+        for (int start = 0; start < n; start += chunk) {
+            const int m = n - start < chunk ? n - start : chunk;
+            double y[chunk], old[chunk];
+            overdrive_run(x->oversample, p, chin + start, y, m, limiar, fator);
+            if (done < length) {
+                overdrive_run(x->previous, q, chin + start, old, m, limiar, fator);
+                // A linear crossfade from the old factor's output to the
+                // new one's, neither weight ever 0 or 1.
+                for (int i = 0; i < m && done < length; i++, done++) {
+                    double g = (double)(done + 1) / (length + 1);
+                    y[i] = (1 - g) * old[i] + g * y[i];
+                }
+            }
+            for (int i = 0; i < m; i++)
+                chout[start + i] = (t_sample)y[i];
+        }
+        overdrive_flush_tiny(p);
+        if (fading)
+            overdrive_flush_tiny(q);
+    }
+    if (fading) {
+        x->faded = faded + n < length ? faded + n : length;
+        if (x->faded == length && x->pending) {
+            const int next = x->pending;
+            x->pending = 0;
+            if (next != x->oversample)
+                overdrive_start(x, next);
+        }
     }
     return (w + 5);
 }
 
 void overdrive_tilde_dsp(t_overdrive_tilde *x, t_signal **sp)
 {
-    // Every sample on its own with the same settings: the channels, one
-    // after another in the vectors, go through as one long block.
-    int channels = kestrum_dsp_channels(overdrive_tilde_setmultiout, sp);
-    dsp_add(overdrive_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
-        (t_int)sp[0]->s_n * channels);
+    const int before = x->channels;
+    x->channels = kestrum_dsp_channels(overdrive_tilde_setmultiout, sp);
+    // The signal's own rate: in an over- or downsampled subpatch it is
+    // not the host's. Pd calls this again whenever it changes.
+    const double length = std::round(fadeSeconds * sp[0]->s_sr);
+    const int fade = length >= 1 && length < 1e6 ? (int)length : 1;
+    if (x->faded >= x->fadeLength)
+        x->faded = fade;
+    x->fadeLength = fade;
+    if (x->faded > fade)
+        x->faded = fade;
+    // Memory only once a factor above 1 has been asked for: until then
+    // the object runs as it always has.
+    if (x->oversample > 1 || x->previous > 1 || x->pending > 1 || x->fallback) {
+        x->fallback = !overdrive_memory(x, before);
+        if (x->fallback)
+            pd_error(x, "overdrive~: no memory for the filters of %d channels: oversample 1",
+                x->channels);
+    }
+    dsp_add(overdrive_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec, (t_int)sp[0]->s_n);
+}
+
+void overdrive_tilde_free(t_overdrive_tilde *x)
+{
+    if (x->extra)
+        freebytes(x->extra, x->extraCapacity * sizeof *x->extra);
 }
 
 void *overdrive_tilde_new(t_floatarg)
@@ -65,6 +423,8 @@ void *overdrive_tilde_new(t_floatarg)
         return 0;
     ajusta_limiar(x, 0);
     ajusta_fator(x, 0);
+    x->oversample = x->previous = 1;
+    x->channels = 1;
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("limiar"));
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("fator"));
     outlet_new(&x->x_obj, gensym("signal"));
@@ -73,16 +433,18 @@ void *overdrive_tilde_new(t_floatarg)
 
 void overdrive_tilde_setup(void)
 {
-    // Constructors reach the host as a generic pointer; the double cast
-    // keeps -Wcast-function-type quiet on purpose.
+    // Constructors and free routines reach the host as generic pointers;
+    // the double cast keeps -Wcast-function-type quiet on purpose.
     overdrive_tilde_class = class_new(gensym("overdrive~"),
-        (t_newmethod)(void (*)(void))overdrive_tilde_new, 0,
+        (t_newmethod)(void (*)(void))overdrive_tilde_new, (t_method)overdrive_tilde_free,
         sizeof(t_overdrive_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
     overdrive_tilde_setmultiout = kestrum_find_setmultiout();
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_limiar,
         gensym("limiar"), A_DEFFLOAT, A_NULL);
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_fator,
         gensym("fator"), A_DEFFLOAT, A_NULL);
+    class_addmethod(overdrive_tilde_class, (t_method)ajusta_oversample,
+        gensym("oversample"), A_DEFFLOAT, A_NULL);
     class_addmethod(overdrive_tilde_class, (t_method)overdrive_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic

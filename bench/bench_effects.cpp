@@ -88,6 +88,16 @@ void Overdrive(benchmark::State &s)
 {
     runObject(s, "overdrive~", [](auto &o) { o.inlet(1, 0.3f); o.inlet(2, 300); });
 }
+// The same at 2, 4 and 8 times the rate, between the anti-aliasing filters.
+void OverdriveOversampled(benchmark::State &s)
+{
+    const float factor = (float)s.range(1);
+    runObject(s, "overdrive~", [=](auto &o) {
+        o.inlet(1, 0.3f);
+        o.inlet(2, 300);
+        o.message("oversample", factor);
+    });
+}
 void Noisegate(benchmark::State &s) { runObject(s, "noisegate~", [](auto &) {}); }
 void Tremolo(benchmark::State &s)
 {
@@ -157,6 +167,7 @@ BENCHMARK(Copy)->Arg(64)->Arg(1024);
 BENCHMARK(Volumepedal)->Arg(64)->Arg(1024);
 BENCHMARK(Octaverup)->Arg(64)->Arg(1024);
 BENCHMARK(Overdrive)->Arg(64)->Arg(1024);
+BENCHMARK(OverdriveOversampled)->Args({64, 2})->Args({64, 4})->Args({64, 8})->Args({1024, 4});
 BENCHMARK(Noisegate)->Arg(64)->Arg(1024);
 BENCHMARK(Tremolo)->Arg(64)->Arg(1024);
 BENCHMARK(TremoloPerSampleLoop)->Arg(64)->Arg(1024);

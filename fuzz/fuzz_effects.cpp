@@ -79,7 +79,7 @@ bool modelled(const std::string &cls, const std::string &sel)
 {
     if (cls == "noisegate~") return sel == "threshold" || sel == "hold" || sel == "fade" || sel == "verbose";
     if (cls == "flanger~") return sel == "sweep" || sel == "delay" || sel == "frequenciaLFO" || sel == "bang";
-    if (cls == "overdrive~") return sel == "limiar" || sel == "fator";
+    if (cls == "overdrive~") return sel == "limiar" || sel == "fator" || sel == "oversample";
     return false;
 }
 
@@ -89,6 +89,7 @@ struct Watch {
     float inlet[4] = {0, 0, 0, 0};
     bool overdriveLimiarSet = false;
     float overdriveLimiar = 0;
+    bool overdriveOversampled = false;  // "oversample" sent: the filters may overshoot
     bool flangerSettingsOdd = false;
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
     bool unmodelled = false;  // a message the checks do not model was sent
@@ -110,8 +111,10 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
     if (w.cls == "tremolo~")  // fase < 2 pi, so fase * freq stays finite below this
         return finite(w.inlet[1]) && finite(w.inlet[2]) && std::fabs(w.inlet[1]) < 1e37f &&
             (double)peak * std::fabs(w.inlet[2]) < 3e38 && sr > 0;
-    if (w.cls == "overdrive~")  // clipped to the threshold, whatever the boost
-        return !w.overdriveLimiarSet || finite(w.overdriveLimiar);
+    if (w.cls == "overdrive~")  // clipped to the threshold, whatever the boost; the
+                                // down filter's ringing stays within twice it
+        return !w.overdriveLimiarSet ||
+            (finite(w.overdriveLimiar) && (!w.overdriveOversampled || w.overdriveLimiar < 1e38f));
     if (w.cls == "flanger~")  // the sum of two samples
         return peak < 1e38f;
     if (w.cls == "eco~")  // at most 4097 weights, each at most 1 in size
@@ -175,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             obj->message(m.name, args);
             if (!modelled(w.cls, m.name)) w.unmodelled = true;
+            if (w.cls == "overdrive~" && m.name == "oversample") w.overdriveOversampled = true;
             if (w.cls == "overdrive~" && m.name == "limiar") {
                 if (fake::errors().empty()) {  // taken, not refused
                     w.overdriveLimiarSet = true;

@@ -27,7 +27,8 @@ const std::vector<Expected> &expectedClasses()
     static const std::vector<Expected> t = {
         {"volumepedal~", true, 2, {"dsp"}, false},
         {"tremolo~", true, 3, {"dsp"}, false},
-        {"overdrive~", true, 3, {"dsp", "limiar", "fator"}, false},
+        // Its free routine returns the oversampling filters of extra channels.
+        {"overdrive~", true, 3, {"dsp", "limiar", "fator", "oversample"}, true},
         {"octaverup~", true, 1, {"dsp"}, false},
         // Its free routine returns the gates of a multichannel signal.
         {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},

@@ -39,7 +39,8 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     if (cls == "flanger~") a = {{1, "4"}, {2, "20"}, {3, "5"}}, b = {{0, "bang"}, {3, "9"}};
     if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, c = {{1, "55"}}, b = {{1, "70"}};
     if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
-    if (cls == "overdrive~") a = {{1, "0.3"}, {2, "200"}}, b = {{0, "limiar 0.1"}};
+    if (cls == "overdrive~")  // oversampled: filters that remember
+        a = {{1, "0.3"}, {2, "200"}, {0, "oversample 4"}}, b = {{0, "limiar 0.1"}};
     // A hold shorter than a block first: channel 2's gate is closed at the
     // restart that adds channel 3 (blocks 28 on are quiet there), and must
     // stay closed; then a long hold, and a fade.
@@ -294,4 +295,44 @@ TEST_F(MultichannelConsole, GateLinesNameTheirChannelFromOne)
         x.perform(v.data(), v.data(), kLength);
         EXPECT_TRUE(fake::posts().empty()) << fake::posts().front();
     }
+}
+
+// overdrive~'s filters for the channels added at a restart: when they
+// cannot be made, the object says so and plays every channel at the
+// signal's own rate (its clip needs no memory); at the next restart with
+// memory it oversamples again.
+TEST(MultichannelOverdrive, NoMemoryForTheFiltersFallsBackToTheSignalsRate)
+{
+    KT_NEEDS("overdrive~");
+    fake::reset();
+    ASSERT_TRUE(fake::multichannelHost());
+    {
+        fake::Object x("overdrive~"), plain("overdrive~");
+        for (auto *o : {&x, &plain}) o->message(1, "0.3"), o->message(2, "300");
+        x.message(0, "oversample 4");
+        x.dsp(kLength, 1);
+        plain.dsp(kLength, 3);
+        auto block = [&](bool same) {
+            std::vector<float> in;
+            for (int k = 0; k < 3; k++) {
+                auto v = input(k, 3);
+                in.insert(in.end(), v.begin(), v.end());
+            }
+            std::vector<float> a(in.size()), b(in.size());
+            x.perform(in.data(), a.data(), kLength);
+            plain.perform(in.data(), b.data(), kLength);
+            return sameBits(a, b) == same;
+        };
+        fake::failAllocationsAfter(0);
+        x.dsp(kLength, 3);
+        fake::failAllocationsAfter(-1);
+        ASSERT_EQ(fake::errors().size(), 1u);
+        EXPECT_NE(fake::errors()[0].find("overdrive~"), std::string::npos) << fake::errors()[0];
+        EXPECT_TRUE(block(true)) << "at the signal's own rate";
+        x.dsp(kLength, 3);
+        EXPECT_EQ(fake::errors().size(), 1u);
+        EXPECT_TRUE(block(false)) << "oversampled again";
+    }
+    EXPECT_EQ(fake::badFrees(), 0);
+    fake::reset();
 }

@@ -39,7 +39,8 @@ std::set<std::string> routinesOf(const std::string &cls)
     if (cls == "eco~") s.insert(p + "_free");
     if (cls == "noisegate~")
         s.insert({p + "_verbose", p + "_threshold", p + "_hold", p + "_fade", p + "_free"});
-    if (cls == "overdrive~") s.insert({"ajusta_limiar", "ajusta_fator"});
+    if (cls == "overdrive~")
+        s.insert({"ajusta_limiar", "ajusta_fator", "ajusta_oversample", p + "_free"});
     return s;
 }
 

@@ -31,7 +31,8 @@ const std::vector<Setting> &settings()
     static const std::vector<Setting> v = {
         {"volumepedal~", {{1, "0.7"}}, {{5, 1, "-1.5"}}},
         {"tremolo~", {{1, "31.416"}, {2, "0.8"}}, {{4, 1, "251.3"}, {9, 2, "1"}}},
-        {"overdrive~", {{1, "0.4"}, {2, "150"}}, {{6, 0, "limiar 0.2"}, {8, 2, "400"}}},
+        {"overdrive~", {{1, "0.4"}, {2, "150"}, {0, "oversample 4"}},
+            {{6, 0, "limiar 0.2"}, {8, 2, "400"}, {10, 0, "oversample 2"}}},
         {"octaverup~", {}, {}},
         // Quiet once the input ends: Pd runs a few blocks more.
         {"noisegate~", {{0, "hold 20"}},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "overdrive_model.h"
 #include "pd_test.h"
 
 using namespace kt;
@@ -362,4 +363,42 @@ TEST(Pd64, EcoEchoesInDoubleWith32BitWeights)
     auto noisy = noise64(12000);
     res = both64(run64("eco~", noisy, {{1, "20"}, {2, "0.6"}}));
     EXPECT_TRUE(sameBits64(res.output64, recorded64(ecoModel(noisy, 882, 0.6))));
+}
+
+// oversample in Pd64: the filters and the clip in double, the samples
+// never rounded to 32 bits; the long-way model within its rounding.
+TEST(Pd64, OversampleInDouble)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("overdrive~");
+    auto in = noise64(8192, 0.3);
+    for (size_t i = 0; i < in.size(); i++) in[i] += 0.5 * std::sin(2 * M_PI * 2637 * i / 44100.0);
+    for (const char *f : {"2", "4", "8"}) {
+        SCOPED_TRACE(std::string("oversample ") + f);
+        auto r = run64("overdrive~", in, {{1, "0.25"}, {2, "400"}, {0, std::string("oversample ") + f}});
+        r.during = {{60, 0, "oversample 1"}, {100, 0, std::string("oversample ") + f}};
+        auto res = both64(r);
+        ref::OverdriveModel m;
+        m.wide = true;
+        m.setLimiar(0.25f);
+        m.setFator(400);
+        m.setOversample(std::atof(f));
+        m.dsp(44100);
+        std::vector<double> want;
+        for (size_t s = 0, b = 0; s < in.size(); s += 64, b++) {
+            if (b == 60) m.setOversample(1);
+            if (b == 100) m.setOversample(std::atof(f));
+            auto y = m.block(std::vector<double>(in.begin() + s, in.begin() + s + 64));
+            want.insert(want.end(), y.begin(), y.end());
+        }
+        ASSERT_EQ(res.output64.size(), want.size());
+        double most = 0;
+        int beyond32 = 0;  // samples a 32-bit path could not have given
+        for (size_t i = 0; i < want.size(); i++) {
+            most = std::max(most, std::fabs(res.output64[i] - want[i]));
+            beyond32 += res.output64[i] != (double)(float)res.output64[i];
+        }
+        EXPECT_LT(most, 1e-12);
+        EXPECT_GT(beyond32, 4000);
+    }
 }

@@ -128,6 +128,24 @@ Build gateVanilla = [](Canvas &c, int in, int out, int) {
     c.connect(gain, 0, out, 0);
 };
 
+// *~ and clip~ at four times the rate: a [block~ 64 1 4] subpatch, whose
+// inlet~ holds each sample four times and whose outlet~ keeps every fourth
+// (Pd's own oversampling, with no filter on either side).
+Build oversampledClipVanilla = [](Canvas &c, int in, int out, int) {
+    Canvas sub("#N canvas 0 0 300 200 4x 0;");
+    int i = sub.obj("inlet~");
+    int gain = sub.obj("*~ 4");
+    int clip = sub.obj("clip~ -0.3 0.3");
+    int o = sub.obj("outlet~");
+    sub.obj("block~ 64 1 4");
+    sub.connect(i, 0, gain, 0);
+    sub.connect(gain, 0, clip, 0);
+    sub.connect(clip, 0, o, 0);
+    int s = c.sub(sub, "4x");
+    c.connect(in, 0, s, 0);
+    c.connect(s, 0, out, 0);
+};
+
 std::vector<Job> jobs()
 {
     return {
@@ -136,6 +154,8 @@ std::vector<Job> jobs()
         {"octaverup~", "/ abs~", object("octaverup~"), chain({"abs~"}), 60},
         {"overdrive~", "limiar 0.3 fator 300 / *~ 4, clip~", object("overdrive~", {{1, "0.3"}, {2, "300"}}),
             chain({"*~ 4", "clip~ -0.3 0.3"}), 40},
+        {"overdrive~ 4x", "oversample 4 / *~ 4, clip~ in block~ 64 1 4",
+            object("overdrive~", {{1, "0.3"}, {2, "300"}, {0, "oversample 4"}}), oversampledClipVanilla, 10},
         {"tremolo~", "5 Hz depth 1 / osc~ 5, *~ 1, *~", object("tremolo~", {{1, "31.4159"}, {2, "1"}}),
             tremoloVanilla, 10},
         {"flanger~", "defaults / delwrite~, osc~-swept vd~, mix", object("flanger~"), flangerVanilla, 10},
