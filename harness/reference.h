@@ -262,40 +262,103 @@ struct Flanger : Model {
     }
 };
 
+// The echo: the input plus its train of echoes. The settings of the first
+// block play at once; a later change of the spacing in samples, the decay
+// or the gains plays from a crossfade, 20 ms of samples (L) along a
+// straight line from the old train's output to the new one's, the change
+// after that waiting for its end.
 struct Eco : Model {
     static const int line = 220500;
-    float atraso = 0, decaimento = 0, sr = 44100;
+    struct Setting {
+        long A = 0;
+        float d = 0, dry = 1, wet = 1;
+        bool same(const Setting &o) const
+        {
+            return A == o.A && (d == o.d || (d != d && o.d != o.d)) && dry == o.dry &&
+                wet == o.wet;
+        }
+    };
+    float atraso = 0, decaimento = 0, sr = 44100, dry = 1, wet = 1;
     int start = 0, end = 0;
+    bool started = false;
+    long L = 882, done = 882;
+    Setting now, old;
     std::vector<float> fila = std::vector<float>(line, 0.0f);
+    static long fade(double rate) { return std::max(1L, std::lround(rate * 0.02)); }
     void message(int inlet, const std::string &text) override
     {
         kt::MessageText p = kt::parseMessage(text);
+        if (inlet == 0 && !p.isFloat) {
+            float g = p.value < -10 ? -10 : p.value > 10 ? 10 : p.value;
+            if (p.sel == "dry" && p.value == p.value) dry = g;
+            if (p.sel == "wet" && p.value == p.value) wet = g;
+            if (p.sel == "clear") std::fill(fila.begin(), fila.end(), 0.0f);
+            return;
+        }
         if (!p.isFloat) return;
         if (inlet == 1) atraso = p.value;
         if (inlet == 2) decaimento = p.value;
     }
-    void dsp(float rate) override { sr = rate; }
+    void dsp(float rate) override
+    {
+        sr = rate;
+        bool idle = done >= L;
+        L = fade(rate);
+        if (idle || done > L) done = L;
+    }
+    Setting settings() const
+    {
+        Setting s;
+        double a = std::trunc((double)std::trunc(atraso) * sr / 1000.0);
+        s.A = a < 0 ? 0 : a <= line ? (long)a : -1;
+        s.d = decaimento;
+        s.dry = dry;
+        s.wet = wet;
+        return s;
+    }
+    // Sample i of a block of n, whose line cell is c, through setting s.
+    float play(const Setting &s, long c, int i, int n) const
+    {
+        bool plain = s.dry == 1 && s.wet == 1;
+        float o = plain ? fila[c] : 0.0f;
+        if (s.A >= 0) {
+            long idx = c - s.A;
+            if (idx < 0) idx += line;
+            float w = s.d;
+            for (long k = 1; k <= 4096 && w > 0.1 && k * s.A <= line - n + i; k++) {
+                o = (float)((double)w * fila[idx] + (double)o);
+                w = w * s.d;
+                idx -= s.A;
+                if (idx < 0) idx += line;
+            }
+        }
+        return plain ? o : (float)((double)s.dry * fila[c] + (double)s.wet * o);
+    }
     void block(const float *in, float *out, int n) override
     {
         for (int i = 0; i < n; i++) {
             fila[end] = in[i];
             end = (end + 1) % line;
         }
-        double a = std::trunc((double)std::trunc(atraso) * sr / 1000.0);
-        long A = a < 0 ? 0 : a <= line ? (long)a : -1;
+        Setting t = settings();
+        if (!started) {
+            started = true;
+            now = t;
+            done = L;
+        } else if (done >= L && !t.same(now)) {
+            old = now;
+            now = t;
+            done = 0;
+        }
         for (int i = 0; i < n; i++) {
-            out[i] = fila[start];
-            if (A >= 0) {
-                long idx = start - A;
-                if (idx < 0) idx += line;
-                float w = decaimento;
-                for (long k = 1; k <= 4096 && w > 0.1 && k * A <= line - n + i; k++) {
-                    out[i] = (float)((double)w * fila[idx] + (double)out[i]);
-                    w = w * decaimento;
-                    idx -= A;
-                    if (idx < 0) idx += line;
-                }
+            double o = play(now, start, i, n);
+            if (done < L) {
+                double oo = play(old, start, i, n);
+                double g = (double)(done + 1) / (L + 1);
+                o = (float)(oo + g * (o - oo));
+                done++;
             }
+            out[i] = (float)o;
             start = (start + 1) % line;
         }
     }
