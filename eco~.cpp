@@ -56,6 +56,13 @@ static const int outOfReach = -1;       // spacing that reaches past the line
 static const double fadeSeconds = 0.02;
 static const float maxGain = 10;        // dry and wet: within -10 .. 10 (+-20 dB)
 
+// The new setting's weight at sample `done` of a crossfade L long: a
+// raised cosine, whose smooth ends add no edge of their own to the sound.
+static inline double fade_gain(int done, int L)
+{
+    return 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
+}
+
 static int fade_length(double sr)
 {
     double n = std::round(sr * fadeSeconds);
@@ -193,7 +200,7 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sa
         }
         eco_tilde_train(line, c0, m, lineLength - m, &x->now, pieceOut);
         if (x->fadeDone < x->fadeLength) {
-            // A straight line from the old train's output to the new
+            // From the old train's output to the new
             // one's, the old one made in pieces the scratch can hold.
             const int L = x->fadeLength;
             for (int i0 = 0; i0 < m && x->fadeDone < L; i0 += x->scratchLength) {
@@ -201,7 +208,7 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sa
                 int c = c0 + i0 < lineLength ? c0 + i0 : c0 + i0 - lineLength;
                 eco_tilde_train(line, c, k, (long)lineLength - m + i0, &x->old, x->scratch);
                 for (int i = 0; i < k && x->fadeDone < L; i++) {
-                    double g = (double)(x->fadeDone + 1) / (L + 1);
+                    double g = fade_gain(x->fadeDone, L);
                     double o = x->scratch[i];
                     pieceOut[i0 + i] = (t_sample)(o + g * ((double)pieceOut[i0 + i] - o));
                     x->fadeDone++;

@@ -84,6 +84,13 @@ static const float maxFeedback = 0.95f;
 // denormals, which are slow on most processors.
 static const double tailFloor = 1e-20;
 
+// The new setting's weight at sample `done` of a crossfade L long: a
+// raised cosine, whose smooth ends add no edge of their own to the sound.
+static inline double fade_gain(int done, int L)
+{
+    return 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
+}
+
 static int fade_length(double sr)
 {
     double n = std::round(sr * fadeSeconds);
@@ -338,8 +345,7 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
             int ignored;
             t_sample oo = ov->enabled
                 ? flanger_voice_sample(x, ov, co, 0, h, w, sample, &yo, &ignored) : sample;
-            // A straight line from the old output to the new one.
-            double g = (double)(done + 1) / (L + 1);
+            double g = fade_gain(done, L);
             out[i] = (t_sample)(oo + g * ((double)on - oo));
             double fbo = ov->enabled ? ov->feedback * yo : 0;
             fb = fbo + g * (fb - fbo);

@@ -95,8 +95,8 @@ struct NoiseGate : Model {
 // swept number of samples ago (a ring of the last 4410 samples written,
 // with the feedback added when there is one). The settings of the first
 // block play at once; any later change of them plays from a crossfade:
-// for 20 ms of samples (L) the output moves in a straight line from what
-// the settings before would give to what the new ones give, the change
+// for 20 ms of samples (L) the output moves along a raised cosine from
+// what the settings before would give to what the new ones give, the change
 // after that waiting for its end.
 struct Flanger : Model {
     static const int history = 4410;
@@ -242,7 +242,7 @@ struct Flanger : Model {
             double fb = now.enabled ? now.feedback * yn : 0;
             if (done < L) {
                 double oo = play(old, in[i], yo);
-                double g = (double)(done + 1) / (L + 1);
+                double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
                 o = (float)(oo + g * (o - oo));
                 double fbo = old.enabled ? old.feedback * yo : 0;
                 fb = fbo + g * (fb - fbo);
@@ -265,7 +265,7 @@ struct Flanger : Model {
 // The echo: the input plus its train of echoes. The settings of the first
 // block play at once; a later change of the spacing in samples, the decay
 // or the gains plays from a crossfade, 20 ms of samples (L) along a
-// straight line from the old train's output to the new one's, the change
+// raised cosine from the old train's output to the new one's, the change
 // after that waiting for its end.
 struct Eco : Model {
     static const int line = 220500;
@@ -354,7 +354,7 @@ struct Eco : Model {
             double o = play(now, start, i, n);
             if (done < L) {
                 double oo = play(old, start, i, n);
-                double g = (double)(done + 1) / (L + 1);
+                double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
                 o = (float)(oo + g * (o - oo));
                 done++;
             }

@@ -1,6 +1,7 @@
 // flanger~ in a real Pd.
 #include <gtest/gtest.h>
 
+#include "measures.h"
 #include "pd_test.h"
 
 // Held to 32-bit models and tables; Pd64 has its own tests (pd_pd64_test.cpp).
@@ -149,4 +150,81 @@ TEST(Flanger, RatesAndBlockSizes)
         ASSERT_TRUE(res.ok) << res.problem;
         EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
+}
+
+namespace {
+
+// The pedalboard's flanger, fed the riff for 2.6 s.
+PdRun riffThroughTheFlanger(std::vector<Message> extra = {})
+{
+    PdRun r = flanger(pluckedRiff((int)(2.6 * 44100), 44100));
+    r.before = {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"}};
+    for (auto &m : extra) r.before.push_back(m);
+    return r;
+}
+
+double clickOf(const PdRun &r)
+{
+    auto res = runPd(r);
+    EXPECT_TRUE(res.ok) << res.problem;
+    return peakAbove8k(res.output, r.sampleRate);
+}
+
+}  // namespace
+
+// Each control moved as a slider moves it, against the same run held
+// still at either end of the move (the louder of the two): a change
+// crossfades, so the moves add no click.
+TEST(Flanger, ControlsMoveWithoutAClick)
+{
+    std::vector<TimedMessage> bangs;
+    for (int k = 1; k <= 8; k++)
+        bangs.push_back({(int)std::lround((0.3 + 0.25 * k) * 44100 / 64), 0, "bang"});
+    struct Case {
+        const char *what;
+        std::vector<TimedMessage> moves;
+        Message end;  // the setting the move ends at
+    } cases[] = {
+        {"delay 6 -> 20 ms", dragged(0, "delay", 6, 20, 0.3, 2, 44100), {0, "delay 20"}},
+        {"sweep 2.5 -> 0.5 ms", dragged(1, "", 2.5, 0.5, 0.3, 2, 44100), {1, "0.5"}},
+        {"frequenciaLFO 1 -> 11 Hz", dragged(3, "", 1, 11, 0.3, 2, 44100), {3, "11"}},
+        {"bang on and off", bangs, {0, "bang"}},
+    };
+    // The plain flanger, then reading between samples, then with feedback
+    // as well (the sliders only: see the help on the bang with feedback).
+    for (int round : {0, 1, 2}) {
+        std::vector<Message> extra;
+        if (round >= 1) extra.push_back({0, "interpolate 1"});
+        if (round == 2) extra.push_back({0, "feedback 0.5"});
+        const char *how = round == 0 ? "" : round == 1 ? " (interpolate 1)"
+                                                       : " (interpolate 1, feedback 0.5)";
+        const double start = clickOf(riffThroughTheFlanger(extra));
+        for (const auto &c : cases) {
+            if (round == 2 && c.end.text == "bang") continue;
+            SCOPED_TRACE(std::string(c.what) + how);
+            auto atEnd = extra;
+            atEnd.push_back(c.end);
+            const double still = std::max(start, clickOf(riffThroughTheFlanger(atEnd)));
+            PdRun r = riffThroughTheFlanger(extra);
+            r.during = c.moves;
+            const double moving = clickOf(r);
+            std::printf("flanger~ %s%s: peak above 8 kHz %.6f moving, %.6f held still\n", c.what,
+                how, moving, still);
+            // Below -80 dB of full scale (1e-4) there is nothing to hear: the
+            // interpolated read at rest lies near -98 dB, where a crossfade
+            // between two reads leaves a trace of the same order.
+            EXPECT_LE(moving, std::max(1.5 * still, 1e-4));
+        }
+    }
+}
+
+// Reading between samples smooths the sweep's steps: at the pedalboard's
+// settings, at rest, at most a third of the whole-sample read's grit.
+TEST(Flanger, InterpolateTakesTheGritOutOfTheSweep)
+{
+    const double whole = clickOf(riffThroughTheFlanger());
+    const double between = clickOf(riffThroughTheFlanger({{0, "interpolate 1"}}));
+    std::printf("flanger~ at rest: peak above 8 kHz %.5f whole samples, %.5f interpolated\n",
+        whole, between);
+    EXPECT_LE(between, whole / 3);
 }
