@@ -228,3 +228,69 @@ TEST(Flanger, InterpolateTakesTheGritOutOfTheSweep)
         whole, between);
     EXPECT_LE(between, whole / 3);
 }
+
+// By hand, with no sweep and a delay of 441 samples (10 ms): an impulse
+// comes back every 441 samples, each time the feedback times the last.
+TEST(Flanger, FeedbackAndMixByHand)
+{
+    std::vector<float> in(2000, 0.0f);
+    in[0] = 1;
+    struct Case {
+        std::vector<Message> extra;
+        float at0, at441, at882, at1323;
+    } cases[] = {
+        {{{0, "feedback 0.5"}}, 0.5f, 0.5f, 0.25f, 0.125f},
+        {{{0, "feedback -0.5"}, {0, "mix 1"}}, 0, 1, -0.5f, 0.25f},
+        {{{0, "feedback 7"}, {0, "mix 0"}}, 1, 0, 0, 0},           // dry only, whatever comes back
+        {{{0, "feedback 1e+39"}, {0, "mix 0.25"}}, 0.75f, 0.25f, 0.2375f, 0.225625f},  // 0.95
+        {{{0, "mix -3"}, {0, "interpolate 1"}}, 1, 0, 0, 0},       // no sweep: a whole-sample read
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra.back().text);
+        auto r = flanger(in);
+        r.before = {{0, "sweep 0"}, {0, "delay 10"}};
+        for (const auto &m : c.extra) r.before.push_back(m);
+        auto res = runBothLayouts(r);
+        for (int i = 0; i < 2000; i++) {
+            float want = i == 0 ? c.at0 : i == 441 ? c.at441 : i == 882 ? c.at882
+                : i == 1323 ? c.at1323 : i == 1764 ? res.output[i] : 0;
+            ASSERT_NEAR(res.output[i], want, 1e-7) << "sample " << i;
+        }
+    }
+}
+
+// The new controls and changes during the run against the model, at
+// several rates and blocks, in place and with separate memory.
+TEST(Flanger, NewControlsAndChangesAgainstTheModel)
+{
+    struct Case {
+        const char *what;
+        int sr, block;
+        std::vector<Message> before;
+        std::vector<TimedMessage> during;
+    } cases[] = {
+        {"the pedalboard's, interpolated with feedback", 44100, 64,
+            {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"}, {0, "interpolate 1"},
+                {0, "feedback 0.6"}, {0, "mix 0.7"}},
+            {}},
+        {"the sweep wrapping, interpolated", 48000, 256,
+            {{0, "delay 3"}, {0, "sweep 3"}, {0, "interpolate 1"}, {0, "feedback -0.95"}}, {}},
+        {"every control moved", 44100, 64, {},
+            {{5, 0, "delay 8"}, {6, 1, "4"}, {20, 3, "9"}, {30, 0, "bang"}, {31, 0, "bang"},
+                {50, 0, "interpolate 1"}, {60, 0, "feedback 0.8"}, {70, 0, "mix 0.2"},
+                {90, 0, "bang"}, {95, 2, "40"}, {120, 0, "interpolate 0"}}},
+        {"blocks of 1 at 22050 Hz", 22050, 1,
+            {{0, "interpolate 1"}, {0, "feedback 0.3"}, {0, "delay 4"}, {0, "sweep 1"}}, {}},
+        {"long blocks at 96 kHz, moved", 96000, 2048, {{0, "interpolate 1"}},
+            {{2, 0, "feedback 0.5"}, {3, 3, "17"}, {5, 0, "bang"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = flanger(noise(64 * 160, 0.5f, 9), c.sr);
+        r.blockSize = c.block;
+        r.before = c.before;
+        r.during = c.during;
+        auto res = runBothLayouts(r);
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
+    }
+}
