@@ -44,8 +44,6 @@ typedef struct _eco_tilde {
     int fadeLength;          // 20 ms at the signal's rate
     int fadeDone;            // samples of the crossfade done; fadeLength: none
     t_eco_tilde_setting now, old;
-    t_sample *scratch;       // the old train of a crossfade, one block long
-    int scratchLength;       // samples of scratch
 } t_eco_tilde;
 
 static const int lineLength = 220500;  // 5 s at 44100 Hz
@@ -54,6 +52,7 @@ static const int maxEchoes = 4096;      // bounds the train for decaimento near 
 static const double minWeight = 0.1;    // echoes at or below this weight are dropped
 static const int outOfReach = -1;       // spacing that reaches past the line
 static const double fadeSeconds = 0.02;
+static const int fadePiece = 256;       // the old train of a crossfade is made this much at a time
 static const float maxGain = 10;        // dry and wet: within -10 .. 10 (+-20 dB)
 
 // The new setting's weight at sample `done` of a crossfade L long: a
@@ -112,8 +111,8 @@ void eco_tilde_wet(t_eco_tilde *x, t_floatarg g)
 }
 
 // clear: forgets the past input, so the echoes stop at once (as
-// delwrite~'s clear does).
-void eco_tilde_clear(t_eco_tilde *x)
+// delwrite~'s clear does); an argument, if any, is ignored.
+void eco_tilde_clear(t_eco_tilde *x, t_floatarg)
 {
     if (x->fila)
         for (int i = 0; i < lineLength; i++)
@@ -200,17 +199,17 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sa
         }
         eco_tilde_train(line, c0, m, lineLength - m, &x->now, pieceOut);
         if (x->fadeDone < x->fadeLength) {
-            // From the old train's output to the new
-            // one's, the old one made in pieces the scratch can hold.
+            // From the old train's output to the new one's, the old one
+            // made a piece at a time in memory of the routine's own.
             const int L = x->fadeLength;
-            for (int i0 = 0; i0 < m && x->fadeDone < L; i0 += x->scratchLength) {
-                int k = m - i0 < x->scratchLength ? m - i0 : x->scratchLength;
+            t_sample was[fadePiece];
+            for (int i0 = 0; i0 < m && x->fadeDone < L; i0 += fadePiece) {
+                int k = m - i0 < fadePiece ? m - i0 : fadePiece;
                 int c = c0 + i0 < lineLength ? c0 + i0 : c0 + i0 - lineLength;
-                eco_tilde_train(line, c, k, (long)lineLength - m + i0, &x->old, x->scratch);
+                eco_tilde_train(line, c, k, (long)lineLength - m + i0, &x->old, was);
                 for (int i = 0; i < k && x->fadeDone < L; i++) {
                     double g = fade_gain(x->fadeDone, L);
-                    double o = x->scratch[i];
-                    pieceOut[i0 + i] = (t_sample)(o + g * ((double)pieceOut[i0 + i] - o));
+                    pieceOut[i0 + i] = (t_sample)(was[i] + g * ((double)pieceOut[i0 + i] - was[i]));
                     x->fadeDone++;
                 }
             }
@@ -270,18 +269,6 @@ void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
         lineBytes);
     if (x->silent)
         pd_error(x, "eco~: no memory for the lines of %d channels: silent", x->channels);
-    // A crossfade's old train, as long as a block (or the line, if shorter).
-    const int n = sp[0]->s_n < lineLength ? sp[0]->s_n : lineLength;
-    if (!x->silent && n != x->scratchLength) {
-        if (x->scratch)
-            freebytes(x->scratch, x->scratchLength * sizeof(t_sample));
-        x->scratch = (t_sample *)getbytes(n * sizeof(t_sample));
-        x->scratchLength = x->scratch ? n : 0;
-        if (!x->scratch) {
-            x->silent = 1;
-            pd_error(x, "eco~: no memory for a block of %d samples: silent", n);
-        }
-    }
     dsp_add(eco_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -291,8 +278,6 @@ void eco_tilde_free(t_eco_tilde *x)
     if (x->fila)
         freebytes(x->fila, lineBytes);
     kestrum_free_extra_buffers(x->extraLines, x->extraCapacity, lineBytes);
-    if (x->scratch)
-        freebytes(x->scratch, x->scratchLength * sizeof(t_sample));
 }
 
 void *eco_tilde_new(t_floatarg)
@@ -311,8 +296,6 @@ void *eco_tilde_new(t_floatarg)
     x->taxaDeAmostragem = sys_getsr();
     x->fadeLength = fade_length(x->taxaDeAmostragem);
     x->fadeDone = x->fadeLength;
-    x->scratch = 0;
-    x->scratchLength = 0;
     x->fila = (t_sample *)getbytes(lineBytes);
     if (!x->fila) {
         // No line, no echo: the host reports it could not create one.
@@ -341,7 +324,8 @@ void eco_tilde_setup(void)
         A_NULL);
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_wet, gensym("wet"), A_DEFFLOAT,
         A_NULL);
-    class_addmethod(eco_tilde_class, (t_method)eco_tilde_clear, gensym("clear"), A_NULL);
+    class_addmethod(eco_tilde_class, (t_method)eco_tilde_clear, gensym("clear"),
+        A_DEFFLOAT, A_NULL);
     class_sethelpsymbol(eco_tilde_class, gensym("..//help//eco~"));
 }
 

@@ -55,7 +55,9 @@ struct Reader {
     }
 };
 
-const char *const flangerMessages[] = {"sweep", "delay", "frequenciaLFO"};
+const char *const flangerMessages[] = {"sweep", "delay", "frequenciaLFO", "mix", "feedback",
+    "interpolate"};
+const char *const ecoMessages[] = {"dry", "wet", "clear"};
 const char *const overdriveMessages[] = {"limiar", "fator"};
 const char *const gateMessages[] = {"threshold", "hold", "fade"};
 
@@ -66,6 +68,7 @@ struct Watch {
     bool overdriveLimiarSet = false;
     float overdriveLimiar = 0;
     bool flangerSettingsOdd = false;
+    bool ecoGainsSet = false;  // dry or wet: each within -10 .. 10
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
 };
 
@@ -90,7 +93,8 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
     if (w.cls == "flanger~")  // the sum of two samples
         return peak < 1e38f;
     if (w.cls == "eco~")  // at most 4097 weights, each at most 1 in size
-        return std::fabs(w.inlet[2]) <= 1 && (double)peak * 4097 < 3e38;
+        return std::fabs(w.inlet[2]) <= 1 &&
+            (double)peak * 4097 * (w.ecoGainsSet ? 21 : 1) < 3e38;
     return true;  // octaverup~, noisegate~
 }
 
@@ -137,7 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             float v = r.value();
             bool noArg = r.byte() & 1;
             if (w.cls == "flanger~") {
-                obj->message(flangerMessages[r.byte() % 3], noArg ? 0 : v);
+                obj->message(flangerMessages[r.byte() % 6], noArg ? 0 : v);
+            } else if (w.cls == "eco~") {
+                int m = r.byte() % 3;
+                if (m == 2) obj->message(ecoMessages[m]);
+                else obj->message(ecoMessages[m], noArg ? 0 : v), w.ecoGainsSet = true;
             } else if (w.cls == "overdrive~") {
                 int m = r.byte() % 2;
                 obj->message(overdriveMessages[m], noArg ? 0 : v);
