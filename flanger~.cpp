@@ -324,6 +324,51 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
                 cn = 0;
         }
         x->offsetsCached = cached;
+    } else if (done >= L && nv->enabled && nv->interpolate) {
+        // Reading between samples, settled: its own loop, the same
+        // arithmetic as flanger_voice_sample with the settings in locals.
+        const float *fractions = x->fractions;
+        const int D = nv->D, S = nv->S, P = nv->P;
+        const float tao = nv->tao;
+        const double mix = nv->mix, dry = 1.0 - nv->mix, feedback = nv->feedback;
+        int cached = x->fractionsCached;
+        float k = 0;
+        for (; i < n; i++) {
+            t_sample sample = in[i];
+            if (cn < cached) {
+                k = fractions[cn];
+            } else {
+                k = flanger_offset(cn, S, tao);
+                if (cn == cached && cached < maxOffsets)
+                    x->fractions[cached++] = k;
+            }
+            double back = D - (double)k;
+            if (back < 1)
+                back += D;
+            if (back > D)
+                back = D;
+            if (back < 1)
+                back = 1;
+            int b0 = (int)back;
+            double frac = back - b0;
+            int i0 = w - b0;
+            if (i0 < 0)
+                i0 += historyLength;
+            double d = h[i0];
+            if (frac > 0) {
+                int i1 = i0 ? i0 - 1 : historyLength - 1;
+                d += frac * ((double)h[i1] - d);
+            }
+            out[i] = (t_sample)(dry * sample + mix * d);
+            h[w] = flanger_written(sample, feedback * d);
+            if (++w == historyLength)
+                w = 0;
+            if (++cn >= P)
+                cn = 0;
+        }
+        if (n > 0)
+            adder = (int)std::round(k);
+        x->fractionsCached = cached;
     } else if (done >= L && !nv->enabled) {
         // Bypassed: the input goes through, and the history goes on
         // listening so that switching on brings in the sound of now.
