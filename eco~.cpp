@@ -1,5 +1,7 @@
 // eco~: adds a train of echoes spaced atraso ms apart, each decaimento
 // times the one before, for as long as the weight stays above 0.1.
+// A change of atraso or decaimento (or of the dry and wet gains a player
+// may add) crossfades over 20 ms from the old train to the new one.
 
 #include <cmath>
 #include <cstddef>
@@ -11,6 +13,13 @@ static t_class *eco_tilde_class;
 static kestrum_setmultiout_t eco_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
+
+// What one echo train plays with.
+typedef struct _eco_tilde_setting {
+    int A;              // spacing in samples, or outOfReach
+    float decaimento;   // the weight factor, as a 32-bit float
+    float dry, wet;     // gains of the input and of the echoes
+} t_eco_tilde_setting;
 
 typedef struct _eco_tilde {
     t_object x_obj;
@@ -27,6 +36,14 @@ typedef struct _eco_tilde {
     t_sample **extraLines;   // lines of channels 1, 2, ... (null: none yet)
     int extraCapacity;       // entries of extraLines
     int silent;              // a line could not be made: the outlet is silent
+    float dry, wet;          // gains a player may set: 1 and 1 as the plain echo
+    // Smoothing: the settings of the first block play at once; a later
+    // change crossfades over fadeLength samples from `old` to `now`, and
+    // one that comes during a crossfade starts when it ends.
+    int started;             // a block has run
+    int fadeLength;          // 20 ms at the signal's rate
+    int fadeDone;            // samples of the crossfade done; fadeLength: none
+    t_eco_tilde_setting now, old;
 } t_eco_tilde;
 
 static const int lineLength = 220500;  // 5 s at 44100 Hz
@@ -34,21 +51,137 @@ static const size_t lineBytes = lineLength * sizeof(t_sample);
 static const int maxEchoes = 4096;      // bounds the train for decaimento near or above 1
 static const double minWeight = 0.1;    // echoes at or below this weight are dropped
 static const int outOfReach = -1;       // spacing that reaches past the line
+static const double fadeSeconds = 0.02;
+static const int fadePiece = 256;       // the old train of a crossfade is made this much at a time
+static const float maxGain = 10;        // dry and wet: within -10 .. 10 (+-20 dB)
+
+// The new setting's weight at sample `done` of a crossfade L long: a
+// raised cosine, whose smooth ends add no edge of their own to the sound.
+static inline double fade_gain(int done, int L)
+{
+    return 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
+}
+
+static int fade_length(double sr)
+{
+    double n = std::round(sr * fadeSeconds);
+    return n >= 1 ? (n < 1e6 ? (int)n : 1000000) : 1;
+}
+
+// The settings the fields ask for at this rate. Spacing in samples: whole
+// milliseconds, product and quotient in double. A negative spacing counts
+// as 0; one past the line, or NaN, reaches nothing the line holds.
+static t_eco_tilde_setting eco_tilde_target(const t_eco_tilde *x)
+{
+    t_eco_tilde_setting s;
+    double spacing =
+        std::trunc(std::trunc((double)x->atraso) * x->taxaDeAmostragem / 1000);
+    s.A = spacing < 0 ? 0 : spacing <= lineLength ? (int)spacing : outOfReach;
+    s.decaimento = (float)x->decaimento;
+    s.dry = x->dry;
+    s.wet = x->wet;
+    return s;
+}
+
+static int eco_tilde_same(const t_eco_tilde_setting *a, const t_eco_tilde_setting *b)
+{
+    // A NaN decaimento is the same as another NaN: both add no echo.
+    int sameDecay = a->decaimento == b->decaimento ||
+        (std::isnan(a->decaimento) && std::isnan(b->decaimento));
+    return a->A == b->A && sameDecay && a->dry == b->dry && a->wet == b->wet;
+}
+
+static float eco_tilde_gain(t_floatarg g)
+{
+    return g <= -maxGain ? -maxGain : g >= maxGain ? maxGain : (float)g;
+}
+
+// dry: the input's gain, -10 .. 10; NaN ignored.
+void eco_tilde_dry(t_eco_tilde *x, t_floatarg g)
+{
+    if (!std::isnan(g))
+        x->dry = eco_tilde_gain(g);
+}
+
+// wet: the echo train's gain, -10 .. 10; NaN ignored.
+void eco_tilde_wet(t_eco_tilde *x, t_floatarg g)
+{
+    if (!std::isnan(g))
+        x->wet = eco_tilde_gain(g);
+}
+
+// clear: forgets the past input, so the echoes stop at once (as
+// delwrite~'s clear does); an argument, if any, is ignored.
+void eco_tilde_clear(t_eco_tilde *x, t_floatarg)
+{
+    if (x->fila)
+        for (int i = 0; i < lineLength; i++)
+            x->fila[i] = 0;
+    for (int k = 0; k < x->extraCapacity; k++)
+        if (x->extraLines[k])
+            for (int i = 0; i < lineLength; i++)
+                x->extraLines[k][i] = 0;
+}
+
+// One setting's output for the m samples the line holds from cell c0 on,
+// into dst; the line still holds input up to reach + i samples back for
+// sample i.
+static void eco_tilde_train(const t_sample *line, int c0, int m, long reach,
+    const t_eco_tilde_setting *setting, t_sample *dst)
+{
+    const int A = setting->A;
+    // The plain echo adds its echoes onto the dry sample, as it always
+    // has; with gains, the echoes are summed first and then weighed.
+    const int plain = setting->dry == 1 && setting->wet == 1;
+    for (int i = 0; i < m; i++) {
+        int c = c0 + i < lineLength ? c0 + i : c0 + i - lineLength;
+        dst[i] = plain ? line[c] : 0;
+    }
+
+    // One echo at a time over the whole piece, so that the inner loop
+    // runs over contiguous samples. Each sample still receives its
+    // echoes in order, each product and sum in double and rounded to
+    // Pd's sample (32 bits, 64 in Pd64) as it is stored.
+    float decaimento = setting->decaimento;
+    for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight;
+            echo++) {
+        // A tap beyond the reach would read a cell already written over,
+        // so it starts at the first sample it reaches.
+        long distance = (long)echo * A;
+        long first = distance - reach;
+        if (first >= m)
+            break;  // out of reach for every sample, as are the echoes after it
+        int i = first > 0 ? (int)first : 0;
+        long p = c0 + i - distance;
+        if (p < 0)
+            p += lineLength;
+        else if (p >= lineLength)
+            p -= lineLength;
+        const double weight = decaimento;
+        while (i < m) {
+            int span = m - i < lineLength - p ? m - i : (int)(lineLength - p);
+            t_sample *__restrict s = dst + i;
+            const t_sample *__restrict t = line + p;
+            for (int j = 0; j < span; j++)
+                s[j] = (t_sample)(weight * t[j] + (double)s[j]);
+            i += span;
+            p = 0;
+        }
+        // A 32-bit train in every build (Pd64's double setting rounded
+        // first), so a setting gives the same echo count everywhere.
+        decaimento = decaimento * setting->decaimento;
+    }
+    if (!plain)
+        for (int i = 0; i < m; i++) {
+            int c = c0 + i < lineLength ? c0 + i : c0 + i - lineLength;
+            dst[i] = (t_sample)((double)setting->dry * line[c] + (double)setting->wet * dst[i]);
+        }
+}
 
 // One channel's block through its line, from the positions in the record.
 static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sample *out,
     int n)
 {
-    float taxaDeAmostragem = x->taxaDeAmostragem;
-
-    // Spacing in samples: whole milliseconds, product and quotient in
-    // double. A negative spacing counts as 0; one past the line, or NaN,
-    // reaches nothing the line holds.
-    double spacing =
-        std::trunc(std::trunc((double)x->atraso) * taxaDeAmostragem / 1000);
-    int A = spacing < 0 ? 0
-        : spacing <= lineLength ? (int)spacing : outOfReach;
-
     // A block longer than the line goes through in pieces the line can hold.
     for (int start = 0; start < n; start += lineLength) {
         int m = n - start < lineLength ? n - start : lineLength;
@@ -58,50 +191,28 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sa
         const int c0 = x->comecoDaFila;
 
         // Write the whole piece first: with in and out the same memory,
-        // the echoes below overwrite the input.
+        // the output below overwrites the input.
         for (int i = 0; i < m; i++) {
             line[x->fimDaFila] = pieceIn[i];
             if (++x->fimDaFila == lineLength)
                 x->fimDaFila = 0;
         }
-        // The dry signal: what the line now holds for these samples.
-        if (pieceOut != pieceIn)
-            for (int i = 0; i < m; i++)
-                pieceOut[i] = pieceIn[i];
-
-        // One echo at a time over the whole piece, so that the inner loop
-        // runs over contiguous samples. Each sample still receives its
-        // echoes in order, each product and sum in double and rounded to
-        // Pd's sample (32 bits, 64 in Pd64) as it is stored.
-        float decaimento = x->decaimento;
-        for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight;
-                echo++) {
-            // The line still holds input up to lineLength - m + i samples
-            // back for sample i; a tap beyond it would read a cell already
-            // written over, so it starts at the first sample it reaches.
-            long distance = (long)echo * A;
-            long first = distance - (lineLength - m);
-            if (first >= m)
-                break;  // out of reach for every sample, as are the echoes after it
-            int i = first > 0 ? (int)first : 0;
-            long p = c0 + i - distance;
-            if (p < 0)
-                p += lineLength;
-            else if (p >= lineLength)
-                p -= lineLength;
-            const double weight = decaimento;
-            while (i < m) {
-                int span = m - i < lineLength - p ? m - i : (int)(lineLength - p);
-                t_sample *__restrict s = pieceOut + i;
-                const t_sample *__restrict t = line + p;
-                for (int j = 0; j < span; j++)
-                    s[j] = (t_sample)(weight * t[j] + (double)s[j]);
-                i += span;
-                p = 0;
+        eco_tilde_train(line, c0, m, lineLength - m, &x->now, pieceOut);
+        if (x->fadeDone < x->fadeLength) {
+            // From the old train's output to the new one's, the old one
+            // made a piece at a time in memory of the routine's own.
+            const int L = x->fadeLength;
+            t_sample was[fadePiece];
+            for (int i0 = 0; i0 < m && x->fadeDone < L; i0 += fadePiece) {
+                int k = m - i0 < fadePiece ? m - i0 : fadePiece;
+                int c = c0 + i0 < lineLength ? c0 + i0 : c0 + i0 - lineLength;
+                eco_tilde_train(line, c, k, (long)lineLength - m + i0, &x->old, was);
+                for (int i = 0; i < k && x->fadeDone < L; i++) {
+                    double g = fade_gain(x->fadeDone, L);
+                    pieceOut[i0 + i] = (t_sample)(was[i] + g * ((double)pieceOut[i0 + i] - was[i]));
+                    x->fadeDone++;
+                }
             }
-            // A 32-bit train in every build (Pd64's double setting rounded
-            // first), so a setting gives the same echo count everywhere.
-            decaimento = decaimento * (float)x->decaimento;
         }
         x->comecoDaFila = x->fimDaFila;
     }
@@ -119,12 +230,25 @@ t_int *eco_tilde_perform(t_int *w)
             out[i] = 0;
         return (w + 5);
     }
+    // The settings of this block. Those of the first block play at once;
+    // a later change starts a crossfade unless one is running.
+    t_eco_tilde_setting t = eco_tilde_target(x);
+    if (!x->started) {
+        x->started = 1;
+        x->now = t;
+        x->fadeDone = x->fadeLength;
+    } else if (x->fadeDone >= x->fadeLength && !eco_tilde_same(&t, &x->now)) {
+        x->old = x->now;
+        x->now = t;
+        x->fadeDone = 0;
+    }
     // Channel k is n samples at k * n. Each starts from the block's
     // positions and ends at the same ones.
-    const int start = x->comecoDaFila, end = x->fimDaFila;
+    const int start = x->comecoDaFila, end = x->fimDaFila, done = x->fadeDone;
     for (int k = 0; k < channels; k++) {
         x->comecoDaFila = start;
         x->fimDaFila = end;
+        x->fadeDone = done;
         eco_tilde_channel(x, k ? x->extraLines[k - 1] : x->fila, in + (long)k * n,
             out + (long)k * n, n);
     }
@@ -136,6 +260,10 @@ void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
     x->taxaDeAmostragem = sp[0]->s_sr;
+    const int idle = x->fadeDone >= x->fadeLength;
+    x->fadeLength = fade_length(x->taxaDeAmostragem);
+    if (idle || x->fadeDone > x->fadeLength)
+        x->fadeDone = x->fadeLength;
     x->channels = kestrum_dsp_channels(eco_tilde_setmultiout, sp);
     x->silent = !kestrum_extra_buffers(&x->extraLines, &x->extraCapacity, x->channels,
         lineBytes);
@@ -162,6 +290,12 @@ void *eco_tilde_new(t_floatarg)
     outlet_new(&x->x_obj, gensym("signal"));
     x->fimDaFila = 0;
     x->comecoDaFila = 0;
+    x->dry = 1;
+    x->wet = 1;
+    x->started = 0;
+    x->taxaDeAmostragem = sys_getsr();
+    x->fadeLength = fade_length(x->taxaDeAmostragem);
+    x->fadeDone = x->fadeLength;
     x->fila = (t_sample *)getbytes(lineBytes);
     if (!x->fila) {
         // No line, no echo: the host reports it could not create one.
@@ -186,6 +320,12 @@ void eco_tilde_setup(void)
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
     // is undefined behaviour.
     class_domainsignalin(eco_tilde_class, (int)offsetof(t_eco_tilde, f));
+    class_addmethod(eco_tilde_class, (t_method)eco_tilde_dry, gensym("dry"), A_DEFFLOAT,
+        A_NULL);
+    class_addmethod(eco_tilde_class, (t_method)eco_tilde_wet, gensym("wet"), A_DEFFLOAT,
+        A_NULL);
+    class_addmethod(eco_tilde_class, (t_method)eco_tilde_clear, gensym("clear"),
+        A_DEFFLOAT, A_NULL);
     class_sethelpsymbol(eco_tilde_class, gensym("..//help//eco~"));
 }
 

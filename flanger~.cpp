@@ -1,6 +1,8 @@
 // flanger~: averages the signal with a copy of itself delayed by a time
 // that a sine LFO sweeps between delay - 2 * sweep and delay (while
 // 2 * sweep < delay in samples; beyond that the read position wraps).
+// A change of settings or the on/off bang crossfades over 20 ms; mix,
+// feedback and interpolate are a player's additions.
 
 #include <cmath>
 #include <cstddef>
@@ -13,11 +15,23 @@ static kestrum_setmultiout_t flanger_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
+// The settings one read of the history plays with, and its LFO position.
+// A change of settings crossfades from the read that played to a new one.
+typedef struct _flanger_voice {
+    int D, S, P;           // delay, sweep and LFO period in samples
+    float tao;             // P - 1 before rounding: the LFO phase's divisor
+    int lfoCounter;        // position within the LFO period, below P
+    int enabled;           // 0: the input passes, nothing read
+    int interpolate;       // 1: read between samples at the unrounded offset
+    float mix;             // weight of the delayed copy, 0 .. 1
+    float feedback;        // delayed copy written back, -0.95 .. 0.95
+} t_flanger_voice;
+
 typedef struct _flanger {
     t_object x_obj;
     int enabled;           // 1 while the effect runs; a bang toggles it
-    int counter;           // write position in the history, below D
-    int lfoCounter;        // position within the LFO period, in samples, below P
+    int counter;           // write position in the history ring, below 4410
+    int lfoCounter;        // the LFO position of the read that plays (now.lfoCounter)
     int lfoIndexAdder;     // read offset of the current sample
     float sweep;           // sweep depth in ms, 0 <= sweep <= delay
     float delay;           // longest delay in ms, at most maxDelay
@@ -40,6 +54,20 @@ typedef struct _flanger {
     t_sample **extraHistories;    // histories of channels 1, 2, ... (null: none yet)
     int extraCapacity;            // entries of extraHistories
     int silent;                   // a history could not be made: the outlet is silent
+    // Controls a player adds (mix 0.5, feedback 0, interpolate 0: the
+    // plain flanger).
+    float mix;                    // weight of the delayed copy
+    float feedback;               // delayed copy fed back into the history
+    int interpolate;              // fractional read
+    float *fractions;             // unrounded offsets of one LFO period, made by
+    int fractionsCached;          //   "interpolate 1"; cells cached as offsets
+    // Smoothing: the settings of the first block play at once; a later
+    // change crossfades over fadeLength samples from `old` to `now`, and
+    // one that comes during a crossfade starts when it ends.
+    int started;                  // a block has run
+    int fadeLength;               // 20 ms at the signal's rate
+    int fadeDone;                 // samples of the crossfade done; fadeLength: none
+    t_flanger_voice now, old;
 } t_flanger;
 
 static const int historyLength = 4410;
@@ -49,6 +77,25 @@ static const double twoPi = 6.283185307179586;
 // second at 48 kHz); longer periods compute the rest as they go.
 static const int maxOffsets = 48000;
 static const size_t offsetsBytes = maxOffsets * sizeof(unsigned short);
+static const size_t fractionsBytes = maxOffsets * sizeof(float);
+static const double fadeSeconds = 0.02;
+static const float maxFeedback = 0.95f;
+// A feedback tail below this is written as 0: it keeps the history free of
+// denormals, which are slow on most processors.
+static const double tailFloor = 1e-20;
+
+// The new setting's weight at sample `done` of a crossfade L long: a
+// raised cosine, whose smooth ends add no edge of their own to the sound.
+static inline double fade_gain(int done, int L)
+{
+    return 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
+}
+
+static int fade_length(double sr)
+{
+    double n = std::round(sr * fadeSeconds);
+    return n >= 1 ? (n < 1e6 ? (int)n : 1000000) : 1;
+}
 
 void ajusta_sweep(t_flanger *x, t_floatarg sweep)
 {
@@ -78,71 +125,292 @@ void ajusta_frequenciaLFO(t_flanger *x, t_floatarg frequenciaLFO)
 void flanger_bang(t_flanger *x)
 {
     x->enabled ^= 1;
-    post(x->enabled ? "flanger ativado" : "flanger desativado");
+    post("%s", x->enabled ? "flanger ativado" : "flanger desativado");
+}
+
+// mix: 0 .. 1 (0 dry, 1 the delayed copy only), NaN ignored.
+void flanger_mix(t_flanger *x, t_floatarg mix)
+{
+    if (std::isnan(mix))
+        return;
+    x->mix = mix <= 0 ? 0.0f : mix >= 1 ? 1.0f : (float)mix;
+}
+
+// feedback: -0.95 .. 0.95, NaN ignored.
+void flanger_feedback(t_flanger *x, t_floatarg feedback)
+{
+    if (std::isnan(feedback))
+        return;
+    x->feedback = feedback <= -maxFeedback ? -maxFeedback
+        : feedback >= maxFeedback ? maxFeedback : (float)feedback;
+}
+
+// interpolate: nonzero reads between samples, 0 at whole samples; NaN
+// ignored. Its offsets' cache is made here, never while the sound runs.
+void flanger_interpolate(t_flanger *x, t_floatarg on)
+{
+    if (std::isnan(on))
+        return;
+    if (on != 0 && !x->fractions) {
+        x->fractions = (float *)getbytes(fractionsBytes);
+        if (!x->fractions) {
+            pd_error(x, "flanger~: no memory to interpolate");
+            return;
+        }
+        x->fractionsCached = 0;
+    }
+    x->interpolate = on != 0;
+}
+
+// The settings the fields ask for, with lengths held inside the history:
+// D within 1..4410, S within 0..4410, from the fields in double precision.
+static t_flanger_voice flanger_target(const t_flanger *x)
+{
+    t_flanger_voice v;
+    double sr = x->sampleRate;
+    v.tao = (float)(sr / x->frequenciaLFO - 1);
+    double d = x->delay / 1000.0 * sr;
+    v.D = d >= historyLength ? historyLength : d >= 1 ? (int)d : 1;
+    double s = x->sweep / 1000.0 * sr;
+    v.S = s >= historyLength ? historyLength : s > 0 ? (int)s : 0;
+    double p = sr / x->frequenciaLFO;
+    v.P = p >= 2147483647.0 ? 2147483647 : p > 0 ? (int)std::round(p) : 0;
+    v.lfoCounter = 0;
+    v.enabled = x->enabled;
+    v.interpolate = x->interpolate && x->fractions;
+    v.mix = x->mix;
+    v.feedback = x->feedback;
+    return v;
+}
+
+static int flanger_same(const t_flanger_voice *a, const t_flanger_voice *b)
+{
+    return a->D == b->D && a->S == b->S && a->P == b->P && a->tao == b->tao &&
+        a->enabled == b->enabled && a->interpolate == b->interpolate && a->mix == b->mix &&
+        a->feedback == b->feedback;
+}
+
+// The LFO's offset at position c, unrounded: 0 .. 2S.
+static inline float flanger_offset(int c, int S, float tao)
+{
+    // tao is 0 only when the period is one sample; the phase is then 0.
+    float gama = tao == 0 ? 0.0f : c / tao;
+    float theta = (float)std::sin(gama * twoPi);
+    return S * theta + S;
+}
+
+// How far back a whole-sample offset k reads: the cell (write position
+// + k) of a history D long, as many samples back as it was written,
+// 1 .. D. k is at most 2S <= 2D: one or two subtractions give the
+// remainder; the division stays for safety.
+static inline int flanger_back(int k, int D)
+{
+    int r = k;
+    if (r >= D)
+        r -= D;
+    if (r >= D)
+        r %= D;
+    return r ? D - r : D;
+}
+
+// One sample of a voice at LFO position c and write position w: returns
+// its output for input s and leaves its delayed copy in *y. The voice
+// that plays now caches its offsets (cache 1); a voice fading out
+// computes them.
+static inline t_sample flanger_voice_sample(t_flanger *x, const t_flanger_voice *v, int c,
+    int cache, const t_sample *h, int w, t_sample s, double *y, int *adder)
+{
+    double d;
+    if (v->interpolate) {
+        float k;
+        if (cache && c < x->fractionsCached) {
+            k = x->fractions[c];
+        } else {
+            k = flanger_offset(c, v->S, v->tao);
+            if (cache && c == x->fractionsCached && c < maxOffsets)
+                x->fractions[x->fractionsCached++] = k;
+        }
+        *adder = (int)std::round(k);
+        // The delay D - k wraps as the whole-sample read does, and stays
+        // within 1 .. D, so the cell not yet written is never read.
+        double back = v->D - (double)k;
+        if (back < 1)
+            back += v->D;
+        if (back > v->D)
+            back = v->D;
+        if (back < 1)
+            back = 1;
+        int b0 = (int)back;
+        double frac = back - b0;
+        int i0 = w - b0;
+        if (i0 < 0)
+            i0 += historyLength;
+        d = h[i0];
+        if (frac > 0) {
+            int i1 = i0 ? i0 - 1 : historyLength - 1;
+            d += frac * ((double)h[i1] - d);
+        }
+    } else {
+        int k;
+        if (cache && c < x->offsetsCached) {
+            k = x->offsets[c];
+        } else {
+            k = (int)std::round(flanger_offset(c, v->S, v->tao));
+            if (cache && c == x->offsetsCached && c < maxOffsets)
+                x->offsets[x->offsetsCached++] = (unsigned short)k;
+        }
+        *adder = k;
+        int j = w - flanger_back(k, v->D);
+        if (j < 0)
+            j += historyLength;
+        d = h[j];
+        if (v->mix == 0.5f) {
+            *y = d;
+            return (s + h[j]) * 0.5;  // the plain flanger's average
+        }
+    }
+    *y = d;
+    return (t_sample)((1.0 - v->mix) * s + (double)v->mix * d);
+}
+
+// What the history receives: the input, plus the fed-back copy fb.
+static inline t_sample flanger_written(t_sample s, double fb)
+{
+    if (fb == 0)
+        return s;
+    double v = s + fb;
+    // A tail too small to hear, and anything not finite, is written as 0:
+    // no denormals, and a NaN or infinity cannot ring for ever.
+    if (!(std::fabs(v) >= tailFloor && std::fabs(v) <= 1e30))
+        return 0;
+    return (t_sample)v;
 }
 
 // One channel's block through its history, from the positions in the
-// record, which it advances.
-static void flanger_channel(t_flanger *x, t_sample *history, const t_sample *in,
-    t_sample *out, int n)
+// record, which it advances. The history is a ring of 4410 cells written
+// at `counter`; a voice reads as far back as its delay.
+static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sample *out,
+    int n)
 {
-    // Lengths of this block, in double precision from the fields, and
-    // held inside the history: D within 1..4410, S within 0..4410.
-    double sr = x->sampleRate;
-    float tao = (float)(sr / x->frequenciaLFO - 1);
-    double d = x->delay / 1000.0 * sr;
-    int D = d >= historyLength ? historyLength : d >= 1 ? (int)d : 1;
-    double s = x->sweep / 1000.0 * sr;
-    int S = s >= historyLength ? historyLength : s > 0 ? (int)s : 0;
-    double p = sr / x->frequenciaLFO;
-    int P = p >= 2147483647.0 ? 2147483647 : p > 0 ? (int)std::round(p) : 0;
-
-    // A shorter delay or a faster LFO than last block can leave the
-    // positions past their new ends; both restart there.
-    if (x->counter < 0 || x->counter >= D)
-        x->counter = 0;
-    if (x->lfoCounter < 0 || x->lfoCounter >= P)
-        x->lfoCounter = 0;
-
-    if (S != x->offsetsS || !(tao == x->offsetsTao)) {
-        x->offsetsCached = 0;
-        x->offsetsS = S;
-        x->offsetsTao = tao;
-    }
-
-    unsigned short *offsets = x->offsets;
-    int counter = x->counter, lfoCounter = x->lfoCounter, lfoIndexAdder = x->lfoIndexAdder;
-    int cached = x->offsetsCached;
-    for (int i = 0; i < n; i++) {
-        t_sample sample = in[i];
-        if (lfoCounter < cached) {
-            lfoIndexAdder = offsets[lfoCounter];
-        } else {
-            // tao is 0 only when the period is one sample; the phase is then 0.
-            float gama = tao == 0 ? 0.0f : lfoCounter / tao;
-            float theta = (float)std::sin(gama * twoPi);
-            lfoIndexAdder = (int)std::round(S * theta + S);  // 0 .. 2S
-            if (lfoCounter == cached && cached < maxOffsets)
-                offsets[cached++] = (unsigned short)lfoIndexAdder;
+    const t_flanger_voice *nv = &x->now, *ov = &x->old;
+    const int L = x->fadeLength;
+    int w = x->counter, cn = nv->lfoCounter, co = ov->lfoCounter, done = x->fadeDone;
+    int adder = x->lfoIndexAdder;
+    int i = 0;
+    if (done >= L && nv->enabled && !nv->interpolate && nv->mix == 0.5f &&
+            nv->feedback == 0) {
+        // The plain flanger, settled: its own loop.
+        const unsigned short *offsets = x->offsets;
+        const int D = nv->D, S = nv->S, P = nv->P;
+        const float tao = nv->tao;
+        int cached = x->offsetsCached;
+        for (; i < n; i++) {
+            t_sample sample = in[i];
+            if (cn < cached) {
+                adder = offsets[cn];
+            } else {
+                adder = (int)std::round(flanger_offset(cn, S, tao));
+                if (cn == cached && cached < maxOffsets)
+                    x->offsets[cached++] = (unsigned short)adder;
+            }
+            int j = w - flanger_back(adder, D);
+            if (j < 0)
+                j += historyLength;
+            out[i] = (sample + h[j]) * 0.5;
+            h[w] = sample;
+            if (++w == historyLength)
+                w = 0;
+            if (++cn >= P)
+                cn = 0;
         }
-        // counter < D and the offset is at most 2S <= 2D, so one or two
-        // subtractions give the remainder; the division stays for safety.
-        int j = counter + lfoIndexAdder;
-        if (j >= D)
-            j -= D;
-        if (j >= D)
-            j %= D;
-        out[i] = (sample + history[j]) * 0.5;
-        history[counter] = sample;
-        if (++counter >= D)
-            counter = 0;
-        if (++lfoCounter >= P)
-            lfoCounter = 0;
+        x->offsetsCached = cached;
+    } else if (done >= L && nv->enabled && nv->interpolate) {
+        // Reading between samples, settled: its own loop, the same
+        // arithmetic as flanger_voice_sample with the settings in locals.
+        const float *fractions = x->fractions;
+        const int D = nv->D, S = nv->S, P = nv->P;
+        const float tao = nv->tao;
+        const double mix = nv->mix, dry = 1.0 - nv->mix, feedback = nv->feedback;
+        int cached = x->fractionsCached;
+        float k = 0;
+        for (; i < n; i++) {
+            t_sample sample = in[i];
+            if (cn < cached) {
+                k = fractions[cn];
+            } else {
+                k = flanger_offset(cn, S, tao);
+                if (cn == cached && cached < maxOffsets)
+                    x->fractions[cached++] = k;
+            }
+            double back = D - (double)k;
+            if (back < 1)
+                back += D;
+            if (back > D)
+                back = D;
+            if (back < 1)
+                back = 1;
+            int b0 = (int)back;
+            double frac = back - b0;
+            int i0 = w - b0;
+            if (i0 < 0)
+                i0 += historyLength;
+            double d = h[i0];
+            if (frac > 0) {
+                int i1 = i0 ? i0 - 1 : historyLength - 1;
+                d += frac * ((double)h[i1] - d);
+            }
+            out[i] = (t_sample)(dry * sample + mix * d);
+            h[w] = flanger_written(sample, feedback * d);
+            if (++w == historyLength)
+                w = 0;
+            if (++cn >= P)
+                cn = 0;
+        }
+        if (n > 0)
+            adder = (int)std::round(k);
+        x->fractionsCached = cached;
+    } else if (done >= L && !nv->enabled) {
+        // Bypassed: the input goes through, and the history goes on
+        // listening so that switching on brings in the sound of now.
+        for (; i < n; i++) {
+            t_sample sample = in[i];
+            out[i] = sample;
+            h[w] = sample;
+            if (++w == historyLength)
+                w = 0;
+        }
     }
-    x->counter = counter;
-    x->lfoCounter = lfoCounter;
-    x->lfoIndexAdder = lfoIndexAdder;
-    x->offsetsCached = cached;
+    for (; i < n; i++) {
+        t_sample sample = in[i];
+        double yn = 0, yo = 0;
+        t_sample on = nv->enabled
+            ? flanger_voice_sample(x, nv, cn, 1, h, w, sample, &yn, &adder) : sample;
+        double fb = nv->enabled ? nv->feedback * yn : 0;
+        if (done < L) {
+            int ignored;
+            t_sample oo = ov->enabled
+                ? flanger_voice_sample(x, ov, co, 0, h, w, sample, &yo, &ignored) : sample;
+            double g = fade_gain(done, L);
+            out[i] = (t_sample)(oo + g * ((double)on - oo));
+            double fbo = ov->enabled ? ov->feedback * yo : 0;
+            fb = fbo + g * (fb - fbo);
+            if (ov->enabled && ++co >= ov->P)
+                co = 0;
+            done++;
+        } else {
+            out[i] = on;
+        }
+        h[w] = flanger_written(sample, fb);
+        if (++w == historyLength)
+            w = 0;
+        if (nv->enabled && ++cn >= nv->P)
+            cn = 0;
+    }
+    x->counter = w;
+    x->now.lfoCounter = cn;
+    x->old.lfoCounter = co;
+    x->fadeDone = done;
+    x->lfoIndexAdder = adder;
 }
 
 t_int *flanger_perform(t_int *w)
@@ -159,25 +427,42 @@ t_int *flanger_perform(t_int *w)
             out[i] = 0;
         return (w + 5);
     }
-    if (!x->enabled) {
-        // Bypassed: the input goes through; history and counters rest.
-        if (in != out)
-            for (long i = 0; i < total; i++)
-                out[i] = in[i];
-        return (w + 5);
+    // The settings of this block. Those of the first block play at once;
+    // a later change starts a crossfade unless one is running.
+    t_flanger_voice t = flanger_target(x);
+    if (!x->started) {
+        x->started = 1;
+        x->now = t;
+        x->fadeDone = x->fadeLength;
+    } else if (x->fadeDone >= x->fadeLength && !flanger_same(&t, &x->now)) {
+        // The new read takes the LFO position on, restarting it past a
+        // shorter period.
+        t.lfoCounter = x->now.lfoCounter < t.P ? x->now.lfoCounter : 0;
+        x->old = x->now;
+        x->now = t;
+        x->fadeDone = 0;
+    }
+    if (x->now.S != x->offsetsS || !(x->now.tao == x->offsetsTao)) {
+        x->offsetsCached = 0;
+        x->fractionsCached = 0;
+        x->offsetsS = x->now.S;
+        x->offsetsTao = x->now.tao;
     }
     // Channel k is n samples at k * n. Each starts from the block's
     // positions; all end at the same ones. The offsets a channel caches
     // are those every channel computes.
-    const int counter = x->counter, lfoCounter = x->lfoCounter,
-        lfoIndexAdder = x->lfoIndexAdder;
+    const int counter = x->counter, cn = x->now.lfoCounter, co = x->old.lfoCounter,
+        done = x->fadeDone, adder = x->lfoIndexAdder;
     for (int k = 0; k < channels; k++) {
         x->counter = counter;
-        x->lfoCounter = lfoCounter;
-        x->lfoIndexAdder = lfoIndexAdder;
+        x->now.lfoCounter = cn;
+        x->old.lfoCounter = co;
+        x->fadeDone = done;
+        x->lfoIndexAdder = adder;
         flanger_channel(x, k ? x->extraHistories[k - 1] : x->amostras_anteriores,
             in + (long)k * n, out + (long)k * n, n);
     }
+    x->lfoCounter = x->now.lfoCounter;
     return (w + 5);
 }
 
@@ -189,6 +474,10 @@ void flanger_dsp(t_flanger *x, t_signal **sp)
     // limit stays as it is; the perform routine holds it in the history.
     x->sampleRate = sp[0]->s_sr;
     x->maxDelay = (float)(historyLength / (double)x->sampleRate * 1000);
+    const int idle = x->fadeDone >= x->fadeLength;
+    x->fadeLength = fade_length(x->sampleRate);
+    if (idle || x->fadeDone > x->fadeLength)
+        x->fadeDone = x->fadeLength;
     x->channels = kestrum_dsp_channels(flanger_setmultiout, sp);
     x->silent = !kestrum_extra_buffers(&x->extraHistories, &x->extraCapacity, x->channels,
         historyBytes);
@@ -205,6 +494,8 @@ void flanger_free(t_flanger *x)
         freebytes(x->amostras_anteriores, historyBytes);
     if (x->offsets)
         freebytes(x->offsets, offsetsBytes);
+    if (x->fractions)
+        freebytes(x->fractions, fractionsBytes);
     kestrum_free_extra_buffers(x->extraHistories, x->extraCapacity, historyBytes);
 }
 
@@ -223,6 +514,12 @@ void *flanger_new(void)
     // Until the first dsp call, the host's rate bounds the delay setter.
     x->sampleRate = sys_getsr();
     x->maxDelay = (float)(historyLength / (double)x->sampleRate * 1000);
+    x->mix = 0.5f;
+    x->feedback = 0;
+    x->interpolate = 0;
+    x->started = 0;
+    x->fadeLength = fade_length(x->sampleRate);
+    x->fadeDone = x->fadeLength;
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("sweep"));
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("delay"));
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("frequenciaLFO"));
@@ -258,6 +555,11 @@ void flanger_setup(void)
     class_addmethod(flanger_class, (t_method)ajusta_frequenciaLFO,
         gensym("frequenciaLFO"), A_DEFFLOAT, A_NULL);
     class_addbang(flanger_class, flanger_bang);
+    class_addmethod(flanger_class, (t_method)flanger_mix, gensym("mix"), A_DEFFLOAT, A_NULL);
+    class_addmethod(flanger_class, (t_method)flanger_feedback, gensym("feedback"),
+        A_DEFFLOAT, A_NULL);
+    class_addmethod(flanger_class, (t_method)flanger_interpolate, gensym("interpolate"),
+        A_DEFFLOAT, A_NULL);
     class_sethelpsymbol(flanger_class, gensym("..//help//flanger~"));
 }
 

@@ -137,6 +137,16 @@ void FlangerMaxSweep(benchmark::State &s)
 {
     runObject(s, "flanger~", [](auto &o) { o.message("delay", 100); o.message("sweep", 100); });
 }
+void FlangerInterpolateFeedback(benchmark::State &s)
+{
+    runObject(s, "flanger~", [](auto &o) {
+        o.message("sweep", 2.5f);
+        o.message("delay", 6);
+        o.message("frequenciaLFO", 1);
+        o.message("interpolate", 1);
+        o.message("feedback", 0.5f);
+    });
+}
 void FlangerSinPerSample(benchmark::State &s) { runModel(s, ref::Flanger()); }
 void Eco09(benchmark::State &s)
 {
@@ -175,6 +185,7 @@ BENCHMARK(TremoloGenericVectors)->Arg(64)->Arg(1024);
 BENCHMARK(TremoloAvx2)->Arg(64)->Arg(1024);
 BENCHMARK(FlangerDefaults)->Arg(64)->Arg(1024);
 BENCHMARK(FlangerMaxSweep)->Arg(64)->Arg(1024);
+BENCHMARK(FlangerInterpolateFeedback)->Arg(64)->Arg(1024);
 BENCHMARK(FlangerSinPerSample)->Arg(64)->Arg(1024);
 BENCHMARK(Eco09)->Arg(64)->Arg(1024);
 BENCHMARK(Eco09PerSampleLoop)->Arg(64)->Arg(1024);

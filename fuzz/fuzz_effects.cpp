@@ -78,7 +78,10 @@ std::vector<Selector> selectorsOf(const std::string &cls)
 bool modelled(const std::string &cls, const std::string &sel)
 {
     if (cls == "noisegate~") return sel == "threshold" || sel == "hold" || sel == "fade" || sel == "verbose";
-    if (cls == "flanger~") return sel == "sweep" || sel == "delay" || sel == "frequenciaLFO" || sel == "bang";
+    if (cls == "flanger~")
+        return sel == "sweep" || sel == "delay" || sel == "frequenciaLFO" || sel == "bang" || sel == "mix" ||
+            sel == "feedback" || sel == "interpolate";
+    if (cls == "eco~") return sel == "dry" || sel == "wet" || sel == "clear";
     if (cls == "overdrive~") return sel == "limiar" || sel == "fator" || sel == "oversample";
     return false;
 }
@@ -91,6 +94,11 @@ struct Watch {
     float overdriveLimiar = 0;
     bool overdriveOversampled = false;  // "oversample" sent: the filters may overshoot
     bool flangerSettingsOdd = false;
+    bool ecoGainsSet = false;  // dry or wet: each within -10 .. 10
+    // Samples performed since eco~'s decaimento was last beyond 1 in size:
+    // a crossfade from such a train (20 ms, at most 15360 samples, and one
+    // more waiting for the block after it) may still overflow.
+    long ecoSinceWildDecay = 1L << 40;
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
     bool unmodelled = false;  // a message the checks do not model was sent
 };
@@ -118,7 +126,8 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
     if (w.cls == "flanger~")  // the sum of two samples
         return peak < 1e38f;
     if (w.cls == "eco~")  // at most 4097 weights, each at most 1 in size
-        return std::fabs(w.inlet[2]) <= 1 && (double)peak * 4097 < 3e38;
+        return std::fabs(w.inlet[2]) <= 1 && w.ecoSinceWildDecay >= 2 * 15360 + 8192 &&
+            (double)peak * 4097 * (w.ecoGainsSet ? 21 : 1) < 3e38;
     return true;  // octaverup~, noisegate~
 }
 
@@ -158,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             obj->inlet(k, v);
             w.inlet[k] = v;
+            if (w.cls == "eco~" && k == 2 && !(std::fabs(v) <= 1)) w.ecoSinceWildDecay = 0;
             if (w.cls == "overdrive~" && k == 1) {
                 w.overdriveLimiarSet = true;
                 w.overdriveLimiar = v < 0 ? 0 : v;
@@ -179,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             obj->message(m.name, args);
             if (!modelled(w.cls, m.name)) w.unmodelled = true;
             if (w.cls == "overdrive~" && m.name == "oversample") w.overdriveOversampled = true;
+            if (w.cls == "eco~" && (m.name == "dry" || m.name == "wet")) w.ecoGainsSet = true;
             if (w.cls == "overdrive~" && m.name == "limiar") {
                 if (fake::errors().empty()) {  // taken, not refused
                     w.overdriveLimiarSet = true;
@@ -213,6 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             float *o = inPlace ? in.data() : out.data();
             auto t0 = std::chrono::steady_clock::now();
             obj->perform(in.data(), o, n);
+            w.ecoSinceWildDecay += n;
             double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             // 4096 echoes of 8192 samples is the heaviest block; even under

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstddef>
 #include <vector>
 
@@ -75,5 +76,56 @@ inline Energy energyOf(const std::vector<float> &x, int sampleRate)
 }
 
 inline double dB(double meanSquare) { return 10 * std::log10(meanSquare); }
+
+// An eighth-order Butterworth filter (four biquads from the bilinear
+// transform) at `hz`, low- or high-pass, in double.
+inline std::vector<double> butterworth8(const std::vector<double> &x, double sr, double hz,
+    bool highpass)
+{
+    std::vector<double> y = x;
+    const double w = 2 * M_PI * hz / sr, c = std::cos(w), sn = std::sin(w);
+    for (int k = 0; k < 4; k++) {
+        const double q = 1 / (2 * std::sin((2 * k + 1) * M_PI / 16));
+        const double alpha = sn / (2 * q), a0 = 1 + alpha;
+        const double b1 = (highpass ? -(1 + c) : 1 - c) / a0, b0 = (highpass ? -b1 : b1) / 2;
+        const double a1 = -2 * c / a0, a2 = (1 - alpha) / a0;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (double &v : y) {
+            const double out = b0 * v + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = v, y2 = y1, y1 = out, v = out;
+        }
+    }
+    return y;
+}
+
+// A plucked riff with a little hiss, low-passed at 2.5 kHz: a guitar's
+// notes (decaying sawtooths, one every 200 ms, E2 to B3), nothing of
+// its own above 8 kHz but the filter's far skirt.
+inline std::vector<float> pluckedRiff(int n, double sr)
+{
+    static const double notes[] = {82.41, 123.47, 164.81, 110.0, 196.0, 146.83, 246.94, 98.0};
+    std::vector<double> x(n);
+    uint32_t seed = 2026;
+    const int every = (int)(0.2 * sr);
+    for (int i = 0; i < n; i++) {
+        const int note = i / every, t = i % every;
+        const double f = notes[note % 8], phase = std::fmod(f * t / sr, 1.0);
+        x[i] = 0.3 * std::exp(-t / (0.25 * sr)) * (2 * phase - 1);
+        seed = seed * 1664525u + 1013904223u;
+        x[i] += 0.002 * ((seed >> 8) / 8388608.0 - 1);
+    }
+    x = butterworth8(x, sr, 2500, false);
+    return std::vector<float>(x.begin(), x.end());
+}
+
+// A click as a listener hears it: the peak of a signal above 8 kHz, from
+// sample `from` on (past the filter's own start).
+inline double peakAbove8k(const std::vector<float> &x, double sr, size_t from = 4096)
+{
+    std::vector<double> y = butterworth8(std::vector<double>(x.begin(), x.end()), sr, 8000, true);
+    double peak = 0;
+    for (size_t i = from; i < y.size(); i++) peak = std::max(peak, std::fabs(y[i]));
+    return peak;
+}
 
 }  // namespace kt

@@ -187,6 +187,23 @@ inline std::vector<float> modelled(const PdRun &r)
     }));
 }
 
+// A control moved as a dragged slider moves it: a new value every 20 ms,
+// in a straight line from `from` to `to` over `seconds`, starting at
+// `start` seconds; each value as `prefix` and the number ("delay 6.5", or
+// a bare number for a control inlet with an empty prefix).
+inline std::vector<TimedMessage> dragged(int inlet, const std::string &prefix, double from,
+    double to, double start, double seconds, int sr, int block = 64)
+{
+    std::vector<TimedMessage> v;
+    const int steps = (int)std::lround(seconds / 0.02);
+    for (int k = 1; k <= steps; k++) {
+        const double t = start + k * 0.02, value = from + (to - from) * k / steps;
+        const int b = (int)std::lround(t * sr / block);
+        v.push_back({b, inlet, (prefix.empty() ? "" : prefix + " ") + num(value)});
+    }
+    return v;
+}
+
 // The lines noisegate~ posts every block.
 inline bool isGateLine(const std::string &line)
 {

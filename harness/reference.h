@@ -92,20 +92,48 @@ struct NoiseGate : Model {
     }
 };
 
+// The flanger as a player meets it: the input and the input as it was a
+// swept number of samples ago (a ring of the last 4410 samples written,
+// with the feedback added when there is one). The settings of the first
+// block play at once; any later change of them plays from a crossfade:
+// for 20 ms of samples (L) the output moves along a raised cosine from
+// what the settings before would give to what the new ones give, the change
+// after that waiting for its end.
 struct Flanger : Model {
     static const int history = 4410;
-    int enabled = 1, counter = 0, lfoCounter = 0;
+    struct Voice {
+        long D = 1, S = 0, P = 0;
+        float tao = 0;
+        int lfo = 0;
+        int enabled = 1, interpolate = 0;
+        float mix = 0.5f, feedback = 0;
+        bool same(const Voice &o) const
+        {
+            return D == o.D && S == o.S && P == o.P && tao == o.tao && enabled == o.enabled &&
+                interpolate == o.interpolate && mix == o.mix && feedback == o.feedback;
+        }
+    };
+    int enabled = 1, interpolate = 0;
     float sweep = 3, delay = 25, frequenciaLFO = 3, sampleRate = 44100, maxDelay = 0;
-    std::vector<float> past = std::vector<float>(history, 0.0f);
-    std::vector<float> buffer;  // the private copy of each block
+    float mix = 0.5f, feedback = 0;
+    std::vector<double> ring = std::vector<double>(history, 0.0);  // the last 4410 written
+    long pos = 0;                                                   // where the next goes
+    bool started = false;
+    long L = 882, done = 882;
+    Voice now, old;
     explicit Flanger(float sr = 44100) : sampleRate(sr)
     {
         maxDelay = (float)(history / (double)sr * 1000);
+        L = done = fade(sr);
     }
+    static long fade(double sr) { return std::max(1L, std::lround(sr * 0.02)); }
     void dsp(float sr) override
     {
         sampleRate = sr;
         maxDelay = (float)(history / (double)sr * 1000);
+        bool idle = done >= L;
+        L = fade(sr);
+        if (idle || done > L) done = L;
     }
     // Inlets 1 to 3 forward their float as "sweep", "delay" and
     // "frequenciaLFO"; the left inlet takes those and bang.
@@ -119,15 +147,20 @@ struct Flanger : Model {
         } else if (p.isFloat) {
             return;  // the signal inlet's scalar: unused while a signal is connected
         }
+        float v = p.value;
         if (sel == "bang") {
             enabled ^= 1;
             console.push_back(enabled ? "flanger ativado" : "flanger desativado");
         } else if (sel == "sweep") {
-            setSweep(p.value);
+            setSweep(v);
         } else if (sel == "delay") {
-            setDelay(p.value);
+            setDelay(v);
         } else if (sel == "frequenciaLFO") {
-            setFrequency(p.value);
+            setFrequency(v);
+        } else if (v == v) {
+            if (sel == "mix") mix = v < 0 ? 0 : v > 1 ? 1 : v;
+            if (sel == "feedback") feedback = v < -0.95f ? -0.95f : v > 0.95f ? 0.95f : v;
+            if (sel == "interpolate") interpolate = v != 0;
         }
     }
     void setSweep(float v)
@@ -147,71 +180,186 @@ struct Flanger : Model {
         if (v != v) return;
         frequenciaLFO = v <= 1 ? 1 : v;
     }
-    void block(const float *in, float *out, int n) override
+    Voice settings() const
     {
-        if (!enabled) {
-            for (int i = 0; i < n; i++) out[i] = in[i];
-            return;
-        }
-        buffer.assign(in, in + n);
-        float tao = (float)((double)sampleRate / frequenciaLFO - 1);
+        Voice v;
+        v.tao = (float)((double)sampleRate / frequenciaLFO - 1);
         double dd = (double)delay / 1000 * sampleRate;
         double ss = (double)sweep / 1000 * sampleRate;
-        long D = (long)std::fmin(std::fmax(dd, 1.0), (double)history);
-        long S = (long)std::fmin(std::fmax(ss, 0.0), (double)history);
-        long P = std::lround((double)sampleRate / frequenciaLFO);
-        if (counter >= D) counter = 0;
-        if (lfoCounter >= P) lfoCounter = 0;
+        v.D = (long)std::fmin(std::fmax(dd, 1.0), (double)history);
+        v.S = (long)std::fmin(std::fmax(ss, 0.0), (double)history);
+        double pp = (double)sampleRate / frequenciaLFO;
+        v.P = pp >= 2147483647.0 ? 2147483647 : std::lround(pp);
+        v.enabled = enabled;
+        v.interpolate = interpolate;
+        v.mix = mix;
+        v.feedback = feedback;
+        return v;
+    }
+    // The input `back` samples before the current one (1 .. 4410).
+    double ago(double back) const { return ring[(pos - (long)back + history) % history]; }
+    // A voice's output for input x, and its delayed copy in y.
+    double play(const Voice &v, float x, double &y) const
+    {
+        if (!v.enabled) {
+            y = 0;
+            return x;
+        }
+        float gama = v.tao == 0 ? 0.0f : (float)v.lfo / v.tao;
+        float theta = (float)std::sin((double)gama * twoPi);
+        float k = (float)v.S * theta + (float)v.S;  // 0 .. 2S
+        if (!v.interpolate) {
+            // The cell (write position + k) of a ring D long: k mod D
+            // places ahead is D - k mod D samples back, D at a multiple.
+            long r = std::lround((double)k) % v.D;
+            y = ago(r ? v.D - r : v.D);
+            if (v.mix == 0.5f) return (float)((double)(x + (float)y) * 0.5);
+        } else {
+            double back = v.D - (double)k;
+            if (back < 1) back += v.D;
+            back = std::min(std::max(back, 1.0), (double)v.D);
+            double whole = std::floor(back), frac = back - whole;
+            y = ago(whole);
+            if (frac > 0) y = y + frac * (ago(whole + 1) - y);
+        }
+        return (float)((1.0 - v.mix) * x + (double)v.mix * y);
+    }
+    void block(const float *in, float *out, int n) override
+    {
+        Voice t = settings();
+        if (!started) {
+            started = true;
+            now = t;
+            done = L;
+        } else if (done >= L && !t.same(now)) {
+            t.lfo = now.lfo < t.P ? now.lfo : 0;
+            old = now;
+            now = t;
+            done = 0;
+        }
         for (int i = 0; i < n; i++) {
-            float gama = tao == 0 ? 0.0f : (float)lfoCounter / tao;
-            float theta = (float)std::sin((double)gama * twoPi);
-            float k = (float)S * theta + (float)S;
-            int adder = (int)std::round((double)k);
-            int j = (int)((counter + adder) % D);
-            out[i] = (float)((double)(buffer[i] + past[j]) * 0.5);
-            past[counter] = buffer[i];
-            counter++;
-            if (counter >= D) counter = 0;
-            lfoCounter++;
-            if (lfoCounter >= P) lfoCounter = 0;
+            double yn, yo;
+            double o = play(now, in[i], yn);
+            double fb = now.enabled ? now.feedback * yn : 0;
+            if (done < L) {
+                double oo = play(old, in[i], yo);
+                double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
+                o = (float)(oo + g * (o - oo));
+                double fbo = old.enabled ? old.feedback * yo : 0;
+                fb = fbo + g * (fb - fbo);
+                if (old.enabled && ++old.lfo >= old.P) old.lfo = 0;
+                done++;
+            }
+            out[i] = (float)o;
+            double w = in[i];
+            if (fb != 0) {
+                w = (float)(in[i] + fb);
+                if (!(std::fabs(in[i] + fb) >= 1e-20 && std::fabs(in[i] + fb) <= 1e30)) w = 0;
+            }
+            ring[pos] = w;
+            pos = (pos + 1) % history;
+            if (now.enabled && ++now.lfo >= now.P) now.lfo = 0;
         }
     }
 };
 
+// The echo: the input plus its train of echoes. The settings of the first
+// block play at once; a later change of the spacing in samples, the decay
+// or the gains plays from a crossfade, 20 ms of samples (L) along a
+// raised cosine from the old train's output to the new one's, the change
+// after that waiting for its end.
 struct Eco : Model {
     static const int line = 220500;
-    float atraso = 0, decaimento = 0, sr = 44100;
+    struct Setting {
+        long A = 0;
+        float d = 0, dry = 1, wet = 1;
+        bool same(const Setting &o) const
+        {
+            return A == o.A && (d == o.d || (d != d && o.d != o.d)) && dry == o.dry &&
+                wet == o.wet;
+        }
+    };
+    float atraso = 0, decaimento = 0, sr = 44100, dry = 1, wet = 1;
     int start = 0, end = 0;
+    bool started = false;
+    long L = 882, done = 882;
+    Setting now, old;
     std::vector<float> fila = std::vector<float>(line, 0.0f);
+    static long fade(double rate) { return std::max(1L, std::lround(rate * 0.02)); }
     void message(int inlet, const std::string &text) override
     {
         kt::MessageText p = kt::parseMessage(text);
+        if (inlet == 0 && !p.isFloat) {
+            float g = p.value < -10 ? -10 : p.value > 10 ? 10 : p.value;
+            if (p.sel == "dry" && p.value == p.value) dry = g;
+            if (p.sel == "wet" && p.value == p.value) wet = g;
+            if (p.sel == "clear") std::fill(fila.begin(), fila.end(), 0.0f);
+            return;
+        }
         if (!p.isFloat) return;
         if (inlet == 1) atraso = p.value;
         if (inlet == 2) decaimento = p.value;
     }
-    void dsp(float rate) override { sr = rate; }
+    void dsp(float rate) override
+    {
+        sr = rate;
+        bool idle = done >= L;
+        L = fade(rate);
+        if (idle || done > L) done = L;
+    }
+    Setting settings() const
+    {
+        Setting s;
+        double a = std::trunc((double)std::trunc(atraso) * sr / 1000.0);
+        s.A = a < 0 ? 0 : a <= line ? (long)a : -1;
+        s.d = decaimento;
+        s.dry = dry;
+        s.wet = wet;
+        return s;
+    }
+    // Sample i of a block of n, whose line cell is c, through setting s.
+    float play(const Setting &s, long c, int i, int n) const
+    {
+        bool plain = s.dry == 1 && s.wet == 1;
+        float o = plain ? fila[c] : 0.0f;
+        if (s.A >= 0) {
+            long idx = c - s.A;
+            if (idx < 0) idx += line;
+            float w = s.d;
+            for (long k = 1; k <= 4096 && w > 0.1 && k * s.A <= line - n + i; k++) {
+                o = (float)((double)w * fila[idx] + (double)o);
+                w = w * s.d;
+                idx -= s.A;
+                if (idx < 0) idx += line;
+            }
+        }
+        return plain ? o : (float)((double)s.dry * fila[c] + (double)s.wet * o);
+    }
     void block(const float *in, float *out, int n) override
     {
         for (int i = 0; i < n; i++) {
             fila[end] = in[i];
             end = (end + 1) % line;
         }
-        double a = std::trunc((double)std::trunc(atraso) * sr / 1000.0);
-        long A = a < 0 ? 0 : a <= line ? (long)a : -1;
+        Setting t = settings();
+        if (!started) {
+            started = true;
+            now = t;
+            done = L;
+        } else if (done >= L && !t.same(now)) {
+            old = now;
+            now = t;
+            done = 0;
+        }
         for (int i = 0; i < n; i++) {
-            out[i] = fila[start];
-            if (A >= 0) {
-                long idx = start - A;
-                if (idx < 0) idx += line;
-                float w = decaimento;
-                for (long k = 1; k <= 4096 && w > 0.1 && k * A <= line - n + i; k++) {
-                    out[i] = (float)((double)w * fila[idx] + (double)out[i]);
-                    w = w * decaimento;
-                    idx -= A;
-                    if (idx < 0) idx += line;
-                }
+            double o = play(now, start, i, n);
+            if (done < L) {
+                double oo = play(old, start, i, n);
+                double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
+                o = (float)(oo + g * (o - oo));
+                done++;
             }
+            out[i] = (float)o;
             start = (start + 1) % line;
         }
     }

@@ -129,6 +129,43 @@ TEST_F(Effects, FlangerAllocatesNothingWhileRunning)
     EXPECT_TRUE(allFinite(out));
 }
 
+// The controls a player adds, sent every value a message can carry, and
+// moved while the sound runs: the object follows its model bit for bit at
+// any block length, and allocates nothing while it runs (interpolate's
+// table is made when the message comes).
+TEST_F(Effects, NewControlsForEveryValue)
+{
+    const std::vector<std::string> values = {"0", "0.3", "-0.4", "1", "7", "-7", "inf", "-inf",
+        "nan", "1e30", "-1e-30"};
+    for (const char *cls : {"flanger~", "eco~"}) {
+        if (!built(cls)) continue;
+        SCOPED_TRACE(cls);
+        const std::vector<std::string> sels = std::string(cls) == "eco~"
+            ? std::vector<std::string>{"dry", "wet", "clear"}
+            : std::vector<std::string>{"mix", "feedback", "interpolate"};
+        for (int length : {1, 64, 333, 4096}) {
+            SCOPED_TRACE(length);
+            Twin twin(cls);
+            twin.message(1, "3");
+            twin.message(2, std::string(cls) == "eco~" ? "0.8" : "7");
+            int s = 0;
+            for (const auto &v : values)
+                for (const auto &sel : sels) {
+                    twin.message(0, sel == "clear" ? sel : sel + " " + v);
+                    const int blocks = fake::liveBlocks();
+                    fake::failAllocationsFrom(0);
+                    auto block = noise(length, 0.7f, 17u + s);
+                    auto ok = twin.block(block, s % 2 ? Memory::Separate : Memory::InPlace);
+                    fake::failAllocationsFrom((size_t)-1);
+                    ASSERT_TRUE(ok) << sel << " " << v << " from sample " << s;
+                    EXPECT_EQ(fake::liveBlocks(), blocks);
+                    s += length;
+                }
+        }
+    }
+    EXPECT_EQ(fake::overruns(), 0);
+}
+
 TEST_F(Effects, EcoTrainAlwaysEnds)
 {
     KT_NEEDS("eco~");

@@ -81,6 +81,16 @@ TEST_P(Equivalence, SameBitsAsTheModel)
                 twin.message(c.inlet, num(v));
             }
             if (s.cls == "flanger~" && coin(0.05)) twin.message(0, "bang");
+            if ((s.cls == "flanger~" || s.cls == "eco~") && coin(0.1)) {
+                // A player's additions, now and then far out or not finite.
+                static const char *const flangerSel[] = {"mix", "feedback", "interpolate"};
+                static const char *const ecoSel[] = {"dry", "wet", "clear"};
+                int k = std::uniform_int_distribution<int>(0, 2)(rng);
+                std::string sel = s.cls == "eco~" ? ecoSel[k] : flangerSel[k];
+                std::string v = coin(0.85) ? num(uniform(rng, -1.2, 1.2))
+                    : coin(0.5) ? std::string(coin(0.5) ? "inf" : "-inf") : "nan";
+                twin.message(0, sel == "clear" ? sel : sel + " " + v);
+            }
             if (s.name == "RandomMessages" && coin(0.3)) {
                 // The gate's messages, now and then far out or not finite.
                 static const char *const sel[] = {"threshold", "hold", "fade"};

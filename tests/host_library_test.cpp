@@ -32,8 +32,10 @@ const std::vector<Expected> &expectedClasses()
         {"octaverup~", true, 1, {"dsp"}, false},
         // Its free routine returns the gates of a multichannel signal.
         {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
-        {"flanger~", false, 4, {"dsp", "sweep", "delay", "frequenciaLFO", "bang"}, true},
-        {"eco~", true, 3, {"dsp"}, true},
+        {"flanger~", false, 4,
+            {"dsp", "sweep", "delay", "frequenciaLFO", "bang", "mix", "feedback", "interpolate"},
+            true},
+        {"eco~", true, 3, {"dsp", "dry", "wet", "clear"}, true},
     };
     return t;
 }

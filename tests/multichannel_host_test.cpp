@@ -35,8 +35,10 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     // that adds a channel, so that what the change carries (tremolo~'s
     // phase at a new freq) must reach every channel; b: later.
     std::vector<Message> a, b, c;
-    if (cls == "eco~") a = {{1, "30"}, {2, "0.7"}}, b = {{1, "12"}};
-    if (cls == "flanger~") a = {{1, "4"}, {2, "20"}, {3, "5"}}, b = {{0, "bang"}, {3, "9"}};
+    if (cls == "eco~") a = {{1, "30"}, {2, "0.7"}, {0, "dry 0.5"}}, b = {{1, "12"}, {0, "wet 2"}};
+    if (cls == "flanger~")
+        a = {{1, "4"}, {2, "20"}, {3, "5"}, {0, "interpolate 1"}, {0, "feedback -0.5"}},
+        b = {{0, "bang"}, {3, "9"}, {0, "mix 0.3"}};
     if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, c = {{1, "55"}}, b = {{1, "70"}};
     if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
     if (cls == "overdrive~")  // oversampled: filters that remember

@@ -1,6 +1,7 @@
 // eco~ in a real Pd.
 #include <gtest/gtest.h>
 
+#include "measures.h"
 #include "pd_test.h"
 
 // Held to 32-bit models and tables; Pd64 has its own tests (pd_pd64_test.cpp).
@@ -119,4 +120,102 @@ TEST(Eco, AtrasoZeroScalesTheInput)
     // 1 + 0.5 + 0.25 + 0.125: the weight 0.0625 ends the sum.
     for (int i = 0; i < 1000; i++)
         ASSERT_NEAR(res.output[i], r.input[i] * 1.875f, 1e-6) << i;
+}
+
+// atraso and decaimento moved as a slider moves them, against the same
+// run held still at either end (the louder): each change crossfades from
+// the old train to the new one.
+TEST(Eco, ControlsMoveWithoutAClick)
+{
+    const int sr = 44100;
+    const auto riff = pluckedRiff((int)(2.8 * sr), sr);
+    auto click = [&](std::vector<Message> before, std::vector<TimedMessage> during) {
+        PdRun r = eco(riff, 0, 0, sr);
+        r.before = std::move(before);
+        r.during = std::move(during);
+        auto res = runPd(r);
+        EXPECT_TRUE(res.ok) << res.problem;
+        return peakAbove8k(res.output, sr);
+    };
+    struct Case {
+        const char *what;
+        std::vector<Message> start, end;
+        std::vector<TimedMessage> moves;
+    } cases[] = {
+        {"atraso 300 -> 600 ms", {{1, "300"}, {2, "0.5"}}, {{1, "600"}, {2, "0.5"}},
+            dragged(1, "", 300, 600, 0.4, 2, sr)},
+        {"decaimento 0.2 -> 0.8", {{1, "300"}, {2, "0.2"}}, {{1, "300"}, {2, "0.8"}},
+            dragged(2, "", 0.2, 0.8, 0.4, 2, sr)},
+        {"wet 1 -> 0.2, dry 1 -> 0.5", {{1, "300"}, {2, "0.5"}},
+            {{1, "300"}, {2, "0.5"}, {0, "wet 0.2"}, {0, "dry 0.5"}}, [&] {
+                auto v = dragged(0, "wet", 1, 0.2, 0.4, 2, sr), d = dragged(0, "dry", 1, 0.5, 0.4, 2, sr);
+                v.insert(v.end(), d.begin(), d.end());
+                return v;
+            }()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const double still = std::max(click(c.start, {}), click(c.end, {}));
+        const double moving = click(c.start, c.moves);
+        std::printf("eco~ %s: peak above 8 kHz %.6f moving, %.6f held still\n", c.what, moving, still);
+        EXPECT_LE(moving, 1.5 * still);
+    }
+}
+
+// The gains and a change during the run against the model, at several
+// rates and blocks, in place and with separate memory: the crossfade's
+// samples, and every bit once it is over.
+TEST(Eco, GainsAndChangesAgainstTheModel)
+{
+    struct Case {
+        const char *what;
+        int sr, block;
+        std::vector<Message> before;
+        std::vector<TimedMessage> during;
+    } cases[] = {
+        {"a send: dry 0", 44100, 64, {{1, "20"}, {2, "0.6"}, {0, "dry 0"}}, {}},
+        {"gains past their range, NaN ignored", 48000, 64,
+            {{1, "15"}, {2, "0.5"}, {0, "wet 1e+39"}, {0, "dry -1e+39"}}, {}},
+        {"gains, blocks of 1", 44100, 1, {{1, "2"}, {2, "0.7"}, {0, "wet -0.5"}}, {}},
+        {"atraso and decaimento moved", 44100, 64, {{1, "10"}, {2, "0.7"}},
+            {{10, 1, "25"}, {11, 1, "3"}, {30, 2, "0.2"}, {60, 1, "7000"}, {80, 2, "0.9"}}},
+        {"gains moved at 22050 Hz", 22050, 64, {{1, "5"}, {2, "0.5"}},
+            {{3, 0, "wet 0.3"}, {4, 0, "dry -1"}, {40, 0, "wet 1"}, {41, 0, "dry 1"}}},
+        {"long blocks at 96 kHz", 96000, 2048, {{1, "4"}, {2, "0.8"}},
+            {{2, 1, "9"}, {3, 0, "wet 0.5"}, {5, 1, "1"}}},
+        {"clear during the run", 44100, 64, {{1, "30"}, {2, "0.9"}}, {{40, 0, "clear"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = eco(noise(12000, 0.5f, 5), 0, 0, c.sr);
+        r.blockSize = c.block;
+        r.before = c.before;
+        r.during = c.during;
+        auto res = runBothLayouts(r);
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
+    }
+}
+
+// By hand: a change of atraso moves each sample from the old echo to the
+// new one along the crossfade, and after it the new echo alone, exact.
+TEST(Eco, AChangeCrossfadesOverTwentyMilliseconds)
+{
+    // A constant 1 with one echo at weight 0.2 (0.04 ends the train);
+    // dry 0: only the echo, 0.2 once it has arrived, at any spacing.
+    auto r = eco(constant(8000, 1), 1, 0.2f);
+    r.before.push_back({0, "dry 0"});
+    r.during = {{10, 1, "100"}};  // from 44 to 4410 samples, at sample 640
+    auto res = runBothLayouts(r);
+    EXPECT_EQ(res.output[43], 0.0f);
+    EXPECT_EQ(res.output[44], 0.2f);
+    EXPECT_EQ(res.output[639], 0.2f);
+    // The new echo reaches back before sample 0, where the line holds
+    // zeros: the crossfade takes the output from 0.2 down to 0 over 882
+    // samples, halfway at the middle.
+    EXPECT_GT(res.output[640], 0.199f);
+    EXPECT_NEAR(res.output[640 + 441], 0.1f, 5e-4);
+    EXPECT_LT(res.output[640 + 881], 1e-5f);
+    EXPECT_EQ(res.output[640 + 882], 0.0f);
+    EXPECT_EQ(res.output[4409], 0.0f);
+    EXPECT_EQ(res.output[4410], 0.2f);  // the new echo, exact
 }

@@ -1,6 +1,7 @@
 // flanger~ in a real Pd.
 #include <gtest/gtest.h>
 
+#include "measures.h"
 #include "pd_test.h"
 
 // Held to 32-bit models and tables; Pd64 has its own tests (pd_pd64_test.cpp).
@@ -147,6 +148,149 @@ TEST(Flanger, RatesAndBlockSizes)
         r.blockSize = c.block;
         auto res = runPd(r);
         ASSERT_TRUE(res.ok) << res.problem;
+        EXPECT_TRUE(sameBits(res.output, modelled(r)));
+    }
+}
+
+namespace {
+
+// The pedalboard's flanger, fed the riff for 2.6 s.
+PdRun riffThroughTheFlanger(std::vector<Message> extra = {})
+{
+    PdRun r = flanger(pluckedRiff((int)(2.6 * 44100), 44100));
+    r.before = {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"}};
+    for (auto &m : extra) r.before.push_back(m);
+    return r;
+}
+
+double clickOf(const PdRun &r)
+{
+    auto res = runPd(r);
+    EXPECT_TRUE(res.ok) << res.problem;
+    return peakAbove8k(res.output, r.sampleRate);
+}
+
+}  // namespace
+
+// Each control moved as a slider moves it, against the same run held
+// still at either end of the move (the louder of the two): a change
+// crossfades, so the moves add no click.
+TEST(Flanger, ControlsMoveWithoutAClick)
+{
+    std::vector<TimedMessage> bangs;
+    for (int k = 1; k <= 8; k++)
+        bangs.push_back({(int)std::lround((0.3 + 0.25 * k) * 44100 / 64), 0, "bang"});
+    struct Case {
+        const char *what;
+        std::vector<TimedMessage> moves;
+        Message end;  // the setting the move ends at
+    } cases[] = {
+        {"delay 6 -> 20 ms", dragged(0, "delay", 6, 20, 0.3, 2, 44100), {0, "delay 20"}},
+        {"sweep 2.5 -> 0.5 ms", dragged(1, "", 2.5, 0.5, 0.3, 2, 44100), {1, "0.5"}},
+        {"frequenciaLFO 1 -> 11 Hz", dragged(3, "", 1, 11, 0.3, 2, 44100), {3, "11"}},
+        {"bang on and off", bangs, {0, "bang"}},
+    };
+    // The plain flanger, then reading between samples, then with feedback
+    // as well (the sliders only: see the help on the bang with feedback).
+    for (int round : {0, 1, 2}) {
+        std::vector<Message> extra;
+        if (round >= 1) extra.push_back({0, "interpolate 1"});
+        if (round == 2) extra.push_back({0, "feedback 0.5"});
+        const char *how = round == 0 ? "" : round == 1 ? " (interpolate 1)"
+                                                       : " (interpolate 1, feedback 0.5)";
+        const double start = clickOf(riffThroughTheFlanger(extra));
+        for (const auto &c : cases) {
+            if (round == 2 && c.end.text == "bang") continue;
+            SCOPED_TRACE(std::string(c.what) + how);
+            auto atEnd = extra;
+            atEnd.push_back(c.end);
+            const double still = std::max(start, clickOf(riffThroughTheFlanger(atEnd)));
+            PdRun r = riffThroughTheFlanger(extra);
+            r.during = c.moves;
+            const double moving = clickOf(r);
+            std::printf("flanger~ %s%s: peak above 8 kHz %.6f moving, %.6f held still\n", c.what,
+                how, moving, still);
+            // Below -80 dB of full scale (1e-4) there is nothing to hear: the
+            // interpolated read at rest lies near -98 dB, where a crossfade
+            // between two reads leaves a trace of the same order.
+            EXPECT_LE(moving, std::max(1.5 * still, 1e-4));
+        }
+    }
+}
+
+// Reading between samples smooths the sweep's steps: at the pedalboard's
+// settings, at rest, at most a third of the whole-sample read's grit.
+TEST(Flanger, InterpolateTakesTheGritOutOfTheSweep)
+{
+    const double whole = clickOf(riffThroughTheFlanger());
+    const double between = clickOf(riffThroughTheFlanger({{0, "interpolate 1"}}));
+    std::printf("flanger~ at rest: peak above 8 kHz %.5f whole samples, %.5f interpolated\n",
+        whole, between);
+    EXPECT_LE(between, whole / 3);
+}
+
+// By hand, with no sweep and a delay of 441 samples (10 ms): an impulse
+// comes back every 441 samples, each time the feedback times the last.
+TEST(Flanger, FeedbackAndMixByHand)
+{
+    std::vector<float> in(2000, 0.0f);
+    in[0] = 1;
+    struct Case {
+        std::vector<Message> extra;
+        float at0, at441, at882, at1323;
+    } cases[] = {
+        {{{0, "feedback 0.5"}}, 0.5f, 0.5f, 0.25f, 0.125f},
+        {{{0, "feedback -0.5"}, {0, "mix 1"}}, 0, 1, -0.5f, 0.25f},
+        {{{0, "feedback 7"}, {0, "mix 0"}}, 1, 0, 0, 0},           // dry only, whatever comes back
+        {{{0, "feedback 1e+39"}, {0, "mix 0.25"}}, 0.75f, 0.25f, 0.2375f, 0.225625f},  // 0.95
+        {{{0, "mix -3"}, {0, "interpolate 1"}}, 1, 0, 0, 0},       // no sweep: a whole-sample read
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra.back().text);
+        auto r = flanger(in);
+        r.before = {{0, "sweep 0"}, {0, "delay 10"}};
+        for (const auto &m : c.extra) r.before.push_back(m);
+        auto res = runBothLayouts(r);
+        for (int i = 0; i < 2000; i++) {
+            float want = i == 0 ? c.at0 : i == 441 ? c.at441 : i == 882 ? c.at882
+                : i == 1323 ? c.at1323 : i == 1764 ? res.output[i] : 0;
+            ASSERT_NEAR(res.output[i], want, 1e-7) << "sample " << i;
+        }
+    }
+}
+
+// The new controls and changes during the run against the model, at
+// several rates and blocks, in place and with separate memory.
+TEST(Flanger, NewControlsAndChangesAgainstTheModel)
+{
+    struct Case {
+        const char *what;
+        int sr, block;
+        std::vector<Message> before;
+        std::vector<TimedMessage> during;
+    } cases[] = {
+        {"the pedalboard's, interpolated with feedback", 44100, 64,
+            {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"}, {0, "interpolate 1"},
+                {0, "feedback 0.6"}, {0, "mix 0.7"}},
+            {}},
+        {"the sweep wrapping, interpolated", 48000, 256,
+            {{0, "delay 3"}, {0, "sweep 3"}, {0, "interpolate 1"}, {0, "feedback -0.95"}}, {}},
+        {"every control moved", 44100, 64, {},
+            {{5, 0, "delay 8"}, {6, 1, "4"}, {20, 3, "9"}, {30, 0, "bang"}, {31, 0, "bang"},
+                {50, 0, "interpolate 1"}, {60, 0, "feedback 0.8"}, {70, 0, "mix 0.2"},
+                {90, 0, "bang"}, {95, 2, "40"}, {120, 0, "interpolate 0"}}},
+        {"blocks of 1 at 22050 Hz", 22050, 1,
+            {{0, "interpolate 1"}, {0, "feedback 0.3"}, {0, "delay 4"}, {0, "sweep 1"}}, {}},
+        {"long blocks at 96 kHz, moved", 96000, 2048, {{0, "interpolate 1"}},
+            {{2, 0, "feedback 0.5"}, {3, 3, "17"}, {5, 0, "bang"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = flanger(noise(64 * 160, 0.5f, 9), c.sr);
+        r.blockSize = c.block;
+        r.before = c.before;
+        r.during = c.during;
+        auto res = runBothLayouts(r);
         EXPECT_TRUE(sameBits(res.output, modelled(r)));
     }
 }

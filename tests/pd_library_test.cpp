@@ -33,10 +33,10 @@ std::set<std::string> routinesOf(const std::string &cls)
     if (cls == "flanger~")
         return {"flanger_setup", "flanger_new", "flanger_dsp", "flanger_perform",
             "flanger_free", "flanger_bang", "ajusta_sweep", "ajusta_delay",
-            "ajusta_frequenciaLFO"};
+            "ajusta_frequenciaLFO", "flanger_mix", "flanger_feedback", "flanger_interpolate"};
     std::string p = cls.substr(0, cls.size() - 1) + "_tilde";
     std::set<std::string> s = {p + "_setup", p + "_new", p + "_dsp", p + "_perform"};
-    if (cls == "eco~") s.insert(p + "_free");
+    if (cls == "eco~") s.insert({p + "_free", p + "_dry", p + "_wet", p + "_clear"});
     if (cls == "noisegate~")
         s.insert({p + "_verbose", p + "_threshold", p + "_hold", p + "_fade", p + "_free"});
     if (cls == "overdrive~")

@@ -37,9 +37,11 @@ const std::vector<Setting> &settings()
         // Quiet once the input ends: Pd runs a few blocks more.
         {"noisegate~", {{0, "hold 20"}},
             {{7, 0, "fade 2"}, {10, 0, "verbose 0"}, {12, 0, "verbose 1"}, {kBlocks, 0, "verbose 0"}}},
-        {"flanger~", {{1, "2"}, {2, "3"}, {3, "40"}},
-            {{3, 0, "bang"}, {5, 0, "bang"}, {7, 2, "1"}, {9, 3, "1000"}}},
-        {"eco~", {{1, "1"}, {2, "0.7"}}, {{6, 1, "0"}, {9, 2, "0.3"}}},
+        {"flanger~", {{1, "2"}, {2, "3"}, {3, "40"}, {0, "interpolate 1"}, {0, "feedback 0.6"}},
+            {{3, 0, "bang"}, {5, 0, "bang"}, {7, 2, "1"}, {9, 3, "1000"}, {11, 0, "mix 0.8"},
+                {13, 0, "interpolate 0"}}},
+        {"eco~", {{1, "1"}, {2, "0.7"}, {0, "wet 0.6"}},
+            {{6, 1, "0"}, {9, 2, "0.3"}, {11, 0, "dry -0.5"}, {13, 0, "clear"}}},
     };
     return v;
 }

@@ -402,3 +402,32 @@ TEST(Pd64, OversampleInDouble)
         EXPECT_GT(beyond32, 4000);
     }
 }
+
+// The controls a player adds, in double: flanger~'s feedback and mix on an
+// impulse of a third through a fixed delay of 441 samples, eco~'s gains on
+// its echoes; each value worked out by hand.
+TEST(Pd64, NewControlsInDouble)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("flanger~");
+    KT_NEEDS("eco~");
+    std::vector<double> in(16000, 0.0);
+    in[0] = 1.0 / 3;
+    // mix 0.25: 0.75 of the input, 0.25 of the copy; feedback 0.5 halves
+    // each return.
+    auto res = both64(run64("flanger~", in,
+        {{0, "sweep 0"}, {0, "delay 10"}, {0, "mix 0.25"}, {0, "feedback 0.5"}}));
+    ASSERT_EQ(res.output64.size(), in.size());
+    EXPECT_EQ(res.output64[0], 0.75 * (1.0 / 3));
+    EXPECT_EQ(res.output64[441], 0.25 * (1.0 / 3));
+    EXPECT_EQ(res.output64[882], 0.25 * (0.5 * (1.0 / 3)));
+    EXPECT_EQ(res.output64[1323], 0.25 * (0.5 * (0.5 * (1.0 / 3))));
+    EXPECT_EQ(res.output64[1], 0.0);
+    // eco~: dry 0.5, wet 2, three echoes of weights 0.5, 0.25, 0.125.
+    res = both64(run64("eco~", in, {{1, "100"}, {2, "0.5"}, {0, "dry 0.5"}, {0, "wet 2"}}));
+    ASSERT_EQ(res.output64.size(), in.size());
+    EXPECT_EQ(res.output64[0], 0.5 * (1.0 / 3));
+    EXPECT_EQ(res.output64[4410], 2 * (0.5 * (1.0 / 3)));
+    EXPECT_EQ(res.output64[8820], 2 * (0.25 * (1.0 / 3)));
+    EXPECT_EQ(res.output64[13230], 2 * (0.125 * (1.0 / 3)));
+}

@@ -96,6 +96,32 @@ Build flangerVanilla = [](Canvas &c, int in, int out, int k) {
     c.connect(half, 0, out, 0);
 };
 
+// The same with feedback: the swept copy, at half level, goes back into
+// the line (the pedalboard's sweep 2.5 ms, delay 6 ms, 1 Hz).
+Build flangerFeedbackVanilla = [](Canvas &c, int in, int out, int k) {
+    std::string line = "kt-flf-" + std::to_string(k);
+    int sum = c.obj("+~");
+    int dw = c.obj("delwrite~ " + line + " 100");
+    int lfo = c.obj("osc~ 1");
+    int sweep = c.obj("*~ 2.5");
+    int centre = c.obj("+~ 3.5");
+    int vd = c.obj("vd~ " + line);
+    int fb = c.obj("*~ 0.5");
+    int mix = c.obj("+~");
+    int half = c.obj("*~ 0.5");
+    c.connect(in, 0, sum, 0);
+    c.connect(vd, 0, fb, 0);
+    c.connect(fb, 0, sum, 1);
+    c.connect(sum, 0, dw, 0);
+    c.connect(lfo, 0, sweep, 0);
+    c.connect(sweep, 0, centre, 0);
+    c.connect(centre, 0, vd, 0);
+    c.connect(in, 0, mix, 0);
+    c.connect(vd, 0, mix, 1);
+    c.connect(mix, 0, half, 0);
+    c.connect(half, 0, out, 0);
+};
+
 // delwrite~ with one delread~ and *~ per echo, as many echoes as eco~ adds.
 Build ecoVanilla(int spacingMs, float decay)
 {
@@ -159,6 +185,10 @@ std::vector<Job> jobs()
         {"tremolo~", "5 Hz depth 1 / osc~ 5, *~ 1, *~", object("tremolo~", {{1, "31.4159"}, {2, "1"}}),
             tremoloVanilla, 10},
         {"flanger~", "defaults / delwrite~, osc~-swept vd~, mix", object("flanger~"), flangerVanilla, 10},
+        {"flanger~ fb", "interpolate 1 feedback 0.5 / vd~ fed back",
+            object("flanger~", {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"},
+                {0, "interpolate 1"}, {0, "feedback 0.5"}}),
+            flangerFeedbackVanilla, 10},
         {"eco~ 0.5", "atraso 100 decaimento 0.5 / 3 delread~", object("eco~", {{1, "100"}, {2, "0.5"}}),
             ecoVanilla(100, 0.5f), 10},
         {"eco~ 0.9", "atraso 10 decaimento 0.9 / 21 delread~", object("eco~", {{1, "10"}, {2, "0.9"}}),
