@@ -26,7 +26,7 @@ const std::vector<Expected> &expectedClasses()
 {
     static const std::vector<Expected> t = {
         {"volumepedal~", true, 2, {"dsp"}, false},
-        {"tremolo~", true, 3, {"dsp"}, false},
+        {"tremolo~", true, 3, {"amplitude", "depth", "dsp", "rate"}, false},
         {"overdrive~", true, 3, {"dsp", "limiar", "fator"}, false},
         {"octaverup~", true, 1, {"dsp"}, false},
         // Its free routine returns the gates of a multichannel signal.
