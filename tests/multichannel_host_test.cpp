@@ -34,7 +34,9 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     std::vector<Message> a, b;
     if (cls == "eco~") a = {{1, "30"}, {2, "0.7"}}, b = {{1, "12"}};
     if (cls == "flanger~") a = {{1, "4"}, {2, "20"}, {3, "5"}}, b = {{0, "bang"}, {3, "9"}};
-    if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, b = {{1, "70"}};
+    // tremolo~: the pedal's depth glides across stretches, rate after freq.
+    if (cls == "tremolo~")
+        a = {{1, "40"}, {2, "0.9"}, {0, "depth 0.3"}}, b = {{1, "70"}, {0, "depth 0.6"}, {0, "rate 3"}};
     if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
     if (cls == "overdrive~") a = {{1, "0.3"}, {2, "200"}}, b = {{0, "limiar 0.1"}};
     if (cls == "noisegate~") a = {{0, "hold 20"}}, b = {{0, "fade 3"}};
