@@ -311,8 +311,11 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         const int cw = (c + W - 1) / W * W;
         tremolo_vf inputs[P / W];
         tremolo_vi agrees[P / W];
-        for (int v = 0; v < cw / W; v++) {  // the arguments
-            tremolo_vf f = fase + (lane + (float)(j0 + v * W)) * d;  // exact, see 2.
+        // The sample numbers j0 + v W + l as floats, stepped by W: small
+        // whole numbers, exact.
+        tremolo_vf j = lane + (float)j0;
+        for (int v = 0; v < cw / W; v++, j += (float)W) {  // the arguments
+            tremolo_vf f = fase + j * d;  // exact, see 2.
             m[v] = __builtin_convertvector(f * freq, tremolo_vd) + correction;
             if (tremolo_absolute_error > 0)
                 a[v] = m[v];
@@ -328,11 +331,13 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         tremolo_vi allAgree = ~tremolo_vi{};
         for (int v = 0; v < cw / W; v++) {
             const bool full = v * W + W <= c;
-            tremolo_vf inVec = {};
-            if (full)
+            tremolo_vf inVec;
+            if (full) {
                 std::memcpy(&inVec, in + j0 + v * W, sizeof inVec);
-            else
+            } else {
+                inVec = tremolo_vf{};
                 for (int l = 0; v * W + l < c; l++) inVec[l] = in[j0 + v * W + l];
+            }
             inputs[v] = inVec;
             tremolo_vd x = __builtin_convertvector(inVec, tremolo_vd);
             tremolo_vf lo, hi;  // the bracket's ends, see 1.
