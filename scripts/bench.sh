@@ -48,8 +48,8 @@ if [ -f "$winpd" ] && [ -f "$windll" ] && [ -x /usr/lib/wine/wine64 ]; then
     touch "$WINEPREFIX/.ready"
   fi
   # The multichannel rows are Linux's: under wine they would measure wine.
-  (unset DISPLAY; KT_PD="/usr/lib/wine/wine64 $winpd" KT_LIBRARY_DIR=$(dirname "$windll") \
-    build-bench/kestrum_pd_bench "$pairs" "$least" "${filter:-~}" || true)
+  (unset DISPLAY; KT_BENCH_ONE_CHANNEL=1 KT_PD="/usr/lib/wine/wine64 $winpd" \
+    KT_LIBRARY_DIR=$(dirname "$windll") build-bench/kestrum_pd_bench "$pairs" "$least" "$filter" || true)
   /usr/lib/wine/wineserver -k 2>/dev/null || true
 else
   echo

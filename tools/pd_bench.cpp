@@ -358,7 +358,9 @@ int main(int argc, char **argv)
     const int pairs = argc > 1 ? std::atoi(argv[1]) : 9;
     const double leastSeconds = argc > 2 ? std::atof(argv[2]) : 1.0;
     const std::string only = argc > 3 ? argv[3] : "";
-    const bool multichannel = kt::hostHasMultichannel();
+    // KT_BENCH_ONE_CHANNEL=1 leaves the multichannel rows out.
+    const char *oneChannel = std::getenv("KT_BENCH_ONE_CHANNEL");
+    const bool multichannel = !(oneChannel && *oneChannel == '1') && kt::hostHasMultichannel();
     std::printf("%s: %d A B pairs a row, each phase at least %.2g s of CPU, 44100 Hz, block 64\n",
         kt::pdCommand().c_str(), pairs, leastSeconds);
     std::printf("ratio (kestrum - idle) / (vanilla - idle) per pair: median [quartiles] (min - max)\n\n");
