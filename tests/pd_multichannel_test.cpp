@@ -30,10 +30,10 @@ const std::vector<Setting> &settings()
 {
     static const std::vector<Setting> v = {
         {"volumepedal~", {{1, "0.7"}}, {{5, 1, "-1.5"}}},
-        // The pedal's depth from block 5 (its glide runs past block 9, where
-        // amplitude leaves it), rate in Hz from block 7.
+        // The pedal's depth from block 1 (its 882-sample glide ends in
+        // block 14), rate in Hz from block 7, amplitude back at block 15.
         {"tremolo~", {{1, "31.416"}, {2, "0.8"}},
-            {{4, 1, "251.3"}, {5, 0, "depth 0.6"}, {7, 0, "rate 3"}, {9, 2, "1"}}},
+            {{1, 0, "depth 0.6"}, {4, 1, "251.3"}, {7, 0, "rate 3"}, {15, 2, "1"}}},
         {"overdrive~", {{1, "0.4"}, {2, "150"}}, {{6, 0, "limiar 0.2"}, {8, 2, "400"}}},
         {"octaverup~", {}, {}},
         // Quiet once the input ends: Pd runs a few blocks more.
