@@ -58,6 +58,7 @@ struct Reader {
 const char *const flangerMessages[] = {"sweep", "delay", "frequenciaLFO"};
 const char *const overdriveMessages[] = {"limiar", "fator"};
 const char *const gateMessages[] = {"threshold", "hold", "fade"};
+const char *const tremoloMessages[] = {"depth", "rate", "amplitude"};
 
 // The settings that decide whether an output may be non-finite.
 struct Watch {
@@ -66,6 +67,7 @@ struct Watch {
     bool overdriveLimiarSet = false;
     float overdriveLimiar = 0;
     bool flangerSettingsOdd = false;
+    bool tremoloPedal = false;  // after a depth, until amplitude
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
 };
 
@@ -82,6 +84,9 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
     }
     if (w.cls == "volumepedal~")
         return finite(w.inlet[1]) && (double)peak * std::fabs(w.inlet[1]) < 3e38;
+    if (w.cls == "tremolo~" && w.tremoloPedal)  // gains within 1, or amplitude's while gliding
+        return finite(w.inlet[1]) && std::fabs(w.inlet[1]) < 1e37f && sr > 0 &&
+            (!finite(w.inlet[2]) || (double)peak * std::fmax(1.0, std::fabs(w.inlet[2])) < 3e38);
     if (w.cls == "tremolo~")  // fase < 2 pi, so fase * freq stays finite below this
         return finite(w.inlet[1]) && finite(w.inlet[2]) && std::fabs(w.inlet[1]) < 1e37f &&
             (double)peak * std::fabs(w.inlet[2]) < 3e38 && sr > 0;
@@ -129,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             obj->inlet(k, v);
             w.inlet[k] = v;
+            if (w.cls == "tremolo~" && k == 2) w.tremoloPedal = false;
             if (w.cls == "overdrive~" && k == 1) {
                 w.overdriveLimiarSet = true;
                 w.overdriveLimiar = v < 0 ? 0 : v;
@@ -147,6 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 }
             } else if (w.cls == "noisegate~") {
                 obj->message(gateMessages[r.byte() % 3], noArg ? 0 : v);
+            } else if (w.cls == "tremolo~") {
+                int m = r.byte() % 3;
+                float a = noArg ? 0 : v;
+                obj->message(tremoloMessages[m], a);
+                if (m == 0 && !std::isnan(a)) w.tremoloPedal = true;
+                if (m == 1 && !std::isnan(a))
+                    w.inlet[1] = (float)(2 * M_PI * std::fmax(-100000.0, std::fmin(100000.0, (double)a)));
+                if (m == 2) w.inlet[2] = a, w.tremoloPedal = false;
             }
         } else if (op == 2) {
             if (w.cls == "flanger~") obj->bang();

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh libbenchmark-dev
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BENCH=ON -DKESTRUM_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BENCH=ON -DKESTRUM_TOOLS=ON -DKESTRUM_TESTS=OFF >/dev/null
 cmake --build build-bench -j 4 >/dev/null
 pairs=${1:-9} least=${2:-1} filter=${3:-}
 linpd=$PWD/build-platforms/pd/linux-0.56-5/bin/pd
