@@ -1,5 +1,6 @@
 // tremolo~: multiplies the signal by a sine of rate freq (radians per
-// second) and peak amplitude.
+// second) and peak amplitude; or, once it gets a depth, by the gain of a
+// tremolo pedal, which swings between 1 - depth and 1 (rate also in Hz).
 //
 // The per-sample loop (tremolo_step, tremolo_tilde_reference) defines the
 // output; the fast path further down gives the same bits with a vector sine
@@ -33,6 +34,15 @@ typedef struct _tremolo_tilde {
     long long wrapPhaseWraps;  // the wraps and freq wrapPhase was worked out for
     t_float wrapPhaseFreq;
     double wrapPhase;
+    // The pedal's formula, chosen by a depth message and left by a float at
+    // the third inlet: gain = bias + swing * sine, which glides to
+    // swingTo and biasTo over 20 ms after each depth.
+    int pedal;
+    int glideStart;     // a depth arrived: the next block starts its glide
+    int glideLeft;      // samples of the glide still to go
+    double swing, bias;
+    double swingTo, biasTo;
+    double swingStep, biasStep;
 } t_tremolo_tilde;
 
 static const double twoPi = 6.283185307179586;
@@ -88,14 +98,37 @@ static inline void tremolo_rate_change(t_tremolo_tilde *x)
     x->phaseOffset = std::isfinite(c) ? c : 0.0;
 }
 
+// The glide of the pedal's gain by one sample; the last lands on the
+// values asked for, exactly.
+static inline void tremolo_glide(t_tremolo_tilde *x)
+{
+    if (x->glideLeft > 0) {
+        if (--x->glideLeft == 0) {
+            x->swing = x->swingTo;
+            x->bias = x->biasTo;
+        } else {
+            x->swing = x->swing + x->swingStep;
+            x->bias = x->bias + x->biasStep;
+        }
+    }
+}
+
 // One sample, the definition of the output: the C library's sin of the
-// double argument, times amplitude, times the input, each step rounded.
+// double argument, times amplitude, times the input, each step rounded;
+// in the pedal's formula the sine times swing, plus bias, times the input.
+extern "C++" {
+template <bool PEDAL>
 static inline void tremolo_step(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
     int i, double period, double &correction)
 {
     double input = in[i];
     double m = std::sin((double)(x->fase * x->freq) + correction);
-    out[i] = (t_sample)((m * x->amplitude) * input);
+    if (PEDAL) {
+        tremolo_glide(x);
+        out[i] = (t_sample)(((m * x->swing) + x->bias) * input);
+    } else {
+        out[i] = (t_sample)((m * x->amplitude) * input);
+    }
     x->fase = (float)(x->fase + period);
     if (x->fase >= twoPi) {
         x->fase = (float)(x->fase - twoPi);
@@ -103,6 +136,7 @@ static inline void tremolo_step(t_tremolo_tilde *x, const t_sample *in, t_sample
         correction = tremolo_correction(x);
     }
 }
+}  // extern "C++"
 
 // The reference loop, one sin per sample; the fast path below gives the
 // same bits and falls back on it.
@@ -111,8 +145,12 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 {
     tremolo_rate_change(x);
     double correction = tremolo_correction(x);
-    for (int i = 0; i < n; i++)
-        tremolo_step(x, in, out, i, period, correction);
+    if (x->pedal)
+        for (int i = 0; i < n; i++)
+            tremolo_step<true>(x, in, out, i, period, correction);
+    else
+        for (int i = 0; i < n; i++)
+            tremolo_step<false>(x, in, out, i, period, correction);
 }
 
 }  // extern "C"
@@ -156,7 +194,9 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 //    each rounded by half an ulp of m~ at most, inside the margin. For a
 //    fixed amplitude and input, F(m) = (float)((m * amplitude) * input),
 //    each step rounded, is monotone in m (rounding is monotone; a product by
-//    a fixed number keeps or reverses the order, -0 below +0). So when
+//    a fixed number keeps or reverses the order, -0 below +0). So is the
+//    pedal's F(m) = (float)(((m * swing) + bias) * input): adding a fixed
+//    bias keeps the order too. So when
 //    F(lo) and F(hi) have the same bits and are not NaN, F(m) has those
 //    bits: overflow, underflow and signed zeros included (ends of opposite
 //    signs, -0 and +0 at a = -0 among them, give F of opposite signs, never
@@ -245,10 +285,10 @@ static inline int tremolo_run_length(float fase, double period, float &d)
 // arguments, the sine (its two halves), then the bracket and the outputs,
 // each a loop over the piece with few live values, whose iterations the
 // processor overlaps.
-template <bool FMA>
+template <bool FMA, bool PEDAL>
 static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in,
-    t_sample *out, int L, float fase, float d, float freq, double amplitude, double correction,
-    tremolo_tally &tally)
+    t_sample *out, int L, float fase, float d, float freq, double amplitude, double bias,
+    double correction, tremolo_tally &tally)
 {
     const int W = tremolo_lanes, P = 64;
     const double e = 0x1p-36;
@@ -271,8 +311,11 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         const int cw = (c + W - 1) / W * W;
         tremolo_vf inputs[P / W];
         tremolo_vi agrees[P / W];
-        for (int v = 0; v < cw / W; v++) {  // the arguments
-            tremolo_vf f = fase + (lane + (float)(j0 + v * W)) * d;  // exact, see 2.
+        // The sample numbers j0 + v W + l as floats, stepped by W: small
+        // whole numbers, exact.
+        tremolo_vf j = lane + (float)j0;
+        for (int v = 0; v < cw / W; v++, j += (float)W) {  // the arguments
+            tremolo_vf f = fase + j * d;  // exact, see 2.
             m[v] = __builtin_convertvector(f * freq, tremolo_vd) + correction;
             if (tremolo_absolute_error > 0)
                 a[v] = m[v];
@@ -288,11 +331,13 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         tremolo_vi allAgree = ~tremolo_vi{};
         for (int v = 0; v < cw / W; v++) {
             const bool full = v * W + W <= c;
-            tremolo_vf inVec = {};
-            if (full)
+            tremolo_vf inVec;
+            if (full) {
                 std::memcpy(&inVec, in + j0 + v * W, sizeof inVec);
-            else
+            } else {
+                inVec = tremolo_vf{};
                 for (int l = 0; v * W + l < c; l++) inVec[l] = in[j0 + v * W + l];
+            }
             inputs[v] = inVec;
             tremolo_vd x = __builtin_convertvector(inVec, tremolo_vd);
             tremolo_vf lo, hi;  // the bracket's ends, see 1.
@@ -300,11 +345,15 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
                 const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
                 tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & absMask) +
                     tremolo_absolute_error * (tremolo_vd)((tremolo_vu)a[v] & absMask);
-                lo = __builtin_convertvector(((m[v] - delta) * amplitude) * x, tremolo_vf);
-                hi = __builtin_convertvector(((m[v] + delta) * amplitude) * x, tremolo_vf);
+                tremolo_vd l = (m[v] - delta) * amplitude, h = (m[v] + delta) * amplitude;
+                if (PEDAL) l = l + bias, h = h + bias;
+                lo = __builtin_convertvector(l * x, tremolo_vf);
+                hi = __builtin_convertvector(h * x, tremolo_vf);
             } else {
-                lo = __builtin_convertvector(((m[v] * (1 - e)) * amplitude) * x, tremolo_vf);
-                hi = __builtin_convertvector(((m[v] * (1 + e)) * amplitude) * x, tremolo_vf);
+                tremolo_vd l = (m[v] * (1 - e)) * amplitude, h = (m[v] * (1 + e)) * amplitude;
+                if (PEDAL) l = l + bias, h = h + bias;
+                lo = __builtin_convertvector(l * x, tremolo_vf);
+                hi = __builtin_convertvector(h * x, tremolo_vf);
             }
             agrees[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
             allAgree &= agrees[v];
@@ -321,21 +370,25 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
                 if (agrees[j / W][j % W]) continue;
                 float f = fase + (float)(j0 + j) * d;
                 double a = (double)(f * freq) + correction;
-                out[j0 + j] = (float)((std::sin(a) * amplitude) * (double)inputs[j / W][j % W]);
+                double g = std::sin(a) * amplitude;
+                if (PEDAL) g = g + bias;
+                out[j0 + j] = (float)(g * (double)inputs[j / W][j % W]);
                 tally.fallbacks++;
             }
         }
     }
 }
 
-template <bool FMA>
+// In the pedal's formula only once its glide is over (swing and bias fixed).
+template <bool FMA, bool PEDAL>
 static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *x,
     const t_sample *in, t_sample *out, int n, double period, tremolo_tally &tally)
 {
     tremolo_rate_change(x);  // as the reference loop does
     double correction = tremolo_correction(x);
     const float freq = x->freq;
-    const double amplitude = x->amplitude;
+    const double amplitude = PEDAL ? x->swing : (double)x->amplitude;
+    const double bias = x->bias;
     int i = 0;
     while (i < n) {
         float d = 0;
@@ -343,12 +396,13 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
         if (L > n - i)
             L = n - i;
         if (L < 4) {
-            tremolo_step(x, in, out, i, period, correction);
+            tremolo_step<PEDAL>(x, in, out, i, period, correction);
             tally.steps++;
             i++;
             continue;
         }
-        tremolo_run<FMA>(in + i, out + i, L, x->fase, d, freq, amplitude, correction, tally);
+        tremolo_run<FMA, PEDAL>(in + i, out + i, L, x->fase, d, freq, amplitude, bias,
+            correction, tally);
         x->fase = x->fase + (float)L * d;  // exact, see 2.
         i += L;
     }
@@ -357,7 +411,13 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
 static void tremolo_fast_generic(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
     int n, double period, tremolo_tally &tally)
 {
-    tremolo_fast<false>(x, in, out, n, period, tally);
+    tremolo_fast<false, false>(x, in, out, n, period, tally);
+}
+
+static void tremolo_fast_generic_pedal(t_tremolo_tilde *x, const t_sample *in, t_sample *out,
+    int n, double period, tremolo_tally &tally)
+{
+    tremolo_fast<false, true>(x, in, out, n, period, tally);
 }
 
 #if TREMOLO_SINE_FMA
@@ -367,7 +427,13 @@ static void tremolo_fast_generic(t_tremolo_tilde *x, const t_sample *in, t_sampl
 __attribute__((target("avx2"))) static void tremolo_fast_avx2(t_tremolo_tilde *x,
     const t_sample *in, t_sample *out, int n, double period, tremolo_tally &tally)
 {
-    tremolo_fast<true>(x, in, out, n, period, tally);
+    tremolo_fast<true, false>(x, in, out, n, period, tally);
+}
+
+__attribute__((target("avx2"))) static void tremolo_fast_avx2_pedal(t_tremolo_tilde *x,
+    const t_sample *in, t_sample *out, int n, double period, tremolo_tally &tally)
+{
+    tremolo_fast<true, true>(x, in, out, n, period, tally);
 }
 #else
 #define TREMOLO_AVX2 0
@@ -376,6 +442,19 @@ __attribute__((target("avx2"))) static void tremolo_fast_avx2(t_tremolo_tilde *x
 typedef void (*tremolo_path_t)(t_tremolo_tilde *, const t_sample *, t_sample *, int, double,
     tremolo_tally &);
 static tremolo_path_t tremolo_path = tremolo_fast_generic;
+static tremolo_path_t tremolo_path_pedal = tremolo_fast_generic_pedal;
+
+// The pedal's formula on a fast path: the glide, if one runs, a sample at a
+// time (the reference loop), the rest of the block bracketed.
+static void tremolo_pedal_fast(tremolo_path_t path, t_tremolo_tilde *x, const t_sample *in,
+    t_sample *out, int n, double period, tremolo_tally &tally)
+{
+    int g = x->glideLeft < n ? x->glideLeft : n;
+    if (g > 0)
+        tremolo_tilde_reference(x, in, out, g, period);
+    if (g < n)
+        path(x, in + g, out + g, n - g, period, tally);
+}
 #endif  // TREMOLO_FAST
 
 extern "C" {
@@ -395,15 +474,31 @@ t_int *tremolo_tilde_perform(t_int *w)
     const t_float lastFreq = x->lastFreq;  // Pd's float: 64 bits in Pd64
     const long long wraps = x->wraps;
     const double phaseOffset = x->phaseOffset;
+    if (x->glideStart) {
+        // 20 ms at the signal's rate, at least a sample.
+        x->glideStart = 0;
+        int g = (int)(0.02 * x->taxaDeAmostragem + 0.5);
+        x->glideLeft = g > 1 ? g : 1;
+        x->swingStep = (x->swingTo - x->swing) / x->glideLeft;
+        x->biasStep = (x->biasTo - x->bias) / x->glideLeft;
+    }
+    const int glideLeft = x->glideLeft;
+    const double swing = x->swing, bias = x->bias;
     for (int k = 0; k < channels; k++) {
         x->fase = fase;
         x->wraps = wraps;
         x->lastFreq = lastFreq;
         x->phaseOffset = phaseOffset;
+        x->glideLeft = glideLeft;
+        x->swing = swing;
+        x->bias = bias;
         t_sample *input = in + (long)k * n, *output = out + (long)k * n;
 #if TREMOLO_FAST
         tremolo_tally tally = {0, 0};
-        tremolo_path(x, input, output, n, period, tally);
+        if (x->pedal)
+            tremolo_pedal_fast(tremolo_path_pedal, x, input, output, n, period, tally);
+        else
+            tremolo_path(x, input, output, n, period, tally);
 #else
         tremolo_tilde_reference(x, input, output, n, period);
 #endif
@@ -470,6 +565,45 @@ int tremolo_tilde_chosen_path(void)
     return TREMOLO_FAST ? 1 : 0;
 }
 
+int tremolo_tilde_block_pedal(int path, float freq, double swing, double bias, float rate,
+    float *fase, long long *wraps, const t_sample *in, t_sample *out, int n, long long *counts)
+{
+    t_tremolo_tilde x = {};
+    x.freq = x.lastFreq = freq;
+    x.pedal = 1;
+    x.swing = x.swingTo = swing;
+    x.bias = x.biasTo = bias;
+    x.taxaDeAmostragem = rate;
+    x.fase = *fase;
+    x.wraps = *wraps;
+    double period = 1.0 / rate;
+    if (path == 0) {
+        tremolo_tilde_reference(&x, in, out, n, period);
+    } else {
+#if TREMOLO_FAST
+        tremolo_tally tally = {0, 0};
+        if (path == 1)
+            tremolo_pedal_fast(tremolo_fast_generic_pedal, &x, in, out, n, period, tally);
+#if TREMOLO_AVX2
+        else if (path == 2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            tremolo_pedal_fast(tremolo_fast_avx2_pedal, &x, in, out, n, period, tally);
+#endif
+        else
+            return -1;
+        if (counts) {
+            counts[0] += tally.fallbacks;
+            counts[1] += tally.steps;
+        }
+#else
+        (void)counts;
+        return -1;
+#endif
+    }
+    *fase = x.fase;
+    *wraps = x.wraps;
+    return 0;
+}
+
 int tremolo_tilde_block(int path, float freq, float amplitude, float rate, float *fase,
     long long *wraps, const t_sample *in, t_sample *out, int n, long long *counts)
 {
@@ -487,13 +621,55 @@ void tremolo_tilde_dsp(t_tremolo_tilde *x, t_signal **sp)
         (t_int)sp[0]->s_n);
 }
 
+// A float at the third inlet: amplitude, and the plain formula again.
+void tremolo_tilde_amplitude(t_tremolo_tilde *x, t_floatarg f)
+{
+    x->amplitude = f;
+    x->pedal = 0;
+    x->glideStart = 0;
+    x->glideLeft = 0;
+}
+
+// depth: the pedal's formula, gain between 1 - depth and 1, reached by a
+// 20 ms glide from the gain in use, so that a moving slider does not
+// click. Clamped to [0, 1]; NaN changes nothing.
+void tremolo_tilde_depth(t_tremolo_tilde *x, t_floatarg f)
+{
+    if (std::isnan(f))
+        return;
+    double depth = f < 0 ? 0.0 : f > 1 ? 1.0 : (double)f;
+    if (!x->pedal) {
+        // From the plain formula's gain (amplitude times the sine), or from
+        // silence if that is not finite.
+        x->pedal = 1;
+        x->swing = std::isfinite(x->amplitude) ? (double)x->amplitude : 0.0;
+        x->bias = 0;
+        x->glideLeft = 0;
+    }
+    x->swingTo = depth / 2;
+    x->biasTo = 1 - depth / 2;
+    x->glideStart = 1;
+}
+
+// rate: freq in cycles per second (freq = 2 pi rate, rounded to Pd's
+// float); the later of rate and freq holds, and either keeps the phase.
+// NaN changes nothing; beyond +-100000 Hz (infinities too) it is held there.
+void tremolo_tilde_rate(t_tremolo_tilde *x, t_floatarg f)
+{
+    if (std::isnan(f))
+        return;
+    double hz = f < -100000 ? -100000.0 : f > 100000 ? 100000.0 : (double)f;
+    x->freq = (t_float)(twoPi * hz);
+}
+
 void *tremolo_tilde_new(t_floatarg)
 {
     t_tremolo_tilde *x = (t_tremolo_tilde *)pd_new(tremolo_tilde_class);
     if (!x)
         return 0;
     floatinlet_new(&x->x_obj, &x->freq);
-    floatinlet_new(&x->x_obj, &x->amplitude);
+    // Active, so that amplitude leaves the pedal's formula.
+    inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("amplitude"));
     outlet_new(&x->x_obj, gensym("signal"));
     x->fase = 0;
     return (x);
@@ -504,7 +680,7 @@ void tremolo_tilde_setup(void)
 #if TREMOLO_FAST && TREMOLO_AVX2
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        tremolo_path = tremolo_fast_avx2;
+        tremolo_path = tremolo_fast_avx2, tremolo_path_pedal = tremolo_fast_avx2_pedal;
 #endif
     // Constructors reach the host as a generic pointer; the double cast
     // keeps -Wcast-function-type quiet on purpose.
@@ -514,6 +690,12 @@ void tremolo_tilde_setup(void)
     tremolo_tilde_setmultiout = kestrum_find_setmultiout();
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_amplitude,
+        gensym("amplitude"), A_DEFFLOAT, A_NULL);
+    class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_depth,
+        gensym("depth"), A_DEFFLOAT, A_NULL);
+    class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_rate,
+        gensym("rate"), A_DEFFLOAT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
     // is undefined behaviour.
     class_domainsignalin(tremolo_tilde_class, (int)offsetof(t_tremolo_tilde, f));

@@ -22,6 +22,11 @@ int tremolo_tilde_block_changing(int path, float freq, float amplitude, float ra
 int tremolo_tilde_block(int path, float freq, float amplitude, float rate, float *fase,
     long long *wraps, const t_sample *in, t_sample *out, int n, long long *counts);
 
+// One block in the pedal's formula, gain = bias + swing * sine, with no
+// glide running and freq unchanged.
+int tremolo_tilde_block_pedal(int path, float freq, double swing, double bias, float rate,
+    float *fase, long long *wraps, const t_sample *in, t_sample *out, int n, long long *counts);
+
 // The path perform takes here, chosen when the library loads (0 the
 // reference loop, 1 generic vectors, 2 AVX2).
 int tremolo_tilde_chosen_path(void);

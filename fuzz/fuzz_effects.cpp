@@ -82,6 +82,7 @@ bool modelled(const std::string &cls, const std::string &sel)
         return sel == "sweep" || sel == "delay" || sel == "frequenciaLFO" || sel == "bang" || sel == "mix" ||
             sel == "feedback" || sel == "interpolate";
     if (cls == "eco~") return sel == "dry" || sel == "wet" || sel == "clear";
+    if (cls == "tremolo~") return sel == "depth" || sel == "rate" || sel == "amplitude";
     if (cls == "overdrive~") return sel == "limiar" || sel == "fator" || sel == "oversample";
     return false;
 }
@@ -99,6 +100,7 @@ struct Watch {
     // a crossfade from such a train (20 ms, at most 15360 samples, and one
     // more waiting for the block after it) may still overflow.
     long ecoSinceWildDecay = 1L << 40;
+    bool tremoloPedal = false;  // after a depth, until amplitude
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
     bool unmodelled = false;  // a message the checks do not model was sent
 };
@@ -116,6 +118,9 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
     }
     if (w.cls == "volumepedal~")
         return finite(w.inlet[1]) && (double)peak * std::fabs(w.inlet[1]) < 3e38;
+    if (w.cls == "tremolo~" && w.tremoloPedal)  // gains within 1, or amplitude's while gliding
+        return finite(w.inlet[1]) && std::fabs(w.inlet[1]) < 1e37f && sr > 0 &&
+            (!finite(w.inlet[2]) || (double)peak * std::fmax(1.0, std::fabs(w.inlet[2])) < 3e38);
     if (w.cls == "tremolo~")  // fase < 2 pi, so fase * freq stays finite below this
         return finite(w.inlet[1]) && finite(w.inlet[2]) && std::fabs(w.inlet[1]) < 1e37f &&
             (double)peak * std::fabs(w.inlet[2]) < 3e38 && sr > 0;
@@ -168,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             obj->inlet(k, v);
             w.inlet[k] = v;
             if (w.cls == "eco~" && k == 2 && !(std::fabs(v) <= 1)) w.ecoSinceWildDecay = 0;
+            if (w.cls == "tremolo~" && k == 2) w.tremoloPedal = false;
             if (w.cls == "overdrive~" && k == 1) {
                 w.overdriveLimiarSet = true;
                 w.overdriveLimiar = v < 0 ? 0 : v;
@@ -190,6 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!modelled(w.cls, m.name)) w.unmodelled = true;
             if (w.cls == "overdrive~" && m.name == "oversample") w.overdriveOversampled = true;
             if (w.cls == "eco~" && (m.name == "dry" || m.name == "wet")) w.ecoGainsSet = true;
+            if (w.cls == "tremolo~" && fake::errors().empty()) {  // taken, not refused
+                const float a = args.empty() || args[0].isSymbol ? 0 : args[0].f;
+                if (m.name == "depth" && !std::isnan(a)) w.tremoloPedal = true;
+                if (m.name == "rate" && !std::isnan(a))
+                    w.inlet[1] = (float)(2 * M_PI * std::fmax(-100000.0, std::fmin(100000.0, (double)a)));
+                if (m.name == "amplitude") w.inlet[2] = a, w.tremoloPedal = false;
+            }
             if (w.cls == "overdrive~" && m.name == "limiar") {
                 if (fake::errors().empty()) {  // taken, not refused
                     w.overdriveLimiarSet = true;

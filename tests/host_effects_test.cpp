@@ -2,6 +2,8 @@
 // values no message box can hold, sample-rate changes between calls.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tables.h"
@@ -610,4 +612,182 @@ TEST_F(Effects, TremoloChangeOfRateKeepsThePhase)
             EXPECT_LT(step, 1.01 * fastest / c.sampleRate);
         }
     }
+}
+
+// ---- tremolo~'s pedal controls: depth and rate -------------------------------
+
+namespace {
+
+// A constant 1 through a tremolo~ given `setup`, in blocks of `block`, in
+// place or not: the gain it applies, sample by sample.
+std::vector<float> tremoloGain(std::function<void(fake::Object &)> setup, int n, int block,
+    bool inPlace)
+{
+    fake::Object o("tremolo~");
+    setup(o);
+    return o.process(constant(n, 1.0f), block, inPlace);
+}
+
+}  // namespace
+
+// With the rate at 0 the sine is 0 and the pedal's gain sits at 1 - depth/2,
+// reached by a straight 20 ms glide from the gain before (here the new
+// object's silence): sample j of the glide has (j / N) of it, N samples
+// being 20 ms at the rate; after the glide the gain is exact, so depth 0
+// passes the input bit for bit and depth 1 halves it.
+TEST_F(Effects, TremoloDepthGlidesToItsGain)
+{
+    KT_NEEDS("tremolo~");
+    struct Case {
+        int sampleRate, glide, block;
+        bool inPlace;
+    } cases[] = {{44100, 882, 64, true}, {48000, 960, 1, false}, {22050, 441, 256, true},
+        {96000, 1920, 64, false}};
+    for (const auto &c : cases) {
+        for (float depth : {0.0f, 0.3f, 1.0f}) {
+            SCOPED_TRACE(std::to_string(c.sampleRate) + " Hz, depth " + std::to_string(depth));
+            fake::setSampleRate((float)c.sampleRate);
+            auto in = noise(c.glide + 3000, 0.9f);
+            fake::Object o("tremolo~");
+            o.message("depth", depth);
+            auto out = o.process(in, c.block, c.inPlace);
+            const double gain = 1 - depth / 2.0;
+            for (int j = 1; j <= c.glide; j += 7)
+                ASSERT_NEAR(out[j - 1], in[j - 1] * gain * j / c.glide, 1e-6) << "sample " << j - 1;
+            for (size_t i = c.glide; i < in.size(); i++)
+                ASSERT_EQ(bitsOf(out[i]), bitsOf((float)(gain * in[i]))) << "sample " << i;
+        }
+    }
+}
+
+// At a rate in Hz and a depth the gain is 1 - depth (1 - sin(2 pi rate t)) / 2,
+// t the running time (a 32-bit sum of sample periods): between 1 - depth and
+// 1, one swing per cycle; at several rates and block sizes.
+TEST_F(Effects, TremoloDepthAndRateAreThePedalsSwing)
+{
+    KT_NEEDS("tremolo~");
+    struct Case {
+        int sampleRate;
+        float rate, depth;
+        int block;
+    } cases[] = {{44100, 5, 0.6f, 64}, {48000, 2.5f, 1, 1}, {22050, 9, 0.25f, 128},
+        {44100, -3, 0.8f, 64}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.sampleRate) + " Hz, rate " + std::to_string(c.rate));
+        fake::setSampleRate((float)c.sampleRate);
+        const int n = 2 * c.sampleRate;
+        auto g = tremoloGain([&](fake::Object &o) {
+            o.message("rate", c.rate);
+            o.message("depth", c.depth);
+        }, n, c.block, c.block != 1);
+        float t = 0;
+        const int glide = (int)(0.02 * c.sampleRate + 0.5);
+        double lo = 2, hi = -2;
+        int peaks = 0;
+        for (int i = 0; i < n; i++) {
+            if (i >= glide) {
+                double want = 1 - c.depth * (1 - std::sin(2 * M_PI * c.rate * t)) / 2;
+                ASSERT_NEAR(g[i], want, 2e-5) << "sample " << i;
+                lo = std::min(lo, (double)g[i]);
+                hi = std::max(hi, (double)g[i]);
+                peaks += i > glide && g[i] >= 1 - 1e-6 && g[i - 1] < 1 - 1e-6;
+            }
+            t = (float)(t + 1.0 / c.sampleRate);
+        }
+        EXPECT_NEAR(lo, 1 - c.depth, 1e-4);
+        EXPECT_NEAR(hi, 1, 1e-6);
+        EXPECT_NEAR(peaks, 2 * std::fabs(c.rate), 1);
+    }
+}
+
+// How the controls combine, and what each takes for the values a message
+// can carry: pairs of settings that must give the same bits.
+TEST_F(Effects, TremoloDepthAndRateCombineAndClamp)
+{
+    KT_NEEDS("tremolo~");
+    using Setup = std::function<void(fake::Object &)>;
+    const float inf = INFINITY, nan = NAN;
+    const float fiveHz = (float)(2 * M_PI * 5);
+    struct Case {
+        const char *what;
+        Setup a, b;
+    } cases[] = {
+        {"rate is freq in Hz", [](auto &o) { o.message("rate", 5); o.inlet(2, 0.7f); },
+            [&](auto &o) { o.inlet(1, fiveHz); o.inlet(2, 0.7f); }},
+        {"freq after rate wins", [](auto &o) { o.message("rate", 5); o.inlet(1, 12); o.inlet(2, 1); },
+            [](auto &o) { o.inlet(1, 12); o.inlet(2, 1); }},
+        {"rate after freq wins", [](auto &o) { o.inlet(1, 12); o.message("rate", 5); o.inlet(2, 1); },
+            [&](auto &o) { o.inlet(1, fiveHz); o.inlet(2, 1); }},
+        {"amplitude after depth: the plain formula",
+            [](auto &o) { o.inlet(1, 20); o.message("depth", 0.5f); o.inlet(2, 0.8f); },
+            [](auto &o) { o.inlet(1, 20); o.inlet(2, 0.8f); }},
+        {"amplitude at the left inlet too",
+            [](auto &o) { o.inlet(1, 20); o.message("depth", 0.5f); o.message("amplitude", 0.8f); },
+            [](auto &o) { o.inlet(1, 20); o.inlet(2, 0.8f); }},
+        {"depth NaN changes nothing",
+            [&](auto &o) { o.inlet(1, 20); o.inlet(2, 0.8f); o.message("depth", nan); },
+            [](auto &o) { o.inlet(1, 20); o.inlet(2, 0.8f); }},
+        {"depth below 0 is 0", [](auto &o) { o.inlet(1, 20); o.message("depth", -3); },
+            [](auto &o) { o.inlet(1, 20); o.message("depth", 0); }},
+        {"depth -inf is 0", [&](auto &o) { o.inlet(1, 20); o.message("depth", -inf); },
+            [](auto &o) { o.inlet(1, 20); o.message("depth", 0); }},
+        {"depth above 1 is 1", [](auto &o) { o.inlet(1, 20); o.message("depth", 7); },
+            [](auto &o) { o.inlet(1, 20); o.message("depth", 1); }},
+        {"depth inf is 1", [&](auto &o) { o.inlet(1, 20); o.message("depth", inf); },
+            [](auto &o) { o.inlet(1, 20); o.message("depth", 1); }},
+        {"rate NaN changes nothing",
+            [&](auto &o) { o.message("rate", 3); o.message("rate", nan); o.message("depth", 1); },
+            [](auto &o) { o.message("rate", 3); o.message("depth", 1); }},
+        {"rate inf is held at 100000 Hz",
+            [&](auto &o) { o.message("rate", inf); o.message("depth", 1); },
+            [](auto &o) { o.message("rate", 100000); o.message("depth", 1); }},
+        {"rate -inf is held at -100000 Hz",
+            [&](auto &o) { o.message("rate", -inf); o.message("depth", 1); },
+            [](auto &o) { o.message("rate", -100000); o.message("depth", 1); }},
+        {"negative rate is negative freq",
+            [](auto &o) { o.message("rate", -5); o.message("depth", 0.4f); },
+            [&](auto &o) { o.inlet(1, -fiveHz); o.message("depth", 0.4f); }},
+    };
+    fake::setSampleRate(44100);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto in = noise(20000, 0.8f, 99);
+        fake::Object a("tremolo~"), b("tremolo~");
+        c.a(a);
+        c.b(b);
+        EXPECT_TRUE(sameBits(a.process(in, 64, true), b.process(in, 64, false)));
+    }
+    // And the rule, once: depth 0 is not amplitude 1 (the gain is 1, not the sine).
+    fake::Object p("tremolo~");
+    p.message("depth", 0);
+    p.message("rate", 5);
+    auto in = noise(5000, 0.8f, 5);
+    auto out = p.process(in, 64, true);
+    for (int i = 882; i < 5000; i++) ASSERT_EQ(bitsOf(out[i]), bitsOf(in[i])) << i;
+}
+
+// A depth moved while the glide of the one before runs: the glide starts
+// again from the gain reached, so the gain never steps by more than one
+// glide sample's share. A slider dragged from 0 to 1 in 50 steps of 20 ms.
+TEST_F(Effects, TremoloDepthMovedAsASliderNeverSteps)
+{
+    KT_NEEDS("tremolo~");
+    fake::setSampleRate(44100);
+    fake::Object o("tremolo~");
+    o.message("rate", 0);
+    o.message("depth", 0);
+    std::vector<float> in(64, 1.0f), out(64), g;
+    for (int b = 0; b < 50 * 14 + 40; b++) {
+        if (b >= 20 && b < 20 + 50 * 14 && (b - 20) % 14 == 0)
+            o.message("depth", (b - 20) / 14 / 49.0f);
+        o.perform(in.data(), out.data(), 64);
+        g.insert(g.end(), out.begin(), out.end());
+    }
+    float worst = 0;
+    // From block 20: before it, the glide from the new object's silence.
+    for (size_t i = 20 * 64 + 1; i < g.size(); i++)
+        worst = std::max(worst, std::fabs(g[i] - g[i - 1]));
+    // A step of 1/49 of depth moves the gain by 1/98, over 882 samples.
+    EXPECT_LT(worst, 1.01 / 98 / 882 * 2);
+    EXPECT_EQ(g.back(), 0.5f);
 }

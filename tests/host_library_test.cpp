@@ -26,7 +26,7 @@ const std::vector<Expected> &expectedClasses()
 {
     static const std::vector<Expected> t = {
         {"volumepedal~", true, 2, {"dsp"}, false},
-        {"tremolo~", true, 3, {"dsp"}, false},
+        {"tremolo~", true, 3, {"amplitude", "depth", "dsp", "rate"}, false},
         // Its free routine returns the oversampling filters of extra channels.
         {"overdrive~", true, 3, {"dsp", "limiar", "fator", "oversample"}, true},
         {"octaverup~", true, 1, {"dsp"}, false},

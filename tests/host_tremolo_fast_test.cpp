@@ -13,6 +13,7 @@
 #endif
 
 #include "fake_pd.h"
+#include "signals.h"
 #include "tremolo_equivalence.h"
 
 namespace {
@@ -303,4 +304,44 @@ TEST(TremoloFast, ManyChangesOfRateStayBoundedAndSmooth)
     // The 32-bit running time steps up to about 1 % off 1 / sr.
     EXPECT_LT(worstStep, 1.05);
     EXPECT_EQ(wraps[0], 14);
+}
+
+// The pedal's formula (gain = bias + swing * sine, after a depth) on the
+// fast paths: the reference loop's bits, at a player's settings and at
+// random ones, over many blocks from a running state (wraps included).
+TEST(TremoloFast, PedalFormulaSameBitsAsTheReferenceLoop)
+{
+    std::mt19937_64 rng(2727);
+    std::uniform_real_distribution<double> uni(0, 1);
+    long long samples = 0, fallbacks = 0;
+    for (int episode = 0; episode < 400; episode++) {
+        const float rates[] = {44100, 48000, 22050, 96000, 8000};
+        const float sr = rates[episode % 5];
+        const double depth = episode % 7 == 0 ? 1.0 : episode % 11 == 0 ? 0.0 : uni(rng);
+        const float freq = (float)((episode % 3 ? 2 * M_PI * 20 * uni(rng) : 1e4 * (uni(rng) - 0.5)));
+        const int n = 1 + (int)(uni(rng) * 300);
+        float fase0 = (float)(2 * M_PI * uni(rng));
+        auto in = kt::noise(n * 40, 1.5f, 1000 + episode);
+        for (int path : {1, 2}) {
+            float fr = fase0, fs = fase0;
+            long long vr = 0, vs = 0, counts[2] = {0, 0};
+            std::vector<float> want(n), got(n);
+            bool exists = true;
+            for (int b = 0; b < 40 && exists; b++) {
+                tremolo_tilde_block_pedal(0, freq, depth / 2, 1 - depth / 2, sr, &fr, &vr,
+                    in.data() + b * n, want.data(), n, nullptr);
+                exists = tremolo_tilde_block_pedal(path, freq, depth / 2, 1 - depth / 2, sr, &fs,
+                    &vs, in.data() + b * n, got.data(), n, counts) == 0;
+                if (!exists) break;
+                ASSERT_TRUE(kt::sameBits(got, want)) << "path " << path << ", episode " << episode
+                                                     << ", block " << b;
+                ASSERT_EQ(kt::bitsOf(fs), kt::bitsOf(fr));
+                ASSERT_EQ(vs, vr);
+                samples += n;
+            }
+            fallbacks += counts[0];
+        }
+    }
+    std::printf("%lld samples, %lld by std::sin\n", samples, fallbacks);
+    EXPECT_GT(fallbacks, 0);  // the bracket was put to work
 }

@@ -39,7 +39,10 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     if (cls == "flanger~")
         a = {{1, "4"}, {2, "20"}, {3, "5"}, {0, "interpolate 1"}, {0, "feedback -0.5"}},
         b = {{0, "bang"}, {3, "9"}, {0, "mix 0.3"}};
-    if (cls == "tremolo~") a = {{1, "40"}, {2, "0.9"}}, c = {{1, "55"}}, b = {{1, "70"}};
+    // tremolo~: the pedal's depth glides across stretches, rate after freq.
+    if (cls == "tremolo~")
+        a = {{1, "40"}, {2, "0.9"}, {0, "depth 0.3"}}, c = {{1, "55"}},
+        b = {{1, "70"}, {0, "depth 0.6"}, {0, "rate 3"}};
     if (cls == "volumepedal~") a = {{1, "0.5"}}, b = {{1, "-2"}};
     if (cls == "overdrive~")  // oversampled: filters that remember
         a = {{1, "0.3"}, {2, "200"}, {0, "oversample 4"}}, b = {{0, "limiar 0.1"}};

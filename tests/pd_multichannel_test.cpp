@@ -30,7 +30,10 @@ const std::vector<Setting> &settings()
 {
     static const std::vector<Setting> v = {
         {"volumepedal~", {{1, "0.7"}}, {{5, 1, "-1.5"}}},
-        {"tremolo~", {{1, "31.416"}, {2, "0.8"}}, {{4, 1, "251.3"}, {9, 2, "1"}}},
+        // The pedal's depth from block 1 (its 882-sample glide ends in
+        // block 14), rate in Hz from block 7, amplitude back at block 15.
+        {"tremolo~", {{1, "31.416"}, {2, "0.8"}},
+            {{1, 0, "depth 0.6"}, {4, 1, "251.3"}, {7, 0, "rate 3"}, {15, 2, "1"}}},
         {"overdrive~", {{1, "0.4"}, {2, "150"}, {0, "oversample 4"}},
             {{6, 0, "limiar 0.2"}, {8, 2, "400"}, {10, 0, "oversample 2"}}},
         {"octaverup~", {}, {}},

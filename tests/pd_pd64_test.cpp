@@ -431,3 +431,24 @@ TEST(Pd64, NewControlsInDouble)
     EXPECT_EQ(res.output64[8820], 2 * (0.25 * (1.0 / 3)));
     EXPECT_EQ(res.output64[13230], 2 * (0.125 * (1.0 / 3)));
 }
+
+// The pedal's formula in double: at rate 0 the gain is 1 - depth/2 once the
+// 20 ms glide (882 samples) is over, so depth 0 passes every 64-bit sample
+// and depth 1 halves it exactly; the glide's sample j carries j/882 of it.
+TEST(Pd64, TremoloDepthGainInDouble)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("tremolo~");
+    for (double depth : {0.0, 1.0, 0.3}) {
+        SCOPED_TRACE(depth);
+        auto in = noise64(4096);
+        auto res = both64(run64("tremolo~", in, {{0, "depth " + num17(depth)}}));
+        ASSERT_EQ(res.output64.size(), in.size());
+        const double gain = 1 - depth / 2;
+        for (int j = 1; j <= 882; j += 7)
+            ASSERT_NEAR(res.output64[j - 1], in[j - 1] * gain * j / 882, 1e-12) << j - 1;
+        std::vector<double> want(in.begin() + 882, in.end()), got(res.output64.begin() + 882, res.output64.end());
+        for (auto &v : want) v = gain * v;
+        EXPECT_TRUE(sameBits64(got, recorded64(want)));
+    }
+}

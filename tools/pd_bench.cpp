@@ -3,15 +3,23 @@
 // that does the same job, each group in its own switch~ed subpatch. The
 // run alternates idle, A (kestrum), B (vanilla), A, B ... phases of equal
 // logical length and times each with [realtime]; the table gives the
-// ratio (A - idle) / (B - idle) per pair: min, median, max.
+// ratio (A - idle) / (B - idle) per pair: median, quartiles, min and max.
+// A phase is made long enough to take at least a second of CPU (a short
+// probe run sets its length), so that timer and scheduling noise stay
+// small against it.
+//
+// With a Pd that has multichannel signals (0.54 and later; KT_PD) it also
+// compares, per class, one object on an N-channel signal (N = 2, 8, 32)
+// against N one-channel objects on the same channels.
 //
 // In -batch mode Pd computes audio flat out on one thread, so a phase's
 // elapsed time is the CPU time it takes; [cputime] would do the same but
 // counts in 10 ms ticks, too coarse for the cheap objects.
 //
-//   kestrum_pd_bench [pairs] [scale of the phase lengths] [class filter]
+//   kestrum_pd_bench [pairs] [least CPU seconds per phase] [row filter]
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -36,7 +44,9 @@ struct Job {
     std::string name;     // the row of the table
     std::string setting;  // what both sides do
     Build kestrum, vanilla;
-    double seconds;       // audio per phase, so that a phase takes a while
+    double seconds;       // audio per phase of the probe run
+    int count = instances;  // instances a side
+    bool multichannel = false;  // needs snake~
 };
 
 Build object(const std::string &text, std::vector<std::pair<int, std::string>> settings = {})
@@ -66,6 +76,15 @@ Build chain(std::vector<std::string> texts)
         c.connect(prev, 0, out, 0);
     };
 }
+
+// osc~ into the right inlet of *~: the two-object tremolo at amplitude 1.
+Build tremoloTwoObjects = [](Canvas &c, int in, int out, int) {
+    int osc = c.obj("osc~ 5");
+    int mul = c.obj("*~");
+    c.connect(osc, 0, mul, 1);
+    c.connect(in, 0, mul, 0);
+    c.connect(mul, 0, out, 0);
+};
 
 Build tremoloVanilla = [](Canvas &c, int in, int out, int) {
     int osc = c.obj("osc~ 5");
@@ -172,9 +191,75 @@ Build oversampledClipVanilla = [](Canvas &c, int in, int out, int) {
     c.connect(s, 0, out, 0);
 };
 
+// Settings of each class (inlet, message), as the one-channel rows use.
+struct ClassSetting {
+    std::string cls;
+    std::vector<std::pair<int, std::string>> settings;
+    double seconds;
+    std::string label = "";  // the row's name, if not the class's
+};
+
+const std::vector<ClassSetting> &classSettings()
+{
+    static const std::vector<ClassSetting> v = {
+        {"volumepedal~", {{1, "0.5"}}, 60},
+        {"tremolo~", {{1, "31.4159"}, {2, "1"}}, 10},
+        {"overdrive~", {{1, "0.3"}, {2, "300"}}, 40},
+        {"octaverup~", {}, 60},
+        {"noisegate~", {}, 5},
+        // The gating alone: a multichannel gate's lines name their channel,
+        // longer lines than a one-channel gate's.
+        {"noisegate~", {{0, "verbose 0"}}, 30, "noisegate~ quiet"},
+        {"flanger~", {}, 10},
+        {"eco~", {{1, "100"}, {2, "0.5"}}, 10},
+    };
+    return v;
+}
+
+// One object of `cls` on an N-channel signal (A), or N one-channel objects
+// on the same channels (B): both take the channels from one [snake~ in N]
+// fed by the input and give them to [snake~ out N], whose outlets sum into
+// the subpatch's outlet~, so the two sides differ only in the objects.
+Build channels(const ClassSetting &c, int n, bool one)
+{
+    return [=](Canvas &cv, int in, int out, int) {
+        int sin = cv.obj("snake~ in " + std::to_string(n));
+        for (int k = 0; k < n; k++) cv.connect(in, 0, sin, k);
+        int sout = cv.obj("snake~ out " + std::to_string(n));
+        std::vector<int> objects;
+        if (one) {
+            int o = cv.obj(c.cls);
+            cv.connect(sin, 0, o, 0);
+            cv.connect(o, 0, sout, 0);
+            objects.push_back(o);
+            for (int k = 0; k < n; k++) cv.connect(sout, k, out, 0);
+        } else {
+            int split = cv.obj("snake~ out " + std::to_string(n));
+            cv.connect(sin, 0, split, 0);
+            int join = cv.obj("snake~ in " + std::to_string(n));
+            for (int k = 0; k < n; k++) {
+                int o = cv.obj(c.cls);
+                cv.connect(split, k, o, 0);
+                cv.connect(o, 0, join, k);
+                objects.push_back(o);
+            }
+            cv.connect(join, 0, sout, 0);
+            for (int k = 0; k < n; k++) cv.connect(sout, k, out, 0);
+        }
+        if (!c.settings.empty()) {
+            int lb = cv.obj("loadbang");
+            for (const auto &st : c.settings) {
+                int m = cv.msg(st.second);
+                cv.connect(lb, 0, m, 0);
+                for (int o : objects) cv.connect(m, 0, o, st.first);
+            }
+        }
+    };
+}
+
 std::vector<Job> jobs()
 {
-    return {
+    std::vector<Job> v = {
         {"volumepedal~", "gain 0.5 / *~ 0.5", object("volumepedal~", {{1, "0.5"}}),
             chain({"*~ 0.5"}), 60},
         {"octaverup~", "/ abs~", object("octaverup~"), chain({"abs~"}), 60},
@@ -182,7 +267,9 @@ std::vector<Job> jobs()
             chain({"*~ 4", "clip~ -0.3 0.3"}), 40},
         {"overdrive~ 4x", "oversample 4 / *~ 4, clip~ in block~ 64 1 4",
             object("overdrive~", {{1, "0.3"}, {2, "300"}, {0, "oversample 4"}}), oversampledClipVanilla, 10},
-        {"tremolo~", "5 Hz depth 1 / osc~ 5, *~ 1, *~", object("tremolo~", {{1, "31.4159"}, {2, "1"}}),
+        {"tremolo~", "5 Hz amplitude 1 / osc~ 5, *~", object("tremolo~", {{1, "31.4159"}, {2, "1"}}),
+            tremoloTwoObjects, 10},
+        {"tremolo~ 3", "5 Hz amplitude 1 / osc~ 5, *~ 1, *~", object("tremolo~", {{1, "31.4159"}, {2, "1"}}),
             tremoloVanilla, 10},
         {"flanger~", "defaults / delwrite~, osc~-swept vd~, mix", object("flanger~"), flangerVanilla, 10},
         {"flanger~ fb", "interpolate 1 feedback 0.5 / vd~ fed back",
@@ -195,9 +282,20 @@ std::vector<Job> jobs()
             ecoVanilla(10, 0.9f), 5},
         {"noisegate~", "console on / env~, > , *~", object("noisegate~"), gateVanilla, 5},
     };
+    // Multichannel: 64 channels a side in all.
+    for (const auto &c : classSettings())
+        for (int n : {2, 8, 32}) {
+            Job j{(c.label.empty() ? c.cls : c.label) + " " + std::to_string(n) + "ch",
+                "one on " + std::to_string(n) + " channels / " + std::to_string(n) + " one-channel",
+                channels(c, n, true), channels(c, n, false), c.seconds / 2};
+            j.count = 64 / n;
+            j.multichannel = true;
+            v.push_back(j);
+        }
+    return v;
 }
 
-Canvas group(const std::string &name, const Build &build)
+Canvas group(const std::string &name, const Build &build, int count)
 {
     Canvas c("#N canvas 0 0 400 300 " + name + " 0;");
     int in = c.obj("inlet~");
@@ -205,8 +303,95 @@ Canvas group(const std::string &name, const Build &build)
     int sw = c.obj("switch~");
     int r = c.obj("r kt-" + name);
     c.connect(r, 0, sw, 0);
-    for (int k = 0; k < instances; k++) build(c, in, out, k);
+    for (int k = 0; k < count; k++) build(c, in, out, k);
     return c;
+}
+
+// The value at fraction q of the sorted values (linear between ranks).
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    double r = q * (v.size() - 1);
+    size_t i = (size_t)r;
+    return i + 1 < v.size() ? v[i] + (r - i) * (v[i + 1] - v[i]) : v[i];
+}
+
+struct Measured {
+    bool ok = false;
+    std::vector<double> idle, as, bs;
+};
+
+// One Pd run of a job: idle, `pairs` A B pairs, idle, phases of phaseMs of
+// audio each.
+Measured measure(const Job &job, int pairs, double phaseMs)
+{
+    Canvas top("#N canvas 0 0 600 400 12;");
+    int noise = top.obj("noise~");
+    int level = top.obj("*~ 0.5");
+    top.connect(noise, 0, level, 0);
+    int a = top.sub(group("kt-A", job.kestrum, job.count), "kt-A");
+    int b = top.sub(group("kt-B", job.vanilla, job.count), "kt-B");
+    int dac = top.obj("dac~");
+    top.connect(level, 0, a, 0);
+    top.connect(level, 0, b, 0);
+    top.connect(a, 0, dac, 0);
+    top.connect(b, 0, dac, 1);
+    std::vector<std::string> phases = {"idle"};
+    for (int p = 0; p < pairs; p++) {
+        phases.push_back("A");
+        phases.push_back("B");
+    }
+    phases.push_back("idle");
+    int cpu = top.obj("realtime");
+    int report = top.obj("print kt-cpu");
+    top.connect(cpu, 0, report, 0);
+    int lb = top.obj("loadbang");
+    int start = top.msg("\\; pd dsp 1 \\; kt-kt-A 0 \\; kt-kt-B 0");
+    top.connect(lb, 0, start, 0);
+    for (size_t i = 0; i <= phases.size(); i++) {
+        // At each boundary: report the phase that ends, set up and
+        // start the next one.
+        int d = top.obj("delay " + std::to_string(i * phaseMs + 1));
+        top.connect(lb, 0, d, 0);
+        int t = top.obj("t b b b");
+        top.connect(d, 0, t, 0);
+        if (i > 0) {
+            int label = top.msg("\\; kt-phase " + phases[i - 1]);
+            top.connect(t, 2, label, 0);
+            top.connect(t, 2, cpu, 1);
+        }
+        if (i < phases.size()) {
+            std::string on = phases[i];
+            int set = top.msg(std::string("\\; kt-kt-A ") + (on == "A" ? "1" : "0") +
+                " \\; kt-kt-B " + (on == "B" ? "1" : "0"));
+            top.connect(t, 1, set, 0);
+            top.connect(t, 0, cpu, 0);
+        } else {
+            int quit = top.msg("\\; pd quit");
+            top.connect(t, 0, quit, 0);
+        }
+    }
+    int rphase = top.obj("r kt-phase");
+    int pphase = top.obj("print kt-phase");
+    top.connect(rphase, 0, pphase, 0);
+
+    std::string console = kt::runPatch(top.str());
+    // Drop what the objects themselves print (the gate's levels).
+    std::regex line("kt-(phase|cpu): ([^\\n]+)");
+    Measured m;
+    std::string phase;
+    for (auto it = std::sregex_iterator(console.begin(), console.end(), line);
+            it != std::sregex_iterator(); ++it) {
+        if ((*it)[1] == "phase") phase = (*it)[2];
+        else if (phase == "idle") m.idle.push_back(std::atof((*it)[2].str().c_str()));
+        else if (phase == "A") m.as.push_back(std::atof((*it)[2].str().c_str()));
+        else if (phase == "B") m.bs.push_back(std::atof((*it)[2].str().c_str()));
+    }
+    m.ok = m.as.size() == (size_t)pairs && m.bs.size() == (size_t)pairs && !m.idle.empty();
+    if (!m.ok)
+        std::fprintf(stderr, "%s: could not read the measurements\n%s\n", job.name.c_str(),
+            console.substr(0, 3000).c_str());
+    return m;
 }
 
 double median(std::vector<double> v)
@@ -220,99 +405,48 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    const int pairs = argc > 1 ? std::atoi(argv[1]) : 5;
-    const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
-    std::printf("%d instances a side, %d A B pairs, 44100 Hz, block 64\n\n", instances, pairs);
-    std::printf("%-13s %-44s %8s %8s %8s   %s\n", "class", "setting (kestrum / vanilla)", "min",
-        "median", "max", "kestrum / vanilla time");
-    int failures = 0;
+    const int pairs = argc > 1 ? std::atoi(argv[1]) : 9;
+    const double leastSeconds = argc > 2 ? std::atof(argv[2]) : 1.0;
     const std::string only = argc > 3 ? argv[3] : "";
+    // KT_BENCH_ONE_CHANNEL=1 leaves the multichannel rows out.
+    const char *oneChannel = std::getenv("KT_BENCH_ONE_CHANNEL");
+    const bool multichannel = !(oneChannel && *oneChannel == '1') && kt::hostHasMultichannel();
+    std::printf("%s: %d A B pairs a row, each phase at least %.2g s of CPU, 44100 Hz, block 64\n",
+        kt::pdCommand().c_str(), pairs, leastSeconds);
+    std::printf("ratio (kestrum - idle) / (vanilla - idle) per pair: median [quartiles] (min - max)\n\n");
+    std::printf("%-16s %-44s %7s %17s %17s   %s\n", "row", "setting (kestrum / vanilla)", "median",
+        "[quartiles]", "(min - max)", "per phase: audio, kestrum, vanilla, idle");
+    int failures = 0;
     for (const auto &job : jobs()) {
         if (job.name.find(only) == std::string::npos) continue;
-        const double phaseMs = 1000 * job.seconds * scale;
-        Canvas top("#N canvas 0 0 600 400 12;");
-        int noise = top.obj("noise~");
-        int level = top.obj("*~ 0.5");
-        top.connect(noise, 0, level, 0);
-        int a = top.sub(group("kt-A", job.kestrum), "kt-A");
-        int b = top.sub(group("kt-B", job.vanilla), "kt-B");
-        int dac = top.obj("dac~");
-        top.connect(level, 0, a, 0);
-        top.connect(level, 0, b, 0);
-        top.connect(a, 0, dac, 0);
-        top.connect(b, 0, dac, 1);
-        // The phase sequence: idle, then A B pairs, then idle.
-        std::vector<std::string> phases = {"idle"};
-        for (int p = 0; p < pairs; p++) {
-            phases.push_back("A");
-            phases.push_back("B");
-        }
-        phases.push_back("idle");
-        int cpu = top.obj("realtime");
-        int report = top.obj("print kt-cpu");
-        top.connect(cpu, 0, report, 0);
-        int lb = top.obj("loadbang");
-        int start = top.msg("\\; pd dsp 1 \\; kt-kt-A 0 \\; kt-kt-B 0");
-        top.connect(lb, 0, start, 0);
-        for (size_t i = 0; i <= phases.size(); i++) {
-            // At each boundary: report the phase that ends, set up and
-            // start the next one.
-            int d = top.obj("delay " + std::to_string(i * phaseMs + 1));
-            top.connect(lb, 0, d, 0);
-            int t = top.obj("t b b b");
-            top.connect(d, 0, t, 0);
-            if (i > 0) {
-                int label = top.msg("\\; kt-phase " + phases[i - 1]);
-                top.connect(t, 2, label, 0);
-                top.connect(t, 2, cpu, 1);
-            }
-            if (i < phases.size()) {
-                std::string on = phases[i];
-                int set = top.msg(std::string("\\; kt-kt-A ") + (on == "A" ? "1" : "0") +
-                    " \\; kt-kt-B " + (on == "B" ? "1" : "0"));
-                top.connect(t, 1, set, 0);
-                top.connect(t, 0, cpu, 0);
-            } else {
-                int quit = top.msg("\\; pd quit");
-                top.connect(t, 0, quit, 0);
-            }
-        }
-        int rphase = top.obj("r kt-phase");
-        int pphase = top.obj("print kt-phase");
-        top.connect(rphase, 0, pphase, 0);
-
-        std::string console = kt::runPatch(top.str());
-        // Drop what the objects themselves print (the gate's levels).
-        std::regex line("kt-(phase|cpu): ([^\\n]+)");
-        std::vector<std::pair<std::string, double>> measured;
-        std::string phase;
-        for (auto it = std::sregex_iterator(console.begin(), console.end(), line);
-                it != std::sregex_iterator(); ++it) {
-            if ((*it)[1] == "phase") phase = (*it)[2];
-            else measured.push_back({phase, std::atof((*it)[2].str().c_str())});
-        }
-        // Each report follows the label of its phase in the same message.
-        std::vector<double> idle, as, bs;
-        for (const auto &m : measured) {
-            if (m.first == "idle") idle.push_back(m.second);
-            else if (m.first == "A") as.push_back(m.second);
-            else if (m.first == "B") bs.push_back(m.second);
-        }
-        if (as.size() != (size_t)pairs || bs.size() != (size_t)pairs || idle.empty()) {
-            std::fprintf(stderr, "%s: could not read the measurements\n%s\n", job.name.c_str(),
-                console.substr(0, 3000).c_str());
+        if (job.multichannel && !multichannel) continue;
+        // A probe of one pair, then phases long enough for leastSeconds of
+        // CPU on the cheaper side.
+        Measured probe = measure(job, 1, 1000 * job.seconds);
+        if (!probe.ok) {
             failures++;
             continue;
         }
-        double base = median(idle);
+        const double cheaper = std::min(probe.as[0], probe.bs[0]);
+        const double scale = std::max(1.0, 1.05 * 1000 * leastSeconds / std::max(cheaper, 1.0));
+        const double phaseMs = std::ceil(1000 * job.seconds * scale / 1000) * 1000;
+        Measured m = measure(job, pairs, phaseMs);
+        if (!m.ok) {
+            failures++;
+            continue;
+        }
+        double base = median(m.idle);
         std::vector<double> ratios;
         for (int p = 0; p < pairs; p++)
-            ratios.push_back((as[p] - base) / std::max(bs[p] - base, 1e-9));
-        std::printf("%-13s %-44s %8.3f %8.3f %8.3f   (%.0f s of audio: A %.1f ms, B %.1f ms, idle %.1f ms)\n",
-            job.name.c_str(), job.setting.c_str(),
-            *std::min_element(ratios.begin(), ratios.end()), median(ratios),
-            *std::max_element(ratios.begin(), ratios.end()), phaseMs / 1000, median(as),
-            median(bs), base);
+            ratios.push_back((m.as[p] - base) / std::max(m.bs[p] - base, 1e-9));
+        char quart[64], range[64];
+        std::snprintf(quart, sizeof quart, "[%.3f - %.3f]", quantile(ratios, 0.25),
+            quantile(ratios, 0.75));
+        std::snprintf(range, sizeof range, "(%.3f - %.3f)", quantile(ratios, 0),
+            quantile(ratios, 1));
+        std::printf("%-16s %-44s %7.3f %17s %17s   %.0f s, %.0f ms, %.0f ms, %.0f ms\n",
+            job.name.c_str(), job.setting.c_str(), median(ratios), quart, range, phaseMs / 1000,
+            median(m.as), median(m.bs), base);
         std::fflush(stdout);
     }
     return failures ? 1 : 0;

@@ -29,6 +29,7 @@ void class_domainsignalin(t_class *, int) {}
 void class_sethelpsymbol(t_class *, t_symbol *) {}
 t_pd *pd_new(t_class *) { return nullptr; }
 t_inlet *floatinlet_new(t_object *, t_float *) { return nullptr; }
+t_inlet *inlet_new(t_object *, t_pd *, t_symbol *, t_symbol *) { return nullptr; }
 t_outlet *outlet_new(t_object *, t_symbol *) { return nullptr; }
 void dsp_add(t_perfroutine, int, ...) {}
 }
