@@ -1,0 +1,636 @@
+#!/usr/bin/env python3
+# Writes examples/pedalboard.pd and examples/midi-learn.pd: the pedals and
+# their faces (controls with units, a bypass, a learn button), the presets
+# and the output's limiter. Edit the tables here and run it again rather
+# than editing the patch by hand.
+import os
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+
+# A slider: (control, label, low, high, default, selector or None, conversion objects).
+# A selector the effect takes at a passive inlet is sent there as a float.
+PEDALS = [
+    dict(name="gate", fx="noisegate~", colour="#c8dcc8",
+         sliders=[("threshold", "threshold\\ dBFS", -90, -10, -66, "threshold", ["+ 100", "dbtorms"]),
+                  ("hold", "hold\\ ms", 0, 500, 150, "hold", []),
+                  ("fade", "fade\\ ms", 0, 100, 20, "fade", [])],
+         load=["verbose 0"], main="threshold", level=None),
+    dict(name="drive", fx="overdrive~", colour="#f0d0a0",
+         sliders=[("boost", "boost\\ %", 0, 1000, 300, "fator", []),
+                  ("clip", "clip\\ dBFS", -30, 0, 0, "limiar", ["+ 100", "dbtorms"])],
+         load=["oversample 4"], main="boost", level=-9),
+    dict(name="octave", fx="octaverup~", colour="#d8c8f0", sliders=[], load=[], main="level", level=6),
+    dict(name="flanger", fx="flanger~", colour="#c0d8f0",
+         sliders=[("rate", "rate\\ Hz", 1, 5, 1, "frequenciaLFO", []),
+                  ("sweep", "sweep\\ ms", 0, 2.4, 2.4, "sweep", []),
+                  ("delay", "delay\\ ms", 5, 10, 6, "delay", []),
+                  ("feedback", "feedback", -0.9, 0.9, 0.36, "feedback", []),
+                  ("mix", "mix\\ %", 0, 100, 50, "mix", ["* 0.01"])],
+         load=["interpolate 1"], main="mix", level=0),
+    dict(name="tremolo", fx="tremolo~", colour="#f0c8c8",
+         sliders=[("rate", "rate\\ Hz", 0.5, 12.5, 5, "rate", []),
+                  ("depth", "depth\\ %", 0, 100, 50, "depth", ["* 0.01"])],
+         load=[], main="depth", level=2),
+    dict(name="echo", fx="eco~", colour="#e0e0b0",
+         sliders=[("time", "time\\ ms", 50, 750, 300, "atraso", []),
+                  ("feedback", "feedback", 0, 0.7, 0.35, "decaimento", []),
+                  ("mix", "mix\\ %", 0, 100, 60, "wet", ["* 0.01"])],
+         load=["dry 1"], main="mix", level=-2),
+    dict(name="volume", fx="volumepedal~", colour="#d0d0d0",
+         sliders=[("volume", "volume\\ %", 0, 100, 100, "volume", ["* 0.01"])],
+         load=[], main="volume", level=None),
+]
+
+INLETS = {
+    "overdrive~": {"limiar": 1, "fator": 2},
+    "flanger~": {"sweep": 1, "delay": 2, "frequenciaLFO": 3},
+    "tremolo~": {"freq": 1, "amplitude": 2},
+    "eco~": {"atraso": 1, "decaimento": 2},
+    "volumepedal~": {"volume": 1},
+}
+
+W = 230      # a face's width
+ROW = 20     # a face's rows
+BG = "#fcfcfc #000000 #000000"
+
+
+def fmt(v):
+    s = ("%.6f" % v).rstrip("0").rstrip(".")
+    return "0" if s in ("-0", "") else s
+
+
+class Canvas:
+    def __init__(self, header):
+        self.lines, self.wires, self.n = [header], [], 0
+
+    def add(self, rec):
+        self.lines.append(rec + ";")
+        self.n += 1
+        return self.n - 1
+
+    def obj(self, x, y, t):
+        return self.add("#X obj %d %d %s" % (x, y, t))
+
+    def msg(self, x, y, t):
+        return self.add("#X msg %d %d %s" % (x, y, t))
+
+    def text(self, x, y, t, width):
+        return self.add("#X text %d %d %s, f %d" % (x, y, t, width))
+
+    def wire(self, a, o, b, i):
+        self.wires.append("#X connect %d %d %d %d;" % (a, o, b, i))
+
+    def chain(self, *boxes):
+        for a, b in zip(boxes, boxes[1:]):
+            self.wire(a, 0, b, 0)
+
+    def sub(self, child, x, y, name, coords=None):
+        self.lines += child.lines + child.wires + ([coords + ";"] if coords else [])
+        return self.add("#X restore %d %d pd %s" % (x, y, name))
+
+    def text_all(self):
+        return "\n".join(self.lines + self.wires) + "\n"
+
+
+def position(lo, hi, d):
+    return int(round((d - lo) / (hi - lo) * 100)) * 100
+
+
+def slider(c, x, y, send, recv, label, lo, hi, d):
+    return c.obj(x, y, "hsl 71 15 %s %s 0 1 %s %s %s -100 8 0 10 %s %d 1"
+                 % (fmt(lo), fmt(hi), send, recv, label, BG, position(lo, hi, d)))
+
+
+def toggle(c, x, y, send, recv, label):
+    return c.obj(x, y, "tgl 15 1 %s %s %s 19 7 0 10 %s 0 1" % (send, recv, label, BG))
+
+
+def face_rows(p):
+    return 1 + len(p["sliders"]) + (p["level"] is not None) + (p["name"] == "gate")
+
+
+def face_height(p):
+    return 26 + ROW * face_rows(p)
+
+
+def pedal(p):
+    name, fx = p["name"], p["fx"]
+    sliders = list(p["sliders"])
+    if p["level"] is not None:
+        sliders.append(("level", "level\\ dB", -24, 24, p["level"], None, None))
+    h = face_height(p)
+    c = Canvas("#N canvas 120 60 940 640 %s 0;" % name)
+    c.obj(20, 20, "cnv 15 %d %d empty empty %s\\ \\ %s 6 12 0 12 %s #202020 0" % (W, h, name, fx, p["colour"]))
+    toggle(c, 26, 44, "\\$0-%s-bypass" % name, "\\$0-%s-bypass-set" % name, "bypass")
+    toggle(c, 120, 44, "\\$0-%s-learn" % name, "\\$0-%s-learn-set" % name, "learn")
+    y = 44 + ROW
+    for s in sliders:
+        ctl = "\\$0-%s-%s" % (name, s[0])
+        slider(c, 122, y, ctl, ctl + "-set", s[1], s[2], s[3], s[4])
+        c.add("#X floatatom 196 %d 4 0 0 0 - %s - 10" % (y, ctl))
+        y += ROW
+    if name == "gate":
+        toggle(c, 26, y, "\\$0-gate-report", "empty", "report\\ level")
+    c.text(290, 20, "Ticked \\, bypass passes the dry signal (crossfade~ \\, 10 ms). Learn: the next MIDI "
+           "controller moved drives %s \\, the next note switches the bypass (midi-learn.pd)." % p["main"], 56)
+    top = 20 + h + 80
+    inl = c.obj(20, top, "inlet~")
+    mid = top + 150          # the effect's row
+    fxbox = c.obj(150, mid, fx)
+    c.wire(inl, 0, fxbox, 0)
+    col = 0
+    last = fxbox
+    y = mid + 30
+    if name == "octave":
+        a = c.obj(150, y, "hip~ 20")
+        b = c.obj(150, y + 30, "hip~ 20")
+        c.chain(fxbox, a, b)
+        last, y = b, y + 60
+    for s in sliders:
+        x = 290 + 140 * col
+        col += 1
+        r = c.obj(x, top, "r \\$0-%s-%s" % (name, s[0]))
+        if s[0] == "level":
+            # dB to gain: dbtorms counts a gain of 1 as 100.
+            add = c.obj(x, top + 30, "+ 100")
+            e = c.obj(x, top + 60, "dbtorms")
+            pk = c.obj(x, top + 90, "pack 0 20")
+            ln = c.obj(x, top + 120, "line~")
+            c.chain(r, add, e, pk, ln)
+            lev = c.obj(150, y, "*~")
+            c.wire(last, 0, lev, 0)
+            c.wire(ln, 0, lev, 1)
+            last, y = lev, y + 30
+            continue
+        prev, yy = r, top + 30
+        for o in s[6]:
+            b = c.obj(x, yy, o)
+            c.wire(prev, 0, b, 0)
+            prev, yy = b, yy + 30
+        inlet = INLETS.get(fx, {}).get(s[5])
+        if inlet is not None:
+            c.wire(prev, 0, fxbox, inlet)
+        else:
+            m = c.msg(x, top + 100, "%s \\$1" % s[5])
+            c.wire(prev, 0, m, 0)
+            c.wire(m, 0, fxbox, 0)
+    # Messages sent once at load, and the gate's report toggle.
+    extra = [("loadbang", t) for t in p["load"]]
+    if name == "gate":
+        extra.append(("r \\$0-gate-report", "verbose \\$1"))
+    for (src, t) in extra:
+        x = 290 + 140 * col
+        col += 1
+        a = c.obj(x, top + 40, src)
+        m = c.msg(x, top + 100, t)
+        c.wire(a, 0, m, 0)
+        c.wire(m, 0, fxbox, 0)
+    yb = y + 40
+    byp = c.obj(290, yb - 34, "r \\$0-%s-bypass" % name)
+    xf = c.obj(20, yb, "crossfade~")
+    c.wire(byp, 0, xf, 0)
+    c.wire(inl, 0, xf, 1)
+    c.wire(last, 0, xf, 2)
+    out = c.obj(20, yb + 40, "outlet~")
+    c.wire(xf, 0, out, 0)
+    main = [s for s in sliders if s[0] == p["main"]][0]
+    c.obj(290, yb + 40, "midi-learn \\$0 %s %s-%s %s %s" % (name, name, p["main"], fmt(main[2]), fmt(main[3])))
+    return c, h
+
+
+def names():
+    """Every value a preset keeps: the controls, the bypasses, the bindings."""
+    out = []
+    for p in PEDALS:
+        n = p["name"]
+        out.append(n + "-bypass")
+        out += ["%s-%s" % (n, s[0]) for s in p["sliders"]]
+        if p["level"] is not None:
+            out.append(n + "-level")
+        out += ["%s-%s-cc" % (n, p["main"]), n + "-note"]
+    out.append("output-level")
+    return out
+
+
+def defaults():
+    d = {}
+    for p in PEDALS:
+        n = p["name"]
+        d[n + "-bypass"] = 0
+        for s in p["sliders"]:
+            d["%s-%s" % (n, s[0])] = s[4]
+        if p["level"] is not None:
+            d[n + "-level"] = p["level"]
+        d["%s-%s-cc" % (n, p["main"])] = -1
+        d[n + "-note"] = -1
+    d["output-level"] = OUTPUT_DB
+    return d
+
+
+OUTPUT_DB = -6
+
+
+def output():
+    c = Canvas("#N canvas 120 60 1000 640 output 0;")
+    h = 26 + ROW * 4
+    c.obj(20, 20, "cnv 15 %d %d empty empty output\\ \\ limiter\\ to\\ dac~ 6 12 0 12 #e8e8e8 #202020 0" % (W, h))
+    c.obj(122, 44, "hsl 71 15 -40 8 0 1 \\$0-output-level \\$0-output-level-set level\\ dB -100 8 0 10 %s %d 1"
+          % (BG, position(-40, 8, OUTPUT_DB)))
+    c.add("#X floatatom 196 44 4 0 0 0 - \\$0-output-level - 10")
+    c.obj(26, 70, "hradio 15 1 0 8 \\$0-preset \\$0-preset-set preset 0 -8 0 10 %s 0" % BG)
+    c.obj(160, 70, "bng 15 250 50 0 \\$0-save empty save 19 7 0 10 %s" % BG)
+    c.obj(26, 96, "tgl 15 0 empty \\$0-limiting limiting 19 7 0 10 %s 0 1" % BG)
+    c.text(290, 20, "The output level (dB) \\, then a look-ahead limiter: no peak above -0.95 dBFS reaches dac~ "
+           "whatever the pedals do. Presets: click a slot to recall it (program change 1 to 8 too) \\, save stores "
+           "every control and MIDI binding in the slot shown \\, in pedalboard-presets.txt beside the patch.", 60)
+    top = 20 + h + 60
+    inl = c.obj(20, top, "inlet~")
+    r = c.obj(290, top, "r \\$0-output-level")
+    add = c.obj(290, top + 30, "+ 100")
+    e = c.obj(290, top + 60, "dbtorms")
+    pk = c.obj(290, top + 90, "pack 0 20")
+    ln = c.obj(290, top + 120, "line~")
+    c.chain(r, add, e, pk, ln)
+    lev = c.obj(20, top + 160, "*~")
+    c.wire(inl, 0, lev, 0)
+    c.wire(ln, 0, lev, 1)
+    # The limiter: env follows every peak at once and falls by 0.01 % a
+    # sample; the gain that brings env down to 0.891 (-1 dBFS), averaged
+    # over 16 points of the last 60 samples, multiplies the signal 60
+    # samples late. Every gain averaged was taken while the delayed sample
+    # was in the window, when env was at least that sample's size times
+    # 0.9999^60, so the output stays below 0.891 / 0.994 = 0.897.
+    env = c.obj(20, top + 200, "fexpr~ max(abs(\\$x1) \\, \\$y1[-1]*0.9999)")
+    g = c.obj(20, top + 230, "expr~ 0.891/max(\\$v1 \\, 0.891)")
+    taps = "+".join("\\$x1[-%d]" % k for k in range(0, 61, 4)).replace("[-0]", "[0]")
+    lim = c.obj(20, top + 290, "fexpr~ (%s)/16*\\$x2[-60]" % taps)
+    c.wire(lev, 0, env, 0)
+    c.wire(env, 0, g, 0)
+    c.wire(g, 0, lim, 0)
+    c.wire(lev, 0, lim, 1)
+    # Recalling a preset: the output fades out in 15 ms, the values change
+    # at 20 ms, and it fades back in from 45 ms (every crossfade and level
+    # ramp done by then).
+    rd = c.obj(560, top, "r \\$0-dip")
+    t = c.obj(560, top + 30, "t b b")
+    d = c.obj(560, top + 60, "delay 45")
+    down = c.msg(660, top + 90, "0 15")
+    up = c.msg(560, top + 90, "1 15")
+    lb = c.obj(760, top + 60, "loadbang")
+    one = c.msg(760, top + 90, "1")
+    dl = c.obj(560, top + 150, "line~")
+    c.wire(rd, 0, t, 0)
+    c.wire(t, 0, d, 0)
+    c.wire(t, 1, down, 0)
+    c.wire(d, 0, up, 0)
+    c.wire(up, 0, dl, 0)
+    c.wire(down, 0, dl, 0)
+    c.wire(lb, 0, one, 0)
+    c.wire(one, 0, dl, 0)
+    dip = c.obj(20, top + 330, "*~")
+    c.wire(lim, 0, dip, 0)
+    c.wire(dl, 0, dip, 1)
+    out = c.obj(20, top + 370, "outlet~")
+    c.wire(dip, 0, out, 0)
+    return c, h
+
+
+def presets():
+    ns = names()
+    c = Canvas("#N canvas 200 80 1000 700 presets 0;")
+    c.text(20, 10, "Every value a preset keeps is tracked in \\$0-values \\, in the order of \\$0-names. "
+           "A slot is one line of pedalboard-presets.txt beside the patch: name value name value ...", 100)
+    c.add("#X obj 20 60 text define -k \\$0-names")
+    c.lines.append("#A set " + " \\; ".join(ns) + " \\;;")
+    c.obj(240, 60, "array define \\$0-values %d" % len(ns))
+    c.add("#X obj 480 60 text define -k \\$0-presets")
+    d = defaults()
+    line = " ".join("%s %s" % (n, fmt(d[n])) for n in ns)
+    c.lines.append("#A set " + " \\; ".join([line] * 8) + " \\;;")
+    tdp = c.n - 1
+    rtp = c.obj(700, 30, "r \\$0-presets-text")
+    c.wire(rtp, 0, tdp, 0)
+    per_row = 5
+    for i, n in enumerate(ns):
+        x, y = 20 + 190 * (i % per_row), 100 + 60 * (i // per_row)
+        r = c.obj(x, y, "r \\$0-%s" % n)
+        t = c.obj(x, y + 25, "tabwrite \\$0-values %d" % i)
+        c.wire(r, 0, t, 0)
+    # Bindings have their "-set" names here (the sliders and toggles have
+    # theirs on their faces).
+    base = 100 + 60 * ((len(ns) + per_row - 1) // per_row) + 10
+    fwd = [n for n in ns if n.endswith("-cc") or n.endswith("-note")]
+    for i, n in enumerate(fwd):
+        x, y = 20 + 190 * (i % per_row), base + 60 * (i // per_row)
+        r = c.obj(x, y, "r \\$0-%s-set" % n)
+        s = c.obj(x, y + 25, "s \\$0-%s" % n)
+        c.wire(r, 0, s, 0)
+    y0 = base + 60 * ((len(fwd) + per_row - 1) // per_row) + 10
+    # At load the slots hold the defaults, then the file (if any) replaces them.
+    lb = c.obj(20, y0, "loadbang")
+    rd = c.msg(20, y0 + 30, "read pedalboard-presets.txt")
+    store = c.obj(20, y0 + 60, "s \\$0-presets-text")
+    c.chain(lb, rd, store)
+    # (messages to the presets text arrive by name: its box is above)
+    # Recall: the slot's pairs, one by one, each value to its control's -set name.
+    x = 480
+    rr = c.obj(x, y0, "r \\$0-preset")
+    tr = c.obj(x, y0 + 30, "t b f")
+    dip = c.obj(x + 120, y0 + 60, "s \\$0-dip")
+    dl = c.obj(x, y0 + 90, "delay 20")
+    slot = c.obj(x + 120, y0 + 120, "f")
+    c.wire(rr, 0, tr, 0)
+    c.wire(tr, 1, slot, 1)
+    c.wire(tr, 0, dip, 0)
+    c.wire(tr, 0, dl, 0)
+    c.wire(dl, 0, slot, 0)
+    get = c.obj(x + 120, y0 + 150, "text get \\$0-presets")
+    c.wire(slot, 0, get, 0)
+    drip = c.obj(x + 120, y0 + 180, "t b a")
+    c.wire(get, 0, drip, 0)
+    un = c.obj(x + 120, y0 + 210, "until")
+    held = c.obj(x + 120, y0 + 240, "list")
+    c.wire(drip, 0, un, 0)
+    c.wire(drip, 1, held, 1)
+    c.wire(un, 0, held, 0)
+    sp = c.obj(x + 120, y0 + 270, "list split 2")
+    c.wire(held, 0, sp, 0)
+    c.wire(sp, 1, held, 1)
+    c.wire(sp, 2, un, 1)
+    pair = c.obj(x + 120, y0 + 300, "t a a")
+    c.wire(sp, 0, pair, 0)
+    nm = c.obj(x + 260, y0 + 330, "list split 1")
+    c.wire(pair, 1, nm, 0)
+    mk = c.obj(x + 260, y0 + 360, "makefilename \\$0-%s-set")
+    c.wire(nm, 0, mk, 0)
+    vl = c.obj(x + 120, y0 + 360, "list split 1")
+    c.wire(pair, 0, vl, 0)
+    snd = c.obj(x + 120, y0 + 400, "send")
+    c.wire(vl, 1, snd, 0)
+    c.wire(mk, 0, snd, 1)
+    # Save: "name value" for every name, gathered into one list, set as
+    # the slot's line, and the file written.
+    rs = c.obj(20, y0 + 240, "r \\$0-save")
+    ts = c.obj(20, y0 + 270, "t b b b b")
+    n = c.msg(20, y0 + 300, str(len(ns)))
+    c.wire(rs, 0, ts, 0)
+    un2 = c.obj(20, y0 + 330, "until")
+    i = c.obj(20, y0 + 360, "f")
+    inc = c.obj(70, y0 + 390, "+ 1")
+    zero = c.msg(240, y0 + 300, "0")
+    c.wire(ts, 2, n, 0)
+    c.wire(n, 0, un2, 0)
+    c.wire(un2, 0, i, 0)
+    c.wire(i, 0, inc, 0)
+    c.wire(inc, 0, i, 1)
+    c.wire(zero, 0, i, 1)
+    c.wire(ts, 3, zero, 0)
+    ti = c.obj(20, y0 + 420, "t f f")
+    c.wire(i, 0, ti, 0)
+    tv = c.obj(130, y0 + 450, "tabread \\$0-values")
+    tn = c.obj(20, y0 + 480, "text get \\$0-names")
+    c.wire(ti, 1, tv, 0)
+    c.wire(ti, 0, tn, 0)
+    ap = c.obj(20, y0 + 510, "list append")
+    c.wire(tn, 0, ap, 0)
+    c.wire(tv, 0, ap, 1)
+    acc = c.obj(20, y0 + 540, "list prepend")
+    c.wire(ap, 0, acc, 0)
+    ta = c.obj(20, y0 + 570, "t a a")
+    c.wire(acc, 0, ta, 0)
+    c.wire(ta, 1, acc, 1)
+    clr = c.msg(240, y0 + 510, "bang")
+    c.wire(ts, 3, clr, 0)
+    c.wire(clr, 0, acc, 1)
+    out = c.obj(20, y0 + 600, "list")
+    c.wire(ta, 0, out, 1)
+    c.wire(ts, 1, out, 0)
+    setl = c.obj(20, y0 + 630, "text set \\$0-presets")
+    c.wire(out, 0, setl, 0)
+    cur = c.obj(240, y0 + 570, "r \\$0-preset")
+    c.wire(cur, 0, setl, 1)
+    wr = c.msg(240, y0 + 630, "write pedalboard-presets.txt")
+    c.wire(ts, 0, wr, 0)
+    ws = c.obj(240, y0 + 660, "s \\$0-presets-text")
+    c.wire(wr, 0, ws, 0)
+    return c
+
+
+def midi_learn():
+    c = Canvas("#N canvas 100 100 800 560 12;")
+    c.text(20, 10, "midi-learn <board's \\$0> <pedal> <control> <low> <high>: the MIDI side of one pedal. "
+           "While its learn toggle is on \\, the next controller moved (pedalboard-ctl: value \\, number \\, "
+           "channel as from ctlin) binds to the control \\, whose slider each of its moves then sets from low (0) "
+           "to high (127) \\, and the next note on (pedalboard-note: pitch \\, velocity \\, channel as from "
+           "notein) binds to the bypass \\, which each of its note ons then switches. Either ends the learning. "
+           "-1: unbound \\, as at load.", 100)
+    rc = c.obj(20, 130, "r pedalboard-ctl")
+    t = c.obj(20, 160, "t l l")
+    uv = c.obj(160, 190, "unpack f f f")
+    uc = c.obj(20, 220, "unpack f f f")
+    val = c.obj(160, 250, "f")
+    tc = c.obj(60, 250, "t f f")
+    learn = c.obj(330, 130, "r \\$1-\\$2-learn")
+    sp = c.obj(200, 290, "spigot")
+    tb = c.obj(200, 320, "t f b")
+    scc = c.obj(200, 360, "s \\$1-\\$3-cc")
+    off = c.msg(280, 360, "0")
+    eq = c.obj(60, 320, "==")
+    rcc = c.obj(400, 290, "r \\$1-\\$3-cc")
+    sel = c.obj(60, 360, "sel 1")
+    fv = c.obj(60, 390, "f")
+    sc = c.obj(60, 420, "expr \\$f1/127*(\\$5-\\$4)+\\$4")
+    sset = c.obj(60, 460, "s \\$1-\\$3-set")
+    soff = c.obj(280, 500, "s \\$1-\\$2-learn-set")
+    c.chain(rc, t)
+    c.wire(t, 1, uv, 0)
+    c.wire(t, 0, uc, 0)
+    c.wire(uv, 0, val, 1)
+    c.wire(uc, 1, tc, 0)
+    c.wire(tc, 1, sp, 0)
+    c.wire(learn, 0, sp, 1)
+    c.chain(sp, tb, scc)
+    c.wire(tb, 1, off, 0)
+    c.wire(off, 0, soff, 0)
+    c.wire(tc, 0, eq, 0)
+    c.wire(rcc, 0, eq, 1)
+    c.chain(eq, sel, fv, sc, sset)
+    rn = c.obj(500, 130, "r pedalboard-note")
+    un = c.obj(500, 160, "unpack f f f")
+    on = c.obj(580, 190, "> 0")
+    sp2 = c.obj(500, 220, "spigot")
+    tn = c.obj(500, 250, "t f f")
+    sp3 = c.obj(620, 290, "spigot")
+    tb2 = c.obj(620, 320, "t f b")
+    snote = c.obj(620, 360, "s \\$1-\\$2-note")
+    eq2 = c.obj(500, 320, "==")
+    rnote = c.obj(700, 250, "r \\$1-\\$2-note")
+    sel2 = c.obj(500, 360, "sel 1")
+    bg = c.msg(500, 390, "bang")
+    sb = c.obj(500, 430, "s \\$1-\\$2-bypass-set")
+    c.chain(rn, un)
+    c.wire(un, 1, on, 0)
+    c.wire(on, 0, sp2, 1)
+    c.wire(un, 0, sp2, 0)
+    c.chain(sp2, tn)
+    c.wire(tn, 1, sp3, 0)
+    c.wire(learn, 0, sp3, 1)
+    c.chain(sp3, tb2, snote)
+    c.wire(tb2, 1, off, 0)
+    c.wire(tn, 0, eq2, 0)
+    c.wire(rnote, 0, eq2, 1)
+    c.chain(eq2, sel2, bg, sb)
+    lb = c.obj(330, 200, "loadbang")
+    m1 = c.msg(330, 230, "-1")
+    c.chain(lb, m1)
+    c.wire(m1, 0, scc, 0)
+    c.wire(m1, 0, snote, 0)
+    return c.text_all()
+
+
+
+def input_box():
+    c = Canvas("#N canvas 100 100 560 340 input 0;")
+    c.obj(20, 20, "cnv 15 %d 26 empty empty input 6 12 0 12 #dcdcdc #202020 0" % W)
+    c.obj(100, 25, "tgl 15 1 \\$0-input-guitar empty guitar\\ (adc~) 19 7 0 10 %s 0 1" % BG)
+    r = c.obj(20, 90, "r \\$0-input-guitar")
+    adc = c.obj(160, 90, "adc~ 1")
+    riff = Canvas("#N canvas 80 80 560 450 riff 0;")
+    lb = riff.obj(20, 20, "loadbang")
+    me = riff.obj(20, 50, "metro 300")
+    t = riff.obj(20, 80, "t b b")
+    f = riff.obj(20, 110, "f")
+    p1 = riff.obj(60, 125, "+ 1")
+    md = riff.obj(20, 160, "mod 8")
+    tr = riff.obj(20, 190, "tabread kestrum-riff")
+    mt = riff.obj(20, 220, "mtof")
+    ph = riff.obj(20, 250, "phasor~")
+    sub = riff.obj(20, 280, "-~ 0.5")
+    env = riff.msg(200, 110, "1 3 \\, 0 280 5")
+    vl = riff.obj(200, 140, "vline~")
+    mul = riff.obj(180, 320, "*~")
+    out = riff.obj(180, 360, "outlet~")
+    riff.obj(20, 400, "array define -k kestrum-riff 8")
+    riff.lines.append("#A 0 40 43 45 47 50 47 45 43;")
+    riff.text(300, 20, "A sawtooth riff: eight MIDI notes from the array \\, one every 300 ms \\, each rising "
+              "in 3 ms (no click at its start) and decaying to silence in 280 ms.", 30)
+    riff.chain(lb, me, t, f, p1)
+    riff.wire(p1, 0, f, 1)
+    riff.chain(f, md, tr, mt, ph, sub, mul, out)
+    riff.wire(t, 1, env, 0)
+    riff.wire(env, 0, vl, 0)
+    riff.wire(vl, 0, mul, 1)
+    rf = c.sub(riff, 270, 90, "riff")
+    xf = c.obj(20, 150, "crossfade~")
+    # The board takes up to 0 dBFS: anything louder is cut here, so the
+    # limiter's headroom is known.
+    cl = c.obj(20, 190, "clip~ -1 1")
+    out = c.obj(20, 230, "outlet~")
+    c.text(20, 270, "Ticked \\, the guitar from adc~ \\, else the riff \\; [crossfade~] ramps over 10 ms. "
+           "The board takes input up to 0 dBFS (clip~ -1 1).", 56)
+    c.wire(r, 0, xf, 0)
+    c.wire(adc, 0, xf, 1)
+    c.wire(rf, 0, xf, 2)
+    c.chain(xf, cl, out)
+    return c
+
+
+def board():
+    b = Canvas("#N canvas 0 0 1280 700 12;")
+    b.lines.append("#X declare -lib ../bin/kestrum;")
+    inp = input_box()
+    col = {0: ["input", "gate", "drive", "octave"], 1: ["flanger", "tremolo", "echo"], 2: ["volume", "output"]}
+    heights = {p["name"]: face_height(p) for p in PEDALS}
+    heights["input"] = 26
+    heights["output"] = 26 + ROW * 4
+    boxes = {}
+    for k, ns in col.items():
+        x, y = 10 + (W + 30) * k, 10 if k == 0 else 40
+        for n in ns:
+            if n == "input":
+                boxes[n] = b.sub(inp, x, y, "input", "#X coords 0 -1 1 1 %d 26 3 20 20" % W)
+            elif n == "output":
+                c, h = output()
+                boxes[n] = b.sub(c, x, y, "output", "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
+            else:
+                p = [q for q in PEDALS if q["name"] == n][0]
+                c, h = pedal(p)
+                boxes[n] = b.sub(c, x, y, n, "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
+            y += heights[n] + 22
+        if k < 2:
+            s = b.obj(x, y - 12, "s~ \\$0-column%d" % (k + 1))
+            boxes["s%d" % k] = s
+        boxes["y%d" % k] = y
+    r1 = b.obj(10 + (W + 30), 10, "r~ \\$0-column1")
+    r2 = b.obj(10 + (W + 30) * 2, 10, "r~ \\$0-column2")
+    chainA = ["input", "gate", "drive", "octave"]
+    for a, c2 in zip(chainA, chainA[1:]):
+        b.wire(boxes[a], 0, boxes[c2], 0)
+    b.wire(boxes["octave"], 0, boxes["s0"], 0)
+    b.wire(r1, 0, boxes["flanger"], 0)
+    b.wire(boxes["flanger"], 0, boxes["tremolo"], 0)
+    b.wire(boxes["tremolo"], 0, boxes["echo"], 0)
+    b.wire(boxes["echo"], 0, boxes["s1"], 0)
+    b.wire(r2, 0, boxes["volume"], 0)
+    b.wire(boxes["volume"], 0, boxes["output"], 0)
+    dac = b.obj(10 + (W + 30) * 2, boxes["y2"] - 10, "dac~")
+    b.wire(boxes["output"], 0, dac, 0)
+    b.wire(boxes["output"], 0, dac, 1)
+    pr = b.sub(presets(), 10 + (W + 30) * 2, boxes["y2"] + 30, "presets")
+    midi = Canvas("#N canvas 200 200 520 260 midi 0;")
+    m1 = midi.obj(20, 20, "ctlin")
+    p1 = midi.obj(20, 60, "pack f f f")
+    s1 = midi.obj(20, 100, "s pedalboard-ctl")
+    m2 = midi.obj(180, 20, "notein")
+    p2 = midi.obj(180, 60, "pack f f f")
+    s2 = midi.obj(180, 100, "s pedalboard-note")
+    m3 = midi.obj(340, 20, "pgmin")
+    p3 = midi.obj(340, 60, "pack f f")
+    s3 = midi.obj(340, 100, "s pedalboard-pgm")
+    for m, p, s, k in ((m1, p1, s1, 3), (m2, p2, s2, 3), (m3, p3, s3, 2)):
+        for o in range(k):
+            midi.wire(m, o, p, o)
+        midi.wire(p, 0, s, 0)
+    rp = midi.obj(340, 140, "r pedalboard-pgm")
+    un = midi.obj(340, 170, "unpack f f")
+    mo = midi.obj(340, 200, "moses 9")
+    mi = midi.obj(340, 230, "- 1")
+    c0 = midi.obj(340, 260, "moses 0")
+    sp = midi.obj(420, 290, "s \\$0-preset-set")
+    midi.chain(rp, un, mo, mi, c0)
+    midi.wire(c0, 1, sp, 0)
+    midi.text(20, 140, "Pd's MIDI in: ctlin \\, notein and pgmin \\, passed on as lists to the board's names "
+              "(any patch may send there too). Program change 1 to 8 recalls a preset.", 36)
+    b.sub(midi, 10 + (W + 30) * 2 + 100, boxes["y2"] + 30, "midi")
+    b.obj(10 + (W + 30) * 2 + 180, boxes["y2"] + 30, "declare -lib ../bin/kestrum")
+    tx = 10 + (W + 30) * 3
+    b.msg(tx, 10, "\\; pd dsp 1")
+    b.msg(tx + 90, 10, "\\; pd dsp 0")
+    b.text(tx + 180, 14, "DSP on / off", 14)
+    b.text(tx, 50, "kestrum pedalboard: seven effects in guitar order \\, down the first column \\, then the "
+           "second \\, then the third to dac~. Switch DSP on: the built-in riff plays \\; tick guitar (adc~) to "
+           "play through adc~.", 40)
+    b.text(tx, 150, "Each pedal is one box: bypass (ticked = bypassed \\, a 10 ms crossfade) \\, learn \\, and "
+           "sliders in the units a player sets: dBFS \\, %% \\, ms \\, Hz \\, dB. Each pedal's level makes it "
+           "about as loud as its bypass. The output limiter keeps every peak below 0 dBFS.", 40)
+    b.text(tx, 270, "MIDI: tick learn on a pedal \\, then move a controller (binds the pedal's main control) "
+           "or play a note (binds its bypass). Program change 1 to 8 or a click on the output's preset row "
+           "recalls a preset \\; save keeps every control and binding in pedalboard-presets.txt.", 40)
+    b.text(tx, 390, "The declare line finds kestrum from the installed kestrum/examples folder. A copy saved "
+           "elsewhere needs [declare -lib kestrum/bin/kestrum] and crossfade~.pd \\, midi-learn.pd beside it.", 40)
+    return b
+
+
+def write():
+    with open(os.path.join(OUT, "pedalboard.pd"), "w") as f:
+        f.write(board().text_all())
+    with open(os.path.join(OUT, "midi-learn.pd"), "w") as f:
+        f.write(midi_learn())
+    d = defaults()
+    with open(os.path.join(OUT, "pedalboard-presets.txt"), "w") as f:
+        line = " ".join("%s %s" % (n, fmt(d[n])) for n in names())
+        f.write("".join(line + ";\n" for _ in range(8)))
+
+
+if __name__ == "__main__":
+    write()
