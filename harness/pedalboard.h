@@ -1,6 +1,7 @@
 // pedalboard.h: examples/pedalboard.pd as the tests play it: as it loads,
 // or a copy changed (pedals bypassed, a slider moved) in a folder of its
-// own, rendered for 10 s in a real Pd.
+// own, rendered for 10 s in a real Pd. Its faces: a bypass and a learn
+// toggle, sliders labelled with their units ("hold\\ ms" in the file).
 #pragma once
 
 #include <cstdlib>
@@ -31,14 +32,14 @@ inline std::string pedalboardText() { return slurp(sourceDir() + "/examples/peda
 inline std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib kestrum"; }
 
 // A copy of the pedalboard, changed, in a folder of its own in the build
-// tree beside a copy of the crossfade~ abstraction it uses.
+// tree beside copies of the abstractions and text files it uses.
 inline std::string pedalboardVariant(const std::string &name, const std::string &text)
 {
     // One folder per test: tests run side by side, and two may make the same variant.
     std::string dir = buildDir() + "/pedalboard-" +
         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
-    EXPECT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + sourceDir() + "/examples/crossfade~.pd' '" +
-                              dir + "/'").c_str()),
+    EXPECT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + sourceDir() + "/examples/'*.pd '" + sourceDir() +
+                              "/examples/'*.txt '" + dir + "/'").c_str()),
         0);
     std::ofstream(dir + "/pedalboard.pd") << text;
     return dir;
@@ -50,7 +51,7 @@ inline std::string withBypassed(std::string text, const std::set<std::string> &p
 {
     walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
         if (pedals.count(canvas))
-            r = std::regex_replace(r, std::regex("^(#X obj \\d+ \\d+ tgl 15 1 \\S+ empty bypass [^;]* )0 1;"),
+            r = std::regex_replace(r, std::regex("^(#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ bypass [^;]* )0 1;"),
                 "$011 1;");
     });
     return text;
@@ -63,7 +64,8 @@ inline std::string withSliderAt(std::string text, const std::string &pedal, cons
 {
     int found = 0;
     walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
-        std::regex slider("^(#X obj \\d+ \\d+ hsl (\\S+ ){8}" + label + " [^;]* )-?\\d+ (\\d+;)");
+        std::regex slider("^(#X obj \\d+ \\d+ hsl (\\S+ ){8}" + std::regex_replace(label, std::regex("\\\\"), "\\\\") +
+            " [^;]* )-?\\d+ (\\d+;)");
         if (canvas == pedal && std::regex_search(r, slider)) {
             r = std::regex_replace(r, slider, "$01" + std::to_string(position) + " $03");
             found++;

@@ -28,7 +28,7 @@ PEDALS = [
                   ("mix", "mix\\ %", 0, 100, 50, "mix", ["* 0.01"])],
          load=["interpolate 1"], main="mix", level=0),
     dict(name="tremolo", fx="tremolo~", colour="#f0c8c8",
-         sliders=[("rate", "rate\\ Hz", 0.5, 12.5, 5, "rate", []),
+         sliders=[("rate", "rate\\ Hz", 1, 15, 5, "rate", []),
                   ("depth", "depth\\ %", 0, 100, 50, "depth", ["* 0.01"])],
          load=[], main="depth", level=2),
     dict(name="echo", fx="eco~", colour="#e0e0b0",
@@ -93,7 +93,7 @@ class Canvas:
 
 
 def position(lo, hi, d):
-    return int(round((d - lo) / (hi - lo) * 100)) * 100
+    return int(round((d - lo) / (hi - lo) * 70)) * 100  # 71 pixels: 70 steps
 
 
 def slider(c, x, y, send, recv, label, lo, hi, d):
@@ -117,9 +117,10 @@ def pedal(p):
     name, fx = p["name"], p["fx"]
     sliders = list(p["sliders"])
     if p["level"] is not None:
-        sliders.append(("level", "level\\ dB", -24, 24, p["level"], None, None))
+        sliders.append(("level", "level\\ dB", -24, 11, p["level"], None, None))
     h = face_height(p)
-    c = Canvas("#N canvas 120 60 940 640 %s 0;" % name)
+    ncols = len(sliders) + len(p["load"]) + (name == "gate") + 2
+    c = Canvas("#N canvas 40 40 %d 660 %s 0;" % (min(1240, 460 + 170 * ncols), name))
     c.obj(20, 20, "cnv 15 %d %d empty empty %s\\ \\ %s 6 12 0 12 %s #202020 0" % (W, h, name, fx, p["colour"]))
     toggle(c, 26, 44, "\\$0-%s-bypass" % name, "\\$0-%s-bypass-set" % name, "bypass")
     toggle(c, 120, 44, "\\$0-%s-learn" % name, "\\$0-%s-learn-set" % name, "learn")
@@ -146,8 +147,21 @@ def pedal(p):
         b = c.obj(150, y + 30, "hip~ 20")
         c.chain(fxbox, a, b)
         last, y = b, y + 60
-    for s in sliders:
-        x = 290 + 140 * col
+    extra = [("loadbang", t) for t in p["load"]]
+    if name == "gate":
+        extra.append(("r \\$0-gate-report", "verbose \\$1"))
+    for (src, t) in extra:
+        x = 290 + 170 * col
+        col += 1
+        a = c.obj(x, top + 40, src)
+        m = c.msg(x, top + 100, t)
+        c.wire(a, 0, m, 0)
+        c.wire(m, 0, fxbox, 0)
+    levels = [s for s in sliders if s[0] == "level"]
+    for s in [s for s in sliders if s[0] != "level"] + levels:
+        if s[0] == "level":
+            col = max(col, 2)
+        x = 290 + 170 * col
         col += 1
         r = c.obj(x, top, "r \\$0-%s-%s" % (name, s[0]))
         if s[0] == "level":
@@ -175,16 +189,6 @@ def pedal(p):
             c.wire(prev, 0, m, 0)
             c.wire(m, 0, fxbox, 0)
     # Messages sent once at load, and the gate's report toggle.
-    extra = [("loadbang", t) for t in p["load"]]
-    if name == "gate":
-        extra.append(("r \\$0-gate-report", "verbose \\$1"))
-    for (src, t) in extra:
-        x = 290 + 140 * col
-        col += 1
-        a = c.obj(x, top + 40, src)
-        m = c.msg(x, top + 100, t)
-        c.wire(a, 0, m, 0)
-        c.wire(m, 0, fxbox, 0)
     yb = y + 40
     byp = c.obj(290, yb - 34, "r \\$0-%s-bypass" % name)
     xf = c.obj(20, yb, "crossfade~")
@@ -231,11 +235,11 @@ OUTPUT_DB = -6
 
 
 def output():
-    c = Canvas("#N canvas 120 60 1000 640 output 0;")
+    c = Canvas("#N canvas 40 40 1000 700 output 0;")
     h = 26 + ROW * 4
     c.obj(20, 20, "cnv 15 %d %d empty empty output\\ \\ limiter\\ to\\ dac~ 6 12 0 12 #e8e8e8 #202020 0" % (W, h))
-    c.obj(122, 44, "hsl 71 15 -40 8 0 1 \\$0-output-level \\$0-output-level-set level\\ dB -100 8 0 10 %s %d 1"
-          % (BG, position(-40, 8, OUTPUT_DB)))
+    c.obj(122, 44, "hsl 71 15 -64 6 0 1 \\$0-output-level \\$0-output-level-set level\\ dB -100 8 0 10 %s %d 1"
+          % (BG, position(-64, 6, OUTPUT_DB)))
     c.add("#X floatatom 196 44 4 0 0 0 - \\$0-output-level - 10")
     c.obj(26, 70, "hradio 15 1 0 8 \\$0-preset \\$0-preset-set preset 0 -8 0 10 %s 0" % BG)
     c.obj(160, 70, "bng 15 250 50 0 \\$0-save empty save 19 7 0 10 %s" % BG)
@@ -260,25 +264,26 @@ def output():
     # samples late. Every gain averaged was taken while the delayed sample
     # was in the window, when env was at least that sample's size times
     # 0.9999^60, so the output stays below 0.891 / 0.994 = 0.897.
-    env = c.obj(20, top + 200, "fexpr~ max(abs(\\$x1) \\, \\$y1[-1]*0.9999)")
-    g = c.obj(20, top + 230, "expr~ 0.891/max(\\$v1 \\, 0.891)")
-    taps = "+".join("\\$x1[-%d]" % k for k in range(0, 61, 4)).replace("[-0]", "[0]")
-    lim = c.obj(20, top + 290, "fexpr~ (%s)/16*\\$x2[-60]" % taps)
+    env = c.obj(300, top + 190, "fexpr~ max(abs(\\$x1) \\, \\$y1[-1]*0.9999)")
+    g = c.obj(300, top + 230, "expr~ 0.891/max(\\$v1 \\, 0.891)")
+    taps = "+".join("\\$x2[-%d]" % k for k in range(0, 61, 4)).replace("[-0]", "[0]")
+    lim = c.obj(20, top + 290, "fexpr~ \\$x1[-60]*(%s)/16" % taps)
     c.wire(lev, 0, env, 0)
     c.wire(env, 0, g, 0)
-    c.wire(g, 0, lim, 0)
-    c.wire(lev, 0, lim, 1)
+    c.wire(g, 0, lim, 1)
+    c.wire(lev, 0, lim, 0)
     # Recalling a preset: the output fades out in 15 ms, the values change
     # at 20 ms, and it fades back in from 45 ms (every crossfade and level
     # ramp done by then).
-    rd = c.obj(560, top, "r \\$0-dip")
-    t = c.obj(560, top + 30, "t b b")
-    d = c.obj(560, top + 60, "delay 45")
-    down = c.msg(660, top + 90, "0 15")
-    up = c.msg(560, top + 90, "1 15")
-    lb = c.obj(760, top + 60, "loadbang")
-    one = c.msg(760, top + 90, "1")
-    dl = c.obj(560, top + 150, "line~")
+    y = top + 360
+    rd = c.obj(500, y, "r \\$0-dip")
+    t = c.obj(500, y + 30, "t b b")
+    d = c.obj(500, y + 60, "delay 45")
+    down = c.msg(600, y + 60, "0 15")
+    up = c.msg(500, y + 90, "1 15")
+    lb = c.obj(700, y, "loadbang")
+    one = c.msg(700, y + 60, "1")
+    dl = c.obj(500, y + 130, "line~")
     c.wire(rd, 0, t, 0)
     c.wire(t, 0, d, 0)
     c.wire(t, 1, down, 0)
@@ -287,10 +292,10 @@ def output():
     c.wire(down, 0, dl, 0)
     c.wire(lb, 0, one, 0)
     c.wire(one, 0, dl, 0)
-    dip = c.obj(20, top + 330, "*~")
+    dip = c.obj(20, top + 520, "*~")
     c.wire(lim, 0, dip, 0)
     c.wire(dl, 0, dip, 1)
-    out = c.obj(20, top + 370, "outlet~")
+    out = c.obj(20, top + 560, "outlet~")
     c.wire(dip, 0, out, 0)
     return c, h
 
@@ -310,22 +315,14 @@ def presets():
     tdp = c.n - 1
     rtp = c.obj(700, 30, "r \\$0-presets-text")
     c.wire(rtp, 0, tdp, 0)
-    per_row = 5
+    track = Canvas("#N canvas 20 20 1240 600 track 0;")
     for i, n in enumerate(ns):
-        x, y = 20 + 190 * (i % per_row), 100 + 60 * (i // per_row)
-        r = c.obj(x, y, "r \\$0-%s" % n)
-        t = c.obj(x, y + 25, "tabwrite \\$0-values %d" % i)
-        c.wire(r, 0, t, 0)
-    # Bindings have their "-set" names here (the sliders and toggles have
-    # theirs on their faces).
-    base = 100 + 60 * ((len(ns) + per_row - 1) // per_row) + 10
-    fwd = [n for n in ns if n.endswith("-cc") or n.endswith("-note")]
-    for i, n in enumerate(fwd):
-        x, y = 20 + 190 * (i % per_row), base + 60 * (i // per_row)
-        r = c.obj(x, y, "r \\$0-%s-set" % n)
-        s = c.obj(x, y + 25, "s \\$0-%s" % n)
-        c.wire(r, 0, s, 0)
-    y0 = base + 60 * ((len(fwd) + per_row - 1) // per_row) + 10
+        x, y = 20 + 205 * (i % 6), 20 + 60 * (i // 6)
+        r = track.obj(x, y, "r \\$0-%s" % n)
+        t = track.obj(x, y + 25, "tabwrite \\$0-values %d" % i)
+        track.wire(r, 0, t, 0)
+    c.sub(track, 700, 60, "track")
+    y0 = 110
     # At load the slots hold the defaults, then the file (if any) replaces them.
     lb = c.obj(20, y0, "loadbang")
     rd = c.msg(20, y0 + 30, "read pedalboard-presets.txt")
@@ -480,6 +477,13 @@ def midi_learn():
     c.wire(tn, 0, eq2, 0)
     c.wire(rnote, 0, eq2, 1)
     c.chain(eq2, sel2, bg, sb)
+    # A preset's bindings arrive at the -set names.
+    f1 = c.obj(330, 420, "r \\$1-\\$3-cc-set")
+    f2 = c.obj(330, 460, "s \\$1-\\$3-cc")
+    f3 = c.obj(620, 470, "r \\$1-\\$2-note-set")
+    f4 = c.obj(620, 510, "s \\$1-\\$2-note")
+    c.chain(f1, f2)
+    c.chain(f3, f4)
     lb = c.obj(330, 200, "loadbang")
     m1 = c.msg(330, 230, "-1")
     c.chain(lb, m1)
@@ -577,7 +581,7 @@ def board():
     b.wire(boxes["output"], 0, dac, 0)
     b.wire(boxes["output"], 0, dac, 1)
     pr = b.sub(presets(), 10 + (W + 30) * 2, boxes["y2"] + 30, "presets")
-    midi = Canvas("#N canvas 200 200 520 260 midi 0;")
+    midi = Canvas("#N canvas 200 200 600 360 midi 0;")
     m1 = midi.obj(20, 20, "ctlin")
     p1 = midi.obj(20, 60, "pack f f f")
     s1 = midi.obj(20, 100, "s pedalboard-ctl")
@@ -602,22 +606,22 @@ def board():
     midi.text(20, 140, "Pd's MIDI in: ctlin \\, notein and pgmin \\, passed on as lists to the board's names "
               "(any patch may send there too). Program change 1 to 8 recalls a preset.", 36)
     b.sub(midi, 10 + (W + 30) * 2 + 100, boxes["y2"] + 30, "midi")
-    b.obj(10 + (W + 30) * 2 + 180, boxes["y2"] + 30, "declare -lib ../bin/kestrum")
+    b.obj(10 + (W + 30) * 2, boxes["y2"] + 70, "declare -lib ../bin/kestrum")
     tx = 10 + (W + 30) * 3
     b.msg(tx, 10, "\\; pd dsp 1")
     b.msg(tx + 90, 10, "\\; pd dsp 0")
     b.text(tx + 180, 14, "DSP on / off", 14)
     b.text(tx, 50, "kestrum pedalboard: seven effects in guitar order \\, down the first column \\, then the "
            "second \\, then the third to dac~. Switch DSP on: the built-in riff plays \\; tick guitar (adc~) to "
-           "play through adc~.", 40)
-    b.text(tx, 150, "Each pedal is one box: bypass (ticked = bypassed \\, a 10 ms crossfade) \\, learn \\, and "
+           "play through adc~.", 60)
+    b.text(tx, 160, "Each pedal is one box: bypass (ticked = bypassed \\, a 10 ms crossfade) \\, learn \\, and "
            "sliders in the units a player sets: dBFS \\, %% \\, ms \\, Hz \\, dB. Each pedal's level makes it "
-           "about as loud as its bypass. The output limiter keeps every peak below 0 dBFS.", 40)
-    b.text(tx, 270, "MIDI: tick learn on a pedal \\, then move a controller (binds the pedal's main control) "
+           "about as loud as its bypass. The output limiter keeps every peak below 0 dBFS.", 60)
+    b.text(tx, 290, "MIDI: tick learn on a pedal \\, then move a controller (binds the pedal's main control) "
            "or play a note (binds its bypass). Program change 1 to 8 or a click on the output's preset row "
-           "recalls a preset \\; save keeps every control and binding in pedalboard-presets.txt.", 40)
-    b.text(tx, 390, "The declare line finds kestrum from the installed kestrum/examples folder. A copy saved "
-           "elsewhere needs [declare -lib kestrum/bin/kestrum] and crossfade~.pd \\, midi-learn.pd beside it.", 40)
+           "recalls a preset \\; save keeps every control and binding in pedalboard-presets.txt.", 60)
+    b.text(tx, 420, "The declare line finds kestrum from the installed kestrum/examples folder. A copy saved "
+           "elsewhere needs [declare -lib kestrum/bin/kestrum] and crossfade~.pd \\, midi-learn.pd beside it.", 60)
     return b
 
 
