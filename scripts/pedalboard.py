@@ -242,7 +242,7 @@ def output():
           % (BG, position(-64, 6, OUTPUT_DB)))
     c.add("#X floatatom 196 44 4 0 0 0 - \\$0-output-level - 10")
     c.obj(26, 70, "hradio 15 1 0 8 \\$0-preset \\$0-preset-set preset 0 -8 0 10 %s 0" % BG)
-    c.obj(160, 70, "bng 15 250 50 0 \\$0-save empty save 19 7 0 10 %s" % BG)
+    c.obj(160, 70, "bng 15 250 50 0 \\$0-save \\$0-save-set save 19 7 0 10 %s" % BG)
     c.obj(26, 96, "tgl 15 0 empty \\$0-limiting limiting 19 7 0 10 %s 0 1" % BG)
     c.text(290, 20, "The output level (dB) \\, then a look-ahead limiter: no peak above -0.95 dBFS reaches dac~ "
            "whatever the pedals do. Presets: click a slot to recall it (program change 1 to 8 too) \\, save stores "
@@ -356,6 +356,9 @@ def presets():
     c.wire(sp, 2, un, 1)
     pair = c.obj(x + 120, y0 + 300, "t a a")
     c.wire(sp, 0, pair, 0)
+    # Any patch may set a control by name: [; pedalboard drive-boost 500(.
+    rpb = c.obj(x + 260, y0 + 240, "r pedalboard")
+    c.wire(rpb, 0, pair, 0)
     nm = c.obj(x + 260, y0 + 330, "list split 1")
     c.wire(pair, 1, nm, 0)
     mk = c.obj(x + 260, y0 + 360, "makefilename \\$0-%s-set")

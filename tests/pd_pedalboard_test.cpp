@@ -53,9 +53,9 @@ TEST(Help, PedalboardLoadsAndPlays)
 TEST(Help, PedalboardPedalsShareOneCrossfade)
 {
     std::string text = pedalboardText();
-    std::map<std::string, int> toggles, crossfades, gop;
+    std::map<std::string, int> toggles, crossfades, gop, lines, ramps;
     walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
-        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ tgl 15 1 \\S+ empty bypass [^;]* 0 1;")))
+        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ bypass [^;]* 0 1;")))
             toggles[canvas]++;
         if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ crossfade~;"))) crossfades[canvas]++;
         if (std::regex_search(r, std::regex("^#X coords 0 -1 1 1 \\d+ \\d+ [13] "))) gop[canvas]++;
@@ -71,7 +71,14 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
     int all = 0;
     for (const auto &[canvas, n] : crossfades) all += n;
     EXPECT_EQ(all, 8);
-    EXPECT_FALSE(std::regex_search(text, std::regex("(^|\n)#X obj \\d+ \\d+ line~")));
+    // The only line~ in a pedal ramps its level (from a pack 0 20): the
+    // bypass is crossfade~'s.
+    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
+        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ line~"))) lines[canvas]++;
+        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ pack 0 20;"))) ramps[canvas]++;
+    });
+    for (const auto &p : pedals) EXPECT_EQ(lines[p], ramps[p]) << p;
+    EXPECT_EQ(lines["main"], 0);
     // The effects in guitar order, one in each pedal.
     ASSERT_EQ(pedals.size(), pedalEffects.size());
     for (size_t i = 0; i < pedals.size(); i++) {
@@ -126,18 +133,17 @@ TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 {
     if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string text = pedalboardText();
-    std::string plain = std::regex_replace(withSliderAt(text, "gate", "hold", 0),
-        std::regex("\n(#X msg \\d+ \\d+ fade )\\d+;"), "\n$010;");
-    ASSERT_NE(plain.find(" fade 0;"), std::string::npos);
+    std::string plain = withSliderAt(withSliderAt(text, "gate", "hold\\ ms", 0), "gate", "fade\\ ms", 0);
     std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
     std::string console;
     std::vector<float> dry = renderPedalboard("bypassed", withBypassed(text, {pedals.begin(), pedals.end()}), &console);
-    // Both pass through the pedalboard's [*~ 0.5] before its dac~: the
-    // gate's threshold, 0.03 RMS, is 0.015 here.
+    // Both pass through the output level (-6 dB) before its dac~: the
+    // gate's threshold, -66 dBFS, is 6 dB lower here.
+    const double threshold = std::pow(10, (-66 - 6) / 20.0);
     int muted = mutedWhileSounding(renderPedalboard("gate-only", withBypassed(text, allButGate), &console),
-        dry, 0.5 * 0.03);
+        dry, threshold);
     int mutedPlain = mutedWhileSounding(
-        renderPedalboard("gate-plain-only", withBypassed(plain, allButGate), &console), dry, 0.5 * 0.03);
+        renderPedalboard("gate-plain-only", withBypassed(plain, allButGate), &console), dry, threshold);
     int steps = stepsAbove(renderPedalboard("", text, &console), 0.05f);
     int stepsNoGate = stepsAbove(renderPedalboard("no-gate", withBypassed(text, {"gate"}), &console), 0.05f);
     int stepsPlain = stepsAbove(renderPedalboard("gate-plain", plain, &console), 0.05f);
@@ -157,7 +163,7 @@ TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
 {
     if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string text = pedalboardText();
-    auto [slider, objects] = findObject(text, "tremolo", "^#X obj \\d+ \\d+ hsl (\\S+ ){8}rad/s ");
+    auto [slider, objects] = findObject(text, "tremolo", "^#X obj \\d+ \\d+ hsl (\\S+ ){8}rate\\\\ Hz ");
     ASSERT_GE(slider, 0) << "no rate slider on the tremolo";
     // A receiver added to the tremolo's subpatch moves the slider as a
     // drag does: the slider sends its value on to its readout and tremolo~.
@@ -172,8 +178,8 @@ TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
         int split = p.obj("moses 40");
         int stop = p.msg("stop");
         int plusOne = p.obj("+ 1");
-        int scale = p.obj("* 0.785");
-        int rate = p.obj("+ 31.4");
+        int scale = p.obj("* 0.125");
+        int rate = p.obj("+ 5");
         int send = p.obj("s kt-rate");
         p.connect(load, 0, wait, 0);
         p.connect(wait, 0, tick, 0);
