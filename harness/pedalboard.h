@@ -75,16 +75,60 @@ inline std::string withSliderAt(std::string text, const std::string &pedal, cons
     return text;
 }
 
-// The pedalboard as it loads, or a variant of it, rendered for 10 s.
+// The pedalboard as it loads, or a variant of it, rendered for 10 s (or
+// `seconds`).
 inline std::vector<float> renderPedalboard(const std::string &variant, const std::string &text,
     std::string *console, const std::string &inject = "",
-    const std::function<void(Canvas &, int)> &drive = nullptr)
+    const std::function<void(Canvas &, int)> &drive = nullptr, double seconds = 10)
 {
     std::string dir = variant.empty() ? sourceDir() + "/examples" : pedalboardVariant(variant, text);
-    std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 10, console, inject, drive);
+    std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), seconds, console, inject, drive);
     EXPECT_FALSE(consoleHasError(*console)) << console->substr(0, 2000);
-    EXPECT_EQ(out.size(), 441000u);
+    EXPECT_EQ(out.size(), (size_t)(seconds * 44100));
     return out;
+}
+
+// Every slider of the board: the canvas it is on, its label as the file
+// has it ("hold\\ ms"), and its default position.
+struct BoardSlider {
+    std::string canvas, label;
+    int position;
+};
+
+inline std::vector<BoardSlider> boardSliders(std::string text)
+{
+    std::vector<BoardSlider> out;
+    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
+        std::smatch m;
+        if (std::regex_search(r, m, std::regex("^#X obj \\d+ \\d+ hsl (\\S+ ){8}((\\\\ |[^ ])+) [^;]* (-?\\d+) \\d+;")))
+            out.push_back({canvas, m[2], std::stoi(m[4])});
+    });
+    return out;
+}
+
+// The board with its riff at full scale and sustained: a sawtooth from -1
+// to 1 that changes note every 300 ms, the loudest input its clip~ lets in.
+inline std::string withLoudestInput(std::string text)
+{
+    size_t p = text.find("#X msg 200 110 1 3 \\, 0 280 5;");
+    EXPECT_NE(p, std::string::npos);
+    if (p != std::string::npos) text.replace(p, 31, "#X msg 200 110 2 3;");
+    return text;
+}
+
+// A toggle of the board (its label, on canvas) loading ticked or not.
+inline std::string withToggle(std::string text, const std::string &canvas, const std::string &label, int on)
+{
+    int found = 0;
+    walkPatch(text, [&](std::string &r, const std::string &c, int) {
+        std::regex t("^(#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ " + label + " [^;]* )[01] 1;");
+        if (c == canvas && std::regex_search(r, t)) {
+            r = std::regex_replace(r, t, "$01" + std::to_string(on) + " 1;");
+            found++;
+        }
+    });
+    EXPECT_EQ(found, 1) << "no toggle " << label << " on " << canvas;
+    return text;
 }
 
 }  // namespace kt

@@ -275,3 +275,224 @@ TEST(Help, PedalboardCrossfadeTakes10ms)
     EXPECT_LT(ms, 11);
     for (; i < out.size(); i++) ASSERT_EQ(out[i], 1.0f) << "sample " << i;
 }
+
+namespace {
+
+float peakOf(const std::vector<float> &x, size_t from = 0)
+{
+    float most = 0;
+    for (size_t i = from; i < x.size(); i++) {
+        if (std::isnan(x[i])) return INFINITY;
+        most = std::max(most, std::fabs(x[i]));
+    }
+    return most;
+}
+
+double rmsDb(const std::vector<float> &x, size_t from, size_t to)
+{
+    double sum = 0;
+    for (size_t i = from; i < to; i++) sum += (double)x[i] * x[i];
+    return dB(sum / (to - from));
+}
+
+// The board's input replaced by a sound file (the guitar's place: adc~),
+// played from its start when the board loads.
+std::string withFileInput(std::string text, const std::string &dir, const std::string &wav)
+{
+    text = withToggle(text, "input", "guitar\\\\ (adc~)", 1);
+    size_t p = text.find(" adc~ 1;");
+    EXPECT_NE(p, std::string::npos);
+    text.replace(p, 8, " kt-player;");
+    std::ofstream(dir + "/kt-player.pd") << "#N canvas 0 0 300 200 12;\n#X obj 20 20 loadbang;\n"
+                                            "#X msg 20 50 open " + wav + " \\, 1;\n#X obj 20 80 readsf~;\n"
+                                            "#X obj 20 120 outlet~;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n"
+                                            "#X connect 2 0 3 0;\n";
+    return text;
+}
+
+}  // namespace
+
+// Every slider at its ends (all at their minimum, all at their maximum,
+// each alone at each end) and at twelve fixed random positions, with every
+// pedal on and the loudest input the board takes: no peak above 0 dBFS
+// reaches dac~. The output limiter holds it below -0.9 dBFS.
+TEST(Help, PedalboardNeverPeaksAbove0dBFS)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    const std::string loud = withLoudestInput(pedalboardText());
+    const std::vector<BoardSlider> sliders = boardSliders(loud);
+    ASSERT_GE(sliders.size(), 20u);
+    std::vector<std::pair<std::string, std::vector<int>>> cases;  // name, position of each slider
+    std::vector<int> lows(sliders.size(), 0), highs(sliders.size(), 7000);
+    cases.push_back({"all-min", lows});
+    cases.push_back({"all-max", highs});
+    for (size_t i = 0; i < sliders.size(); i++) {
+        std::vector<int> at;
+        for (const auto &s : sliders) at.push_back(s.position);
+        at[i] = 0;
+        cases.push_back({"min-" + std::to_string(i), at});
+        at[i] = 7000;
+        cases.push_back({"max-" + std::to_string(i), at});
+    }
+    unsigned seed = 28;
+    for (int k = 0; k < 12; k++) {
+        std::vector<int> at;
+        for (size_t i = 0; i < sliders.size(); i++) {
+            seed = seed * 1103515245u + 12345u;
+            at.push_back((int)((seed >> 16) % 71) * 100);
+        }
+        cases.push_back({"random-" + std::to_string(k), at});
+    }
+    float worst = 0;
+    std::string worstCase;
+    for (const auto &[name, at] : cases) {
+        std::string text = loud;
+        for (size_t i = 0; i < sliders.size(); i++)
+            text = withSliderAt(text, sliders[i].canvas, sliders[i].label, at[i]);
+        std::string console;
+        std::vector<float> out = renderPedalboard(name, text, &console, "", nullptr, 4);
+        float peak = peakOf(out);
+        if (peak > worst) worst = peak, worstCase = name;
+        EXPECT_LT(peak, 0.9f) << name;
+    }
+    std::printf("pedalboard: loudest peak at dac~ %.4f (%.2f dBFS) over %zu settings, in %s\n", worst,
+        20 * std::log10(worst), cases.size(), worstCase.c_str());
+}
+
+// At the board's defaults, over three turns of the riff: bypassing any one
+// pedal from the whole chain, or switching it on alone, moves the RMS
+// level by at most 3 dB (the volume pedal aside: it is the player's level).
+TEST(Help, PedalboardPedalsAreLevelMatched)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    const std::string text = pedalboardText();
+    const size_t from = (size_t)(2.4 * 44100), to = (size_t)(9.6 * 44100);
+    std::string console;
+    const std::set<std::string> all(pedals.begin(), pedals.end());
+    double chain = rmsDb(renderPedalboard("all-on", text, &console), from, to);
+    double none = rmsDb(renderPedalboard("all-off", withBypassed(text, all), &console), from, to);
+    std::printf("pedalboard: RMS %.1f dBFS with every pedal, %.1f with none\n", chain, none);
+    for (const auto &p : pedals) {
+        if (p == "volume") continue;
+        std::set<std::string> others = all;
+        others.erase(p);
+        double without = rmsDb(renderPedalboard(p + "-off", withBypassed(text, {p}), &console), from, to);
+        double alone = rmsDb(renderPedalboard(p + "-alone", withBypassed(text, others), &console), from, to);
+        std::printf("pedalboard: %-8s bypassed from the chain %+.1f dB, alone on %+.1f dB\n", p.c_str(),
+            without - chain, alone - none);
+        EXPECT_LE(std::fabs(without - chain), 3) << p;
+        EXPECT_LE(std::fabs(alone - none), 3) << p;
+    }
+}
+
+// The gate as a player meets it: a 6 s E2 peaking at -6 dBFS, with hiss
+// 20 dB under the threshold before, between and after, through the board
+// with every other pedal bypassed. No block is muted while the note is
+// above the threshold (-66 dBFS, measured as the gate does over 64
+// samples); once it has fallen below it for good the gate is shut within
+// hold + fade (150 + 20 ms) and a block, and the hiss stays shut.
+TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    std::string text = pedalboardText();
+    std::string dir = pedalboardVariant("e2", text);
+    std::string cmd = "cd '" + dir + "' && sox -q -n -r 44100 -b 32 -e floating-point note.wav synth 6 pluck E2 "
+        "norm -6 pad 1 3 && sox -q -n -r 44100 -b 32 -e floating-point hiss.wav synth 10 whitenoise "
+        "vol 0.00009 && sox -q -m note.wav hiss.wav -b 32 -e floating-point take.wav trim 0 10";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<float> take = readFloatWav(dir + "/take.wav").at(0);
+    std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
+    text = withFileInput(withBypassed(text, allButGate), dir, "take.wav");
+    std::ofstream(dir + "/pedalboard.pd") << text;
+    std::string console;
+    std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 10, &console);
+    ASSERT_EQ(out.size(), 441000u) << console;
+    EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+    // Where the input's 64-sample RMS is last above the threshold.
+    const double threshold = std::pow(10, -66 / 20.0);
+    size_t last = 0, first = 0;
+    for (size_t b = 0; b + 64 <= take.size(); b += 64) {
+        double sum = 0;
+        for (size_t i = b; i < b + 64; i++) sum += (double)take[i] * take[i];
+        if (std::sqrt(sum / 64) > threshold) {
+            if (!first) first = b;
+            last = b + 64;
+        }
+    }
+    ASSERT_GT(first, 44100u) << "the hiss alone is above the threshold";
+    // The board delays by its limiter's 60 samples and a block at most.
+    const size_t latency = 60 + 64;
+    int mutedNote = 0;
+    for (size_t b = first + 2 * 64; b + 64 <= last; b += 64) {
+        bool silent = true;
+        for (size_t i = b; i < b + 64 + latency && silent; i++) silent = out[i] == 0.0f;
+        mutedNote += silent;
+    }
+    size_t shut = last + (size_t)((0.150 + 0.020) * 44100) + 64 + latency;
+    float after = peakOf({out.begin() + shut, out.end()});
+    float before = peakOf({out.begin() + (size_t)(0.2 * 44100), out.begin() + first});
+    size_t lastSound = 0;
+    for (size_t i = 0; i < out.size(); i++)
+        if (out[i] != 0.0f) lastSound = i;
+    std::printf("pedalboard: E2 above -66 dBFS from %.2f s to %.2f s, muted blocks in it %d, last output "
+                "sample at %.2f s, hiss after it peaks %.6f (before the note %.6f)\n",
+        first / 44100.0, last / 44100.0, mutedNote, lastSound / 44100.0, after, before);
+    EXPECT_GT(last, (size_t)(5 * 44100)) << "the note should ring above the threshold for seconds";
+    EXPECT_EQ(mutedNote, 0);
+    EXPECT_EQ(after, 0.0f) << "the hiss passes after the note";
+    EXPECT_EQ(before, 0.0f) << "the hiss passes before the note";
+}
+
+// What the board sends its kestrum objects as it loads is what
+// examples/pedalboard-defaults.txt says, message for message in order:
+// each object is replaced by an abstraction of the same name that prints
+// what it receives (the library is not loaded).
+TEST(Help, PedalboardDefaultsFileIsWhatTheBoardSends)
+{
+    std::string text = pedalboardText();
+    // No library: the declare lines go.
+    text = std::regex_replace(text, std::regex("#X (obj \\d+ \\d+ )?declare -lib [^;]*;\n"), "");
+    std::string dir = pedalboardVariant("probe", text);
+    const std::map<std::string, std::vector<std::string>> inlets = {{"noisegate~", {}}, {"octaverup~", {}},
+        {"overdrive~", {"limiar", "fator"}}, {"flanger~", {"sweep", "delay", "frequenciaLFO"}},
+        {"tremolo~", {"freq", "amplitude"}}, {"eco~", {"atraso", "decaimento"}}, {"volumepedal~", {"volume"}}};
+    for (const auto &[cls, names] : inlets) {
+        std::ostringstream p;
+        p << "#N canvas 0 0 600 300 12;\n#X obj 20 20 inlet~;\n#X obj 20 200 outlet~;\n"
+          << "#X obj 100 80 list prepend " << cls << ";\n#X obj 100 110 list trim;\n#X obj 100 140 print probe;\n";
+        int n = 5;
+        for (size_t i = 0; i < names.size(); i++) {
+            p << "#X obj " << 250 + 110 * i << " 20 inlet;\n#X obj " << 250 + 110 * i << " 50 list prepend "
+              << cls << " " << names[i] << ";\n";
+        }
+        p << "#X connect 0 0 1 0;\n#X connect 0 1 2 0;\n#X connect 2 0 3 0;\n#X connect 3 0 4 0;\n";
+        for (size_t i = 0; i < names.size(); i++)
+            p << "#X connect " << n + 2 * i << " 0 " << n + 2 * i + 1 << " 0;\n#X connect " << n + 2 * i + 1
+              << " 0 3 0;\n";
+        std::ofstream(dir + "/" + cls + ".pd") << p.str();
+    }
+    std::string console;
+    renderPatch(dir, "pedalboard.pd", "", 0.1, &console);
+    std::vector<std::tuple<std::string, std::string, double>> sent, file;
+    std::smatch m;
+    std::string rest = console;
+    std::regex probe("probe: (\\S+) (\\S+) (\\S+)");
+    while (std::regex_search(rest, m, probe)) {
+        sent.emplace_back(m[1], m[2], std::stod(m[3]));
+        rest = m.suffix();
+    }
+    std::string defaults = slurp(sourceDir() + "/examples/pedalboard-defaults.txt");
+    std::regex line("(\\S+) (\\S+) (\\S+);");
+    for (auto i = std::sregex_iterator(defaults.begin(), defaults.end(), line); i != std::sregex_iterator(); ++i)
+        file.emplace_back((*i)[1], (*i)[2], std::stod((*i)[3]));
+    ASSERT_GT(sent.size(), 10u) << console;
+    ASSERT_EQ(sent.size(), file.size()) << console;
+    for (size_t i = 0; i < sent.size(); i++) {
+        SCOPED_TRACE("message " + std::to_string(i + 1));
+        EXPECT_EQ(std::get<0>(sent[i]), std::get<0>(file[i]));
+        EXPECT_EQ(std::get<1>(sent[i]), std::get<1>(file[i]));
+        // Pd prints six significant digits.
+        double a = std::get<2>(sent[i]), b = std::get<2>(file[i]);
+        EXPECT_LE(std::fabs(a - b), 5e-6 * std::max(std::fabs(b), 1e-30)) << a << " " << b;
+    }
+}
