@@ -26,7 +26,7 @@ PEDALS = [
                   ("delay", "delay\\ ms", 5, 10, 6, "delay", []),
                   ("feedback", "feedback", -0.9, 0.9, 0.36, "feedback", []),
                   ("mix", "mix\\ %", 0, 100, 50, "mix", ["* 0.01"])],
-         load=["interpolate 1"], main="mix", level=0),
+         load=["interpolate 1"], main="mix", level=4.5),
     dict(name="tremolo", fx="tremolo~", colour="#f0c8c8",
          sliders=[("rate", "rate\\ Hz", 1, 15, 5, "rate", []),
                   ("depth", "depth\\ %", 0, 100, 50, "depth", ["* 0.01"])],
@@ -35,7 +35,7 @@ PEDALS = [
          sliders=[("time", "time\\ ms", 50, 750, 300, "atraso", []),
                   ("feedback", "feedback", 0, 0.7, 0.35, "decaimento", []),
                   ("mix", "mix\\ %", 0, 100, 60, "wet", ["* 0.01"])],
-         load=["dry 1"], main="mix", level=-2),
+         load=["dry 1"], main="mix", level=-0.5),
     dict(name="volume", fx="volumepedal~", colour="#d0d0d0",
          sliders=[("volume", "volume\\ %", 0, 100, 100, "volume", ["* 0.01"])],
          load=[], main="volume", level=None),
@@ -143,8 +143,8 @@ def pedal(p):
     last = fxbox
     y = mid + 30
     if name == "octave":
-        a = c.obj(150, y, "hip~ 20")
-        b = c.obj(150, y + 30, "hip~ 20")
+        a = c.obj(150, y, "hip~ 30")
+        b = c.obj(150, y + 30, "hip~ 30")
         c.chain(fxbox, a, b)
         last, y = b, y + 60
     extra = [("loadbang", t) for t in p["load"]]
