@@ -14,7 +14,7 @@ PEDALS = [
          sliders=[("threshold", "threshold\\ dBFS", -90, -10, -66, "threshold", ["+ 100", "dbtorms"]),
                   ("hold", "hold\\ ms", 0, 500, 150, "hold", []),
                   ("fade", "fade\\ ms", 0, 100, 20, "fade", [])],
-         load=["verbose 0"], main="threshold", level=None),
+         load=[], main="threshold", level=None),
     dict(name="drive", fx="overdrive~", colour="#f0d0a0",
          sliders=[("boost", "boost\\ %", 0, 1000, 300, "fator", []),
                   ("clip", "clip\\ dBFS", -30, 0, 0, "limiar", ["+ 100", "dbtorms"])],

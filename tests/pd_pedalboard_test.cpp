@@ -452,14 +452,16 @@ TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
         for (size_t i = b; i < b + 64 + latency && silent; i++) silent = out[i] == 0.0f;
         mutedNote += silent;
     }
-    size_t shut = last + (size_t)((0.150 + 0.020) * 44100) + 64 + latency;
+    // hold + fade, and the blocks the gate decides on: the one it measures
+    // and the one its hold ends in.
+    size_t shut = last + (size_t)((0.150 + 0.020) * 44100) + 4 * 64 + latency;
     float after = peakOf({out.begin() + shut, out.end()});
     float before = peakOf({out.begin() + (size_t)(0.2 * 44100), out.begin() + first});
     size_t lastSound = 0;
     for (size_t i = 0; i < out.size(); i++)
         if (out[i] != 0.0f) lastSound = i;
-    std::printf("pedalboard: E2 above -66 dBFS from %.2f s to %.2f s, muted blocks in it %d, last output "
-                "sample at %.2f s, hiss after it peaks %.6f (before the note %.6f)\n",
+    std::printf("pedalboard: E2 above -66 dBFS from %.3f s to %.3f s, muted blocks in it %d, last output "
+                "sample at %.3f s, hiss after it peaks %.6f (before the note %.6f)\n",
         first / 44100.0, last / 44100.0, mutedNote, lastSound / 44100.0, after, before);
     EXPECT_GT(last, (size_t)(5 * 44100)) << "the note should ring above the threshold for seconds";
     EXPECT_EQ(mutedNote, 0);
@@ -518,5 +520,138 @@ TEST(Help, PedalboardDefaultsFileIsWhatTheBoardSends)
         // Pd prints six significant digits.
         double a = std::get<2>(sent[i]), b = std::get<2>(file[i]);
         EXPECT_LE(std::fabs(a - b), 5e-6 * std::max(std::fabs(b), 1e-30)) << a << " " << b;
+    }
+}
+
+namespace {
+
+// Messages sent to the board at given times (ms after it opens), as Pd's
+// MIDI objects would pass them on: pedalboard-ctl (value, controller,
+// channel from ctlin), pedalboard-note (pitch, velocity, channel from
+// notein), pedalboard-pgm (program, channel from pgmin), pedalboard (a
+// control by name).
+std::function<void(Canvas &, int)> sendAt(const std::vector<std::pair<int, std::string>> &events)
+{
+    return [events](Canvas &p, int load) {
+        for (const auto &[ms, m] : events) {
+            int d = p.obj("delay " + std::to_string(ms));
+            int msg = p.msg("\\; " + m);
+            p.connect(load, 0, d, 0);
+            p.connect(d, 0, msg, 0);
+        }
+    };
+}
+
+// The slots of a presets file: each a map of name to value.
+std::vector<std::map<std::string, double>> presetSlots(const std::string &file)
+{
+    std::vector<std::map<std::string, double>> slots;
+    std::string text = slurp(file);
+    std::regex line("([^;]*);");
+    for (auto i = std::sregex_iterator(text.begin(), text.end(), line); i != std::sregex_iterator(); ++i) {
+        std::istringstream in((*i)[1]);
+        std::map<std::string, double> slot;
+        std::string name, value;
+        while (in >> name >> value) slot[name] = std::stod(value);
+        if (!slot.empty()) slots.push_back(slot);
+    }
+    return slots;
+}
+
+}  // namespace
+
+// Feet: learn binds the next controller moved to the pedal's main control
+// and the next note on to its bypass; bound, they move them; a program
+// change recalls a preset, bindings included; save writes every value
+// and binding into the slot shown, in pedalboard-presets.txt beside the
+// patch.
+TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    std::string text = pedalboardText();
+    std::string dir = pedalboardVariant("midi", text);
+    std::vector<std::map<std::string, double>> shipped = presetSlots(dir + "/pedalboard-presets.txt");
+    ASSERT_GE(shipped.size(), 8u);
+    std::string console;
+    renderPatch(dir, "pedalboard.pd", pedalboardLib(), 3, &console, "",
+        sendAt({{200, "pedalboard preset 2"},               // slot 3: recalled, then shown
+            {400, "pedalboard drive-learn 1"},
+            {500, "pedalboard-ctl 100 7 1"},                // binds cc 7 to the boost: 100/127 of 0..1000
+            {600, "pedalboard-ctl 127 8 1"},                // unbound: nothing
+            {700, "pedalboard echo-learn 1"},
+            {800, "pedalboard-note 60 100 1"},              // binds note 60, switches the echo's bypass on
+            {900, "pedalboard-note 60 0 1"},                // a note off: nothing
+            {1000, "pedalboard-note 60 90 1"},              // off
+            {1100, "pedalboard-note 60 90 1"},              // on
+            {1200, "pedalboard-note 61 90 1"},              // unbound: nothing
+            {1300, "pedalboard save bang"},                 // into slot 3
+            {1500, "pedalboard-pgm 1 1"},                   // slot 1: the defaults, no bindings
+            {1600, "pedalboard-ctl 0 7 1"},                 // unbound now: nothing
+            {1650, "pedalboard save bang"},                 // slot 1 as it was
+            {1800, "pedalboard-pgm 3 1"},                   // slot 3 again: cc 7 bound
+            {1900, "pedalboard-ctl 127 7 1"},               // the boost to its top
+            {2000, "pedalboard save bang"}}));
+    EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+    std::vector<std::map<std::string, double>> slots = presetSlots(dir + "/pedalboard-presets.txt");
+    ASSERT_EQ(slots.size(), shipped.size()) << console;
+    auto d = shipped[0];
+    auto s3 = slots[2];
+    EXPECT_NEAR(s3["drive-boost"], 1000, 0.01);
+    EXPECT_EQ(s3["drive-boost-cc"], 7);
+    EXPECT_EQ(s3["echo-note"], 60);
+    EXPECT_EQ(s3["echo-bypass"], 1);
+    EXPECT_EQ(s3["echo-mix-cc"], -1);
+    for (const auto &[name, v] : d) {
+        if (name == "drive-boost" || name == "drive-boost-cc" || name == "echo-note" || name == "echo-bypass")
+            continue;
+        EXPECT_NEAR(s3[name], v, 1e-4 * std::max(1.0, std::fabs(v))) << name;
+    }
+    for (size_t k : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(slots[k], shipped[k]) << "slot " << k + 1;
+}
+
+// A preset recalled while the riff plays moves every control without a
+// click: the output fades out, changes and fades back in, and its largest
+// step in that time is no larger than the largest at rest. Recalled with
+// the fade taken out (the values sent at once), the steps are larger.
+TEST(Help, PedalboardRecallsAPresetWithoutAClick)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    std::string text = pedalboardText();
+    for (bool fade : {true, false}) {
+        std::string t = fade ? text : std::regex_replace(text, std::regex("delay 20;"), "delay 0;");
+        if (!fade) t = std::regex_replace(t, std::regex("#X obj (\\d+) (\\d+) s \\\\\\$0-dip;"), "#X obj $1 $2 t b;");
+        std::string dir = pedalboardVariant(fade ? "recall" : "recall-at-once", t);
+        // Slot 2: every slider far from its default.
+        std::vector<std::map<std::string, double>> slots = presetSlots(dir + "/pedalboard-presets.txt");
+        ASSERT_GE(slots.size(), 8u);
+        std::ostringstream file;
+        for (size_t k = 0; k < slots.size(); k++) {
+            for (auto [name, v] : slots[k]) {
+                if (k == 1 && name == "drive-boost") v = 900;
+                if (k == 1 && name == "drive-clip") v = -20;
+                if (k == 1 && name == "echo-time") v = 100;
+                if (k == 1 && name == "flanger-delay") v = 10;
+                if (k == 1 && name == "tremolo-depth") v = 100;
+                if (k == 1 && name == "octave-level") v = -10;
+                if (k == 1 && name == "output-level") v = 0;
+                file << name << " " << v << " ";
+            }
+            file << ";\n";
+        }
+        std::ofstream(dir + "/pedalboard-presets.txt") << file.str();
+        std::string console;
+        std::vector<float> out =
+            renderPatch(dir, "pedalboard.pd", pedalboardLib(), 6, &console, "", sendAt({{4000, "pedalboard-pgm 2 1"}}));
+        ASSERT_EQ(out.size(), 6u * 44100) << console;
+        float atRest = largestStep(out, (size_t)(1.0 * 44100), (size_t)(3.9 * 44100));
+        float recall = largestStep(out, (size_t)(3.95 * 44100), (size_t)(4.1 * 44100));
+        float after = largestStep(out, (size_t)(4.5 * 44100), out.size());
+        std::printf("pedalboard: recall %s: largest step %.4f (at rest before %.4f, after %.4f)\n",
+            fade ? "faded" : "at once", recall, atRest, after);
+        EXPECT_GT(after, 0) << "silent after the recall";
+        if (fade)
+            EXPECT_LE(recall, std::min(atRest, after));
+        else
+            EXPECT_GT(recall, std::min(atRest, after)) << "the measure misses the unfaded recall's click";
     }
 }
