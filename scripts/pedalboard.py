@@ -315,12 +315,13 @@ def presets():
     tdp = c.n - 1
     rtp = c.obj(700, 30, "r \\$0-presets-text")
     c.wire(rtp, 0, tdp, 0)
-    track = Canvas("#N canvas 20 20 1240 600 track 0;")
+    track = Canvas("#N canvas 20 20 1240 700 track 0;")
     for i, n in enumerate(ns):
-        x, y = 20 + 205 * (i % 6), 20 + 60 * (i // 6)
+        x, y = 20 + 205 * (i % 6), 20 + 80 * (i // 6)
         r = track.obj(x, y, "r \\$0-%s" % n)
-        t = track.obj(x, y + 25, "tabwrite \\$0-values %d" % i)
-        track.wire(r, 0, t, 0)
+        pk = track.obj(x, y + 25, "pack f %d" % i)
+        t = track.obj(x, y + 50, "tabwrite \\$0-values")
+        track.chain(r, pk, t)
     c.sub(track, 700, 60, "track")
     y0 = 110
     # At load the slots hold the defaults, then the file (if any) replaces them.
