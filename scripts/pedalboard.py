@@ -439,7 +439,7 @@ def midi_learn():
     rcc = c.obj(400, 290, "r \\$1-\\$3-cc")
     sel = c.obj(60, 360, "sel 1")
     fv = c.obj(60, 390, "f")
-    sc = c.obj(60, 420, "expr \\$f1/127*(\\$5-\\$4)+\\$4")
+    sc = c.obj(60, 420, "expr \\$f1 / 127 * ( \\$5 - \\$4 ) + \\$4")
     sset = c.obj(60, 460, "s \\$1-\\$3-set")
     soff = c.obj(280, 500, "s \\$1-\\$2-learn-set")
     c.chain(rc, t)
