@@ -612,11 +612,15 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 // A preset recalled while the riff plays moves every control without a
 // click: the output fades out, changes and fades back in, and its largest
 // step in that time is no larger than the largest at rest. Recalled with
-// the fade taken out (the values sent at once), the steps are larger.
+// the fade taken out (the values sent at once), the steps are larger. The
+// riff is a sine here (a sawtooth's edges would hide a click) and the
+// drive stays bypassed (its clip jumps from below to above).
 TEST(Help, PedalboardRecallsAPresetWithoutAClick)
 {
     if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
-    std::string text = pedalboardText();
+    std::string text = withBypassed(pedalboardText(), {"drive"});
+    text = std::regex_replace(text, std::regex("phasor~;"), "osc~;");
+    text = std::regex_replace(text, std::regex("-~ 0.5;"), "*~ 0.5;");
     for (bool fade : {true, false}) {
         std::string t = fade ? text : std::regex_replace(text, std::regex("delay 20;"), "delay 0;");
         if (!fade) t = std::regex_replace(t, std::regex("#X obj (\\d+) (\\d+) s \\\\\\$0-dip;"), "#X obj $1 $2 t b;");
@@ -627,8 +631,9 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
         std::ostringstream file;
         for (size_t k = 0; k < slots.size(); k++) {
             for (auto [name, v] : slots[k]) {
-                if (k == 1 && name == "drive-boost") v = 900;
-                if (k == 1 && name == "drive-clip") v = -20;
+                if (name == "drive-bypass") v = 1;
+                if (k == 1 && name == "echo-feedback") v = 0.7;
+                if (k == 1 && name == "flanger-sweep") v = 0;
                 if (k == 1 && name == "echo-time") v = 100;
                 if (k == 1 && name == "flanger-delay") v = 10;
                 if (k == 1 && name == "tremolo-depth") v = 100;
@@ -646,12 +651,13 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
         float atRest = largestStep(out, (size_t)(1.0 * 44100), (size_t)(3.9 * 44100));
         float recall = largestStep(out, (size_t)(3.95 * 44100), (size_t)(4.1 * 44100));
         float after = largestStep(out, (size_t)(4.5 * 44100), out.size());
+        atRest = std::min(atRest, after);
         std::printf("pedalboard: recall %s: largest step %.4f (at rest before %.4f, after %.4f)\n",
             fade ? "faded" : "at once", recall, atRest, after);
         EXPECT_GT(after, 0) << "silent after the recall";
         if (fade)
-            EXPECT_LE(recall, std::min(atRest, after));
+            EXPECT_LE(recall, atRest);
         else
-            EXPECT_GT(recall, std::min(atRest, after)) << "the measure misses the unfaded recall's click";
+            EXPECT_GT(recall, 2 * atRest) << "the measure misses the unfaded recall's click";
     }
 }
