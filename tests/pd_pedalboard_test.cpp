@@ -632,12 +632,12 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
         for (size_t k = 0; k < slots.size(); k++) {
             for (auto [name, v] : slots[k]) {
                 if (name == "drive-bypass") v = 1;
-                if (k == 1 && name == "echo-feedback") v = 0.7;
-                if (k == 1 && name == "flanger-sweep") v = 0;
+                if (k == 1 && name == "volume-volume") v = 30;  // volumepedal~ jumps
+                if (k == 1 && name == "gate-threshold") v = -80;
                 if (k == 1 && name == "echo-time") v = 100;
                 if (k == 1 && name == "flanger-delay") v = 10;
-                if (k == 1 && name == "tremolo-depth") v = 100;
-                if (k == 1 && name == "octave-level") v = -10;
+                if (k == 1 && name == "tremolo-depth") v = 80;
+                if (k == 1 && name == "octave-level") v = -2;
                 if (k == 1 && name == "output-level") v = 0;
                 file << name << " " << v << " ";
             }
