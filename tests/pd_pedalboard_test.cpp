@@ -652,8 +652,11 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
         float recall = largestStep(out, (size_t)(3.95 * 44100), (size_t)(4.1 * 44100));
         float after = largestStep(out, (size_t)(4.5 * 44100), out.size());
         atRest = std::min(atRest, after);
-        std::printf("pedalboard: recall %s: largest step %.4f (at rest before %.4f, after %.4f)\n",
-            fade ? "faded" : "at once", recall, atRest, after);
+        size_t where = 0;
+        for (size_t i = (size_t)(3.95 * 44100); i < (size_t)(4.1 * 44100); i++)
+            if (std::fabs(out[i] - out[i - 1]) == recall) where = i;
+        std::printf("pedalboard: recall %s: largest step %.4f at %.4f s (at rest before %.4f, after %.4f)\n",
+            fade ? "faded" : "at once", recall, where / 44100.0, atRest, after);
         EXPECT_GT(after, 0) << "silent after the recall";
         if (fade)
             EXPECT_LE(recall, atRest);
