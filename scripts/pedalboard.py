@@ -147,18 +147,22 @@ def pedal(p):
         b = c.obj(150, y + 30, "hip~ 30")
         c.chain(fxbox, a, b)
         last, y = b, y + 60
-    extra = [("loadbang", t) for t in p["load"]]
-    if name == "gate":
-        extra.append(("r \\$0-gate-report", "verbose \\$1"))
-    for (src, t) in extra:
-        x = 290 + 170 * col
-        col += 1
-        a = c.obj(x, top + 40, src)
-        m = c.msg(x, top + 100, t)
-        c.wire(a, 0, m, 0)
-        c.wire(m, 0, fxbox, 0)
     levels = [s for s in sliders if s[0] == "level"]
-    for s in [s for s in sliders if s[0] != "level"] + levels:
+    ordered = [s for s in sliders if s[0] != "level"] + [None] + levels
+    for s in ordered:
+        if s is None:
+            # Messages sent once at load, and the gate's report toggle.
+            extra = [("loadbang", t) for t in p["load"]]
+            if name == "gate":
+                extra.append(("r \\$0-gate-report", "verbose \\$1"))
+            for (src, t) in extra:
+                x = 290 + 170 * col
+                col += 1
+                a = c.obj(x, top + 40, src)
+                m = c.msg(x, top + 100, t)
+                c.wire(a, 0, m, 0)
+                c.wire(m, 0, fxbox, 0)
+            continue
         if s[0] == "level":
             col = max(col, 2)
         x = 290 + 170 * col
