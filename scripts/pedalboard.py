@@ -240,14 +240,13 @@ OUTPUT_DB = -6
 
 def output():
     c = Canvas("#N canvas 40 40 1000 700 output 0;")
-    h = 26 + ROW * 4
+    h = 26 + ROW * 3
     c.obj(20, 20, "cnv 15 %d %d empty empty output\\ \\ limiter\\ to\\ dac~ 6 12 0 12 #e8e8e8 #202020 0" % (W, h))
     c.obj(122, 44, "hsl 71 15 -64 6 0 1 \\$0-output-level \\$0-output-level-set level\\ dB -100 8 0 10 %s %d 1"
           % (BG, position(-64, 6, OUTPUT_DB)))
     c.add("#X floatatom 196 44 4 0 0 0 - \\$0-output-level - 10")
-    c.obj(26, 70, "hradio 15 1 0 8 \\$0-preset \\$0-preset-set preset 0 -8 0 10 %s 0" % BG)
-    c.obj(160, 70, "bng 15 250 50 0 \\$0-save \\$0-save-set save 19 7 0 10 %s" % BG)
-    c.obj(26, 96, "tgl 15 0 empty \\$0-limiting limiting 19 7 0 10 %s 0 1" % BG)
+    c.obj(26, 76, "hradio 15 1 0 8 \\$0-preset \\$0-preset-set preset 0 -7 0 10 %s 0" % BG)
+    c.obj(160, 76, "bng 15 250 50 0 \\$0-save \\$0-save-set save 19 7 0 10 %s" % BG)
     c.text(290, 20, "The output level (dB) \\, then a look-ahead limiter: no peak above -0.95 dBFS reaches dac~ "
            "whatever the pedals do. Presets: click a slot to recall it (program change 1 to 8 too) \\, save stores "
            "every control and MIDI binding in the slot shown \\, in pedalboard-presets.txt beside the patch.", 60)
@@ -553,7 +552,7 @@ def board():
     col = {0: ["input", "gate", "drive", "octave"], 1: ["flanger", "tremolo", "echo"], 2: ["volume", "output"]}
     heights = {p["name"]: face_height(p) for p in PEDALS}
     heights["input"] = 26
-    heights["output"] = 26 + ROW * 4
+    heights["output"] = 26 + ROW * 3
     boxes = {}
     for k, ns in col.items():
         x, y = 10 + (W + 30) * k, 10 if k == 0 else 40
@@ -622,7 +621,7 @@ def board():
            "second \\, then the third to dac~. Switch DSP on: the built-in riff plays \\; tick guitar (adc~) to "
            "play through adc~.", 60)
     b.text(tx, 160, "Each pedal is one box: bypass (ticked = bypassed \\, a 10 ms crossfade) \\, learn \\, and "
-           "sliders in the units a player sets: dBFS \\, %% \\, ms \\, Hz \\, dB. Each pedal's level makes it "
+           "sliders in the units a player sets: dBFS \\, % \\, ms \\, Hz \\, dB. Each pedal's level makes it "
            "about as loud as its bypass. The output limiter keeps every peak below 0 dBFS.", 60)
     b.text(tx, 290, "MIDI: tick learn on a pedal \\, then move a controller (binds the pedal's main control) "
            "or play a note (binds its bypass). Program change 1 to 8 or a click on the output's preset row "
