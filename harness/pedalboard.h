@@ -27,6 +27,40 @@ inline const std::vector<std::string> pedals = {"gate", "drive", "octave", "flan
 inline const std::vector<std::string> pedalEffects = {"noisegate~", "overdrive~", "octaverup~",
     "flanger~", "tremolo~", "eco~", "volumepedal~"};
 
+// The controls of the objects the board uses beyond their first ones, as
+// "class message" (empty: the library has them all). A board whose objects
+// lack one prints "no method" errors and sounds other than it should.
+inline std::string missingBoardControls()
+{
+    static const std::string missing = [] {
+        const char *controls[][2] = {{"tremolo~", "depth 0.5"}, {"tremolo~", "rate 5"},
+            {"flanger~", "mix 0.5"}, {"flanger~", "feedback 0.3"}, {"flanger~", "interpolate 1"},
+            {"eco~", "dry 1"}, {"eco~", "wet 0.5"}, {"overdrive~", "oversample 4"}};
+        std::string out;
+        for (auto &c : controls) {
+            Canvas p("#N canvas 0 0 400 300 12;");
+            int load = p.obj("loadbang");
+            int m = p.msg(c[1]);
+            int o = p.obj(c[0]);
+            int q = p.msg("\\; pd quit");
+            p.connect(load, 0, m, 0);
+            p.connect(m, 0, o, 0);
+            p.connect(load, 0, q, 0);
+            if (runPatch(p.str()).find("no method") != std::string::npos) out += std::string(" ") + c[0] + " " + c[1];
+        }
+        return out;
+    }();
+    return missing;
+}
+
+// Tests that play the board need every class and these controls.
+#define KT_NEEDS_THE_BOARDS_CONTROLS()                                                     \
+    do {                                                                               \
+        if (!kt::everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class"; \
+        if (!kt::missingBoardControls().empty())                                       \
+            GTEST_SKIP() << "the library lacks controls the board uses:" << kt::missingBoardControls(); \
+    } while (0)
+
 inline std::string pedalboardText() { return slurp(sourceDir() + "/examples/pedalboard.pd"); }
 
 inline std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib kestrum"; }

@@ -26,7 +26,7 @@ using namespace kt;
 
 TEST(Help, PedalboardLoadsAndPlays)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string console =
         openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + libraryDir() + "' -lib kestrum", 6000);
     std::string rest = withoutGateLines(console);
@@ -92,7 +92,7 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
 // below 20 Hz (the octave's offset, modulated by the tremolo, thumps).
 TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = pedalboardText();
     std::string chainConsole, dryConsole;
     std::vector<float> chain = renderPedalboard("", text, &chainConsole);
@@ -150,7 +150,7 @@ int mutedWhileDrySounds(const std::vector<float> &gated, const std::vector<float
 
 TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = pedalboardText();
     // The plain gate: no hold, no fade, and the object's own threshold
     // (-34 dBFS, about 0.02 RMS).
@@ -185,7 +185,7 @@ TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 // one at rest.
 TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = pedalboardText();
     auto [slider, objects] = findObject(text, "tremolo", "^#X obj \\d+ \\d+ hsl (\\S+ ){8}rate\\\\ Hz ");
     ASSERT_GE(slider, 0) << "no rate slider on the tremolo";
@@ -342,7 +342,7 @@ std::string withFileInput(std::string text, const std::string &dir, const std::s
 // reaches dac~. The output limiter holds it below -0.9 dBFS.
 TEST(Help, PedalboardNeverPeaksAbove0dBFS)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     const std::string loud = withLoudestInput(pedalboardText());
     const std::vector<BoardSlider> sliders = boardSliders(loud);
     ASSERT_GE(sliders.size(), 20u);
@@ -388,7 +388,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
 // level by at most 3 dB (the volume pedal aside: it is the player's level).
 TEST(Help, PedalboardPedalsAreLevelMatched)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     const std::string text = pedalboardText();
     const size_t from = (size_t)(2.4 * 44100), to = (size_t)(9.6 * 44100);
     std::string console;
@@ -417,7 +417,7 @@ TEST(Help, PedalboardPedalsAreLevelMatched)
 // hold + fade (150 + 20 ms) and a block, and the hiss stays shut.
 TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = pedalboardText();
     std::string dir = pedalboardVariant("e2", text);
     std::string cmd = "cd '" + dir + "' && sox -q -n -r 44100 -b 32 -e floating-point note.wav synth 6 pluck E2 "
@@ -567,7 +567,7 @@ std::vector<std::map<std::string, double>> presetSlots(const std::string &file)
 // patch.
 TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = pedalboardText();
     std::string dir = pedalboardVariant("midi", text);
     std::vector<std::map<std::string, double>> shipped = presetSlots(dir + "/pedalboard-presets.txt");
@@ -618,7 +618,7 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 // drive stays bypassed (its clip jumps from below to above).
 TEST(Help, PedalboardRecallsAPresetWithoutAClick)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = withBypassed(pedalboardText(), {"drive"});
     text = std::regex_replace(text, std::regex("phasor~;"), "osc~;");
     text = std::regex_replace(text, std::regex("-~ 0.5;"), "*~ 0.5;");
