@@ -26,7 +26,7 @@ using namespace kt;
 
 TEST(Help, PedalboardLoadsAndPlays)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string console =
         openAndListen(sourceDir() + "/examples", "pedalboard.pd", "-path '" + libraryDir() + "' -lib kestrum", 6000);
     std::string rest = withoutGateLines(console);
@@ -53,9 +53,9 @@ TEST(Help, PedalboardLoadsAndPlays)
 TEST(Help, PedalboardPedalsShareOneCrossfade)
 {
     std::string text = pedalboardText();
-    std::map<std::string, int> toggles, crossfades, gop;
+    std::map<std::string, int> toggles, crossfades, gop, lines, ramps;
     walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
-        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ tgl 15 1 \\S+ empty bypass [^;]* 0 1;")))
+        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ bypass [^;]* 0 1;")))
             toggles[canvas]++;
         if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ crossfade~;"))) crossfades[canvas]++;
         if (std::regex_search(r, std::regex("^#X coords 0 -1 1 1 \\d+ \\d+ [13] "))) gop[canvas]++;
@@ -71,7 +71,14 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
     int all = 0;
     for (const auto &[canvas, n] : crossfades) all += n;
     EXPECT_EQ(all, 8);
-    EXPECT_FALSE(std::regex_search(text, std::regex("(^|\n)#X obj \\d+ \\d+ line~")));
+    // The only line~ in a pedal ramps its level (from a pack 0 20): the
+    // bypass is crossfade~'s.
+    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
+        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ line~"))) lines[canvas]++;
+        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ pack 0 20;"))) ramps[canvas]++;
+    });
+    for (const auto &p : pedals) EXPECT_EQ(lines[p], ramps[p]) << p;
+    EXPECT_EQ(lines["main"], 0);
     // The effects in guitar order, one in each pedal.
     ASSERT_EQ(pedals.size(), pedalEffects.size());
     for (size_t i = 0; i < pedals.size(); i++) {
@@ -85,7 +92,7 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
 // below 20 Hz (the octave's offset, modulated by the tremolo, thumps).
 TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = pedalboardText();
     std::string chainConsole, dryConsole;
     std::vector<float> chain = renderPedalboard("", text, &chainConsole);
@@ -122,22 +129,45 @@ TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
 // loads with, the output steps (sample to sample by more than 0.05) no
 // more often than half as much again as with the gate bypassed. The plain
 // gate's rule (hold and fade 0) shows that both measures see its faults.
+namespace {
+
+// Blocks the gate mutes while the riff sounds: as mutedWhileSounding, but
+// only where the ungated board plays something in that block (the riff's
+// own silence between notes is no fault of the gate's, and below a low
+// threshold its tail would count).
+int mutedWhileDrySounds(const std::vector<float> &gated, const std::vector<float> &dry, double level)
+{
+    std::vector<float> masked = gated;
+    for (size_t b = 0; b + 64 <= masked.size() && b + 64 <= dry.size(); b += 64) {
+        bool drySilent = true;
+        for (size_t i = b; i < b + 64 && drySilent; i++) drySilent = dry[i] == 0.0f;
+        if (drySilent) masked[b] = 1;  // not counted
+    }
+    return mutedWhileSounding(masked, dry, level);
+}
+
+}  // namespace
+
 TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = pedalboardText();
-    std::string plain = std::regex_replace(withSliderAt(text, "gate", "hold", 0),
-        std::regex("\n(#X msg \\d+ \\d+ fade )\\d+;"), "\n$010;");
-    ASSERT_NE(plain.find(" fade 0;"), std::string::npos);
+    // The plain gate: no hold, no fade, and the object's own threshold
+    // (-34 dBFS, about 0.02 RMS).
+    std::string plain = withSliderAt(
+        withSliderAt(withSliderAt(text, "gate", "hold\\ ms", 0), "gate", "fade\\ ms", 0), "gate",
+        "threshold\\ dBFS", 4900);
     std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
     std::string console;
     std::vector<float> dry = renderPedalboard("bypassed", withBypassed(text, {pedals.begin(), pedals.end()}), &console);
-    // Both pass through the pedalboard's [*~ 0.5] before its dac~: the
-    // gate's threshold, 0.03 RMS, is 0.015 here.
-    int muted = mutedWhileSounding(renderPedalboard("gate-only", withBypassed(text, allButGate), &console),
-        dry, 0.5 * 0.03);
-    int mutedPlain = mutedWhileSounding(
-        renderPedalboard("gate-plain-only", withBypassed(plain, allButGate), &console), dry, 0.5 * 0.03);
+    // Both pass through the output level (-6 dB) before its dac~: the
+    // gate's threshold, -66 dBFS, is 6 dB lower here.
+    const double threshold = std::pow(10, (-66 - 6) / 20.0);
+    int muted = mutedWhileDrySounds(renderPedalboard("gate-only", withBypassed(text, allButGate), &console),
+        dry, threshold);
+    int mutedPlain = mutedWhileDrySounds(
+        renderPedalboard("gate-plain-only", withBypassed(plain, allButGate), &console), dry,
+        std::pow(10, (-34 - 6) / 20.0));
     int steps = stepsAbove(renderPedalboard("", text, &console), 0.05f);
     int stepsNoGate = stepsAbove(renderPedalboard("no-gate", withBypassed(text, {"gate"}), &console), 0.05f);
     int stepsPlain = stepsAbove(renderPedalboard("gate-plain", plain, &console), 0.05f);
@@ -155,9 +185,9 @@ TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 // one at rest.
 TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
 {
-    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
+    KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string text = pedalboardText();
-    auto [slider, objects] = findObject(text, "tremolo", "^#X obj \\d+ \\d+ hsl (\\S+ ){8}rad/s ");
+    auto [slider, objects] = findObject(text, "tremolo", "^#X obj \\d+ \\d+ hsl (\\S+ ){8}rate\\\\ Hz ");
     ASSERT_GE(slider, 0) << "no rate slider on the tremolo";
     // A receiver added to the tremolo's subpatch moves the slider as a
     // drag does: the slider sends its value on to its readout and tremolo~.
@@ -172,8 +202,8 @@ TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
         int split = p.obj("moses 40");
         int stop = p.msg("stop");
         int plusOne = p.obj("+ 1");
-        int scale = p.obj("* 0.785");
-        int rate = p.obj("+ 31.4");
+        int scale = p.obj("* 0.125");
+        int rate = p.obj("+ 5");
         int send = p.obj("s kt-rate");
         p.connect(load, 0, wait, 0);
         p.connect(wait, 0, tick, 0);
@@ -268,4 +298,370 @@ TEST(Help, PedalboardCrossfadeTakes10ms)
     EXPECT_GT(ms, 8);
     EXPECT_LT(ms, 11);
     for (; i < out.size(); i++) ASSERT_EQ(out[i], 1.0f) << "sample " << i;
+}
+
+namespace {
+
+float peakOf(const std::vector<float> &x, size_t from = 0)
+{
+    float most = 0;
+    for (size_t i = from; i < x.size(); i++) {
+        if (std::isnan(x[i])) return INFINITY;
+        most = std::max(most, std::fabs(x[i]));
+    }
+    return most;
+}
+
+double rmsDb(const std::vector<float> &x, size_t from, size_t to)
+{
+    double sum = 0;
+    for (size_t i = from; i < to; i++) sum += (double)x[i] * x[i];
+    return dB(sum / (to - from));
+}
+
+// The board's input replaced by a sound file (the guitar's place: adc~),
+// played from its start when the board loads.
+std::string withFileInput(std::string text, const std::string &dir, const std::string &wav)
+{
+    text = withToggle(text, "input", "guitar\\\\ \\(adc~\\)", 1);
+    size_t p = text.find(" adc~ 1;");
+    EXPECT_NE(p, std::string::npos);
+    text.replace(p, 8, " kt-player;");
+    std::ofstream(dir + "/kt-player.pd") << "#N canvas 0 0 300 200 12;\n#X obj 20 20 loadbang;\n"
+                                            "#X msg 20 50 open " + wav + " \\, 1;\n#X obj 20 80 readsf~;\n"
+                                            "#X obj 20 120 outlet~;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n"
+                                            "#X connect 2 0 3 0;\n";
+    return text;
+}
+
+}  // namespace
+
+// Every slider at its ends (all at their minimum, all at their maximum,
+// each alone at each end) and at twelve fixed random positions, with every
+// pedal on and the loudest input the board takes: no peak above 0 dBFS
+// reaches dac~. The output limiter holds it below -0.9 dBFS.
+TEST(Help, PedalboardNeverPeaksAbove0dBFS)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    const std::string loud = withLoudestInput(pedalboardText());
+    const std::vector<BoardSlider> sliders = boardSliders(loud);
+    ASSERT_GE(sliders.size(), 20u);
+    std::vector<std::pair<std::string, std::vector<int>>> cases;  // name, position of each slider
+    std::vector<int> lows(sliders.size(), 0), highs(sliders.size(), 7000);
+    cases.push_back({"all-min", lows});
+    cases.push_back({"all-max", highs});
+    for (size_t i = 0; i < sliders.size(); i++) {
+        std::vector<int> at;
+        for (const auto &s : sliders) at.push_back(s.position);
+        at[i] = 0;
+        cases.push_back({"min-" + std::to_string(i), at});
+        at[i] = 7000;
+        cases.push_back({"max-" + std::to_string(i), at});
+    }
+    unsigned seed = 28;
+    for (int k = 0; k < 12; k++) {
+        std::vector<int> at;
+        for (size_t i = 0; i < sliders.size(); i++) {
+            seed = seed * 1103515245u + 12345u;
+            at.push_back((int)((seed >> 16) % 71) * 100);
+        }
+        cases.push_back({"random-" + std::to_string(k), at});
+    }
+    float worst = 0;
+    std::string worstCase;
+    for (const auto &[name, at] : cases) {
+        std::string text = loud;
+        for (size_t i = 0; i < sliders.size(); i++)
+            text = withSliderAt(text, sliders[i].canvas, sliders[i].label, at[i]);
+        std::string console;
+        std::vector<float> out = renderPedalboard(name, text, &console, "", nullptr, 4);
+        float peak = peakOf(out);
+        if (peak > worst) worst = peak, worstCase = name;
+        EXPECT_LT(peak, 0.9f) << name;
+    }
+    std::printf("pedalboard: loudest peak at dac~ %.4f (%.2f dBFS) over %zu settings, in %s\n", worst,
+        20 * std::log10(worst), cases.size(), worstCase.c_str());
+}
+
+// At the board's defaults, over three turns of the riff: bypassing any one
+// pedal from the whole chain, or switching it on alone, moves the RMS
+// level by at most 3 dB (the volume pedal aside: it is the player's level).
+TEST(Help, PedalboardPedalsAreLevelMatched)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    const std::string text = pedalboardText();
+    const size_t from = (size_t)(2.4 * 44100), to = (size_t)(9.6 * 44100);
+    std::string console;
+    const std::set<std::string> all(pedals.begin(), pedals.end());
+    double chain = rmsDb(renderPedalboard("all-on", text, &console), from, to);
+    double none = rmsDb(renderPedalboard("all-off", withBypassed(text, all), &console), from, to);
+    std::printf("pedalboard: RMS %.1f dBFS with every pedal, %.1f with none\n", chain, none);
+    for (const auto &p : pedals) {
+        if (p == "volume") continue;
+        std::set<std::string> others = all;
+        others.erase(p);
+        double without = rmsDb(renderPedalboard(p + "-off", withBypassed(text, {p}), &console), from, to);
+        double alone = rmsDb(renderPedalboard(p + "-alone", withBypassed(text, others), &console), from, to);
+        std::printf("pedalboard: %-8s bypassed from the chain %+.1f dB, alone on %+.1f dB\n", p.c_str(),
+            without - chain, alone - none);
+        EXPECT_LE(std::fabs(without - chain), 3) << p;
+        EXPECT_LE(std::fabs(alone - none), 3) << p;
+    }
+}
+
+// The gate as a player meets it: a 6 s E2 peaking at -6 dBFS, with hiss
+// 20 dB under the threshold before, between and after, through the board
+// with every other pedal bypassed. No block is muted while the note is
+// above the threshold (-66 dBFS, measured as the gate does over 64
+// samples); once it has fallen below it for good the gate is shut within
+// hold + fade (150 + 20 ms) and a block, and the hiss stays shut.
+TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string text = pedalboardText();
+    std::string dir = pedalboardVariant("e2", text);
+    std::string cmd = "cd '" + dir + "' && sox -q -n -r 44100 -b 32 -e floating-point note.wav synth 6 pluck E2 "
+        "norm -6 pad 1 3 && sox -q -n -r 44100 -b 32 -e floating-point hiss.wav synth 10 whitenoise "
+        "vol 0.00009 && sox -q -m note.wav hiss.wav -b 32 -e floating-point take.wav trim 0 10";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<float> take = readFloatWav(dir + "/take.wav").at(0);
+    std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
+    text = withFileInput(withBypassed(text, allButGate), dir, "take.wav");
+    std::ofstream(dir + "/pedalboard.pd") << text;
+    std::string console;
+    std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 10, &console);
+    ASSERT_EQ(out.size(), 441000u) << console;
+    EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+    // Where the input's 64-sample RMS is last above the threshold.
+    const double threshold = std::pow(10, -66 / 20.0);
+    size_t last = 0, first = 0;
+    for (size_t b = 0; b + 64 <= take.size(); b += 64) {
+        double sum = 0;
+        for (size_t i = b; i < b + 64; i++) sum += (double)take[i] * take[i];
+        if (std::sqrt(sum / 64) > threshold) {
+            if (!first) first = b;
+            last = b + 64;
+        }
+    }
+    ASSERT_GT(first, 40000u) << "the hiss alone is above the threshold";
+    // The board delays by its limiter's 60 samples and a block at most.
+    const size_t latency = 60 + 64;
+    int mutedNote = 0;
+    for (size_t b = first + 2 * 64; b + 64 <= last; b += 64) {
+        bool silent = true;
+        for (size_t i = b; i < b + 64 + latency && silent; i++) silent = out[i] == 0.0f;
+        mutedNote += silent;
+    }
+    // hold + fade, and the blocks the gate decides on: the one it measures
+    // and the one its hold ends in.
+    size_t shut = last + (size_t)((0.150 + 0.020) * 44100) + 4 * 64 + latency;
+    float after = peakOf({out.begin() + shut, out.end()});
+    float before = peakOf({out.begin() + (size_t)(0.2 * 44100), out.begin() + first});
+    size_t lastSound = 0;
+    for (size_t i = 0; i < out.size(); i++)
+        if (out[i] != 0.0f) lastSound = i;
+    std::printf("pedalboard: E2 above -66 dBFS from %.3f s to %.3f s, muted blocks in it %d, last output "
+                "sample at %.3f s, hiss after it peaks %.6f (before the note %.6f)\n",
+        first / 44100.0, last / 44100.0, mutedNote, lastSound / 44100.0, after, before);
+    EXPECT_GT(last, (size_t)(5 * 44100)) << "the note should ring above the threshold for seconds";
+    EXPECT_EQ(mutedNote, 0);
+    EXPECT_EQ(after, 0.0f) << "the hiss passes after the note";
+    EXPECT_EQ(before, 0.0f) << "the hiss passes before the note";
+}
+
+// What the board sends its kestrum objects as it loads is what
+// examples/pedalboard-defaults.txt says, message for message in order:
+// each object is replaced by an abstraction of the same name that prints
+// what it receives (the library is not loaded).
+TEST(Help, PedalboardDefaultsFileIsWhatTheBoardSends)
+{
+    std::string text = pedalboardText();
+    // No library: the declare lines go.
+    text = std::regex_replace(text, std::regex("#X (obj \\d+ \\d+ )?declare -lib [^;]*;\n"), "");
+    std::string dir = pedalboardVariant("probe", text);
+    const std::map<std::string, std::vector<std::string>> inlets = {{"noisegate~", {}}, {"octaverup~", {}},
+        {"overdrive~", {"limiar", "fator"}}, {"flanger~", {"sweep", "delay", "frequenciaLFO"}},
+        {"tremolo~", {"freq", "amplitude"}}, {"eco~", {"atraso", "decaimento"}}, {"volumepedal~", {"volume"}}};
+    for (const auto &[cls, names] : inlets) {
+        std::ostringstream p;
+        p << "#N canvas 0 0 600 300 12;\n#X obj 20 20 inlet~;\n#X obj 20 200 outlet~;\n"
+          << "#X obj 100 80 list prepend " << cls << ";\n#X obj 100 110 list trim;\n#X obj 100 140 print probe;\n";
+        int n = 5;
+        for (size_t i = 0; i < names.size(); i++) {
+            p << "#X obj " << 250 + 110 * i << " 20 inlet;\n#X obj " << 250 + 110 * i << " 50 list prepend "
+              << cls << " " << names[i] << ";\n";
+        }
+        p << "#X connect 0 0 1 0;\n#X connect 0 1 2 0;\n#X connect 2 0 3 0;\n#X connect 3 0 4 0;\n";
+        for (size_t i = 0; i < names.size(); i++)
+            p << "#X connect " << n + 2 * i << " 0 " << n + 2 * i + 1 << " 0;\n#X connect " << n + 2 * i + 1
+              << " 0 3 0;\n";
+        std::ofstream(dir + "/" + cls + ".pd") << p.str();
+    }
+    std::string console;
+    renderPatch(dir, "pedalboard.pd", "", 0.1, &console);
+    std::vector<std::tuple<std::string, std::string, double>> sent, file;
+    std::smatch m;
+    std::string rest = console;
+    std::regex probe("probe: (\\S+) (\\S+) (\\S+)");
+    while (std::regex_search(rest, m, probe)) {
+        sent.emplace_back(m[1], m[2], std::stod(m[3]));
+        rest = m.suffix();
+    }
+    std::string defaults = slurp(sourceDir() + "/examples/pedalboard-defaults.txt");
+    std::regex line("(\\S+) (\\S+) (\\S+);");
+    for (auto i = std::sregex_iterator(defaults.begin(), defaults.end(), line); i != std::sregex_iterator(); ++i)
+        file.emplace_back((*i)[1], (*i)[2], std::stod((*i)[3]));
+    ASSERT_GT(sent.size(), 10u) << console;
+    ASSERT_EQ(sent.size(), file.size()) << console;
+    for (size_t i = 0; i < sent.size(); i++) {
+        SCOPED_TRACE("message " + std::to_string(i + 1));
+        EXPECT_EQ(std::get<0>(sent[i]), std::get<0>(file[i]));
+        EXPECT_EQ(std::get<1>(sent[i]), std::get<1>(file[i]));
+        // Pd prints six significant digits.
+        double a = std::get<2>(sent[i]), b = std::get<2>(file[i]);
+        EXPECT_LE(std::fabs(a - b), 5e-6 * std::max(std::fabs(b), 1e-30)) << a << " " << b;
+    }
+}
+
+namespace {
+
+// Messages sent to the board at given times (ms after it opens), as Pd's
+// MIDI objects would pass them on: pedalboard-ctl (value, controller,
+// channel from ctlin), pedalboard-note (pitch, velocity, channel from
+// notein), pedalboard-pgm (program, channel from pgmin), pedalboard (a
+// control by name).
+std::function<void(Canvas &, int)> sendAt(const std::vector<std::pair<int, std::string>> &events)
+{
+    return [events](Canvas &p, int load) {
+        for (const auto &[ms, m] : events) {
+            int d = p.obj("delay " + std::to_string(ms));
+            int msg = p.msg("\\; " + m);
+            p.connect(load, 0, d, 0);
+            p.connect(d, 0, msg, 0);
+        }
+    };
+}
+
+// The slots of a presets file: each a map of name to value.
+std::vector<std::map<std::string, double>> presetSlots(const std::string &file)
+{
+    std::vector<std::map<std::string, double>> slots;
+    std::string text = slurp(file);
+    std::regex line("([^;]*);");
+    for (auto i = std::sregex_iterator(text.begin(), text.end(), line); i != std::sregex_iterator(); ++i) {
+        std::istringstream in((*i)[1]);
+        std::map<std::string, double> slot;
+        std::string name, value;
+        while (in >> name >> value) slot[name] = std::stod(value);
+        if (!slot.empty()) slots.push_back(slot);
+    }
+    return slots;
+}
+
+}  // namespace
+
+// Feet: learn binds the next controller moved to the pedal's main control
+// and the next note on to its bypass; bound, they move them; a program
+// change recalls a preset, bindings included; save writes every value
+// and binding into the slot shown, in pedalboard-presets.txt beside the
+// patch.
+TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string text = pedalboardText();
+    std::string dir = pedalboardVariant("midi", text);
+    std::vector<std::map<std::string, double>> shipped = presetSlots(dir + "/pedalboard-presets.txt");
+    ASSERT_GE(shipped.size(), 8u);
+    std::string console;
+    renderPatch(dir, "pedalboard.pd", pedalboardLib(), 3, &console, "",
+        sendAt({{200, "pedalboard preset 2"},               // slot 3: recalled, then shown
+            {400, "pedalboard drive-learn 1"},
+            {500, "pedalboard-ctl 100 7 1"},                // binds cc 7 to the boost: 100/127 of 0..1000
+            {600, "pedalboard-ctl 127 8 1"},                // unbound: nothing
+            {700, "pedalboard echo-learn 1"},
+            {800, "pedalboard-note 60 100 1"},              // binds note 60, switches the echo's bypass on
+            {900, "pedalboard-note 60 0 1"},                // a note off: nothing
+            {1000, "pedalboard-note 60 90 1"},              // off
+            {1100, "pedalboard-note 60 90 1"},              // on
+            {1200, "pedalboard-note 61 90 1"},              // unbound: nothing
+            {1300, "pedalboard save bang"},                 // into slot 3
+            {1500, "pedalboard-pgm 1 1"},                   // slot 1: the defaults, no bindings
+            {1600, "pedalboard-ctl 0 7 1"},                 // unbound now: nothing
+            {1650, "pedalboard save bang"},                 // slot 1 as it was
+            {1800, "pedalboard-pgm 3 1"},                   // slot 3 again: cc 7 bound
+            {1900, "pedalboard-ctl 127 7 1"},               // the boost to its top
+            {2000, "pedalboard save bang"}}));
+    EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+    std::vector<std::map<std::string, double>> slots = presetSlots(dir + "/pedalboard-presets.txt");
+    ASSERT_EQ(slots.size(), shipped.size()) << console;
+    auto d = shipped[0];
+    auto s3 = slots[2];
+    EXPECT_NEAR(s3["drive-boost"], 1000, 0.01);
+    EXPECT_EQ(s3["drive-boost-cc"], 7);
+    EXPECT_EQ(s3["echo-note"], 60);
+    EXPECT_EQ(s3["echo-bypass"], 1);
+    EXPECT_EQ(s3["echo-mix-cc"], -1);
+    for (const auto &[name, v] : d) {
+        if (name == "drive-boost" || name == "drive-boost-cc" || name == "echo-note" || name == "echo-bypass")
+            continue;
+        EXPECT_NEAR(s3[name], v, 1e-4 * std::max(1.0, std::fabs(v))) << name;
+    }
+    for (size_t k : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(slots[k], shipped[k]) << "slot " << k + 1;
+}
+
+// A preset recalled while the riff plays moves every control without a
+// click: the output fades out, changes and fades back in, and its largest
+// step in that time is a third of the one with the fade taken out (the
+// values sent at once: the volume pedal's gain jumps), which is four
+// times the largest at rest. The
+// riff is a sine here (a sawtooth's edges would hide a click) and the
+// drive stays bypassed (its clip jumps from below to above).
+TEST(Help, PedalboardRecallsAPresetWithoutAClick)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string text = withBypassed(pedalboardText(), {"drive"});
+    text = std::regex_replace(text, std::regex("phasor~;"), "osc~;");
+    text = std::regex_replace(text, std::regex("-~ 0.5;"), "*~ 0.5;");
+    float steps[2] = {0, 0};
+    for (bool fade : {true, false}) {
+        std::string t = fade ? text : std::regex_replace(text, std::regex("delay 20;"), "delay 0;");
+        if (!fade) t = std::regex_replace(t, std::regex("#X obj (\\d+) (\\d+) s \\\\\\$0-dip;"), "#X obj $1 $2 t b;");
+        std::string dir = pedalboardVariant(fade ? "recall" : "recall-at-once", t);
+        // Slot 2: every slider far from its default.
+        std::vector<std::map<std::string, double>> slots = presetSlots(dir + "/pedalboard-presets.txt");
+        ASSERT_GE(slots.size(), 8u);
+        std::ostringstream file;
+        for (size_t k = 0; k < slots.size(); k++) {
+            for (auto [name, v] : slots[k]) {
+                if (name == "drive-bypass") v = 1;
+                if (k == 1 && name == "volume-volume") v = 30;  // volumepedal~ jumps
+                if (k == 1 && name == "gate-threshold") v = -80;
+                if (k == 1 && name == "echo-time") v = 100;
+                if (k == 1 && name == "flanger-delay") v = 10;
+                if (k == 1 && name == "tremolo-depth") v = 80;
+                if (k == 1 && name == "octave-level") v = -2;
+                if (k == 1 && name == "output-level") v = 0;
+                file << name << " " << v << " ";
+            }
+            file << ";\n";
+        }
+        std::ofstream(dir + "/pedalboard-presets.txt") << file.str();
+        std::string console;
+        std::vector<float> out =
+            renderPatch(dir, "pedalboard.pd", pedalboardLib(), 6, &console, "", sendAt({{4000, "pedalboard-pgm 2 1"}}));
+        ASSERT_EQ(out.size(), 6u * 44100) << console;
+        float atRest = largestStep(out, (size_t)(1.0 * 44100), (size_t)(3.9 * 44100));
+        float recall = largestStep(out, (size_t)(3.95 * 44100), (size_t)(4.1 * 44100));
+        float after = largestStep(out, (size_t)(4.5 * 44100), out.size());
+        atRest = std::min(atRest, after);
+        size_t where = 0;
+        for (size_t i = (size_t)(3.95 * 44100); i < (size_t)(4.1 * 44100); i++)
+            if (std::fabs(out[i] - out[i - 1]) == recall) where = i;
+        std::printf("pedalboard: recall %s: largest step %.4f at %.4f s (at rest before %.4f, after %.4f)\n",
+            fade ? "faded" : "at once", recall, where / 44100.0, atRest, after);
+        EXPECT_GT(after, 0) << "silent after the recall";
+        steps[fade] = recall;
+        if (!fade) EXPECT_GT(recall, 4 * atRest) << "the measure misses the unfaded recall's click";
+    }
+    EXPECT_LT(3 * steps[1], steps[0]) << "the fade does not hide the recall's jumps";
 }
