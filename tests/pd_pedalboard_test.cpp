@@ -661,7 +661,9 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
             fade ? "faded" : "at once", recall, where / 44100.0, atRest, after);
         EXPECT_GT(after, 0) << "silent after the recall";
         steps[fade] = recall;
-        if (!fade) EXPECT_GT(recall, 4 * atRest) << "the measure misses the unfaded recall's click";
+        if (!fade) {
+            EXPECT_GT(recall, 4 * atRest) << "the measure misses the unfaded recall's click";
+        }
     }
     EXPECT_LT(3 * steps[1], steps[0]) << "the fade does not hide the recall's jumps";
 }
