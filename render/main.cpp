@@ -237,7 +237,7 @@ int renderAll(const std::vector<std::string> &args, Format format)
     const char *pe = std::getenv("KT_PROGRESS");
     const bool show = pe ? *pe == '1' : isatty(2);
     bool shown = false;
-    double lastShown = 0;
+    double lastShown = -1;  // the first line at the first look, however short the render
     struct stat so;
     const bool stdoutPipe = fstat(1, &so) == 0 && S_ISFIFO(so.st_mode);
     for (;;) {

@@ -33,7 +33,7 @@ const Control controlTable[] = {
 };
 
 // The effects in guitar order, and the board's signal path: its two
-// [hip~ 20] after the octave stay part of the chain.
+// [hip~ 30] after the octave stay part of the chain.
 const char *const effectOrder[] = {"noisegate~", "overdrive~", "octaverup~", "flanger~",
     "tremolo~", "eco~", "volumepedal~"};
 
@@ -135,8 +135,8 @@ Board readBoard()
     for (const auto &p : b.pedals) {
         b.chain.push_back(p);
         if (p.object == "octaverup~") {
-            b.chain.push_back({"hip~ 20", {}});
-            b.chain.push_back({"hip~ 20", {}});
+            b.chain.push_back({"hip~ 30", {}});
+            b.chain.push_back({"hip~ 30", {}});
         }
     }
     return b;

@@ -393,14 +393,14 @@ struct ChainStage {
 };
 
 const std::vector<ChainStage> pedalboard = {
-    {"noisegate~", {{0, "verbose 0"}, {0, "threshold 0.0300000012"}, {0, "hold 25"}, {0, "fade 10"}}},
-    {"overdrive~", {{1, "1"}, {2, "300"}}},
+    {"noisegate~", {{0, "threshold 0.000501187"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
+    {"overdrive~", {{2, "300"}, {1, "1"}, {0, "oversample 4"}}},
     {"octaverup~", {}},
-    {"hip~ 20", {}},
-    {"hip~ 20", {}},
-    {"flanger~", {{1, "2.5"}, {2, "6"}, {3, "1"}}},
-    {"tremolo~", {{1, "31.4"}, {2, "1"}}},
-    {"eco~", {{1, "300"}, {2, "0.4"}}},
+    {"hip~ 30", {}},
+    {"hip~ 30", {}},
+    {"flanger~", {{3, "1"}, {1, "2.4"}, {2, "6"}, {0, "feedback 0.36"}, {0, "mix 0.5"}, {0, "interpolate 1"}}},
+    {"tremolo~", {{0, "rate 5"}, {0, "depth 0.5"}}},
+    {"eco~", {{1, "300"}, {2, "0.35"}, {0, "wet 0.6"}, {0, "dry 1"}}},
     {"volumepedal~", {{1, "1"}}},
 };
 

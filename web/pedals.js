@@ -30,7 +30,7 @@ export const PEDALS = [
     ],
   },
   {
-    id: 'octave', cls: 'octaverup~', name: 'Octave up', objects: ['octaverup~', 'hip~ 20', 'hip~ 20'],
+    id: 'octave', cls: 'octaverup~', name: 'Octave up', objects: ['octaverup~', 'hip~ 30', 'hip~ 30'],
     about: 'Full-wave rectifier: the note an octave up. Two 20 Hz high-pass filters take out the offset it leaves.',
     controls: [],
   },
