@@ -26,6 +26,8 @@ struct ClassInfo {
     std::set<std::string> methods;  // selectors, "bang" for a bang method
     int signalOnset = -1;
     std::string help;
+    // Further names (class_addcreator) with their creation-argument types.
+    std::vector<std::pair<std::string, std::vector<t_atomtype>>> creators;
 };
 
 // The registered classes.
