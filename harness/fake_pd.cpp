@@ -249,6 +249,20 @@ void pd_error(const void *, const char *fmt, ...)
     st().errors.push_back(buf);
 }
 
+// The version a library reads at setup: 0.54, the first with multichannel
+// signals, or 0.53.1 for the host without them.
+void sys_getversion(int *major, int *minor, int *bugfix)
+{
+    *major = 0;
+#ifdef KT_MULTICHANNEL_HOST
+    *minor = 54;
+    *bugfix = 0;
+#else
+    *minor = 53;
+    *bugfix = 1;
+#endif
+}
+
 #ifdef KT_MULTICHANNEL_HOST
 // As in Pd 0.54 and later: a multichannel class's outlet gets its signal
 // from the class's dsp routine, which names the channel count.

@@ -397,7 +397,7 @@ PdResult runPd(const PdRun &run)
     else
         writeFloatWav(dir + "/in.wav", run.input, run.sampleRate);
     writeFile(dir + "/patch.pd", top.str());
-    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "", "",
+    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, run.flagsAfter, "",
         run.flagsBefore);
     if (run.expectCreated && consoleHasError(result.console))
         result.problem = "Pd reported a problem running [" + run.object + "]:\n" +
@@ -532,7 +532,8 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
         for (int k = 0; k < C; k++) interleaved[(size_t)i * C + k] = inputs[k].at(i);
     writeFloatWav(dir + "/in.wav", interleaved, run.sampleRate, C);
     writeFile(dir + "/patch.pd", top.str());
-    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "");
+    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, run.flagsAfter, "",
+        run.flagsBefore);
     if (consoleHasError(result.console))
         result.problem = "Pd reported a problem running [" + run.object + "] on " + c +
             " channels:\n" + result.console;
