@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
   sox                            # the WAV files of the render tests
+  pd-cyclone                     # a library with a class of the same name (overdrive~)
   "$@"
 )
 
