@@ -319,10 +319,11 @@ PdResult runPd(const PdRun &run)
     int play = dut.obj("tabplay~ kt_in");
     int object = dut.obj(run.object);
     int rec = dut.obj("tabwrite~ kt_out");
-    // isnan and isinf of expr~ answer false for every sample in Pd 0.51
-    // and 0.52: there the comparisons alone tell (a NaN is unequal to
-    // itself; an infinity lies beyond the largest float).
-    int flag = dut.obj("expr~ if(isnan($v1) || $v1 != $v1 \\, 1 \\, if(isinf($v1) || abs($v1) > 3.4028234e38"
+    // isnan of expr~ answers false for every sample in Pd 0.51 and 0.52,
+    // isinf false in 0.51 and true for a NaN in 0.52: there comparisons
+    // tell (a NaN is neither at least 0 nor below it; an infinity lies
+    // beyond the largest float).
+    int flag = dut.obj("expr~ if(isnan($v1) || ($v1 >= 0) + ($v1 < 0) == 0 \\, 1 \\, if(isinf($v1) || abs($v1) > 3.4028234e38"
         " \\, if($v1 > 0 \\, 2 \\, 3) \\,"
         " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0))));");
     int recFlag = dut.obj("tabwrite~ kt_flag");
