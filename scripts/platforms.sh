@@ -483,10 +483,10 @@ pd_runs() {
   local wine=/usr/lib/wine/wine64
   cat <<TABLE
 native                     linux-amd64       -                    ref   64  pd
-linux-amd64-pd0.51-4       linux-amd64       pd-linux-0.51-4      -     64  $work/pd/linux-0.51-4/bin/pd
-linux-amd64-pd0.52-2       linux-amd64       pd-linux-0.52-2      -     64  $work/pd/linux-0.52-2/bin/pd
-linux-amd64-pd0.54-1       linux-amd64       pd-linux-0.54-1      -    145  $work/pd/linux-0.54-1/bin/pd
-linux-amd64-pd0.55-2       linux-amd64       pd-linux-0.55-2      -    145  $work/pd/linux-0.55-2/bin/pd
+linux-amd64-pd0.51-4       linux-amd64       pd-linux-0.51-4      -     62  $work/pd/linux-0.51-4/bin/pd
+linux-amd64-pd0.52-2       linux-amd64       pd-linux-0.52-2      -     59  $work/pd/linux-0.52-2/bin/pd
+linux-amd64-pd0.54-1       linux-amd64       pd-linux-0.54-1      -    105  $work/pd/linux-0.54-1/bin/pd
+linux-amd64-pd0.55-2       linux-amd64       pd-linux-0.55-2      -    105  $work/pd/linux-0.55-2/bin/pd
 linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -    145  $work/pd/linux-0.56-5/bin/pd
 linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     23  $work/pd/linux64-0.56-5/bin/pd
 windows-amd64-pd0.56-5     windows-amd64     pd-windows-0.56-5    wine 106  $wine $work/pd/windows-0.56-5/src/pd.com
