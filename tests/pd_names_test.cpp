@@ -157,6 +157,7 @@ TEST(Names, HelpPatchesPlayKestrumsObjectsWithARivalLoadedAfter)
 
 TEST(Names, PedalboardPlaysKestrumsObjectsWithARivalLoadedAfter)
 {
+    if (!everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";
     std::string c1, c2;
     auto alone = renderPatch(sourceDir() + "/examples", "pedalboard.pd", pedalboardLib(), 10, &c1);
     auto after = renderPatch(sourceDir() + "/examples", "pedalboard.pd",
