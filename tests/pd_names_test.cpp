@@ -214,3 +214,17 @@ TEST(Decoy, MultichannelStaysWithAnotherLibrarysSignalSetmultiout)
         }
     }
 }
+
+// Help from the popup menu on [kestrum/<class>] opens the class's help
+// patch (its canvas then answers to its name, pd-<class>-help.pd).
+TEST(Names, OwnNameOpensTheClassHelp)
+{
+    std::vector<std::string> own;
+    for (const auto &c : builtClasses()) own.push_back("kestrum/" + c);
+    std::string patch = placeAndOpenHelp(own);
+    for (size_t p = patch.find("pd-kestrum/"); p != std::string::npos; p = patch.find("pd-kestrum/"))
+        patch.erase(p + 3, 8);
+    std::string console = runPatch(patch);
+    EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
+    EXPECT_FALSE(consoleHasError(console)) << console;
+}
