@@ -315,6 +315,9 @@ void eco_tilde_setup(void)
         (t_newmethod)(void (*)(void))eco_tilde_new, (t_method)eco_tilde_free,
         sizeof(t_eco_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
     eco_tilde_setmultiout = kestrum_find_setmultiout();
+    // Also "kestrum/eco~": the library's own name, which stays kestrum's
+    // whatever other library registers a class "eco~".
+    class_addcreator((t_newmethod)(void (*)(void))eco_tilde_new, gensym("kestrum/eco~"), A_DEFFLOAT, A_NULL);
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_dsp, gensym("dsp"),
         A_CANT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic

@@ -543,6 +543,9 @@ void flanger_setup(void)
         (t_newmethod)(void (*)(void))flanger_new, (t_method)flanger_free,
         sizeof(t_flanger), CLASS_MULTICHANNEL, A_NULL);
     flanger_setmultiout = kestrum_find_setmultiout();
+    // Also "kestrum/flanger~": the library's own name, which stays kestrum's
+    // whatever other library registers a class "flanger~".
+    class_addcreator((t_newmethod)(void (*)(void))flanger_new, gensym("kestrum/flanger~"), A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
     // is undefined behaviour.
     class_domainsignalin(flanger_class, (int)offsetof(t_flanger, f));

@@ -2,7 +2,22 @@
 //
 // The host loads this binary and calls kestrum_setup once. The build defines
 // KESTRUM_WITH_<CLASS> for every class it compiles in; the entry registers
-// those present in the library's fixed order.
+// those present in the library's fixed order. Compiled with none defined
+// (an app or plugin that adds the sources to its own build), it holds and
+// registers every class.
+
+#if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&             \
+    !defined(KESTRUM_WITH_NOISEGATE) && !defined(KESTRUM_WITH_OCTAVERUP) &&     \
+    !defined(KESTRUM_WITH_OVERDRIVE) && !defined(KESTRUM_WITH_TREMOLO) &&       \
+    !defined(KESTRUM_WITH_VOLUMEPEDAL)
+#define KESTRUM_WITH_ECO
+#define KESTRUM_WITH_FLANGER
+#define KESTRUM_WITH_NOISEGATE
+#define KESTRUM_WITH_OCTAVERUP
+#define KESTRUM_WITH_OVERDRIVE
+#define KESTRUM_WITH_TREMOLO
+#define KESTRUM_WITH_VOLUMEPEDAL
+#endif
 
 extern "C" {
 

@@ -37,9 +37,18 @@ typedef void (*kestrum_setmultiout_t)(t_signal **sig, int nchans);
 extern "C" void signal_setmultiout(t_signal **sig, int nchans) __attribute__((weak));
 #endif
 
-// Pd's signal_setmultiout, or null in Pd 0.53.
+// Pd's signal_setmultiout, or null in a Pd before 0.54. The running Pd
+// says its version first: a routine of that name in an older Pd comes from
+// another library loaded before this one (the weak reference takes
+// whatever the process exports), and taking it would read 0.53's signals
+// as multichannel ones. From 0.54 on, Pd's own routine is the one found:
+// the program (or a libpd linked in) comes first in the lookup.
 static inline kestrum_setmultiout_t kestrum_find_setmultiout(void)
 {
+    int major = 0, minor = 0, bugfix = 0;
+    sys_getversion(&major, &minor, &bugfix);
+    if (major == 0 && minor < 54)
+        return 0;
 #ifdef _WIN32
     // Pd's routines live in pd.dll, pd64.dll in a Pd64, or in some builds
     // the program itself.

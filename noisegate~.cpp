@@ -245,6 +245,9 @@ void noisegate_tilde_setup(void)
         (t_newmethod)(void (*)(void))noisegate_tilde_new, (t_method)noisegate_tilde_free,
         sizeof(t_noisegate_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
     noisegate_tilde_setmultiout = kestrum_find_setmultiout();
+    // Also "kestrum/noisegate~": the library's own name, which stays kestrum's
+    // whatever other library registers a class "noisegate~".
+    class_addcreator((t_newmethod)(void (*)(void))noisegate_tilde_new, gensym("kestrum/noisegate~"), A_DEFFLOAT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_verbose,

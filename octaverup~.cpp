@@ -64,6 +64,9 @@ void octaverup_tilde_setup(void)
         (t_newmethod)(void (*)(void))octaverup_tilde_new, 0,
         sizeof(t_octaverup_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
     octaverup_tilde_setmultiout = kestrum_find_setmultiout();
+    // Also "kestrum/octaverup~": the library's own name, which stays kestrum's
+    // whatever other library registers a class "octaverup~".
+    class_addcreator((t_newmethod)(void (*)(void))octaverup_tilde_new, gensym("kestrum/octaverup~"), A_DEFFLOAT, A_NULL);
     class_addmethod(octaverup_tilde_class, (t_method)octaverup_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic

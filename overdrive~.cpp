@@ -439,6 +439,9 @@ void overdrive_tilde_setup(void)
         (t_newmethod)(void (*)(void))overdrive_tilde_new, (t_method)overdrive_tilde_free,
         sizeof(t_overdrive_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
     overdrive_tilde_setmultiout = kestrum_find_setmultiout();
+    // Also "kestrum/overdrive~": the library's own name, which stays kestrum's
+    // whatever other library registers a class "overdrive~".
+    class_addcreator((t_newmethod)(void (*)(void))overdrive_tilde_new, gensym("kestrum/overdrive~"), A_DEFFLOAT, A_NULL);
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_limiar,
         gensym("limiar"), A_DEFFLOAT, A_NULL);
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_fator,

@@ -688,6 +688,9 @@ void tremolo_tilde_setup(void)
         (t_newmethod)(void (*)(void))tremolo_tilde_new, 0,
         sizeof(t_tremolo_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
     tremolo_tilde_setmultiout = kestrum_find_setmultiout();
+    // Also "kestrum/tremolo~": the library's own name, which stays kestrum's
+    // whatever other library registers a class "tremolo~".
+    class_addcreator((t_newmethod)(void (*)(void))tremolo_tilde_new, gensym("kestrum/tremolo~"), A_DEFFLOAT, A_NULL);
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_amplitude,

@@ -70,6 +70,9 @@ void volumepedal_tilde_setup(void)
         (t_newmethod)(void (*)(void))volumepedal_tilde_new, 0,
         sizeof(t_volumepedal_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
     volumepedal_tilde_setmultiout = kestrum_find_setmultiout();
+    // Also "kestrum/volumepedal~": the library's own name, which stays kestrum's
+    // whatever other library registers a class "volumepedal~".
+    class_addcreator((t_newmethod)(void (*)(void))volumepedal_tilde_new, gensym("kestrum/volumepedal~"), A_DEFFLOAT, A_NULL);
     class_addmethod(volumepedal_tilde_class, (t_method)volumepedal_tilde_dsp,
         gensym("dsp"), A_CANT, A_NULL);
     // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic

@@ -126,6 +126,23 @@ t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod,
     return st().classes.back().get();
 }
 
+// A further name for the class whose constructor it is.
+void class_addcreator(t_newmethod newmethod, t_symbol *name, t_atomtype arg1, ...)
+{
+    std::vector<t_atomtype> args;
+    va_list ap;
+    va_start(ap, arg1);
+    for (int t = arg1; t != A_NULL; t = va_arg(ap, int))
+        args.push_back((t_atomtype)t);
+    va_end(ap);
+    for (auto &c : st().classes)
+        if (c->newMethod == newmethod) {
+            c->info.creators.push_back({name->s_name, args});
+            return;
+        }
+    problem(std::string("class_addcreator \"") + name->s_name + "\" for no class registered");
+}
+
 void class_addmethod(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, ...)
 {
     Method m{sel->s_name, fn, {}};
@@ -232,6 +249,20 @@ void pd_error(const void *, const char *fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     st().errors.push_back(buf);
+}
+
+// The version a library reads at setup: 0.54, the first with multichannel
+// signals, or 0.53.1 for the host without them.
+void sys_getversion(int *major, int *minor, int *bugfix)
+{
+    *major = 0;
+#ifdef KT_MULTICHANNEL_HOST
+    *minor = 54;
+    *bugfix = 0;
+#else
+    *minor = 53;
+    *bugfix = 1;
+#endif
 }
 
 #ifdef KT_MULTICHANNEL_HOST

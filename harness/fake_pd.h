@@ -30,6 +30,8 @@ struct ClassInfo {
     std::map<std::string, std::vector<t_atomtype>> methodArgs;
     int signalOnset = -1;
     std::string help;
+    // Further names (class_addcreator) with their creation-argument types.
+    std::vector<std::pair<std::string, std::vector<t_atomtype>>> creators;
 };
 
 // The registered classes.

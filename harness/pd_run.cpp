@@ -345,7 +345,12 @@ PdResult runPd(const PdRun &run)
     int play = dut.obj("tabplay~ kt_in");
     int object = dut.obj(run.object);
     int rec = dut.obj("tabwrite~ kt_out");
-    int flag = dut.obj("expr~ if(isnan($v1) \\, 1 \\, if(isinf($v1) \\, if($v1 > 0 \\, 2 \\, 3) \\,"
+    // isnan of expr~ answers false for every sample in Pd 0.51 and 0.52,
+    // isinf false in 0.51 and true for a NaN in 0.52: there comparisons
+    // tell (a NaN is neither at least 0 nor below it; an infinity lies
+    // beyond the largest float).
+    int flag = dut.obj("expr~ if(isnan($v1) || ($v1 >= 0) + ($v1 < 0) == 0 \\, 1 \\, if(isinf($v1) || abs($v1) > 3.4028234e38"
+        " \\, if($v1 > 0 \\, 2 \\, 3) \\,"
         " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0))));");
     int recFlag = dut.obj("tabwrite~ kt_flag");
     dut.connect(go, 0, play, 0);
@@ -423,7 +428,7 @@ PdResult runPd(const PdRun &run)
     else
         writeFloatWav(dir + "/in.wav", run.input, run.sampleRate);
     writeFile(dir + "/patch.pd", top.str());
-    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "", "",
+    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, run.flagsAfter, "",
         run.flagsBefore);
     if (run.expectCreated && consoleHasError(result.console))
         result.problem = "Pd reported a problem running [" + run.object + "]:\n" +
@@ -579,7 +584,8 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
         for (int k = 0; k < C; k++) interleaved[(size_t)i * C + k] = inputs[k].at(i);
     writeFloatWav(dir + "/in.wav", interleaved, run.sampleRate, C);
     writeFile(dir + "/patch.pd", top.str());
-    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, "");
+    result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, run.flagsAfter, "",
+        run.flagsBefore);
     if (consoleHasError(result.console))
         result.problem = "Pd reported a problem running [" + run.object + "] on " + c +
             " channels:\n" + result.console;

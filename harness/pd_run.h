@@ -64,6 +64,7 @@ struct PdRun {
     std::vector<TimedMessage> during;
     std::string libraryDir;        // folder of the library binary; libraryDir() by default
     std::string flagsBefore;       // Pd flags ahead of the library's own (another -lib first)
+    std::string flagsAfter;        // Pd flags after them (another -lib loaded after kestrum)
     bool expectCreated = true;     // fail on "couldn't create" and other console errors
     // runPdChannels: the multichannel object gets one channel fewer until
     // just before this block, when a DSP restart gives it the last too.

@@ -15,6 +15,7 @@ packages=(
   valgrind                       # memory checks in the real host
   sox                            # the WAV files of the render tests
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
+  pd-cyclone                     # a library with a class of the same name (overdrive~)
   "$@"
 )
 

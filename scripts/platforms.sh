@@ -4,8 +4,8 @@
 # run bit for bit, and builds one deken package per platform.
 #   scripts/platforms.sh [pd-source-dir]   (default ../shared/pd-source)
 #
-#   linux-amd64    Debian's Pd 0.53.1 (the reference run) and Pd 0.56-5
-#                  built here from source
+#   linux-amd64    Debian's Pd 0.53.1 (the reference run) and Pd 0.51-4,
+#                  0.52-2, 0.54-1, 0.55-2 and 0.56-5 built here from source
 #   windows-amd64  MinGW-w64 build, linked against Pd 0.53-1's import
 #                  library; run under wine64 in Pd 0.53-1 and 0.56-5, both
 #                  built here from source
@@ -16,7 +16,11 @@
 #                    and under wine64
 #
 # Everything lands in build-platforms/ and build-<platform>/; a second run
-# reuses the Pd builds and sysroots found there. Installs what it needs
+# reuses the sysroots found there. The Pd builds are kept outside the
+# clone, in ${KESTRUM_CACHE:-~/.cache/kestrum}, for every clone to reuse.
+#
+#   scripts/platforms.sh --pd <step> [pd-source-dir]
+# makes one Pd of the table below (pd_builds) and stops. Installs what it needs
 # from Debian's packages. Exits non-zero if any platform fails.
 #
 #   scripts/platforms.sh --self-check
@@ -24,6 +28,11 @@
 # fail the script), in a folder of its own; run by CTest (package.platforms_steps).
 set -euo pipefail
 self_check=0
+pd_only=
+if [ "${1:-}" = --pd ]; then
+  pd_only=$2
+  shift 2
+fi
 if [ "${1:-}" = --self-check ]; then
   self_check=1
   shift
@@ -35,6 +44,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 pdsrc=${pdsrc:-$(realpath -m ../shared/pd-source)}
 work=$repo/build-platforms
+cache=${KESTRUM_CACHE:-$HOME/.cache/kestrum}
 if [ $self_check = 1 ]; then
   work=$(mktemp -d /tmp/kestrum-platforms-check-XXXXXX)
   trap 'rm -rf "$work"' EXIT
@@ -111,22 +121,45 @@ install_packages() {
 }
 
 # --- Pd from source ----------------------------------------------------
-# build_pd <dir> <version> <configure flags...>
+# build_pd <dir> <version> <configure flags...>: Pd built from its source
+# tarball, kept in the cache outside the clone (${KESTRUM_CACHE:-
+# ~/.cache/kestrum}/pd-<name>-<key>, the key being the digest of the
+# tarball and the configure flags) so that a fresh clone's run reuses it;
+# <dir> is a link to it. KT_PD_MAKE_TARGET limits the make to one folder
+# (src: the pd binary and its links in bin/, no GUI, docs or extras).
 build_pd() {
-  local dir=$1 version=$2
+  local dir=$1 version=$2 key cached tmp
   shift 2
-  [ -f "$dir/.built" ] && { echo "reusing $dir"; return 0; }
+  key=$( { sha256sum <"$pdsrc/pure-data-$version.tar.gz"; echo "$*"; } | sha256sum | cut -c1-16)
+  cached=$cache/pd-$(basename "$dir")-$key
+  mkdir -p "$(dirname "$dir")" "$cache"
+  if [ -f "$cached/.built" ]; then
+    echo "reusing $cached"
+  else
+    tmp=$(mktemp -d "$cache/.pd-XXXXXX")
+    tar -xzf "$pdsrc/pure-data-$version.tar.gz" -C "$tmp" --strip-components=1
+    # Pd's build puts its own folder into nothing it builds: the tree can
+    # be moved once built (Pd finds its files from where its binary is).
+    (
+      cd "$tmp"
+      ./autogen.sh
+      ./configure "$@"
+      # Pd's own Windows build script does the same: the generated libtool
+      # links msvcrt twice.
+      sed -i '/-lmsvcrt/s/-lmsvcrt//g' libtool
+      if [ -n "${KT_PD_MAKE_TARGET:-}" ]; then
+        make -j"$jobs" -C "$KT_PD_MAKE_TARGET"
+      else
+        make -j"$jobs"
+      fi
+    )
+    touch "$tmp/.built"
+    rm -rf "$cached"
+    mv "$tmp" "$cached"
+  fi
   rm -rf "$dir"
-  mkdir -p "$dir"
-  tar -xzf "$pdsrc/pure-data-$version.tar.gz" -C "$dir" --strip-components=1
+  ln -s "$cached" "$dir"
   cd "$dir"
-  ./autogen.sh
-  ./configure "$@"
-  # Pd's own Windows build script does the same: the generated libtool
-  # links msvcrt twice.
-  sed -i '/-lmsvcrt/s/-lmsvcrt//g' libtool
-  make -j"$jobs"
-  touch .built
 }
 
 build_windows_pd() {  # <version>
@@ -140,8 +173,8 @@ build_windows_pd() {  # <version>
 
 build_linux_pd() {  # <version>
   local dir=$work/pd/linux-$1
-  build_pd "$dir" "$1" --disable-jack --disable-portaudio --disable-alsa --disable-oss \
-    --disable-locales
+  KT_PD_MAKE_TARGET=src build_pd "$dir" "$1" --disable-jack --disable-portaudio --disable-alsa \
+    --disable-oss --disable-locales
   test -x "$dir/bin/pd"
 }
 
@@ -149,7 +182,7 @@ build_linux_pd() {  # <version>
 # pd64.dll and the import library pd64.lib.
 build_linux_pd64() {  # <version>
   local dir=$work/pd/linux64-$1
-  build_pd "$dir" "$1" --with-floatsize=64 --disable-jack --disable-portaudio --disable-alsa \
+  KT_PD_MAKE_TARGET=src build_pd "$dir" "$1" --with-floatsize=64 --disable-jack --disable-portaudio --disable-alsa \
     --disable-oss --disable-locales
   test -x "$dir/bin/pd"
 }
@@ -298,7 +331,11 @@ suite() {
 }
 
 compare() {  # <name>
-  "$repo/build-linux-amd64/kestrum_compare_runs" "$work/runs/native" "$work/runs/$1" "$1" |
+  local only=()
+  # Pd 0.52's expr~ takes a NaN for an infinity, so its flags of the
+  # output are not the output's: the samples alone count there.
+  case $1 in *pd0.52*) only=(--samples-only) ;; esac
+  "$repo/build-linux-amd64/kestrum_compare_runs" "$work/runs/native" "$work/runs/$1" "$1" "${only[@]}" |
     tee "$work/runs/$1.compare"
 }
 
@@ -316,9 +353,20 @@ test_run() {
     qemu) export KT_HOST_EMULATED=qemu ;;
   esac
   if [ "$floats" = 64 ]; then export KT_FLOATSIZE=64; fi
-  # Pd 0.56 has multichannel signals: their tests must run there, not skip.
+  # Pd 0.54 and later have multichannel signals: their tests must run
+  # there, not skip.
   case $name in
-    *pd0.56*) if [ "$floats" = 32 ]; then export KT_EXPECT_MULTICHANNEL=1; fi ;;
+    *pd0.54*|*pd0.55*|*pd0.56*) if [ "$floats" = 32 ]; then export KT_EXPECT_MULTICHANNEL=1; fi ;;
+  esac
+  # The Pds players have besides Debian 12's and today's (0.51 to 0.55):
+  # the class tests, the multichannel ones where the Pd has them (they
+  # skip themselves elsewhere), loading beside other libraries; not the
+  # help, renderer, packaging and long reliability runs, which 0.53 and
+  # 0.56 cover.
+  case $name in
+    *pd0.52*) export GTEST_FILTER=$class_tests:-$nan_flag_tests ;;
+    *pd0.51*|*pd0.54*|*pd0.55*) export GTEST_FILTER=$class_tests ;;
+    *) unset GTEST_FILTER ;;
   esac
   run suite "$name" "$least" || rc=1
   if [ "$floats" = 64 ]; then
@@ -461,6 +509,13 @@ only_builds() {
   needed=" $(pd_runs | awk '{ print $3 }' | tr '\n' ' ') $(platforms | awk '{ print $5 }' | tr '\n' ' ') "
   while read -r name rest; do if [[ "$needed" == *" $name "* ]]; then echo "$name $rest"; fi; done
 }
+# The class tests (see test_run).
+class_tests='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:Memory/VolumePedal.*'
+class_tests+=':VolumePedalCreation.*:Rate.*:Classes/Multichannel.*:Library.*:Names.*:Decoy.*'
+# Tests that read the NaN flag of the output, which Pd 0.52's expr~ cannot
+# give (it answers as for an infinity): left out there.
+nan_flag_tests='NoiseGate.NaNLevelLetsTheNextBlockPass:OctaverUp.NonFiniteSamplesLoseOnlyTheirSign'
+nan_flag_tests+=':Tremolo.ChangeOfRateKeepsThePhase'
 
 # --- the platforms -----------------------------------------------------
 # One row per platform: the library built for it into build-<platform>,
@@ -493,6 +548,10 @@ pd_runs() {
   local wine=/usr/lib/wine/wine64
   only_runs <<TABLE
 native                     linux-amd64       -                    ref   64  pd
+linux-amd64-pd0.51-4       linux-amd64       pd-linux-0.51-4      -     62  $work/pd/linux-0.51-4/bin/pd
+linux-amd64-pd0.52-2       linux-amd64       pd-linux-0.52-2      -     59  $work/pd/linux-0.52-2/bin/pd
+linux-amd64-pd0.54-1       linux-amd64       pd-linux-0.54-1      -    105  $work/pd/linux-0.54-1/bin/pd
+linux-amd64-pd0.55-2       linux-amd64       pd-linux-0.55-2      -    105  $work/pd/linux-0.55-2/bin/pd
 linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -    145  $work/pd/linux-0.56-5/bin/pd
 linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     23  $work/pd/linux64-0.56-5/bin/pd
 windows-amd64-pd0.56-5     windows-amd64     pd-windows-0.56-5    wine 106  $wine $work/pd/windows-0.56-5/src/pd.com
@@ -508,6 +567,10 @@ pd_builds() {
   only_builds <<'TABLE'
 pd-windows-0.53-1    build_windows_pd 0.53-1
 pd-windows-0.56-5    build_windows_pd 0.56-5
+pd-linux-0.51-4      build_linux_pd 0.51-4
+pd-linux-0.52-2      build_linux_pd 0.52-2
+pd-linux-0.54-1      build_linux_pd 0.54-1
+pd-linux-0.55-2      build_linux_pd 0.55-2
 pd-linux-0.56-5      build_linux_pd 0.56-5
 pd64-linux-0.56-5    build_linux_pd64 0.56-5
 pd64-windows-0.56-5  build_windows_pd64 0.56-5
@@ -762,7 +825,7 @@ multi_run() {
 # exit status; a step that fails midway fails, whatever the context it is
 # called in (see run).
 export -f $(declare -F | awk '{ print $3 }')
-export repo work logs jobs cores pdsrc
+export repo work logs jobs cores pdsrc cache class_tests nan_flag_tests
 
 if [ "$self_check" = 1 ]; then
   self_check
@@ -771,6 +834,12 @@ for v in 0.53-1 0.56-5; do
   [ -f "$pdsrc/pure-data-$v.tar.gz" ] || { echo "platforms: no $pdsrc/pure-data-$v.tar.gz" >&2; exit 1; }
 done
 
+if [ -n "$pd_only" ]; then
+  what=$(pd_builds | awk -v n="$pd_only" '$1 == n { $1 = ""; print }')
+  [ -n "$what" ] || { echo "platforms: no Pd build $pd_only" >&2; exit 1; }
+  step "$pd_only" $what
+  exit
+fi
 echo "platforms: $cores cores, $jobs jobs; Pd sources from $pdsrc${KT_PLATFORMS:+; only $KT_PLATFORMS}"
 # The wine servers kept for good (wine_setup) end with the script, however it ends.
 trap wine_stop EXIT

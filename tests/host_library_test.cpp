@@ -86,6 +86,10 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         EXPECT_EQ(c->methods, e.methods);
         EXPECT_EQ(c->hasFree, e.hasFree);
         EXPECT_EQ(c->help, "..//help//" + e.name);
+        // Its own name beside the plain one, made by the same constructor
+        // with the same arguments.
+        using Creator = std::pair<std::string, std::vector<t_atomtype>>;
+        EXPECT_EQ(c->creators, std::vector<Creator>{Creator("kestrum/" + e.name, c->args)});
         // A main signal inlet whose scalar lies inside the record.
         ASSERT_GE(c->signalOnset, (int)sizeof(t_object));
         EXPECT_LE(c->signalOnset + sizeof(t_float), c->size);

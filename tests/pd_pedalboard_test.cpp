@@ -40,7 +40,7 @@ TEST(Help, PedalboardLoadsAndPlays)
     EXPECT_EQ(inOrder, all);
     size_t at = 0;
     for (const auto &fx : pedalEffects) {
-        size_t p = text.find(" " + fx + ";");
+        size_t p = text.find(" kestrum/" + fx + ";");  // the library's own name
         ASSERT_NE(p, std::string::npos) << fx;
         EXPECT_GT(p, at) << fx << " out of the guitar order";
         at = p;
@@ -82,7 +82,7 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
     // The effects in guitar order, one in each pedal.
     ASSERT_EQ(pedals.size(), pedalEffects.size());
     for (size_t i = 0; i < pedals.size(); i++) {
-        EXPECT_GE(findObject(text, pedals[i], "^#X obj \\d+ \\d+ " + pedalEffects[i] + ";").first, 0)
+        EXPECT_GE(findObject(text, pedals[i], "^#X obj \\d+ \\d+ kestrum/" + pedalEffects[i] + ";").first, 0)
             << pedalEffects[i] << " in " << pedals[i];
     }
 }

@@ -2,6 +2,8 @@
 // a heavy load of every class at once, and any creation arguments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -26,7 +28,9 @@ std::multiset<std::string> notCreated(const std::string &console)
         if (lines[i].find("couldn't create") != std::string::npos) {
             std::string t = lines[i - 1];
             size_t p = t.find(": ");
-            out.insert(p == std::string::npos ? t : t.substr(p + 2));
+            t = p == std::string::npos ? t : t.substr(p + 2);
+            // Pd 0.51 and 0.52 print the box's text after a space.
+            out.insert(t.substr(std::min(t.find_first_not_of(' '), t.size())));
         }
     return out;
 }

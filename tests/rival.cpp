@@ -4,12 +4,72 @@
 // routines would win every lookup kestrum made through the dynamic linker.
 // Each one leaves a mark: a console line, silence that is not silence, a
 // setting that does not take, an object that cannot be made.
+//
+// It also registers classes under every plain name kestrum has ("eco~",
+// "flanger~" ...): objects with as many inlets, whose outlet gives 0.125
+// throughout. Loaded after kestrum, its classes take the plain names;
+// kestrum's own names ("kestrum/eco~") must still make kestrum's objects.
+#include <cstddef>
+
 #include "m_pd.h"
+
+namespace {
+
+struct RivalObject {
+    t_object x_obj;
+    t_sample f;
+    t_float inlets[3];
+};
+
+t_class *rival_classes[7];
+
+t_int *rival_object_perform(t_int *w)
+{
+    t_sample *out = (t_sample *)w[2];
+    for (int i = 0; i < (int)w[3]; i++) out[i] = 0.125;
+    return w + 4;
+}
+
+void rival_object_dsp(RivalObject *x, t_signal **sp)
+{
+    dsp_add(rival_object_perform, 3, x, sp[1]->s_vec, (t_int)sp[0]->s_n);
+}
+
+// Messages of any selector are taken and do nothing.
+void rival_object_anything(RivalObject *, t_symbol *, int, t_atom *) {}
+
+template <int K>
+void *rival_object_new(t_symbol *, int, t_atom *)
+{
+    RivalObject *x = (RivalObject *)pd_new(rival_classes[K]);
+    post("rival: object %s made", class_getname(rival_classes[K]));
+    for (t_float &f : x->inlets) floatinlet_new(&x->x_obj, &f);
+    outlet_new(&x->x_obj, gensym("signal"));
+    return x;
+}
+
+typedef void *(*rival_new_t)(t_symbol *, int, t_atom *);
+const rival_new_t rival_news[7] = {rival_object_new<0>, rival_object_new<1>, rival_object_new<2>,
+    rival_object_new<3>, rival_object_new<4>, rival_object_new<5>, rival_object_new<6>};
+
+}  // namespace
 
 extern "C" {
 
-// The library entry: says it is loaded, so a test knows it came first.
-void rival_setup(void) { post("rival: loaded"); }
+// The library entry: says it is loaded, so a test knows the order.
+void rival_setup(void)
+{
+    static const char *const names[7] = {"volumepedal~", "tremolo~", "overdrive~", "octaverup~",
+        "noisegate~", "flanger~", "eco~"};
+    for (int k = 0; k < 7; k++) {
+        rival_classes[k] = class_new(gensym(names[k]),
+            (t_newmethod)(void (*)(void))rival_news[k], 0, sizeof(RivalObject), 0, A_GIMME, A_NULL);
+        class_addmethod(rival_classes[k], (t_method)(void (*)(void))rival_object_dsp, gensym("dsp"), A_CANT, A_NULL);
+        class_domainsignalin(rival_classes[k], (int)offsetof(RivalObject, f));
+        class_addanything(rival_classes[k], (t_method)(void (*)(void))rival_object_anything);
+    }
+    post("rival: loaded");
+}
 
 #define RIVAL_CLASS(p)                                                     \
     void p##_setup(void) { post("rival: " #p "_setup ran"); }              \

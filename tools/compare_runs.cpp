@@ -41,8 +41,11 @@ struct Count {
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <reference dir> <other dir> <label>\n", argv[0]);
+    // --samples-only: the flags (NaN, infinities, extremes, which the
+    // host's own expr~ classifies) are reported but do not fail the run.
+    const bool samplesOnly = argc == 5 && std::string(argv[4]) == "--samples-only";
+    if (argc != 4 && !samplesOnly) {
+        std::fprintf(stderr, "usage: %s <reference dir> <other dir> <label> [--samples-only]\n", argv[0]);
         return 2;
     }
     const std::string ref = argv[1], other = argv[2], label = argv[3];
@@ -114,6 +117,6 @@ int main(int argc, char **argv)
                     " %ld other magnitudes below 2^-63 or above 2^64\n",
             all.negZero, all.nan, all.inf, all.extreme);
     if (!firstBad.empty()) std::printf("  first difference: %s\n", firstBad.c_str());
-    bool ok = all.runs > 0 && all.differ == 0 && all.flagsDiffer == 0;
+    bool ok = all.runs > 0 && all.differ == 0 && (samplesOnly || all.flagsDiffer == 0);
     return ok ? 0 : 1;
 }

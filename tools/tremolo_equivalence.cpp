@@ -25,6 +25,14 @@ t_class *class_new(t_symbol *, t_newmethod, t_method, size_t, int, t_atomtype, .
     return nullptr;
 }
 void class_addmethod(t_class *, t_method, t_symbol *, t_atomtype, ...) {}
+void class_addcreator(t_newmethod, t_symbol *, t_atomtype, ...) {}
+// void in Pd 0.53's m_pd.h, unsigned int from 0.56 on: the stub takes
+// whichever the header declares.
+decltype(sys_getversion(0, 0, 0)) sys_getversion(int *major, int *minor, int *bugfix)
+{
+    *major = *minor = *bugfix = 0;
+    return decltype(sys_getversion(0, 0, 0))();
+}
 void class_domainsignalin(t_class *, int) {}
 void class_sethelpsymbol(t_class *, t_symbol *) {}
 t_pd *pd_new(t_class *) { return nullptr; }
