@@ -137,7 +137,7 @@ def pedal(p):
     top = 20 + h + 80
     inl = c.obj(20, top, "inlet~")
     mid = top + 150          # the effect's row
-    fxbox = c.obj(150, mid, fx)
+    fxbox = c.obj(150, mid, "kestrum/" + fx)  # the library's own name: kestrum's object whatever else is loaded
     c.wire(inl, 0, fxbox, 0)
     col = 0
     last = fxbox
