@@ -471,14 +471,16 @@ TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
 
 // What the board sends its kestrum objects as it loads is what
 // examples/pedalboard-defaults.txt says, message for message in order:
-// each object is replaced by an abstraction of the same name that prints
-// what it receives (the library is not loaded).
+// each object is replaced by an abstraction of the same name
+// (kestrum/<class>.pd) that prints what it receives (the library is not
+// loaded).
 TEST(Help, PedalboardDefaultsFileIsWhatTheBoardSends)
 {
     std::string text = pedalboardText();
     // No library: the declare lines go.
     text = std::regex_replace(text, std::regex("#X (obj \\d+ \\d+ )?declare -lib [^;]*;\n"), "");
     std::string dir = pedalboardVariant("probe", text);
+    mkdir((dir + "/kestrum").c_str(), 0755);
     const std::map<std::string, std::vector<std::string>> inlets = {{"noisegate~", {}}, {"octaverup~", {}},
         {"overdrive~", {"limiar", "fator"}}, {"flanger~", {"sweep", "delay", "frequenciaLFO"}},
         {"tremolo~", {"freq", "amplitude"}}, {"eco~", {"atraso", "decaimento"}}, {"volumepedal~", {"volume"}}};
@@ -495,7 +497,7 @@ TEST(Help, PedalboardDefaultsFileIsWhatTheBoardSends)
         for (size_t i = 0; i < names.size(); i++)
             p << "#X connect " << n + 2 * i << " 0 " << n + 2 * i + 1 << " 0;\n#X connect " << n + 2 * i + 1
               << " 0 3 0;\n";
-        std::ofstream(dir + "/" + cls + ".pd") << p.str();
+        std::ofstream(dir + "/kestrum/" + cls + ".pd") << p.str();
     }
     std::string console;
     renderPatch(dir, "pedalboard.pd", "", 0.1, &console);
