@@ -90,11 +90,12 @@ function compare({ nat, ol, or }) {
 // Controls moved during the run, per class: [seconds, selector, value].
 const moves = {
   'noisegate~': [[0.5, 'threshold', 0.01], [1.2, 'hold', 0], [1.9, 'fade', 2]],
-  'overdrive~': [[0.4, 'limiar', 0.3], [1.0, 'fator', 900], [1.7, 'limiar', 2]],
+  'overdrive~': [[0.4, 'limiar', 0.3], [1.0, 'fator', 900], [1.3, 'oversample', 2], [1.7, 'limiar', 2]],
   'octaverup~': [],
-  'flanger~': [[0.3, 'frequenciaLFO', 7.3], [0.9, 'delay', 19.5], [1.4, 'sweep', 8], [1.8, 'delay', 500]],
-  'tremolo~': [[0.3, 'freq', 62.8], [0.8, 'amplitude', 0.37], [1.3, 'freq', 3.3], [2.0, 'freq', 31.4]],
-  'eco~': [[0.5, 'atraso', 47], [1.1, 'decaimento', 0.9], [1.6, 'atraso', 1000]],
+  'flanger~': [[0.3, 'frequenciaLFO', 7.3], [0.9, 'delay', 19.5], [1.1, 'feedback', -0.7], [1.4, 'sweep', 8],
+    [1.6, 'mix', 0.8], [1.8, 'delay', 500]],
+  'tremolo~': [[0.3, 'rate', 10], [0.8, 'depth', 0.37], [1.3, 'rate', 0.5], [2.0, 'depth', 1]],
+  'eco~': [[0.5, 'atraso', 47], [1.1, 'decaimento', 0.9], [1.3, 'wet', 0.3], [1.6, 'atraso', 1000]],
   'volumepedal~': [[0.5, 'volume', 0.25], [1.4, 'volume', 2]],
 };
 
@@ -120,7 +121,7 @@ for (const rate of [44100, 48000]) {
     const b = (t) => Math.floor(t * rate / 64);
     const ev = [
       [b(0.3), receiver('gate', 'bypass'), 1], [b(0.6), receiver('drive', 'bypass'), 1],
-      [b(0.7), receiver('tremolo', 'freq'), 12], [b(0.9), receiver('drive', 'bypass'), 0],
+      [b(0.7), receiver('tremolo', 'rate'), 7], [b(0.9), receiver('drive', 'bypass'), 0],
       [b(1.1), receiver('octave', 'bypass'), 1], [b(1.3), receiver('echo', 'atraso'), 120],
       [b(1.5), receiver('flanger', 'bypass'), 1], [b(1.5) + 1, receiver('flanger', 'bypass'), 0],
       [b(2.0), receiver('volume', 'volume'), 0.5],
