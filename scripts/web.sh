@@ -38,7 +38,7 @@ pd_tar="$shared/pd-source/pure-data-0.56-5.tar.gz"
 [ -f "$pd_tar" ] || { echo "web.sh: missing $pd_tar" >&2; exit 1; }
 emcc_version=$(emcc --version | sed -n '1s/.* \([0-9][0-9.]*\) .*/\1/p')
 # Exact arithmetic in Pd's own objects too (libpd's Release flags add
-# -ffast-math): the same flags for both builds.
+# the fast-math flag): the same flags for both builds.
 cflags="-O2 -ffp-contract=off -fno-fast-math"
 key=$(printf '%s\n' "$cflags" "$emcc_version" "$(sha256sum "$libpd_tar" "$pd_tar" | cut -c1-16)" v1 | sha256sum | cut -c1-12)
 cache="${KESTRUM_CACHE:-$HOME/.cache/kestrum}/web-libpd-0.16.1-pd-0.56-5-emcc-$emcc_version-$key"
