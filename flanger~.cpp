@@ -217,6 +217,31 @@ static inline int flanger_back(int k, int D)
 // its output for input s and leaves its delayed copy in *y. The voice
 // that plays now caches its offsets (cache 1); a voice fading out
 // computes them.
+// The history read D - k samples back, between two cells (linear). The
+// delay wraps as the whole-sample read does, and stays within 1 .. D, so
+// the cell not yet written is never read.
+static inline double flanger_read_between(const t_sample *h, int w, int D, float k)
+{
+    double back = D - (double)k;
+    if (back < 1)
+        back += D;
+    if (back > D)
+        back = D;
+    if (back < 1)
+        back = 1;
+    int b0 = (int)back;
+    double frac = back - b0;
+    int i0 = w - b0;
+    if (i0 < 0)
+        i0 += historyLength;
+    double d = h[i0];
+    if (frac > 0) {
+        int i1 = i0 ? i0 - 1 : historyLength - 1;
+        d += frac * ((double)h[i1] - d);
+    }
+    return d;
+}
+
 static inline t_sample flanger_voice_sample(t_flanger *x, const t_flanger_voice *v, int c,
     int cache, const t_sample *h, int w, t_sample s, double *y, int *adder)
 {
@@ -231,25 +256,7 @@ static inline t_sample flanger_voice_sample(t_flanger *x, const t_flanger_voice 
                 x->fractions[x->fractionsCached++] = k;
         }
         *adder = (int)std::round(k);
-        // The delay D - k wraps as the whole-sample read does, and stays
-        // within 1 .. D, so the cell not yet written is never read.
-        double back = v->D - (double)k;
-        if (back < 1)
-            back += v->D;
-        if (back > v->D)
-            back = v->D;
-        if (back < 1)
-            back = 1;
-        int b0 = (int)back;
-        double frac = back - b0;
-        int i0 = w - b0;
-        if (i0 < 0)
-            i0 += historyLength;
-        d = h[i0];
-        if (frac > 0) {
-            int i1 = i0 ? i0 - 1 : historyLength - 1;
-            d += frac * ((double)h[i1] - d);
-        }
+        d = flanger_read_between(h, w, v->D, k);
     } else {
         int k;
         if (cache && c < x->offsetsCached) {
@@ -342,23 +349,7 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
                 if (cn == cached && cached < maxOffsets)
                     x->fractions[cached++] = k;
             }
-            double back = D - (double)k;
-            if (back < 1)
-                back += D;
-            if (back > D)
-                back = D;
-            if (back < 1)
-                back = 1;
-            int b0 = (int)back;
-            double frac = back - b0;
-            int i0 = w - b0;
-            if (i0 < 0)
-                i0 += historyLength;
-            double d = h[i0];
-            if (frac > 0) {
-                int i1 = i0 ? i0 - 1 : historyLength - 1;
-                d += frac * ((double)h[i1] - d);
-            }
+            const double d = flanger_read_between(h, w, D, k);
             out[i] = (t_sample)(dry * sample + mix * d);
             h[w] = flanger_written(sample, feedback * d);
             if (++w == historyLength)
