@@ -612,10 +612,14 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 }
 
 // A preset recalled while the riff plays moves every control without a
-// click: the output fades out, changes and fades back in, and its largest
-// step in that time is a third of the one with the fade taken out (the
-// values sent at once: the volume pedal's gain jumps), which is four
-// times the largest at rest. The
+// click. The recall (at 4 s) has two sides: until its values land (20 ms
+// on) the first preset sounds, fading out; from then on the second, fading
+// in. Each side's largest sample-to-sample step stays within 1.5 times the
+// largest its own preset gives at rest: slot 2 here is four times quieter
+// than slot 1, so the step of the riff itself just before the recall is
+// not a click, while a step of slot 1's size after the values changed is.
+// With the fade taken out (the values sent at once: the volume pedal's
+// gain jumps) the same measure sees a step over four times the rest. The
 // riff is a sine here (a sawtooth's edges would hide a click) and the
 // drive stays bypassed (its clip jumps from below to above).
 TEST(Help, PedalboardRecallsAPresetWithoutAClick)
@@ -624,7 +628,6 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
     std::string text = withBypassed(pedalboardText(), {"drive"});
     text = std::regex_replace(text, std::regex("phasor~;"), "osc~;");
     text = std::regex_replace(text, std::regex("-~ 0.5;"), "*~ 0.5;");
-    float steps[2] = {0, 0};
     for (bool fade : {true, false}) {
         std::string t = fade ? text : std::regex_replace(text, std::regex("delay 20;"), "delay 0;");
         if (!fade) t = std::regex_replace(t, std::regex("#X obj (\\d+) (\\d+) s \\\\\\$0-dip;"), "#X obj $1 $2 t b;");
@@ -652,20 +655,21 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
         std::vector<float> out =
             renderPatch(dir, "pedalboard.pd", pedalboardLib(), 6, &console, "", sendAt({{4000, "pedalboard-pgm 2 1"}}));
         ASSERT_EQ(out.size(), 6u * 44100) << console;
-        float atRest = largestStep(out, (size_t)(1.0 * 44100), (size_t)(3.9 * 44100));
-        float recall = largestStep(out, (size_t)(3.95 * 44100), (size_t)(4.1 * 44100));
-        float after = largestStep(out, (size_t)(4.5 * 44100), out.size());
-        atRest = std::min(atRest, after);
-        size_t where = 0;
-        for (size_t i = (size_t)(3.95 * 44100); i < (size_t)(4.1 * 44100); i++)
-            if (std::fabs(out[i] - out[i - 1]) == recall) where = i;
-        std::printf("pedalboard: recall %s: largest step %.4f at %.4f s (at rest before %.4f, after %.4f)\n",
-            fade ? "faded" : "at once", recall, where / 44100.0, atRest, after);
-        EXPECT_GT(after, 0) << "silent after the recall";
-        steps[fade] = recall;
-        if (!fade) {
-            EXPECT_GT(recall, 4 * atRest) << "the measure misses the unfaded recall's click";
+        auto at = [](double seconds) { return (size_t)(seconds * 44100); };
+        float restBefore = largestStep(out, at(1.0), at(3.9));
+        float restAfter = largestStep(out, at(4.5), out.size());
+        float leaving = largestStep(out, at(3.95), at(4.02));
+        float arriving = largestStep(out, at(4.02), at(4.1));
+        std::printf("pedalboard: recall %s: largest step %.4f leaving (%.4f at rest before), "
+                    "%.4f arriving (%.4f at rest after)\n",
+            fade ? "faded" : "at once", leaving, restBefore, arriving, restAfter);
+        EXPECT_GT(restAfter, 0) << "silent after the recall";
+        if (fade) {
+            EXPECT_LE(leaving, 1.5f * restBefore) << "a click as the recall starts";
+            EXPECT_LE(arriving, 1.5f * restAfter) << "a click as the new preset fades in";
+        } else {
+            EXPECT_GT(std::max(leaving, arriving), 4 * std::max(restBefore, restAfter))
+                << "the measure misses the unfaded recall's click";
         }
     }
-    EXPECT_LT(3 * steps[1], steps[0]) << "the fade does not hide the recall's jumps";
 }
