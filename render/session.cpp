@@ -243,7 +243,9 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t chunk
             first += "[Pd exited with status " + std::to_string(WEXITSTATUS(status)) + "]";
         else if (WIFSIGNALED(status) && problems.empty())
             first += "[Pd was killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-        if (first.find("soundfiler write") != std::string::npos) {
+        // "soundfiler write: ..." (Pd 0.53), "[soundfiler] write: ..." (0.56).
+        if (first.find("soundfiler write") != std::string::npos ||
+            first.find("[soundfiler] write") != std::string::npos) {
             // Pd says only how much it wrote: the reason is the disk's.
             struct rlimit lim;
             struct statvfs v;
