@@ -25,16 +25,22 @@ typedef double overdrive_v2 __attribute__((vector_size(16)));
 // chains of first-order allpass sections (a + z^-1) / (1 + a z^-1) run at
 // the lower rate. Coefficients from tools/overdrive_halfbands.py, which
 // measures each stage (fractions of the signal's rate r):
-// - 2r:  passband to 0.4535 r (20 kHz at 44.1 kHz), within 2e-11;
-//        stopband from 0.5465 r (24.1 kHz), 104 dB down;
-// - 4r:  passband to 0.5465 r, stopband from 1.4535 r, 109 dB down;
-// - 8r:  passband to 0.5465 r, stopband from 3.4535 r, 90 dB down.
+// - 2r:  4 coefficients; passband to 0.4535 r (20 kHz at 44.1 kHz),
+//        within 3e-6; stopband from 0.5465 r (24.1 kHz), 52 dB down;
+// - 4r:  2 coefficients; passband to 0.5465 r, stopband from 1.4535 r,
+//        58 dB down;
+// - 8r:  2 coefficients; passband to 0.5465 r, stopband from 3.4535 r,
+//        90 dB down.
+// Short chains on purpose: what folds back through a 52 dB stopband is
+// still far below what clipping at the signal's own rate folds (a
+// hard-clipped E7 at 4x keeps 30 dB less inharmonic energy below 20 kHz
+// than at 1; 104 dB filters of twice the sections kept 31.6 dB less), and
+// each section is a product and a difference per sample in the loops
+// that bound the cost.
 // Lane 0 of each pair is a coefficient of A0, lane 1 one of A1.
-static const int overdrive_sections[3] = {4, 2, 1};  // pairs per stage
-static const overdrive_v2 overdrive_coefficients[3][4] = {
-    {{0.037365116712056175, 0.13936182479934969}, {0.28134601140385523, 0.43626182684834169},
-        {0.5844611708405284, 0.71706542969938247}, {0.83458204350038068, 0.94430406888858254}},
-    {{0.045384630115199498, 0.18025637104579487}, {0.40744422275441589, 0.75488630243484567}},
+static const overdrive_v2 overdrive_coefficients[3][2] = {
+    {{0.12553627482650234, 0.40189047254174493}, {0.67472825107144463, 0.8958111346578338}},
+    {{0.14616791371502505, 0.59755167816546939}},
     {{0.11390984867226996, 0.54341188212309099}},
 };
 
@@ -51,7 +57,7 @@ extern "C" {
 // each section's last output.
 typedef struct _overdrive_chain {
     overdrive_v2 x1;
-    overdrive_v2 y1[4];
+    overdrive_v2 y1[2];
 } t_overdrive_chain;
 
 // A channel at one factor: the stages up, and down again.
@@ -133,6 +139,13 @@ static inline t_sample overdrive_plain_clip(t_sample y, t_float limiar)
 
 }  // extern "C": the helpers below are templates, file-local
 
+// A value entering the first stage: a sample is bounded (see
+// overdrive_bounded); a stage's own output already is.
+static inline double overdrive_in(double v) { return v; }
+#if PD_FLOATSIZE != 64
+static inline double overdrive_in(float v) { return overdrive_bounded(v); }
+#endif
+
 // A stage's sections, the same in both lanes' own chains: each
 // y = (a v + x1) - a y1, with x1 the section's previous input (the previous
 // section's previous output). This order rather than a (v - y1) + x1:
@@ -155,13 +168,15 @@ static inline __attribute__((always_inline)) overdrive_v2 overdrive_step(t_overd
 
 // Up one stage: n samples, each through both branches; lane 0 gives the
 // earlier of its two output samples, lane 1 the later.
-template <int S>
-static void overdrive_up(t_overdrive_chain &chain, const overdrive_v2 *a, const double *in,
+// From the input itself (T a sample) each value is bounded on the way in.
+template <int S, typename T>
+static void overdrive_up(t_overdrive_chain &chain, const overdrive_v2 *a, const T *in,
     double *out, int n)
 {
     t_overdrive_chain c = chain;  // in registers while the loop runs
     for (int i = 0; i < n; i++) {
-        overdrive_v2 v = {in[i], in[i]};
+        const double x = overdrive_in(in[i]);
+        overdrive_v2 v = {x, x};
         v = overdrive_step<S>(c, a, v);
         out[2 * i] = v[0];
         out[2 * i + 1] = v[1];
@@ -171,67 +186,115 @@ static void overdrive_up(t_overdrive_chain &chain, const overdrive_v2 *a, const 
 
 // Down one stage: 2n samples, the later of each pair into A0 and the
 // earlier into A1; half their sum.
-template <int S>
+template <int S, typename U>
 static void overdrive_down(t_overdrive_chain &chain, const overdrive_v2 *a, const double *in,
-    double *out, int n)
+    U *out, int n)
 {
     t_overdrive_chain c = chain;
     for (int i = 0; i < n; i++) {
         overdrive_v2 v = {in[2 * i + 1], in[2 * i]};
         v = overdrive_step<S>(c, a, v);
-        out[i] = 0.5 * (v[0] + v[1]);
+        out[i] = (U)(0.5 * (v[0] + v[1]));
     }
     chain = c;
 }
 
+// The boost and today's clip of one sample at the top rate: the product
+// in double, rounded to a sample.
+template <bool Plain>
+static inline __attribute__((always_inline)) double overdrive_top(double v, t_float limiar,
+    t_float fator)
+{
+    const t_sample s = (t_sample)((double)fator * v);
+    if constexpr (Plain)
+        return overdrive_plain_clip(s, limiar);
+    else
+        return overdrive_bounded(overdrive_clip(s, limiar));
+}
+
+// The innermost stage up, the clip at the top rate and the same stage down,
+// in one loop: n samples in, 2n at the top, n out. Each filter sees the
+// same samples in the same order as in overdrive_up and overdrive_down run
+// one after the other (same bits); in one loop the two filters' chains,
+// which do not wait for each other from one sample to the next, overlap,
+// where two loops would each be bound by their own chain.
+template <int S, bool Plain, typename T, typename U>
+static void overdrive_inner(t_overdrive_chain &upChain, t_overdrive_chain &downChain,
+    const overdrive_v2 *a, const T *in, U *out, int n, t_float limiar, t_float fator)
+{
+    t_overdrive_chain u = upChain, d = downChain;
+    for (int i = 0; i < n; i++) {
+        const double x = overdrive_in(in[i]);
+        overdrive_v2 v = {x, x};
+        v = overdrive_step<S>(u, a, v);
+        const double early = overdrive_top<Plain>(v[0], limiar, fator);
+        const double late = overdrive_top<Plain>(v[1], limiar, fator);
+        overdrive_v2 w = {late, early};
+        w = overdrive_step<S>(d, a, w);
+        out[i] = (U)(0.5 * (w[0] + w[1]));
+    }
+    upChain = u, downChain = d;
+}
+
 // n samples of a channel (n at most `chunk`) through a path at `Stages`
 // doublings, into y: up stage by stage, the boost and today's clip at
-// the top rate (the product in double, rounded to a sample), down again.
-// Each filter sees its samples in time order, one stage after another
-// over the piece: short loops whose iterations the processor overlaps.
-template <int Stages, bool Plain>
-static void overdrive_path_run(t_overdrive_path *p, const t_sample *in, double *y, int n,
+// the top rate, down again. Each filter sees its samples in time order,
+// one stage after another over the piece: short loops whose iterations
+// the processor overlaps.
+template <int Stages, bool Plain, typename U>
+static void overdrive_path_run(t_overdrive_path *p, const t_sample *in, U *y, int n,
     t_float limiar, t_float fator)
 {
     double a[chunk << Stages], b[chunk << Stages];
+#if PD_FLOATSIZE == 64
+    // Samples are doubles: bounded here, as the first stage cannot tell
+    // them from a stage's output.
     for (int i = 0; i < n; i++)
         a[i] = overdrive_bounded(in[i]);
-    int m = n;
-    if (Stages > 0) overdrive_up<4>(p->up[0], overdrive_coefficients[0], a, b, m), m *= 2;
-    if (Stages > 1) overdrive_up<2>(p->up[1], overdrive_coefficients[1], b, a, m), m *= 2;
-    if (Stages > 2) overdrive_up<1>(p->up[2], overdrive_coefficients[2], a, b, m), m *= 2;
-    double *top = Stages % 2 ? b : a;
-    for (int i = 0; i < m; i++) {
-        const t_sample v = (t_sample)((double)fator * top[i]);
-        if constexpr (Plain)
-            top[i] = overdrive_plain_clip(v, limiar);
-        else
-            top[i] = overdrive_bounded(overdrive_clip(v, limiar));
+    const double *first = a;
+#else
+    const t_sample *first = in;  // bounded as the first stage reads it
+#endif
+    if constexpr (Stages == 1) {
+        overdrive_inner<2, Plain>(p->up[0], p->down[0], overdrive_coefficients[0], first, y, n,
+            limiar, fator);
+    } else if constexpr (Stages == 2) {
+        overdrive_up<2>(p->up[0], overdrive_coefficients[0], first, b, n);
+        overdrive_inner<1, Plain>(p->up[1], p->down[1], overdrive_coefficients[1], b, a, 2 * n,
+            limiar, fator);
+        overdrive_down<2>(p->down[0], overdrive_coefficients[0], a, y, n);
+    } else {
+        overdrive_up<2>(p->up[0], overdrive_coefficients[0], first, b, n);
+        overdrive_up<1>(p->up[1], overdrive_coefficients[1], b, a, 2 * n);
+        overdrive_inner<1, Plain>(p->up[2], p->down[2], overdrive_coefficients[2], a, b, 4 * n,
+            limiar, fator);
+        overdrive_down<1>(p->down[1], overdrive_coefficients[1], b, a, 2 * n);
+        overdrive_down<2>(p->down[0], overdrive_coefficients[0], a, y, n);
     }
-    if (Stages > 2) m /= 2, overdrive_down<1>(p->down[2], overdrive_coefficients[2], b, a, m);
-    if (Stages > 1) m /= 2, overdrive_down<2>(p->down[1], overdrive_coefficients[1], a, b, m);
-    if (Stages > 0) m /= 2, overdrive_down<4>(p->down[0], overdrive_coefficients[0], b, y, m);
 }
 
-extern "C" {
-
-static void overdrive_run(int factor, t_overdrive_path *p, const t_sample *in, double *y, int n,
+// Into y as doubles (for a crossfade) or straight into the output as
+// samples: the same rounding of the same value either way.
+template <typename U>
+static void overdrive_run(int factor, t_overdrive_path *p, const t_sample *in, U *y, int n,
     t_float limiar, t_float fator)
 {
     // The usual settings take the shorter clip, with the same bits.
     const bool plain = std::isfinite(fator) && limiar <= FLT_MAX && limiar >= plainLimiar;
     switch (factor * 2 + plain) {
-    case 4: overdrive_path_run<1, false>(p, in, y, n, limiar, fator); break;
-    case 5: overdrive_path_run<1, true>(p, in, y, n, limiar, fator); break;
-    case 8: overdrive_path_run<2, false>(p, in, y, n, limiar, fator); break;
-    case 9: overdrive_path_run<2, true>(p, in, y, n, limiar, fator); break;
-    case 16: overdrive_path_run<3, false>(p, in, y, n, limiar, fator); break;
-    case 17: overdrive_path_run<3, true>(p, in, y, n, limiar, fator); break;
+    case 4: overdrive_path_run<1, false, U>(p, in, y, n, limiar, fator); break;
+    case 5: overdrive_path_run<1, true, U>(p, in, y, n, limiar, fator); break;
+    case 8: overdrive_path_run<2, false, U>(p, in, y, n, limiar, fator); break;
+    case 9: overdrive_path_run<2, true, U>(p, in, y, n, limiar, fator); break;
+    case 16: overdrive_path_run<3, false, U>(p, in, y, n, limiar, fator); break;
+    case 17: overdrive_path_run<3, true, U>(p, in, y, n, limiar, fator); break;
     default:
         for (int i = 0; i < n; i++)
             y[i] = overdrive_clip(fator * in[i], limiar);
     }
 }
+
+extern "C" {
 
 static void overdrive_clear_path(t_overdrive_path *p)
 {
@@ -356,9 +419,15 @@ t_int *overdrive_tilde_perform(t_int *w)
         // outputs is written (in and out may be the same memory).
         for (int start = 0; start < n; start += chunk) {
             const int m = n - start < chunk ? n - start : chunk;
+            if (done >= length) {
+                // No fade: straight into the output (the piece was read
+                // whole by the first stage before any of it is written).
+                overdrive_run(x->oversample, p, chin + start, chout + start, m, limiar, fator);
+                continue;
+            }
             double y[chunk], old[chunk];
             overdrive_run(x->oversample, p, chin + start, y, m, limiar, fator);
-            if (done < length) {
+            {
                 overdrive_run(x->previous, q, chin + start, old, m, limiar, fator);
                 // A linear crossfade from the old factor's output to the
                 // new one's, neither weight ever 0 or 1.

@@ -80,7 +80,7 @@ struct Halfband {
 inline std::vector<double> stageCoefficients(int s)
 {
     static const double tb[3] = {0.25 - 20.0 / 88.2, (44.1 - 24.1) / 176.4, (88.2 - 24.1) / 352.8};
-    static const int n[3] = {8, 4, 2};
+    static const int n[3] = {4, 2, 2};
     return halfbandDesign(tb[s], n[s]);
 }
 

@@ -266,7 +266,7 @@ TEST_F(Oversample, LatencyAsTheHelpSays)
     const struct {
         const char *factor;
         double samples;
-    } cases[] = {{"1", 0}, {"2", 3.19}, {"4", 4.27}, {"8", 4.54}};
+    } cases[] = {{"1", 0}, {"2", 1.45}, {"4", 1.95}, {"8", 2.22}};
     for (const auto &c : cases) {
         fake::Object o("overdrive~");
         o.inlet(1, 1e30f);

@@ -9,6 +9,13 @@ latency of every factor. Standard library only; not run by the build:
 
     python3 tools/overdrive_halfbands.py
 
+Each stage has as few sections as keep the fold-back low enough: 4
+coefficients at 2x (52 dB), 2 at 4x (58 dB) and 2 at 8x (90 dB). For a
+hard-clipped E7 (limiar 0.25, fator 400, 44.1 kHz) oversample 4 then
+leaves about 30 dB less inharmonic energy below 20 kHz than the plain
+clip (the 104/109 dB design of 8 and 4 coefficients left 31.6 dB less),
+at about half the allpass sections per sample.
+
 A stage is fixed by its transition band, given as a fraction of the
 higher rate on each side of a quarter of it:
   2x (rate r -> 2r):  passband to 0.4535 r (20 kHz at 44.1 kHz),
@@ -21,8 +28,8 @@ import cmath
 import math
 
 STAGES = [  # (name, transition, coefficients)
-    ("stage1", 0.25 - 20.0 / 88.2, 8),
-    ("stage2", (44.1 - 24.1) / 176.4, 4),
+    ("stage1", 0.25 - 20.0 / 88.2, 4),
+    ("stage2", (44.1 - 24.1) / 176.4, 2),
     ("stage3", (88.2 - 24.1) / 352.8, 2),
 ]
 
@@ -87,14 +94,16 @@ def main():
             print("    %.17g," % a)
         print("};")
     # Latency of factor N at low frequencies, in samples of the signal's
-    # own rate: each stage's delay, up and down, at its own rate.
+    # own rate: each stage's delay, up and down, at its own rate, less the
+    # one sample of the higher rate that overdrive~'s way down takes early
+    # (each output is formed from the later sample of its pair).
     for factor, used in ((2, 1), (4, 2), (8, 3)):
         for hz in (0.0, 1000.0, 5000.0):
             total = 0.0
             for s in range(used):
                 rate = 44100.0 * 2 ** (s + 1)
                 w = 2 * math.pi * max(hz, 1e-3) / rate
-                total += 2 * delay(coefs[STAGES[s][0]], w) / 2 ** (s + 1)
+                total += (2 * delay(coefs[STAGES[s][0]], w) - 1) / 2 ** (s + 1)
             print("// oversample %d: delay %.3f samples at %g Hz (44.1 kHz)" % (factor, total, hz))
 
 
