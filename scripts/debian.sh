@@ -194,9 +194,9 @@ build_all() {
   return $rc
 }
 
-# What every package holds: the library folder where Pd looks, README and
-# licence under /usr/share/doc, a binary for its architecture, the
-# dependencies of Debian's other Pd libraries.
+# What every package holds: the library folder where Pd looks, README (with
+# the pages it links) and licence under /usr/share/doc, a binary for its
+# architecture, the dependencies of Debian's other Pd libraries.
 check_contents() {
   local a deb files machine want
   for a in amd64 arm64 armhf; do
@@ -208,6 +208,9 @@ check_contents() {
       usr/lib/pd/extra/kestrum/help/{volumepedal,tremolo,overdrive,octaverup,noisegate,flanger,eco}~-help.pd; do
       grep -qxF "$f" <<<"$files" || { echo "$a: no $f"; return 1; }
     done
+    # The pages the README links lie beside it.
+    grep -qE '^usr/share/doc/pd-kestrum/docs/objects\.md(\.gz)?$' <<<"$files" ||
+      { echo "$a: no docs/objects.md beside the README"; return 1; }
     if grep -E '^usr/lib/pd/extra/kestrum/(README\.md|LICENSE)$' <<<"$files"; then
       echo "$a: README or licence inside the library folder"; return 1
     fi

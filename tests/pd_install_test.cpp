@@ -33,6 +33,19 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
              "/kestrum/examples/pedalboard.pd", "/kestrum/examples/crossfade~.pd", "/kestrum/README.md",
              "/kestrum/LICENSE"})
         EXPECT_TRUE(std::ifstream(prefix + f).good()) << f;
+    // Every page and picture the installed README links is installed beside
+    // it (deken names such as "(Linux-amd64-32)" are no links: no dot).
+    const std::string readme = slurp(prefix + "/kestrum/README.md");
+    const std::regex link("\\]\\(([^)#\\s]+)[^)]*\\)");
+    int links = 0;
+    for (std::sregex_iterator it(readme.begin(), readme.end(), link), end; it != end; ++it) {
+        const std::string target = (*it)[1];
+        if (target.find("://") != std::string::npos || target.find('.') == std::string::npos)
+            continue;
+        links++;
+        EXPECT_TRUE(std::ifstream(prefix + "/kestrum/" + target).good()) << target;
+    }
+    EXPECT_GE(links, 5) << "the installed README links no pages";
 
     // The objects come from the installed binary, and their help from the
     // installed help folder, through each class's help symbol.
