@@ -6,10 +6,11 @@
 //
 // Any file libsndfile reads (WAV, RF64, AIFF, FLAC, OGG, MP3, ...), 1 to 8
 // channels, 8 to 192 kHz; each channel runs through its own object. With no
-// effect: every effect at the pedalboard's defaults, then its chain. The
-// recording goes once to 32-bit float in a scratch folder inside the output
-// folder, which Pd reads in chunks; the outputs are written there and moved
-// into place together at the end, so a failed render leaves nothing behind.
+// effect: every effect at the pedalboard's defaults, then its chain. Pd
+// streams the recording (a WAV it reads as it is, any other once decoded
+// to 32-bit float in a scratch folder inside the output folder) and hands
+// back chunks; the outputs are written there and moved into place together
+// at the end, so a failed render leaves nothing behind.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -140,7 +141,7 @@ int renderAll(const std::vector<std::string> &args, Format format)
             throw Failure(in.path + ": the output " + outDir + "/" + f +
                 " is the input itself (a link): choose another output folder");
     }
-    uint64_t chunk = 131072;  // frames: a power of two, so Pd's float skips stay exact
+    uint64_t chunk = 131072;  // frames: a power of two, so a chunk ends with a block
     if (const char *c = std::getenv("KT_RENDER_CHUNK")) chunk = std::strtoull(c, nullptr, 10);
     if (chunk < 64 || (chunk & (chunk - 1))) throw Failure("KT_RENDER_CHUNK: not a power of two of at least 64");
     const uint64_t floatBytes = in.frames * in.channels * 4;

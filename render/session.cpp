@@ -37,32 +37,34 @@ std::string shellQuoted(const std::string &s)
     return q + "'";
 }
 
-// Per channel tabplay~ -> stages -> tabwrite~ on chunk-long tables. When
-// channel 0's tabplay~ ends (its bang comes before the next block), chunk
-// k is written to out-k.wav and announced on the console, then chunk k+1
-// is read and players and recorders restart in time for that next block:
-// the objects see one unbroken signal.
+// readsf~ streams the recording (its own thread reads 64 kB at a time, and
+// the DSP waits for it rather than miss a sample); per channel its outlet
+// -> stages -> tabwrite~ on a chunk-long table. A tabplay~ on a table as
+// long is the chunk clock: when it ends (its bang comes before the next
+// block), chunk k is written to out-k.wav and announced on the console,
+// and clock and recorders restart in time for that next block: the
+// objects see one unbroken signal.
 std::string chunkPatch(const Job &job, const std::string &input, int channels, uint64_t chunk,
     uint64_t chunks)
 {
     kt::Canvas p("#N canvas 0 0 800 600 12;");
-    std::string ins, outs;
+    std::string outs;
     for (int c = 0; c < channels; c++) {
-        p.obj("table kt_in" + std::to_string(c) + " " + std::to_string(chunk));
         p.obj("table kt_out" + std::to_string(c) + " " + std::to_string(chunk));
-        ins += " kt_in" + std::to_string(c);
         outs += " kt_out" + std::to_string(c);
     }
+    p.obj("table kt_clock " + std::to_string(chunk));
     int go = p.obj("r kt_go");
-    int firstPlay = -1;
+    int clock = p.obj("tabplay~ kt_clock");
+    p.connect(go, 0, clock, 0);
+    int rin = p.obj("r kt_read");
+    int play = p.obj("readsf~ " + std::to_string(channels) + " 4194304");
+    p.connect(rin, 0, play, 0);
     for (int c = 0; c < channels; c++) {
-        int play = p.obj("tabplay~ kt_in" + std::to_string(c));
-        if (c == 0) firstPlay = play;
-        p.connect(go, 0, play, 0);
-        int prev = play;
+        int prev = play, outlet = c;
         for (size_t s = 0; s < job.stages.size(); s++) {
             int o = p.obj(job.stages[s].object);
-            p.connect(prev, 0, o, 0);
+            p.connect(prev, outlet, o, 0);
             std::vector<int> wired;
             for (const auto &set : job.stages[s].settings) {
                 int inlet = findControl(job.stages[s].object, set.name)->inlet;
@@ -72,10 +74,11 @@ std::string chunkPatch(const Job &job, const std::string &input, int channels, u
                 p.connect(r, 0, o, inlet);
             }
             prev = o;
+            outlet = 0;
         }
         int rec = p.obj("tabwrite~ kt_out" + std::to_string(c));
         p.connect(go, 0, rec, 0);
-        p.connect(prev, 0, rec, 0);
+        p.connect(prev, outlet, rec, 0);
     }
     std::string settings;
     for (size_t s = 0; s < job.stages.size(); s++)
@@ -86,14 +89,13 @@ std::string chunkPatch(const Job &job, const std::string &input, int channels, u
         }
     int load = p.obj("loadbang");
     int seq = p.obj("t b b b");
-    int read0 = p.msg("read -skip 0 " + input + ins);
-    int sfRead = p.obj("soundfiler");
+    int open = p.msg("\\; kt_read open " + input);
     int setBox = p.msg(settings.empty() ? "\\; kt_none bang" : settings);
-    int start = p.msg("\\; pd dsp 1 \\; kt_go bang");
+    // Both start before the first block: the first one plays frame 0.
+    int start = p.msg("\\; pd dsp 1 \\; kt_read 1 \\; kt_go bang");
     p.obj("r kt_none");
     p.connect(load, 0, seq, 0);
-    p.connect(seq, 2, read0, 0);
-    p.connect(read0, 0, sfRead, 0);
+    p.connect(seq, 2, open, 0);
     p.connect(seq, 1, setBox, 0);
     p.connect(seq, 0, start, 0);
 
@@ -105,12 +107,9 @@ std::string chunkPatch(const Job &job, const std::string &input, int channels, u
     int next = p.obj("+ 1");
     int keep = p.obj("t f f");
     int more = p.obj("moses " + std::to_string(chunks));
-    int restart = p.obj("t b f");
-    int skip = p.obj("* " + std::to_string(chunk));
-    int read = p.msg("read -skip \\$1 " + input + ins);
     int startNext = p.msg("\\; kt_go bang");
     int quit = p.msg("\\; pd quit");
-    p.connect(firstPlay, 1, count, 0);
+    p.connect(clock, 1, count, 0);
     p.connect(count, 0, fan, 0);
     p.connect(fan, 2, write, 0);
     p.connect(write, 0, sfWrite, 0);
@@ -119,11 +118,7 @@ std::string chunkPatch(const Job &job, const std::string &input, int channels, u
     p.connect(next, 0, keep, 0);
     p.connect(keep, 1, count, 1);
     p.connect(keep, 0, more, 0);
-    p.connect(more, 0, restart, 0);
-    p.connect(restart, 1, skip, 0);
-    p.connect(skip, 0, read, 0);
-    p.connect(read, 0, sfRead, 0);
-    p.connect(restart, 0, startNext, 0);
+    p.connect(more, 0, startNext, 0);
     p.connect(more, 1, quit, 0);
     return p.str();
 }

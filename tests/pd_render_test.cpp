@@ -1161,3 +1161,64 @@ TEST(RenderTogether, TwoRendersIntoOneFolderDoNotMix)
         (std::set<std::string>{"in-volumepedal~.wav", "in-volumepedal~.png", "in-volumepedal~.txt"}));
     removeRunDir(dir);
 }
+
+namespace {
+
+// A Pd that runs the renderer's patch changed by `edit` (a sed script):
+// the faults of the way audio goes in and out of Pd, with a real Pd.
+std::string editedPd(const std::string &dir, const std::string &edit)
+{
+    const std::string script = dir + "/edited-pd.sh";
+    std::ofstream(script) << "sed -i " << quoted(edit) << " patch.pd\nexec " << pdCommand() << " \"$@\"\n";
+    return "KT_PD=" + quoted("sh " + script) + " ";
+}
+
+}  // namespace
+
+// What Pd hands back is checked: a chunk cut short, a recording Pd cannot
+// stream, a Pd killed while it renders each stop the render with one line
+// that says so, and leave nothing behind.
+TEST(RenderPdFaults, EachStopsItInOneLineLeavingNothing)
+{
+    KT_NEEDS("eco~");
+    struct Case {
+        std::string name, edit, reason, named;
+    };
+    const std::vector<Case> cases = {
+        {"chunk cut short", "s/write -bytes 4 /write -bytes 4 -nframes 100 /", "holds 100 of its 4096 frames",
+            "out-0.wav"},
+        {"recording Pd cannot read", "s|open \\.\\./in\\.wav|open ../gone.wav|", "Pd failed rendering eco~",
+            "gone.wav"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = freshDir("pdfaults");
+        good(dir);
+        ToolRun r = render(dir, {"in.wav", "made/for/it", "eco~"}, "4096", editedPd(dir, c.edit));
+        expectOneLine(r, c.reason, c.named);
+        EXPECT_FALSE(listing(dir).count("made")) << "the folders it made stay";
+        removeRunDir(dir);
+    }
+    // Pd killed while it renders.
+    const std::string dir = freshDir("pdkilled");
+    const std::string in = longTake(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_CHUNK=4096");
+    std::vector<pid_t> pds;
+    for (int i = 0; i < 20000 && pds.empty(); i++, usleep(1000))
+        for (pid_t p : pdPidsBelow(dir + "/out/"))
+            if (parentOf(p) == pid && slurp("/proc/" + std::to_string(p) + "/comm") == "pd\n") pds.push_back(p);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    usleep(50000);
+    for (pid_t p : pds) kill(p, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = slurp(dir + "/tool.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("Pd failed rendering eco~"), std::string::npos) << err;
+    EXPECT_NE(err.find("killed by signal 9"), std::string::npos) << err;
+    EXPECT_TRUE(listing(dir + "/out").empty());
+    removeRunDir(dir);
+}
