@@ -281,14 +281,39 @@ static inline int tremolo_run_length(float fase, double period, float &d)
     return l1 < l2 ? l1 : l2;
 }
 
+// float to double and back, four lanes. GCC 12 widens a generic float
+// vector in two halves and a merge (four instructions); on the AVX2 path one
+// vcvtps2pd does it. Same values: every float is a double.
+#if TREMOLO_SINE_FMA
+#include <immintrin.h>
+__attribute__((target("avx2"))) static inline void tremolo_widen_avx2(const tremolo_vf &f,
+    tremolo_vd &d)
+{
+    d = (tremolo_vd)_mm256_cvtps_pd((__m128)f);
+}
+#endif
+template <bool FMA>
+static inline __attribute__((always_inline)) void tremolo_widen(const tremolo_vf &f,
+    tremolo_vd &d)
+{
+#if TREMOLO_SINE_FMA
+    if constexpr (FMA) {
+        tremolo_widen_avx2(f, d);
+        return;
+    }
+#endif
+    d = __builtin_convertvector(f, tremolo_vd);
+}
+
 // Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64: the
 // arguments, the sine (its two halves), then the bracket and the outputs,
 // each a loop over the piece with few live values, whose iterations the
-// processor overlaps.
+// processor overlaps. ampLo and ampHi are amplitude (1 - e) and
+// amplitude (1 + e), rounded outward (see 1.).
 template <bool FMA, bool PEDAL>
 static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in,
-    t_sample *out, int L, float fase, float d, float freq, double amplitude, double bias,
-    double correction, tremolo_tally &tally)
+    t_sample *out, int L, float fase, float d, float freq, double amplitude, double ampLo,
+    double ampHi, double bias, double correction, tremolo_tally &tally)
 {
     const int W = tremolo_lanes, P = 64;
     const double e = 0x1p-36;
@@ -301,45 +326,53 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
     struct Scratch {
         tremolo_vd m[P / W], a[P / W], r[P / W];
         tremolo_vu q[P / W];
+        tremolo_vf inputs[P / W];
+        tremolo_vi agrees[P / W];
     };
     alignas(16) unsigned char raw[sizeof(Scratch) + 16];
     Scratch *scratch = new (raw + (-(uintptr_t)raw & 31)) Scratch;
     tremolo_vd *m = scratch->m, *a = scratch->a, *r = scratch->r;
     tremolo_vu *q = scratch->q;
+    tremolo_vf *inputs = scratch->inputs;
+    tremolo_vi *agrees = scratch->agrees;
     for (int j0 = 0; j0 < L; j0 += P) {
         const int c = L - j0 < P ? L - j0 : P;
-        const int cw = (c + W - 1) / W * W;
-        tremolo_vf inputs[P / W];
-        tremolo_vi agrees[P / W];
+        const int full = c / W, cw = (c + W - 1) / W;
         // The sample numbers j0 + v W + l as floats, stepped by W: small
         // whole numbers, exact.
         tremolo_vf j = lane + (float)j0;
-        for (int v = 0; v < cw / W; v++, j += (float)W) {  // the arguments
+        for (int v = 0; v < cw; v++, j += (float)W) {  // the arguments
             tremolo_vf f = fase + j * d;  // exact, see 2.
-            m[v] = __builtin_convertvector(f * freq, tremolo_vd) + correction;
+            tremolo_vd wide;
+            tremolo_widen<FMA>(f * freq, wide);
+            m[v] = wide + correction;
             if (tremolo_absolute_error > 0)
                 a[v] = m[v];
         }
 #if TREMOLO_SINE_FMA
         if (FMA)
-            tremolo_sine_piece_fma(m, r, q, cw / W);
+            tremolo_sine_piece_fma(m, r, q, cw);
         else
 #endif
-            tremolo_sine_piece(m, r, q, cw / W);
+            tremolo_sine_piece(m, r, q, cw);
         // Inputs are read (and kept, for in-place blocks) before the
-        // outputs of their vector are written.
+        // outputs of their vector are written; the last, partial vector
+        // through a copy.
+        const t_sample *inP = in + j0;
+        t_sample *outP = out + j0;
+        tremolo_vf lastIn = {}, lastOut;
+        if (full < cw)
+            for (int l = 0; full * W + l < c; l++) lastIn[l] = inP[full * W + l];
         tremolo_vi allAgree = ~tremolo_vi{};
-        for (int v = 0; v < cw / W; v++) {
-            const bool full = v * W + W <= c;
+        for (int v = 0; v < cw; v++) {
             tremolo_vf inVec;
-            if (full) {
-                std::memcpy(&inVec, in + j0 + v * W, sizeof inVec);
-            } else {
-                inVec = tremolo_vf{};
-                for (int l = 0; v * W + l < c; l++) inVec[l] = in[j0 + v * W + l];
-            }
+            if (v < full)
+                std::memcpy(&inVec, inP + v * W, sizeof inVec);
+            else
+                inVec = lastIn;
             inputs[v] = inVec;
-            tremolo_vd x = __builtin_convertvector(inVec, tremolo_vd);
+            tremolo_vd x;
+            tremolo_widen<FMA>(inVec, x);
             tremolo_vf lo, hi;  // the bracket's ends, see 1.
             if (tremolo_absolute_error > 0) {
                 const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
@@ -350,18 +383,21 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
                 lo = __builtin_convertvector(l * x, tremolo_vf);
                 hi = __builtin_convertvector(h * x, tremolo_vf);
             } else {
-                tremolo_vd l = (m[v] * (1 - e)) * amplitude, h = (m[v] * (1 + e)) * amplitude;
+                tremolo_vd l = m[v] * ampLo, h = m[v] * ampHi;
                 if (PEDAL) l = l + bias, h = h + bias;
                 lo = __builtin_convertvector(l * x, tremolo_vf);
                 hi = __builtin_convertvector(h * x, tremolo_vf);
             }
-            agrees[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
-            allAgree &= agrees[v];
-            if (full)
-                std::memcpy(out + j0 + v * W, &lo, sizeof lo);
+            tremolo_vi agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+            agrees[v] = agree;
+            allAgree &= agree;
+            if (v < full)
+                std::memcpy(outP + v * W, &lo, sizeof lo);
             else
-                for (int l = 0; v * W + l < c; l++) out[j0 + v * W + l] = lo[l];
+                lastOut = lo;
         }
+        if (full < cw)
+            for (int l = 0; full * W + l < c; l++) outP[full * W + l] = lastOut[l];
         bool decided = true;
         for (int l = 0; l < W; l++) decided &= allAgree[l] != 0;
         if (!decided) {
@@ -389,6 +425,9 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
     const float freq = x->freq;
     const double amplitude = PEDAL ? x->swing : (double)x->amplitude;
     const double bias = x->bias;
+    // amplitude (1 -+ e), each rounded: see 1. for why these ends hold.
+    const double e = 0x1p-36;
+    const double ampLo = amplitude * (1 - e), ampHi = amplitude * (1 + e);
     int i = 0;
     while (i < n) {
         float d = 0;
@@ -401,8 +440,8 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
             i++;
             continue;
         }
-        tremolo_run<FMA, PEDAL>(in + i, out + i, L, x->fase, d, freq, amplitude, bias,
-            correction, tally);
+        tremolo_run<FMA, PEDAL>(in + i, out + i, L, x->fase, d, freq, amplitude, ampLo, ampHi,
+            bias, correction, tally);
         x->fase = x->fase + (float)L * d;  // exact, see 2.
         i += L;
     }
