@@ -43,6 +43,11 @@ typedef struct _tremolo_tilde {
     double swing, bias;
     double swingTo, biasTo;
     double swingStep, biasStep;
+    // What the fast path's last run left to go: runLeft more samples from
+    // fase runFase at the period runPeriod follow runFase + j runD (0: none).
+    float runFase, runD;
+    double runPeriod;
+    int runLeft;
 } t_tremolo_tilde;
 
 static const double twoPi = 6.283185307179586;
@@ -388,7 +393,14 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
                 lo = __builtin_convertvector(l * x, tremolo_vf);
                 hi = __builtin_convertvector(h * x, tremolo_vf);
             }
-            tremolo_vi agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+            // The same bits, not NaN. In the plain formula lo and hi have the
+            // same sign (that of m~ amplitude input, zeros included), so
+            // there an ordered float compare says just that.
+            tremolo_vi agree;
+            if (PEDAL)
+                agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+            else
+                agree = (tremolo_vi)(lo == hi);
             agrees[v] = agree;
             allAgree &= agree;
             if (v < full)
@@ -430,10 +442,16 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
     const double ampLo = amplitude * (1 - e), ampHi = amplitude * (1 + e);
     int i = 0;
     while (i < n) {
+        // A run goes on over many blocks (up to the binade's end or the
+        // wrap): the rest of the last one is kept, and a run's rest is a run
+        // from where it stands, so this is tremolo_run_length's count or less.
         float d = 0;
-        int L = tremolo_run_length(x->fase, period, d);
-        if (L > n - i)
-            L = n - i;
+        int whole;
+        if (x->runLeft > 0 && x->fase == x->runFase && period == x->runPeriod)
+            whole = x->runLeft, d = x->runD;
+        else
+            whole = tremolo_run_length(x->fase, period, d);
+        int L = whole < n - i ? whole : n - i;
         if (L < 4) {
             tremolo_step<PEDAL>(x, in, out, i, period, correction);
             tally.steps++;
@@ -444,6 +462,8 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
             bias, correction, tally);
         x->fase = x->fase + (float)L * d;  // exact, see 2.
         i += L;
+        x->runLeft = whole - L;
+        x->runFase = x->fase, x->runD = d, x->runPeriod = period;
     }
 }
 
@@ -545,6 +565,30 @@ t_int *tremolo_tilde_perform(t_int *w)
     return (w + 5);
 }
 
+#if TREMOLO_FAST
+// The test entries below start each block from a fresh record, but carry
+// the fast path's kept run (runFase, runD, runPeriod, runLeft) from one call
+// to the next of each path, whatever the settings: a kept run must be right
+// from any state that meets it, so the equivalence runs check that too.
+struct tremolo_kept_run {
+    float fase, d;
+    double period;
+    int left;
+};
+static thread_local tremolo_kept_run tremolo_kept[3];
+
+static void tremolo_take_run(t_tremolo_tilde *x, int path)
+{
+    const tremolo_kept_run &k = tremolo_kept[path];
+    x->runFase = k.fase, x->runD = k.d, x->runPeriod = k.period, x->runLeft = k.left;
+}
+
+static void tremolo_keep_run(const t_tremolo_tilde *x, int path)
+{
+    tremolo_kept[path] = {x->runFase, x->runD, x->runPeriod, x->runLeft};
+}
+#endif
+
 // For the test host: one block on the given path (0 the reference loop,
 // 1 generic vectors, 2 AVX2) from the given state, which it updates.
 // Returns the samples computed by std::sin and the ordinary steps taken
@@ -569,6 +613,9 @@ int tremolo_tilde_block_changing(int path, float freq, float amplitude, float ra
     } else {
 #if TREMOLO_FAST
         tremolo_tally tally = {0, 0};
+        if (path != 1 && path != 2)
+            return -1;
+        tremolo_take_run(&x, path);
         if (path == 1)
             tremolo_fast_generic(&x, in, out, n, period, tally);
 #if TREMOLO_AVX2
@@ -577,6 +624,7 @@ int tremolo_tilde_block_changing(int path, float freq, float amplitude, float ra
 #endif
         else
             return -1;
+        tremolo_keep_run(&x, path);
         if (counts) {
             counts[0] += tally.fallbacks;
             counts[1] += tally.steps;
@@ -621,6 +669,9 @@ int tremolo_tilde_block_pedal(int path, float freq, double swing, double bias, f
     } else {
 #if TREMOLO_FAST
         tremolo_tally tally = {0, 0};
+        if (path != 1 && path != 2)
+            return -1;
+        tremolo_take_run(&x, path);
         if (path == 1)
             tremolo_pedal_fast(tremolo_fast_generic_pedal, &x, in, out, n, period, tally);
 #if TREMOLO_AVX2
@@ -629,6 +680,7 @@ int tremolo_tilde_block_pedal(int path, float freq, double swing, double bias, f
 #endif
         else
             return -1;
+        tremolo_keep_run(&x, path);
         if (counts) {
             counts[0] += tally.fallbacks;
             counts[1] += tally.steps;

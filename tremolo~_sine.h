@@ -48,6 +48,11 @@ typedef int32_t tremolo_vi __attribute__((vector_size(4 * tremolo_lanes)));
 // Largest argument the kernel takes (|a| / pi < 2^21 with room).
 static const double tremolo_sine_limit = 4.0e6;
 
+// The kernel's relative error bound (derived and measured by
+// tools/tremolo_sine_bound, which fails beyond it); tremolo~.cpp's bracket
+// must hold it with room.
+static const double tremolo_sine_error = 0x1p-40;
+
 // In two halves, so that a caller can run each over a whole buffer (shorter
 // chains of dependent operations per loop iteration, which the processor
 // overlaps better); tremolo_sine is the two in a row.
@@ -62,14 +67,13 @@ static inline __attribute__((always_inline)) void tremolo_sine_reduce(const trem
     const double magic = 0x1.8p52;  // adding it rounds to an integer
     const double one_over_pi = 0x1.45f306dc9c883p-2;
     const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
-    const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
+    const double pi3 = 0x1.3198a2e037073p-68;
     const uint64_t signBit = 1ULL << 63;
     tremolo_vd y = a * one_over_pi + magic;
     tremolo_vd k = y - magic;
     tremolo_vd t = a - k * pi1;
     t = t - k * pi2;
-    t = t - k * pi3;
-    r = t - k * pi4;
+    r = t - k * pi3;
     // (-1)^k: the low bit of k sits in the lowest bit of y. (A NaN a needs
     // no flag: it makes r, and so the sine, NaN.)
     tremolo_vu absA = (tremolo_vu)a & ~signBit;
@@ -80,16 +84,15 @@ static inline __attribute__((always_inline)) void tremolo_sine_reduce(const trem
 static inline __attribute__((always_inline)) void tremolo_sine_poly(const tremolo_vd &r,
     const tremolo_vu &q, tremolo_vd &m)
 {
-    const double c[7] = {
-        -0x1.555555555554fp-3, 0x1.111111111004dp-7, -0x1.a01a019e67618p-13,
-        0x1.71de394d460b6p-19, -0x1.ae63bd836aa42p-26, 0x1.60f6d94161802p-33,
-        -0x1.a105d968b5f01p-41,
+    const double c[6] = {
+        -0x1.55555555549b9p-3, 0x1.1111110fbe919p-7, -0x1.a01a00101ddeep-13,
+        0x1.71dd8d5c6ad54p-19, -0x1.ae20a1d80509ep-26, 0x1.54e437073c237p-33,
     };
     tremolo_vd z = r * r;
     // h(z) in Estrin's order: independent pairs, a shorter chain.
     tremolo_vd z2 = z * z;
     tremolo_vd h01 = c[1] * z + c[0], h23 = c[3] * z + c[2], h45 = c[5] * z + c[4];
-    tremolo_vd h = ((c[6] * z2 + h45) * z2 + h23) * z2 + h01;
+    tremolo_vd h = (h45 * z2 + h23) * z2 + h01;
     // r (1 + z h) rather than r + r z h: a product keeps the sign of r, -0
     // included; 1 + z h lies in [0.63, 1], so its rounding costs 2^-53.
     tremolo_vd s = r * (1 + z * h);
