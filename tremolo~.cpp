@@ -410,9 +410,11 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         }
         if (full < cw)
             for (int l = 0; full * W + l < c; l++) outP[full * W + l] = lastOut[l];
-        bool decided = true;
-        for (int l = 0; l < W; l++) decided &= allAgree[l] != 0;
-        if (!decided) {
+        // Every lane all ones (each is 0 or ~0; four lanes of 32 bits).
+        static_assert(sizeof(tremolo_vi) == 16, "four lanes");
+        uint64_t halves[2];
+        std::memcpy(halves, &allAgree, sizeof halves);
+        if ((halves[0] & halves[1]) != ~0ULL) {
             // The same float and double steps as the vector lanes.
             for (int j = 0; j < c; j++) {
                 if (agrees[j / W][j % W]) continue;
