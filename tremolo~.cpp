@@ -166,13 +166,16 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 // wraps, with a vector sine, four samples a step, instead of one C library
 // sin per sample. Why the bits are the same:
 //
-// 1. The bracket. tremolo_sine (tremolo~_sine.h) is within 2^-48 of sin
-//    (relative). The library's m lies within e |m~| + ea |a| of the
-//    kernel's m~ at the argument a, e = 2^-36:
+// 1. The bracket. tremolo_sine (tremolo~_sine.h) is within 2^-40 of sin
+//    (relative; tremolo_sine_error, derived and measured there). The
+//    library's m lies within e' |m~| + ea |a| of the kernel's m~ at the
+//    argument a, e' = 2^-36 - 2^-39 (the 2^-39 leaves room for the
+//    roundings of the ends, below), e = 2^-36:
 //    - glibc's sin is within 0.521 ulp (measured against MPFR by
 //      tools/tremolo_sine_bound on the kernel's whole range: glibc 2.36 on
 //      x86-64 0.5150 ulp for its FMA variant, 0.5209 for the other; on
-//      arm64 0.5149, on armv7 0.5198): ea = 0, more than 2^11 to spare.
+//      arm64 0.5149, on armv7 0.5198): with the kernel's 2^-40, m is
+//      within 2^-39.9 |m~| of m~; ea = 0, 2^3.7 to spare.
 //    - MinGW-w64's sin (x86-64 Windows) is the x87 fsin of the argument
 //      (below 2^63 fsin reduces by itself), rounded to double. fsin reduces
 //      by a pi of 66 bits, so on top of its rounding it is off by
@@ -182,8 +185,10 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 //      1.33 * 10^8 arguments, dense next to every k pi/2 of the range and
 //      random elsewhere, against MPFR; the processor an AMD EPYC, whose
 //      x87 wine runs as it is): at most 2^-69.40 |a| beyond half
-//      an ulp and 2^-63 |sin a|, 0.000371 of the bracket with e = 2^-36 and
-//      ea = 2^-58 (2^11.4 to spare). Intel documents that 66-bit pi and an
+//      an ulp and 2^-63 |sin a|, 0.000371 of (2^-36 - 2^-47) |sin a| +
+//      2^-58 |a|, so at most 0.000457 of (2^-36 - 2^-39 - 2^-40) |sin a| +
+//      2^-58 |a|, what the bracket leaves it beside this kernel (ea = 2^-58:
+//      2^11.1 to spare). Intel documents that 66-bit pi and an
 //      error within an ulp of the extended result for the reduced argument;
 //      other makers' fsin (AMD's) need not give the same bits, and they are
 //      not specified to the bit. Where the bracket decides, the output does
@@ -194,18 +199,26 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 //      would take an error 2^11 times what the 66-bit pi gives. (The x87
 //      precision setting does not touch fsin, and the store to double
 //      rounds to nearest, as every other step here.)
-//    The ends: lo = m~ (1 - e) and hi = m~ (1 + e) where ea = 0 (they share
-//    the sign of m~); m~ - (e |m~| + ea |a|) and m~ + (the same) otherwise,
-//    each rounded by half an ulp of m~ at most, inside the margin. For a
-//    fixed amplitude and input, F(m) = (float)((m * amplitude) * input),
-//    each step rounded, is monotone in m (rounding is monotone; a product by
-//    a fixed number keeps or reverses the order, -0 below +0). So is the
-//    pedal's F(m) = (float)(((m * swing) + bias) * input): adding a fixed
-//    bias keeps the order too. So when
-//    F(lo) and F(hi) have the same bits and are not NaN, F(m) has those
-//    bits: overflow, underflow and signed zeros included (ends of opposite
-//    signs, -0 and +0 at a = -0 among them, give F of opposite signs, never
-//    the same bits; the library's sin is 0 only at a = +-0).
+//    The ends where ea = 0: with A = amplitude (the pedal's swing), the
+//    products lo = m~ Alo and hi = m~ Ahi, Alo = A (1 - e) and
+//    Ahi = A (1 + e) each rounded once (by 2^-53, so Alo <= A (1 - e') and
+//    Ahi >= A (1 + e') in size). The reference's product p = m A, rounded,
+//    with the library's m: since |m| lies within m~ (1 -+ e'), m A lies
+//    between m~ Alo and m~ Ahi, and rounding is monotone, so p lies between
+//    the rounded ends (all of one sign, that of m~ A, zeros included).
+//    Where ea > 0: m~ - (e |m~| + ea |a|) and m~ + (the same), each rounded
+//    by half an ulp of m~ at most, inside the margin, times A. From the
+//    product on, F(p) = (float)(p * input), and the pedal's
+//    F(p) = (float)((p + bias) * input), each step rounded, is monotone in p
+//    (rounding is monotone; adding a fixed bias keeps the order, a product
+//    by a fixed number keeps or reverses it, -0 below +0). So when F at the
+//    two ends has the same bits and is not NaN, F(p) has those bits:
+//    overflow, underflow and signed zeros included (ends of opposite signs,
+//    -0 and +0 at a = -0 among them, give F of opposite signs, never the
+//    same bits; the library's sin is 0 only at a = +-0). In the plain
+//    formula the two ends' F share the sign of m~ A input, so there an
+//    ordered float compare (equal, neither NaN) tells the same bits; the
+//    pedal's sum can flip a sign, and there the bits are compared.
 //    Otherwise (3.5 samples in 10^4 at a player's settings, and every NaN)
 //    that sample calls std::sin as the reference does. Out of the kernel's
 //    range it returns NaN, so those samples fall back too.

@@ -1,5 +1,7 @@
 // The numbers behind tremolo~'s fast sine (tremolo~_sine.h), from MPFR.
-// Not part of the tests; CMake builds it on demand where MPFR is found:
+// CMake builds it on demand where MPFR is found, and CTest runs the bound
+// check (tremolo.sine_bound, both variants), which fails if the shipped
+// kernel's derived or measured bound goes beyond tremolo_sine_error:
 //
 //   cmake --build build --target kestrum_tremolo_sine_bound
 //   cp build/kestrum_tremolo_sine_bound /tmp/tremolo_sine_bound
@@ -455,9 +457,11 @@ struct Measure {
 };
 
 // The bracket tremolo~.cpp builds on MinGW-w64 around the kernel's m,
-// here around sin a itself less the kernel's own bound (2^-48): the
-// library's value must lie within e_r |m| + e_a |a| of m.
-const double bracketRelative = 0x1p-36 - 0x1p-47, bracketAbsolute = 0x1p-58;
+// here around sin a itself less the kernel's own bound (tremolo_sine_error)
+// and the room the ends' roundings take (2^-39): the library's value must
+// lie within e_r |m| + e_a |a| of m.
+const double bracketRelative = 0x1p-36 - 0x1p-39 - tremolo_sine_error,
+             bracketAbsolute = 0x1p-58;
 
 void measureOne(FILE *f, Measure &r)
 {
@@ -533,8 +537,9 @@ int measure(int count, char **names)
                 "(at %a)\n", z.ulps, z.ulpsAt, z.relative, z.relAt);
     std::printf("  beyond half an ulp and 2^-63 |sin a|: at most 2^%.2f |a| (at %a)\n",
         std::log2(z.absolute), z.absAt);
-    std::printf("  of the bracket (2^-36 - 2^-47) |sin a| + 2^-58 |a|: at most %.3g used (at %a), "
-                "margin 2^%.2f\n", z.used, z.usedAt, -std::log2(z.used));
+    std::printf("  of the bracket (2^-36 - 2^-39 - 2^%.0f) |sin a| + 2^-58 |a|: at most %.3g used "
+                "(at %a), margin 2^%.2f\n", std::log2(tremolo_sine_error), z.used, z.usedAt,
+        -std::log2(z.used));
     std::printf("kernel: at most 2^%.2f; its bits other than here: %lld\n", std::log2(z.kernel),
         z.otherBits);
     return z.n == expected && z.otherBits == 0 && z.nan == 0 && z.used < 1 ? 0 : 1;
@@ -564,7 +569,7 @@ int main(int argc, char **argv)
     useFma = argc > 2 && !std::strcmp(argv[2], "fma");
     if (useFma && !__builtin_cpu_supports("fma")) {
         std::printf("this processor has no FMA\n");
-        return 1;
+        return 77;  // skipped, for CTest
     }
     std::printf("kernel: %s\n", useFma ? "AVX2 and FMA variant" : "generic vectors, no FMA");
     const double millions = argc > 1 ? std::atof(argv[1]) : 4;
