@@ -43,6 +43,11 @@ typedef struct _tremolo_tilde {
     double swing, bias;
     double swingTo, biasTo;
     double swingStep, biasStep;
+    // What the fast path's last run left to go: runLeft more samples from
+    // fase runFase at the period runPeriod follow runFase + j runD (0: none).
+    float runFase, runD;
+    double runPeriod;
+    int runLeft;
 } t_tremolo_tilde;
 
 static const double twoPi = 6.283185307179586;
@@ -161,13 +166,16 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 // wraps, with a vector sine, four samples a step, instead of one C library
 // sin per sample. Why the bits are the same:
 //
-// 1. The bracket. tremolo_sine (tremolo~_sine.h) is within 2^-48 of sin
-//    (relative). The library's m lies within e |m~| + ea |a| of the
-//    kernel's m~ at the argument a, e = 2^-36:
+// 1. The bracket. tremolo_sine (tremolo~_sine.h) is within 2^-40 of sin
+//    (relative; tremolo_sine_error, derived and measured there). The
+//    library's m lies within e' |m~| + ea |a| of the kernel's m~ at the
+//    argument a, e' = 2^-36 - 2^-39 (the 2^-39 leaves room for the
+//    roundings of the ends, below), e = 2^-36:
 //    - glibc's sin is within 0.521 ulp (measured against MPFR by
 //      tools/tremolo_sine_bound on the kernel's whole range: glibc 2.36 on
 //      x86-64 0.5150 ulp for its FMA variant, 0.5209 for the other; on
-//      arm64 0.5149, on armv7 0.5198): ea = 0, more than 2^11 to spare.
+//      arm64 0.5149, on armv7 0.5198): with the kernel's 2^-40, m is
+//      within 2^-39.9 |m~| of m~; ea = 0, 2^3.7 to spare.
 //    - MinGW-w64's sin (x86-64 Windows) is the x87 fsin of the argument
 //      (below 2^63 fsin reduces by itself), rounded to double. fsin reduces
 //      by a pi of 66 bits, so on top of its rounding it is off by
@@ -177,8 +185,10 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 //      1.33 * 10^8 arguments, dense next to every k pi/2 of the range and
 //      random elsewhere, against MPFR; the processor an AMD EPYC, whose
 //      x87 wine runs as it is): at most 2^-69.40 |a| beyond half
-//      an ulp and 2^-63 |sin a|, 0.000371 of the bracket with e = 2^-36 and
-//      ea = 2^-58 (2^11.4 to spare). Intel documents that 66-bit pi and an
+//      an ulp and 2^-63 |sin a|, 0.000371 of (2^-36 - 2^-47) |sin a| +
+//      2^-58 |a|, so at most 0.000457 of (2^-36 - 2^-39 - 2^-40) |sin a| +
+//      2^-58 |a|, what the bracket leaves it beside this kernel (ea = 2^-58:
+//      2^11.1 to spare). Intel documents that 66-bit pi and an
 //      error within an ulp of the extended result for the reduced argument;
 //      other makers' fsin (AMD's) need not give the same bits, and they are
 //      not specified to the bit. Where the bracket decides, the output does
@@ -189,18 +199,26 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 //      would take an error 2^11 times what the 66-bit pi gives. (The x87
 //      precision setting does not touch fsin, and the store to double
 //      rounds to nearest, as every other step here.)
-//    The ends: lo = m~ (1 - e) and hi = m~ (1 + e) where ea = 0 (they share
-//    the sign of m~); m~ - (e |m~| + ea |a|) and m~ + (the same) otherwise,
-//    each rounded by half an ulp of m~ at most, inside the margin. For a
-//    fixed amplitude and input, F(m) = (float)((m * amplitude) * input),
-//    each step rounded, is monotone in m (rounding is monotone; a product by
-//    a fixed number keeps or reverses the order, -0 below +0). So is the
-//    pedal's F(m) = (float)(((m * swing) + bias) * input): adding a fixed
-//    bias keeps the order too. So when
-//    F(lo) and F(hi) have the same bits and are not NaN, F(m) has those
-//    bits: overflow, underflow and signed zeros included (ends of opposite
-//    signs, -0 and +0 at a = -0 among them, give F of opposite signs, never
-//    the same bits; the library's sin is 0 only at a = +-0).
+//    The ends where ea = 0: with A = amplitude (the pedal's swing), the
+//    products lo = m~ Alo and hi = m~ Ahi, Alo = A (1 - e) and
+//    Ahi = A (1 + e) each rounded once (by 2^-53, so Alo <= A (1 - e') and
+//    Ahi >= A (1 + e') in size). The reference's product p = m A, rounded,
+//    with the library's m: since |m| lies within m~ (1 -+ e'), m A lies
+//    between m~ Alo and m~ Ahi, and rounding is monotone, so p lies between
+//    the rounded ends (all of one sign, that of m~ A, zeros included).
+//    Where ea > 0: m~ - (e |m~| + ea |a|) and m~ + (the same), each rounded
+//    by half an ulp of m~ at most, inside the margin, times A. From the
+//    product on, F(p) = (float)(p * input), and the pedal's
+//    F(p) = (float)((p + bias) * input), each step rounded, is monotone in p
+//    (rounding is monotone; adding a fixed bias keeps the order, a product
+//    by a fixed number keeps or reverses it, -0 below +0). So when F at the
+//    two ends has the same bits and is not NaN, F(p) has those bits:
+//    overflow, underflow and signed zeros included (ends of opposite signs,
+//    -0 and +0 at a = -0 among them, give F of opposite signs, never the
+//    same bits; the library's sin is 0 only at a = +-0). In the plain
+//    formula the two ends' F share the sign of m~ A input, so there an
+//    ordered float compare (equal, neither NaN) tells the same bits; the
+//    pedal's sum can flip a sign, and there the bits are compared.
 //    Otherwise (3.5 samples in 10^4 at a player's settings, and every NaN)
 //    that sample calls std::sin as the reference does. Out of the kernel's
 //    range it returns NaN, so those samples fall back too.
@@ -281,14 +299,39 @@ static inline int tremolo_run_length(float fase, double period, float &d)
     return l1 < l2 ? l1 : l2;
 }
 
+// float to double and back, four lanes. GCC 12 widens a generic float
+// vector in two halves and a merge (four instructions); on the AVX2 path one
+// vcvtps2pd does it. Same values: every float is a double.
+#if TREMOLO_SINE_FMA
+#include <immintrin.h>
+__attribute__((target("avx2"))) static inline void tremolo_widen_avx2(const tremolo_vf &f,
+    tremolo_vd &d)
+{
+    d = (tremolo_vd)_mm256_cvtps_pd((__m128)f);
+}
+#endif
+template <bool FMA>
+static inline __attribute__((always_inline)) void tremolo_widen(const tremolo_vf &f,
+    tremolo_vd &d)
+{
+#if TREMOLO_SINE_FMA
+    if constexpr (FMA) {
+        tremolo_widen_avx2(f, d);
+        return;
+    }
+#endif
+    d = __builtin_convertvector(f, tremolo_vd);
+}
+
 // Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64: the
 // arguments, the sine (its two halves), then the bracket and the outputs,
 // each a loop over the piece with few live values, whose iterations the
-// processor overlaps.
+// processor overlaps. ampLo and ampHi are amplitude (1 - e) and
+// amplitude (1 + e), rounded outward (see 1.).
 template <bool FMA, bool PEDAL>
 static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in,
-    t_sample *out, int L, float fase, float d, float freq, double amplitude, double bias,
-    double correction, tremolo_tally &tally)
+    t_sample *out, int L, float fase, float d, float freq, double amplitude, double ampLo,
+    double ampHi, double bias, double correction, tremolo_tally &tally)
 {
     const int W = tremolo_lanes, P = 64;
     const double e = 0x1p-36;
@@ -301,45 +344,53 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
     struct Scratch {
         tremolo_vd m[P / W], a[P / W], r[P / W];
         tremolo_vu q[P / W];
+        tremolo_vf inputs[P / W];
+        tremolo_vi agrees[P / W];
     };
     alignas(16) unsigned char raw[sizeof(Scratch) + 16];
     Scratch *scratch = new (raw + (-(uintptr_t)raw & 31)) Scratch;
     tremolo_vd *m = scratch->m, *a = scratch->a, *r = scratch->r;
     tremolo_vu *q = scratch->q;
+    tremolo_vf *inputs = scratch->inputs;
+    tremolo_vi *agrees = scratch->agrees;
     for (int j0 = 0; j0 < L; j0 += P) {
         const int c = L - j0 < P ? L - j0 : P;
-        const int cw = (c + W - 1) / W * W;
-        tremolo_vf inputs[P / W];
-        tremolo_vi agrees[P / W];
+        const int full = c / W, cw = (c + W - 1) / W;
         // The sample numbers j0 + v W + l as floats, stepped by W: small
         // whole numbers, exact.
         tremolo_vf j = lane + (float)j0;
-        for (int v = 0; v < cw / W; v++, j += (float)W) {  // the arguments
+        for (int v = 0; v < cw; v++, j += (float)W) {  // the arguments
             tremolo_vf f = fase + j * d;  // exact, see 2.
-            m[v] = __builtin_convertvector(f * freq, tremolo_vd) + correction;
+            tremolo_vd wide;
+            tremolo_widen<FMA>(f * freq, wide);
+            m[v] = wide + correction;
             if (tremolo_absolute_error > 0)
                 a[v] = m[v];
         }
 #if TREMOLO_SINE_FMA
         if (FMA)
-            tremolo_sine_piece_fma(m, r, q, cw / W);
+            tremolo_sine_piece_fma(m, r, q, cw);
         else
 #endif
-            tremolo_sine_piece(m, r, q, cw / W);
+            tremolo_sine_piece(m, r, q, cw);
         // Inputs are read (and kept, for in-place blocks) before the
-        // outputs of their vector are written.
+        // outputs of their vector are written; the last, partial vector
+        // through a copy.
+        const t_sample *inP = in + j0;
+        t_sample *outP = out + j0;
+        tremolo_vf lastIn = {}, lastOut;
+        if (full < cw)
+            for (int l = 0; full * W + l < c; l++) lastIn[l] = inP[full * W + l];
         tremolo_vi allAgree = ~tremolo_vi{};
-        for (int v = 0; v < cw / W; v++) {
-            const bool full = v * W + W <= c;
+        for (int v = 0; v < cw; v++) {
             tremolo_vf inVec;
-            if (full) {
-                std::memcpy(&inVec, in + j0 + v * W, sizeof inVec);
-            } else {
-                inVec = tremolo_vf{};
-                for (int l = 0; v * W + l < c; l++) inVec[l] = in[j0 + v * W + l];
-            }
+            if (v < full)
+                std::memcpy(&inVec, inP + v * W, sizeof inVec);
+            else
+                inVec = lastIn;
             inputs[v] = inVec;
-            tremolo_vd x = __builtin_convertvector(inVec, tremolo_vd);
+            tremolo_vd x;
+            tremolo_widen<FMA>(inVec, x);
             tremolo_vf lo, hi;  // the bracket's ends, see 1.
             if (tremolo_absolute_error > 0) {
                 const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
@@ -350,21 +401,33 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
                 lo = __builtin_convertvector(l * x, tremolo_vf);
                 hi = __builtin_convertvector(h * x, tremolo_vf);
             } else {
-                tremolo_vd l = (m[v] * (1 - e)) * amplitude, h = (m[v] * (1 + e)) * amplitude;
+                tremolo_vd l = m[v] * ampLo, h = m[v] * ampHi;
                 if (PEDAL) l = l + bias, h = h + bias;
                 lo = __builtin_convertvector(l * x, tremolo_vf);
                 hi = __builtin_convertvector(h * x, tremolo_vf);
             }
-            agrees[v] = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
-            allAgree &= agrees[v];
-            if (full)
-                std::memcpy(out + j0 + v * W, &lo, sizeof lo);
+            // The same bits, not NaN. In the plain formula lo and hi have the
+            // same sign (that of m~ amplitude input, zeros included), so
+            // there an ordered float compare says just that.
+            tremolo_vi agree;
+            if (PEDAL)
+                agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
             else
-                for (int l = 0; v * W + l < c; l++) out[j0 + v * W + l] = lo[l];
+                agree = (tremolo_vi)(lo == hi);
+            agrees[v] = agree;
+            allAgree &= agree;
+            if (v < full)
+                std::memcpy(outP + v * W, &lo, sizeof lo);
+            else
+                lastOut = lo;
         }
-        bool decided = true;
-        for (int l = 0; l < W; l++) decided &= allAgree[l] != 0;
-        if (!decided) {
+        if (full < cw)
+            for (int l = 0; full * W + l < c; l++) outP[full * W + l] = lastOut[l];
+        // Every lane all ones (each is 0 or ~0; four lanes of 32 bits).
+        static_assert(sizeof(tremolo_vi) == 16, "four lanes");
+        uint64_t halves[2];
+        std::memcpy(halves, &allAgree, sizeof halves);
+        if ((halves[0] & halves[1]) != ~0ULL) {
             // The same float and double steps as the vector lanes.
             for (int j = 0; j < c; j++) {
                 if (agrees[j / W][j % W]) continue;
@@ -389,22 +452,33 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
     const float freq = x->freq;
     const double amplitude = PEDAL ? x->swing : (double)x->amplitude;
     const double bias = x->bias;
+    // amplitude (1 -+ e), each rounded: see 1. for why these ends hold.
+    const double e = 0x1p-36;
+    const double ampLo = amplitude * (1 - e), ampHi = amplitude * (1 + e);
     int i = 0;
     while (i < n) {
+        // A run goes on over many blocks (up to the binade's end or the
+        // wrap): the rest of the last one is kept, and a run's rest is a run
+        // from where it stands, so this is tremolo_run_length's count or less.
         float d = 0;
-        int L = tremolo_run_length(x->fase, period, d);
-        if (L > n - i)
-            L = n - i;
+        int whole;
+        if (x->runLeft > 0 && x->fase == x->runFase && period == x->runPeriod)
+            whole = x->runLeft, d = x->runD;
+        else
+            whole = tremolo_run_length(x->fase, period, d);
+        int L = whole < n - i ? whole : n - i;
         if (L < 4) {
             tremolo_step<PEDAL>(x, in, out, i, period, correction);
             tally.steps++;
             i++;
             continue;
         }
-        tremolo_run<FMA, PEDAL>(in + i, out + i, L, x->fase, d, freq, amplitude, bias,
-            correction, tally);
+        tremolo_run<FMA, PEDAL>(in + i, out + i, L, x->fase, d, freq, amplitude, ampLo, ampHi,
+            bias, correction, tally);
         x->fase = x->fase + (float)L * d;  // exact, see 2.
         i += L;
+        x->runLeft = whole - L;
+        x->runFase = x->fase, x->runD = d, x->runPeriod = period;
     }
 }
 
@@ -506,6 +580,30 @@ t_int *tremolo_tilde_perform(t_int *w)
     return (w + 5);
 }
 
+#if TREMOLO_FAST
+// The test entries below start each block from a fresh record, but carry
+// the fast path's kept run (runFase, runD, runPeriod, runLeft) from one call
+// to the next of each path, whatever the settings: a kept run must be right
+// from any state that meets it, so the equivalence runs check that too.
+struct tremolo_kept_run {
+    float fase, d;
+    double period;
+    int left;
+};
+static thread_local tremolo_kept_run tremolo_kept[3];
+
+static void tremolo_take_run(t_tremolo_tilde *x, int path)
+{
+    const tremolo_kept_run &k = tremolo_kept[path];
+    x->runFase = k.fase, x->runD = k.d, x->runPeriod = k.period, x->runLeft = k.left;
+}
+
+static void tremolo_keep_run(const t_tremolo_tilde *x, int path)
+{
+    tremolo_kept[path] = {x->runFase, x->runD, x->runPeriod, x->runLeft};
+}
+#endif
+
 // For the test host: one block on the given path (0 the reference loop,
 // 1 generic vectors, 2 AVX2) from the given state, which it updates.
 // Returns the samples computed by std::sin and the ordinary steps taken
@@ -530,6 +628,9 @@ int tremolo_tilde_block_changing(int path, float freq, float amplitude, float ra
     } else {
 #if TREMOLO_FAST
         tremolo_tally tally = {0, 0};
+        if (path != 1 && path != 2)
+            return -1;
+        tremolo_take_run(&x, path);
         if (path == 1)
             tremolo_fast_generic(&x, in, out, n, period, tally);
 #if TREMOLO_AVX2
@@ -538,6 +639,7 @@ int tremolo_tilde_block_changing(int path, float freq, float amplitude, float ra
 #endif
         else
             return -1;
+        tremolo_keep_run(&x, path);
         if (counts) {
             counts[0] += tally.fallbacks;
             counts[1] += tally.steps;
@@ -582,6 +684,9 @@ int tremolo_tilde_block_pedal(int path, float freq, double swing, double bias, f
     } else {
 #if TREMOLO_FAST
         tremolo_tally tally = {0, 0};
+        if (path != 1 && path != 2)
+            return -1;
+        tremolo_take_run(&x, path);
         if (path == 1)
             tremolo_pedal_fast(tremolo_fast_generic_pedal, &x, in, out, n, period, tally);
 #if TREMOLO_AVX2
@@ -590,6 +695,7 @@ int tremolo_tilde_block_pedal(int path, float freq, double swing, double bias, f
 #endif
         else
             return -1;
+        tremolo_keep_run(&x, path);
         if (counts) {
             counts[0] += tally.fallbacks;
             counts[1] += tally.steps;

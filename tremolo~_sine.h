@@ -6,32 +6,40 @@
 // harness/tremolo_equivalence.h, which aims settings at its range).
 //
 // What it must deliver: for every double |a| <= tremolo_sine_limit a value m
-// with |m - sin a| <= 2^-46 |sin a|, the sign of a at a = +-0, and NaN out
-// of the range and for NaN and infinities. tremolo~ never outputs this m:
-// it only brackets the C library's sin with it (see tremolo~.cpp).
+// with |m - sin a| <= tremolo_sine_error |sin a| (2^-40), the sign of a at
+// a = +-0, and NaN out of the range and for NaN and infinities. tremolo~
+// never outputs this m: it only brackets the C library's sin with it (see
+// tremolo~.cpp), and the bracket, 2^-36 wide, needs no more: a kernel more
+// accurate than that costs operations and buys nothing.
 //
 // How:
 // - Reduction: k = nearest integer to a/pi (adding 1.5 * 2^52 rounds, for
-//   |a/pi| < 2^51), r = a - k pi with pi in four parts, the first three of
+//   |a/pi| < 2^51), r = a - k pi with pi in three parts, the first two of
 //   32 bits, so k * part is an exact double for |k| < 2^21
-//   (tremolo_sine_limit / pi < 1.3e6 < 2^21). Each subtraction is exact
-//   (Sterbenz) while its result is dominated by the parts still to come, and
-//   rounds by at most 2^-53 of r otherwise; the fourth product rounds by
-//   2^-134 at most and the parts miss pi by 2^-159. No double in
-//   (0, tremolo_sine_limit] lies closer than 2^-59.49 to a multiple of pi (at
-//   k = 29; tools/tremolo_sine_bound, every k up to 1.3e6), so those two
-//   terms stay below 2^-74 of r: r is within about 4 * 2^-53 of a - k pi.
-// - sin a = (-1)^k sin r, sin r = r (1 + z h(z)), z = r^2, h of degree 6
-//   (a sine of degree 15): Chebyshev interpolation of (sin(sqrt z)/sqrt z -
+//   (tremolo_sine_limit / pi < 1.3e6 < 2^21), the third a full double.
+//   a - k pi1 is exact (Sterbenz); the second subtraction is exact while its
+//   result is dominated by k pi3 and rounds by at most 2^-53 of r otherwise;
+//   the last rounds by 2^-53 of r. On top of these, r misses a - k pi by
+//   k (pi - pi1 - pi2 - pi3), below 2^-122 k, and (unfused) by the rounding
+//   of k pi3, below 2^-53 |k pi3| <= 2^-100.4. These are absolute, so they
+//   weigh most where r is smallest: no double in (0, tremolo_sine_limit]
+//   lies closer than 2^-59.49 to a multiple of pi (at k = 29), and taking
+//   each k's own closest double against its own terms
+//   (tools/tremolo_sine_bound, every k up to 1.3e6) they stay below
+//   2^-47.03 of r (at k = 1081409; fused, 2^-48.73).
+// - sin a = (-1)^k sin r, sin r = r (1 + z h(z)), z = r^2, h of degree 5
+//   (a sine of degree 13): Chebyshev interpolation of (sin(sqrt z)/sqrt z -
 //   1)/z on [0, 1.5716^2], a little beyond pi/2 for the k that rounds off
-//   by one at the halves. The sign flip is on the bits, exact.
-// - Bound, derived: interpolation below 2^-50 (tool, dense grid); the
-//   evaluation rounds about 6 times, each by 2^-53 of a term no larger than
-//   the result; the reduction as above: below 2^-48 together. Measured by
-//   tools/tremolo_sine_bound against MPFR (128 bits) at the doubles nearest
-//   every k pi and (k + 1/2) pi with two neighbours each side, a dense grid
-//   of [0, pi/2] and 3 * 10^6 random arguments: at most 2^-49.83, with or
-//   without FMA.
+//   by one at the halves. The sign flip is on the bits, exact. (Degree 4
+//   would miss by about 2^-33.7, beyond the bracket.)
+// - Bound, derived: the polynomial as evaluated (interpolation and its
+//   roundings, r exact) within 2^-41.63 on a dense grid of [0, pi/2 + 4e-4];
+//   the reduction as above and the two roundings of r: below 2^-41.59
+//   together, so within 2^-40. Measured by tools/tremolo_sine_bound against
+//   MPFR (128 bits) at the doubles nearest every k pi and (k + 1/2) pi with
+//   two neighbours each side, that grid and 3 * 10^6 random arguments: at
+//   most 2^-41.63, with or without FMA. The tool fails if either goes
+//   beyond tremolo_sine_error.
 // - Only tremolo_sine_piece_fma, the AVX2 path's, may fuse (see there);
 //   elsewhere the build's -ffp-contract=off holds, so the generic kernel
 //   gives the same bits on every target and checking it here checks it.
@@ -48,6 +56,11 @@ typedef int32_t tremolo_vi __attribute__((vector_size(4 * tremolo_lanes)));
 // Largest argument the kernel takes (|a| / pi < 2^21 with room).
 static const double tremolo_sine_limit = 4.0e6;
 
+// The kernel's relative error bound (derived and measured by
+// tools/tremolo_sine_bound, which fails beyond it); tremolo~.cpp's bracket
+// must hold it with room.
+static const double tremolo_sine_error = 0x1p-40;
+
 // In two halves, so that a caller can run each over a whole buffer (shorter
 // chains of dependent operations per loop iteration, which the processor
 // overlaps better); tremolo_sine is the two in a row.
@@ -62,14 +75,13 @@ static inline __attribute__((always_inline)) void tremolo_sine_reduce(const trem
     const double magic = 0x1.8p52;  // adding it rounds to an integer
     const double one_over_pi = 0x1.45f306dc9c883p-2;
     const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
-    const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
+    const double pi3 = 0x1.3198a2e037073p-68;
     const uint64_t signBit = 1ULL << 63;
     tremolo_vd y = a * one_over_pi + magic;
     tremolo_vd k = y - magic;
     tremolo_vd t = a - k * pi1;
     t = t - k * pi2;
-    t = t - k * pi3;
-    r = t - k * pi4;
+    r = t - k * pi3;
     // (-1)^k: the low bit of k sits in the lowest bit of y. (A NaN a needs
     // no flag: it makes r, and so the sine, NaN.)
     tremolo_vu absA = (tremolo_vu)a & ~signBit;
@@ -80,16 +92,15 @@ static inline __attribute__((always_inline)) void tremolo_sine_reduce(const trem
 static inline __attribute__((always_inline)) void tremolo_sine_poly(const tremolo_vd &r,
     const tremolo_vu &q, tremolo_vd &m)
 {
-    const double c[7] = {
-        -0x1.555555555554fp-3, 0x1.111111111004dp-7, -0x1.a01a019e67618p-13,
-        0x1.71de394d460b6p-19, -0x1.ae63bd836aa42p-26, 0x1.60f6d94161802p-33,
-        -0x1.a105d968b5f01p-41,
+    const double c[6] = {
+        -0x1.55555555549b9p-3, 0x1.1111110fbe919p-7, -0x1.a01a00101ddeep-13,
+        0x1.71dd8d5c6ad54p-19, -0x1.ae20a1d80509ep-26, 0x1.54e437073c237p-33,
     };
     tremolo_vd z = r * r;
     // h(z) in Estrin's order: independent pairs, a shorter chain.
     tremolo_vd z2 = z * z;
     tremolo_vd h01 = c[1] * z + c[0], h23 = c[3] * z + c[2], h45 = c[5] * z + c[4];
-    tremolo_vd h = ((c[6] * z2 + h45) * z2 + h23) * z2 + h01;
+    tremolo_vd h = (h45 * z2 + h23) * z2 + h01;
     // r (1 + z h) rather than r + r z h: a product keeps the sign of r, -0
     // included; 1 + z h lies in [0.63, 1], so its rounding costs 2^-53.
     tremolo_vd s = r * (1 + z * h);
@@ -121,8 +132,8 @@ static inline __attribute__((always_inline)) void tremolo_sine_piece(tremolo_vd 
 #if defined(__x86_64__) || defined(__i386__)
 #define TREMOLO_SINE_FMA 1
 // The same for processors with AVX2 and FMA, the only place where products
-// and sums may fuse. Every k * pi1, pi2, pi3 is exact, so a fused
-// a - k * pi_i rounds once, as the separate steps do; the fused k * pi4 and
+// and sums may fuse. Every k * pi1, pi2 is exact, so a fused
+// a - k * pi_i rounds once, as the separate steps do; the fused k * pi3 and
 // the fused polynomial steps round less. The bound above holds as derived,
 // and tools/tremolo_sine_bound checks this variant too. (clang has no
 // per-function contraction switch: there it stays unfused, also within the

@@ -16,6 +16,7 @@ packages=(
   sox                            # the WAV files of the render tests
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
   pd-cyclone                     # a library with a class of the same name (overdrive~)
+  libmpfr-dev                    # tremolo~'s sine bound, checked against MPFR
   "$@"
 )
 

@@ -1,5 +1,7 @@
 // The numbers behind tremolo~'s fast sine (tremolo~_sine.h), from MPFR.
-// Not part of the tests; CMake builds it on demand where MPFR is found:
+// CMake builds it on demand where MPFR is found, and CTest runs the bound
+// check (tremolo.sine_bound, both variants), which fails if the shipped
+// kernel's derived or measured bound goes beyond tremolo_sine_error:
 //
 //   cmake --build build --target kestrum_tremolo_sine_bound
 //   cp build/kestrum_tremolo_sine_bound /tmp/tremolo_sine_bound
@@ -132,7 +134,7 @@ template <class F>
 void argumentStream(int p, int P, F f)
 {
     const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
-    const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;
+    const double pi3 = 0x1.3198a2ep-68, pi4 = 0x1.b839a252049c1p-103;  // pi in four parts
     const long long K = halfPiMultiples();
     for (long long k = 1 + p; k <= K; k += P) {
         double h = 0.5 * (double)k;  // k pi/2 = h pi, h * pi1 .. pi3 exact
@@ -277,8 +279,8 @@ void fit(int n, double rmax)
     mpfr_clears(zmax, z, t, s, pi, (mpfr_ptr)0);
 }
 
-// pi in four parts: three of 32 bits (times any k below 2^21 exactly a
-// double) and the rest.
+// pi in three parts, as the kernel's reduction takes it: two of 32 bits
+// (times any k below 2^21 exactly a double) and a full double.
 void parts()
 {
     mpfr_t pi, p, rest;
@@ -287,8 +289,8 @@ void parts()
     mpfr_const_pi(pi, MPFR_RNDN);
     mpfr_set(rest, pi, MPFR_RNDN);
     std::printf("pi in parts:\n");
-    for (int i = 0; i < 4; i++) {
-        if (i == 3) mpfr_set_prec(p, 53);
+    for (int i = 0; i < 3; i++) {
+        if (i == 2) mpfr_set_prec(p, 53);
         mpfr_set(p, rest, MPFR_RNDN);
         std::printf("    %a,\n", mpfr_get_d(p, MPFR_RNDN));
         mpfr_sub(rest, rest, p, MPFR_RNDN);
@@ -296,6 +298,42 @@ void parts()
     std::printf("    left over: %g\n", mpfr_get_d(rest, MPFR_RNDN));
     std::printf("1/pi: %a\n", 1 / 3.14159265358979323846);
     mpfr_clears(pi, p, rest, (mpfr_ptr)0);
+}
+
+// The reduction's error bound, derived for every k of the range: r = a - k pi
+// is computed as ((a - k pi1) - k pi2) - k pi3, where a - k pi1 and the
+// second subtraction are exact (Sterbenz) or round by 2^-53 of r, and the
+// last rounds by 2^-53 of r (counted with the evaluation's roundings); on top
+// of these, k (pi - pi1 - pi2 - pi3) and, unfused, the rounding of k pi3
+// (half an ulp: 2^-53 |k pi3|). Relative to r that is largest where r is
+// smallest: at the double nearest k pi. Returns the largest over k of that
+// error over the distance, and prints where.
+double reductionBound(bool fused)
+{
+    const double pi1 = 0x1.921fb544p+1, pi2 = 0x1.0b4611a6p-33;
+    const double pi3 = 0x1.3198a2e037073p-68;  // as tremolo~_sine.h
+    mpfr_t pi, miss, kp, d;
+    mpfr_inits2(prec, pi, miss, kp, d, (mpfr_ptr)0);
+    mpfr_const_pi(pi, MPFR_RNDN);
+    mpfr_sub_d(miss, pi, pi1, MPFR_RNDN);
+    mpfr_sub_d(miss, miss, pi2, MPFR_RNDN);
+    mpfr_sub_d(miss, miss, pi3, MPFR_RNDN);
+    const double missPi = std::fabs(mpfr_get_d(miss, MPFR_RNDN));
+    const long kmax = (long)(tremolo_sine_limit / M_PI) + 2;
+    double worst = 0;
+    long at = 0;
+    for (long k = 1; k <= kmax; k++) {
+        mpfr_mul_si(kp, pi, k, MPFR_RNDN);
+        double near = mpfr_get_d(kp, MPFR_RNDN);
+        mpfr_sub_d(d, kp, near, MPFR_RNDN);
+        const double dist = std::fabs(mpfr_get_d(d, MPFR_RNDN));
+        const double err = k * missPi * (1 + 0x1p-50) + (fused ? 0 : 0x1p-53 * k * pi3);
+        if (err / dist > worst) worst = err / dist, at = k;
+    }
+    mpfr_clears(pi, miss, kp, d, (mpfr_ptr)0);
+    std::printf("reduction, derived: pi - (pi1 + pi2 + pi3) = %a; k pi3 %s; at most 2^%.2f of "
+                "r (k = %ld)\n", missPi, fused ? "fused" : "rounded", std::log2(worst), at);
+    return worst;
 }
 
 // Relative error of the kernel and the library's sin at the argument a.
@@ -419,9 +457,11 @@ struct Measure {
 };
 
 // The bracket tremolo~.cpp builds on MinGW-w64 around the kernel's m,
-// here around sin a itself less the kernel's own bound (2^-48): the
-// library's value must lie within e_r |m| + e_a |a| of m.
-const double bracketRelative = 0x1p-36 - 0x1p-47, bracketAbsolute = 0x1p-58;
+// here around sin a itself less the kernel's own bound (tremolo_sine_error)
+// and the room the ends' roundings take (2^-39): the library's value must
+// lie within e_r |m| + e_a |a| of m.
+const double bracketRelative = 0x1p-36 - 0x1p-39 - tremolo_sine_error,
+             bracketAbsolute = 0x1p-58;
 
 void measureOne(FILE *f, Measure &r)
 {
@@ -497,8 +537,9 @@ int measure(int count, char **names)
                 "(at %a)\n", z.ulps, z.ulpsAt, z.relative, z.relAt);
     std::printf("  beyond half an ulp and 2^-63 |sin a|: at most 2^%.2f |a| (at %a)\n",
         std::log2(z.absolute), z.absAt);
-    std::printf("  of the bracket (2^-36 - 2^-47) |sin a| + 2^-58 |a|: at most %.3g used (at %a), "
-                "margin 2^%.2f\n", z.used, z.usedAt, -std::log2(z.used));
+    std::printf("  of the bracket (2^-36 - 2^-39 - 2^%.0f) |sin a| + 2^-58 |a|: at most %.3g used "
+                "(at %a), margin 2^%.2f\n", std::log2(tremolo_sine_error), z.used, z.usedAt,
+        -std::log2(z.used));
     std::printf("kernel: at most 2^%.2f; its bits other than here: %lld\n", std::log2(z.kernel),
         z.otherBits);
     return z.n == expected && z.otherBits == 0 && z.nan == 0 && z.used < 1 ? 0 : 1;
@@ -517,7 +558,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && !std::strcmp(argv[1], "coef")) {
         parts();
-        for (int n = 6; n <= 8; n++) fit(n, 1.5716);
+        for (int n = 5; n <= 8; n++) fit(n, 1.5716);
         return 0;
     }
     if (argc > 2 && !std::strcmp(argv[1], "args")) return writeArguments(argv[2]);
@@ -528,13 +569,14 @@ int main(int argc, char **argv)
     useFma = argc > 2 && !std::strcmp(argv[2], "fma");
     if (useFma && !__builtin_cpu_supports("fma")) {
         std::printf("this processor has no FMA\n");
-        return 1;
+        return 77;  // skipped, for CTest
     }
     std::printf("kernel: %s\n", useFma ? "AVX2 and FMA variant" : "generic vectors, no FMA");
     const double millions = argc > 1 ? std::atof(argv[1]) : 4;
     const double limit = tremolo_sine_limit;
     const long kmax = (long)(limit / M_PI) + 2;
     Checker v;
+    int wrongRange = 0;
 
     // Closest approach of a double to k pi, k = 1 .. kmax.
     {
@@ -554,6 +596,8 @@ int main(int argc, char **argv)
             std::log2(closest), at);
         mpfr_clears(kp, d, (mpfr_ptr)0);
     }
+    const double reduction = reductionBound(useFma);
+    double grid = 0, measured = 0;
 
     // Polynomial alone on [0, pi/2 + margin], evaluated as the kernel does.
     {
@@ -563,6 +607,9 @@ int main(int argc, char **argv)
         for (int i = 1; i <= N; i++) a.push_back(1.5716 * i / N);
         v.batch(a.data(), (int)a.size(), e);
         report("grid of [0, pi/2 + 4e-4]", e);
+        grid = e.kernel;
+        if (e.nan) wrongRange = 1;
+        measured = std::fmax(measured, e.kernel);
     }
 
     // Doubles nearest k pi and (k + 1/2) pi, with two neighbours each side.
@@ -595,6 +642,8 @@ int main(int argc, char **argv)
         mpfr_clear(kp);
         report("nearest k pi and neighbours", e0);
         report("nearest (k + 1/2) pi and neighbours", e1);
+        measured = std::fmax(measured, std::fmax(e0.kernel, e1.kernel));
+        if (e0.nan || e1.nan) wrongRange = 1;
     }
 
     // Random arguments: uniform over the range, over one turn (what a
@@ -616,6 +665,8 @@ int main(int argc, char **argv)
         report("random, uniform in the range", eu);
         report("random, uniform in [-7, 7]", et);
         report("random magnitude 2^-60 .. 2^21.9", em);
+        measured = std::fmax(measured, std::fmax(eu.kernel, std::fmax(et.kernel, em.kernel)));
+        if (eu.nan || et.nan || em.nan) wrongRange = 1;
     }
 
     // Outside the range and non-finite: NaN, so that the caller falls back;
@@ -638,6 +689,15 @@ int main(int argc, char **argv)
     if (bitsOf(kernel(0.0)) != 0 || bitsOf(kernel(-0.0)) != (uint64_t)INT64_MIN)
         std::printf("WRONG: sin(+-0) = %a, %a\n", kernel(0.0), kernel(-0.0)), wrong++;
     std::printf("NaN out of the range, signed zeros: %s\n", wrong ? "WRONG" : "right");
-    return 0;
+    // The bound tremolo~.cpp's bracket relies on: the polynomial on the grid
+    // (its interpolation and evaluation, with r exact), the reduction's
+    // error relative to r and the two roundings of r's subtractions, below
+    // tremolo_sine_error; and so every error measured here.
+    const double derived = grid + reduction + 2 * 0x1p-53;
+    const bool within = derived < tremolo_sine_error && measured < tremolo_sine_error;
+    std::printf("kernel bound: derived 2^%.2f, measured 2^%.2f, claimed 2^%.2f: %s\n",
+        std::log2(derived), std::log2(measured), std::log2(tremolo_sine_error),
+        within ? "within" : "BEYOND");
+    return wrong || wrongRange || !within ? 1 : 0;
 }
 #endif  // TREMOLO_NO_MPFR
