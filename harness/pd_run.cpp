@@ -127,7 +127,7 @@ void removeDir(const std::string &dir)
 // Under wine every Pd of a test process runs in one prefix, one after
 // another. A prefix's wineserver ends a few seconds after its last client;
 // a wine started just as it ends finds a server that is going away, and
-// exits with status 1 having printed nothing. A server kept for good
+// can exit with status 1 having printed nothing. A server kept for good
 // (wineserver -p, until wineserver -k) takes that moment away: it is
 // started before the first run, and again after a failed start (it is a
 // no-op while one runs). The wineserver lies beside the wine program.

@@ -841,8 +841,11 @@ if [ -n "$pd_only" ]; then
   exit
 fi
 echo "platforms: $cores cores, $jobs jobs; Pd sources from $pdsrc${KT_PLATFORMS:+; only $KT_PLATFORMS}"
-# The wine servers kept for good (wine_setup) end with the script, however it ends.
+# The wine servers kept for good (wine_setup) end with the script, however
+# it ends: stopped by a signal too (bash runs the EXIT trap on exit).
 trap wine_stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 step packages install_packages || { echo "platforms: cannot install what the builds need"; exit 1; }
 
 while read -r name what; do
