@@ -159,8 +159,8 @@ void keepWineServer()
 
 // Debian's wine64 has no preloader: nothing reserves the addresses
 // Windows needs before the loader's brk heap is placed, anywhere in the
-// GiB above the loader (linked at 0x7d000000). About one start in ten
-// thousand it covers 0x7ffe0000, where the shared user data must go, and
+// GiB above the loader (linked at 0x7d000000). About one start in 5000
+// it covers 0x7ffe0000, where the shared user data must go, and
 // wine exits at once with status 1 ("failed to map the shared user
 // data"). Without address randomisation the heap starts right after the
 // loader. setarch is given only where the command does not start with it.

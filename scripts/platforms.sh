@@ -401,7 +401,7 @@ summary_of() {  # <name>
 #   preloader, so nothing reserves the fixed addresses Windows needs
 #   before the loader's own heap is placed. The loader is linked at
 #   0x7d000000 and the kernel puts its brk heap anywhere in the GiB above
-#   it; about one start in ten thousand the heap covers 0x7ffe0000, where
+#   it; about one start in 5000 the heap covers 0x7ffe0000, where
 #   the shared user data must go, and wine exits at once with status 1
 #   ("err:virtual:virtual_alloc_first_teb wine: failed to map the shared
 #   user data: c0000018", hidden by WINEDEBUG=-all). Without address
