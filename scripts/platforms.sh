@@ -85,11 +85,11 @@ step() {
   return $rc
 }
 
-result() {  # result <platform> <PASS|FAIL> <detail>
+result() {  # result <platform> <PASS|FAIL|SKIP> <detail>; SKIP: not asked for
   order+=("$1")
   status[$1]=$2
   detail[$1]=$3
-  [ "$2" = PASS ] || failed=1
+  [ "$2" = PASS ] || [ "$2" = SKIP ] || failed=1
 }
 
 summary() {  # the last lines: one per platform; exits 1 if any failed
@@ -894,6 +894,12 @@ for size in 32 64; do
   while read -r plat toolchain floats rest; do
     if [ "$floats" = $size ]; then builds+=("$(deken_platform "$plat" $size)=$repo/build-$plat"); fi
   done < <(platforms | sort -k1,1)
+  # KT_PLATFORMS may keep a single platform of this float size: no
+  # package for several machines can be made of it.
+  if [ ${#builds[@]} -lt 2 ]; then
+    result $result_name SKIP "not built: only ${#builds[@]} platform of $size-bit floats kept (KT_PLATFORMS)"
+    continue
+  fi
   out=$repo/build-multi
   [ $size = 32 ] || out=$repo/build-multi-64
   if step deken-multi-$size multi_package "$out" "${builds[@]}"; then
