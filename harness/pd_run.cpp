@@ -125,26 +125,48 @@ void removeDir(const std::string &dir)
 }
 
 // Under wine every Pd of a test process runs in one prefix, one after
-// another. A prefix's wineserver ends a few seconds after its last client;
-// a wine started just as it ends finds a server that is going away, and
-// exits with status 1 having printed nothing. A server kept for good
-// (wineserver -p, until wineserver -k) takes that moment away: it is
-// started before the first run, and again after a failed start (it is a
-// no-op while one runs). The wineserver lies beside the wine program.
+// another. Debian's wineserver wrapper passes -p0: a server started by a
+// wine ends the moment its last client does, and each Pd would start a
+// new one (and wineboot with it). A server kept for good (wineserver -p,
+// until wineserver -k) is started before the first run (a no-op while
+// one runs). The wineserver lies beside the wine program.
+bool isWine(const std::string &word) { return word.find("wine") != std::string::npos; }
+
+std::string wineProgram()
+{
+    std::istringstream words(pdCommand());
+    std::string w;
+    while (words >> w)
+        if (isWine(w)) return w;
+    return "wine64";
+}
+
 void keepWineServer()
 {
-    std::string cmd = pdCommand();
-    std::string wine = cmd.substr(0, cmd.find(' '));
+    static bool kept = false;
+    if (kept) return;
+    kept = true;
+    std::string wine = wineProgram();
     size_t slash = wine.rfind('/');
     std::string server = slash == std::string::npos ? "wineserver" : wine.substr(0, slash + 1) + "wineserver";
     static std::string stop;
-    if (stop.empty()) {
-        // This process's prefix is its own (one per test process): the
-        // server it kept ends with it.
-        stop = server + " -k >/dev/null 2>&1";
-        std::atexit([] { std::system(stop.c_str()); });
-    }
+    // This process's prefix is its own (one per test process): the
+    // server it kept ends with it.
+    stop = server + " -k >/dev/null 2>&1; " + server + " -w >/dev/null 2>&1";
+    std::atexit([] { std::system(stop.c_str()); });
     std::system((server + " -p >/dev/null 2>&1").c_str());
+}
+
+// Debian's wine64 has no preloader: nothing reserves the addresses
+// Windows needs before the loader's brk heap is placed, anywhere in the
+// GiB above the loader (linked at 0x7d000000). About one start in 5000
+// it covers 0x7ffe0000, where the shared user data must go, and
+// wine exits at once with status 1 ("failed to map the shared user
+// data"). Without address randomisation the heap starts right after the
+// loader. setarch is given only where the command does not start with it.
+std::string wineLauncher()
+{
+    return pdCommand().rfind("setarch", 0) == 0 ? "" : "setarch -R";
 }
 
 std::string runPdIn(const std::string &dir, const std::string &patchFile,
@@ -153,23 +175,21 @@ std::string runPdIn(const std::string &dir, const std::string &patchFile,
 {
     std::string lib = libraryDir.empty() ? kt::libraryDir() : libraryDir;
     std::string libFlags = " " + flagsBefore + (lib == "-" ? "" : " -path '" + lib + "' -lib kestrum");
-    std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " + pdCommand() +
+    const bool wine = isWine(pdCommand());
+    std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " +
+        (wine ? wineLauncher() + " " : "") + pdCommand() +
         " -nogui -nosound -batch -noprefs"
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
-    const bool wine = pdCommand().find("wine") != std::string::npos;
     if (wine) keepWineServer();
     int rc = std::system(cmd.c_str());
     std::string console = slurp(dir + "/console.txt");
-    // Should wine still fail to start Pd (status 1, nothing printed, not
-    // even a line of Pd's own), the start is tried again, twice at most,
-    // and said on the test's own output.
-    for (int again = 0; again < 2 && rc != 0 && console.empty() && wine; again++) {
-        std::fprintf(stderr, "wine did not start Pd (status %d, nothing printed): started again\n", rc);
-        keepWineServer();
-        rc = std::system(cmd.c_str());
-        console = slurp(dir + "/console.txt");
-    }
+    // A wine that ends before Pd printed a line is not started again: the
+    // cause is named (wine's own messages are in the console when
+    // WINEDEBUG lets them through, see scripts/platforms.sh).
+    if (wine && rc != 0 && console.empty())
+        console = "[wine exited with status " + std::to_string(rc >> 8) +
+            " before Pd printed anything; run with WINEDEBUG=err+all to see why]\n";
     // Windows Pd ends its lines with CR LF.
     console.erase(std::remove(console.begin(), console.end(), '\r'), console.end());
     if (rc != 0)

@@ -41,14 +41,15 @@ if [ -f "$winpd" ] && [ -f "$windll" ] && [ -x /usr/lib/wine/wine64 ]; then
   echo
   echo "== Windows Pd 0.56-5 under wine64, build-windows-amd64/kestrum.dll: the same"
   export WINEPREFIX=$PWD/build-platforms/wine/bench WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # setarch -R: see wine_setup in scripts/platforms.sh.
   if [ ! -f "$WINEPREFIX/.ready" ]; then
     mkdir -p "$WINEPREFIX"
-    (unset DISPLAY; /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1)
-    (unset DISPLAY; /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f >/dev/null 2>&1)
+    (unset DISPLAY; setarch -R /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1)
+    (unset DISPLAY; setarch -R /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f >/dev/null 2>&1)
     touch "$WINEPREFIX/.ready"
   fi
   # The multichannel rows are Linux's: under wine they would measure wine.
-  (unset DISPLAY; KT_BENCH_ONE_CHANNEL=1 KT_PD="/usr/lib/wine/wine64 $winpd" \
+  (unset DISPLAY; KT_BENCH_ONE_CHANNEL=1 KT_PD="setarch -R /usr/lib/wine/wine64 $winpd" \
     KT_LIBRARY_DIR=$(dirname "$windll") build-bench/kestrum_pd_bench "$pairs" "$least" "$filter" || true)
   /usr/lib/wine/wineserver -k 2>/dev/null || true
 else

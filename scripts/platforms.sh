@@ -85,11 +85,11 @@ step() {
   return $rc
 }
 
-result() {  # result <platform> <PASS|FAIL> <detail>
+result() {  # result <platform> <PASS|FAIL|SKIP> <detail>; SKIP: not asked for
   order+=("$1")
   status[$1]=$2
   detail[$1]=$3
-  [ "$2" = PASS ] || failed=1
+  [ "$2" = PASS ] || [ "$2" = SKIP ] || failed=1
 }
 
 summary() {  # the last lines: one per platform; exits 1 if any failed
@@ -396,19 +396,30 @@ summary_of() {  # <name>
 # a crash) if it finds the mark set, so two Pds starting at once in one
 # prefix lose the library.
 #
-# Every wine run is made deterministic in two ways:
+# Every wine start is deterministic:
+# - It runs under `setarch -R` (wine_run): Debian's wine64 has no
+#   preloader, so nothing reserves the fixed addresses Windows needs
+#   before the loader's own heap is placed. The loader is linked at
+#   0x7d000000 and the kernel puts its brk heap anywhere in the GiB above
+#   it; about one start in 5000 the heap covers 0x7ffe0000, where
+#   the shared user data must go, and wine exits at once with status 1
+#   ("err:virtual:virtual_alloc_first_teb wine: failed to map the shared
+#   user data: c0000018", hidden by WINEDEBUG=-all). Without address
+#   randomisation the heap starts right after the loader, far below.
+# - WINEDEBUG keeps the messages of the virtual memory and module loader
+#   channels, so that a start that fails says why; a run that works
+#   prints none of them.
 # - A prefix is made once, under a lock, in a folder of its own that is
 #   renamed into place only when it is whole and a program runs in it; a
-#   failed attempt (wineboot on a busy machine: "ShellExecuteEx failed")
-#   is thrown away and made again, three times at most, and a prefix left
-#   half made by an interrupted run is made anew.
+#   prefix left half made by an interrupted run is made anew. A failure
+#   is not tried again: it fails the step with what wine said.
 # - Each prefix's wineserver is kept running for good (wineserver -p) from
-#   before the first Pd to wine_stop. Left to itself a server ends a few
-#   seconds after its last client, and a wine started just as it ends
-#   exits at once with status 1 having printed nothing: Pds run one after
-#   another in a prefix would meet that moment now and then.
+#   before the first Pd to wine_stop. Debian's wineserver wrapper passes
+#   -p0: a server started by a wine ends the moment its last client does,
+#   and the next start would start a new server and wineboot again.
+wine_run() { setarch -R /usr/lib/wine/wine64 "$@"; }
 wine_setup() {
-  export WINEPREFIX=$work/wine/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEPREFIX=$work/wine/prefix WINEDEBUG=-all,err+virtual,err+module WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY
   [ "${1:-}" = boot ] || { wine_keep; return 0; }
   local i
@@ -421,28 +432,25 @@ wine_setup() {
 
 # wine_prefix <folder>: the prefix made, whole, once (see wine_setup).
 wine_prefix() {
-  local p=$1 new=$1.new try
+  local p=$1 new=$1.new
   (
     flock 9
     [ -f "$p/.ready" ] && exit 0
-    rm -rf "$p"
-    for try in 1 2 3; do
-      rm -rf "$new"
-      if WINEPREFIX=$new /usr/lib/wine/wine64 wineboot -i &&
-        WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
-        # No audio driver to probe: Pd runs with -nosound.
-        WINEPREFIX=$new /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f &&
-        WINEPREFIX=$new /usr/lib/wine/wine64 cmd /c exit 0 &&
-        WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
-        [ -s "$new/system.reg" ] && [ -s "$new/user.reg" ]; then
-        touch "$new/.ready"
-        mv "$new" "$p"
-        exit 0
-      fi
-      echo "wine: making the prefix $p failed (attempt $try of 3)"
-      WINEPREFIX=$new /usr/lib/wine/wineserver -k 2>/dev/null || true
-      WINEPREFIX=$new /usr/lib/wine/wineserver -w 2>/dev/null || true
-    done
+    rm -rf "$p" "$new"
+    if WINEPREFIX=$new wine_run wineboot -i &&
+      WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
+      # No audio driver to probe: Pd runs with -nosound.
+      WINEPREFIX=$new wine_run reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f &&
+      WINEPREFIX=$new wine_run cmd /c exit 0 &&
+      WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
+      [ -s "$new/system.reg" ] && [ -s "$new/user.reg" ]; then
+      touch "$new/.ready"
+      mv "$new" "$p"
+      exit 0
+    fi
+    echo "wine: making the prefix $p failed (what wine said is above)"
+    WINEPREFIX=$new /usr/lib/wine/wineserver -k 2>/dev/null || true
+    WINEPREFIX=$new /usr/lib/wine/wineserver -w 2>/dev/null || true
     exit 1
   ) 9>"$p.lock"
 }
@@ -463,7 +471,7 @@ wine_keep() {
 # arguments near multiples of pi); about 20 s.
 tremolo_windows() {
   wine_setup
-  WINEPREFIX=$work/wine/prefix-0 /usr/lib/wine/wine64 \
+  WINEPREFIX=$work/wine/prefix-0 wine_run \
     "$repo/build-windows-amd64/kestrum_tremolo_equivalence.exe" 100 16
 }
 
@@ -545,7 +553,7 @@ TABLE
 # tests that cannot run there skip themselves (see suite).
 # -nrt under qemu: as root Pd would start its watchdog, which qemu cannot run.
 pd_runs() {
-  local wine=/usr/lib/wine/wine64
+  local wine="setarch -R /usr/lib/wine/wine64"  # see wine_setup
   only_runs <<TABLE
 native                     linux-amd64       -                    ref   64  pd
 linux-amd64-pd0.51-4       linux-amd64       pd-linux-0.51-4      -     62  $work/pd/linux-0.51-4/bin/pd
@@ -702,7 +710,7 @@ multi_render_patch() {
 # multi_check <name> <Pd command> <that platform's own package> <deken platform>
 #   <package for several machines>
 multi_check() {
-  local name=$1 pd=$2 own=$3 fat=$5 dir=$work/multi/$1 which k verbose bin try rc
+  local name=$1 pd=$2 own=$3 fat=$5 dir=$work/multi/$1 which k verbose bin rc
   bin=$(bash "$repo/scripts/deken.sh" --binary-name "$4")
   rm -rf "$dir"
   for which in multi own; do
@@ -716,16 +724,14 @@ multi_check() {
     # -verbose names the file Pd loaded.
     verbose=""
     [ $which = multi ] && verbose=-verbose
-    # A wine that did not start Pd (status 1, nothing printed; see
-    # wine_setup) is started again, twice at most, and said.
-    for try in 1 2 3; do
-      rc=0
-      (cd "$dir/$which/patches" && timeout 600 $pd -nogui -nosound -batch -noprefs -stderr $verbose \
-        -path "$dir/$which/externals" render.pd) >"$dir/$which/console.txt" 2>&1 || rc=$?
-      if [ $rc -eq 0 ] || [ -s "$dir/$which/console.txt" ] || [ "${pd#*wine}" = "$pd" ]; then break; fi
-      echo "$name: wine did not start Pd (status $rc, nothing printed): started again"
-      wine_keep
-    done
+    rc=0
+    (cd "$dir/$which/patches" && timeout 600 $pd -nogui -nosound -batch -noprefs -stderr $verbose \
+      -path "$dir/$which/externals" render.pd) >"$dir/$which/console.txt" 2>&1 || rc=$?
+    if [ $rc -ne 0 ]; then
+      echo "$name: $which package: Pd exited with status $rc; its console (and what wine said):"
+      cat "$dir/$which/console.txt"
+      return 1
+    fi
     if [ $which = multi ] && ! grep -aq "kestrum/bin/$bin and succeeded" "$dir/$which/console.txt"; then
       echo "$name: Pd did not load kestrum/bin/$bin"
       grep -a kestrum "$dir/$which/console.txt"
@@ -841,8 +847,11 @@ if [ -n "$pd_only" ]; then
   exit
 fi
 echo "platforms: $cores cores, $jobs jobs; Pd sources from $pdsrc${KT_PLATFORMS:+; only $KT_PLATFORMS}"
-# The wine servers kept for good (wine_setup) end with the script, however it ends.
+# The wine servers kept for good (wine_setup) end with the script, however
+# it ends: stopped by a signal too (bash runs the EXIT trap on exit).
 trap wine_stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 step packages install_packages || { echo "platforms: cannot install what the builds need"; exit 1; }
 
 while read -r name what; do
@@ -885,6 +894,12 @@ for size in 32 64; do
   while read -r plat toolchain floats rest; do
     if [ "$floats" = $size ]; then builds+=("$(deken_platform "$plat" $size)=$repo/build-$plat"); fi
   done < <(platforms | sort -k1,1)
+  # KT_PLATFORMS may keep a single platform of this float size: no
+  # package for several machines can be made of it.
+  if [ ${#builds[@]} -lt 2 ]; then
+    result $result_name SKIP "not built: only ${#builds[@]} platform of $size-bit floats kept (KT_PLATFORMS)"
+    continue
+  fi
   out=$repo/build-multi
   [ $size = 32 ] || out=$repo/build-multi-64
   if step deken-multi-$size multi_package "$out" "${builds[@]}"; then
