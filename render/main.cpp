@@ -296,7 +296,7 @@ int renderAll(const std::vector<std::string> &args, Format format)
     say("\ndefaults: %s\n", board.file.c_str());
     say("speed: seconds of audio per second of each render's whole Pd run, start-up included");
     if (n > 1)
-        say(";\n%zu renders, %zu at a time: %.0f s of audio in %.1f s, %.0fx", n, parallel, seconds * n,
+        say(";\n%zu renders, %zu at a time: %.0f s of audio in %.2f s, %.0fx", n, parallel, seconds * n,
             wall, seconds * n / wall);
     say("\n");
     {
