@@ -3,11 +3,11 @@
 // into the ring the renderer mapped (ring.h) and waits when the ring is
 // full, so the render's output reaches the renderer without a file write.
 //
-//   [kt_tap~ <channels> <ring file> <wake fd> <room fd>]
+//   [kt_tap~ <channels> <ring file> <socket fd>]
 //
 // A bang starts it at the next block. It writes exactly the ring's frame
-// count, then bangs its outlet. Waiting is a sleep on the room pipe (the
-// renderer writes a byte when it has taken enough): its end of file, or a
+// count, then bangs its outlet. Waiting is a sleep on the socket (the
+// renderer sends a byte when it has taken enough): its end of file, or a
 // parent that changed, means the renderer is gone, and Pd exits.
 //
 // Blocking in a perform routine is what this object is for: Pd here runs
@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ typedef struct _kt_tap_tilde {
     int channels;
     kt_ring::Header *ring;
     size_t mapped;
-    int wakeFd, roomFd;
+    int sock;  // a byte each way wakes the other side; its end of file: the renderer is gone
     pid_t parent;
     int running;
     uint64_t head, frames, capacity;
@@ -53,13 +54,13 @@ static void kt_tap_tilde_wait(t_kt_tap_tilde *x, uint64_t tail)
     kt_ring::Header *r = x->ring;
     r->writerWants.store(tail);
     while (r->tail.load() < tail) {
-        pollfd p = {x->roomFd, POLLIN, 0};
+        pollfd p = {x->sock, POLLIN, 0};
         int k = poll(&p, 1, 1000);
         if (k < 0 && errno != EINTR) kt_tap_tilde_orphaned();
         if (k == 0 && getppid() != x->parent) kt_tap_tilde_orphaned();
         if (k > 0) {
             char b[64];
-            ssize_t got = read(x->roomFd, b, sizeof b);
+            ssize_t got = recv(x->sock, b, sizeof b, MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) kt_tap_tilde_orphaned();
         }
     }
@@ -91,7 +92,7 @@ t_int *kt_tap_tilde_perform(t_int *w)
     r->head.store(x->head);  // sequentially consistent: a release, and before the mark is read
     if (kt_ring::claimWake(r->readerWants, x->head)) {
         ssize_t k;
-        while ((k = write(x->wakeFd, "w", 1)) < 0 && errno == EINTR) {}
+        while ((k = send(x->sock, "w", 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
         if (k < 0) kt_tap_tilde_orphaned();
     }
     if (x->head == x->frames) clock_delay(x->done, 0);
@@ -118,9 +119,9 @@ static void *kt_tap_tilde_new(t_symbol *, int argc, t_atom *argv)
 {
     const int channels = (int)atom_getfloatarg(0, argc, argv);
     t_symbol *file = atom_getsymbolarg(1, argc, argv);
-    const int wakeFd = (int)atom_getfloatarg(2, argc, argv), roomFd = (int)atom_getfloatarg(3, argc, argv);
-    if (argc != 4 || channels < 1 || channels > 64 || !*file->s_name) {
-        pd_error(0, "kt_tap~: bad arguments (channels, ring file, wake fd, room fd)");
+    const int sock = (int)atom_getfloatarg(2, argc, argv);
+    if (argc != 3 || channels < 1 || channels > 64 || !*file->s_name || sock < 0) {
+        pd_error(0, "kt_tap~: bad arguments (channels, ring file, socket)");
         return 0;
     }
     int fd = open(file->s_name, O_RDWR | O_CLOEXEC);
@@ -153,8 +154,7 @@ static void *kt_tap_tilde_new(t_symbol *, int argc, t_atom *argv)
     x->channels = channels;
     x->ring = (kt_ring::Header *)m;
     x->mapped = bytes;
-    x->wakeFd = wakeFd;
-    x->roomFd = roomFd;
+    x->sock = sock;
     x->parent = getppid();
     x->capacity = h.capacity;
     x->frames = h.frames;
