@@ -86,7 +86,13 @@ t_int *kt_tap_tilde_perform(t_int *w)
     const int ch = x->channels;
     for (uint64_t i = 0; i < take; i++) {
         float *frame = data + ((x->head + i) & (cap - 1)) * ch;
-        for (int c = 0; c < ch; c++) frame[c] = x->in[c][i];
+        for (int c = 0; c < ch; c++) {
+            // As Pd's own recorder (tabwrite~) stores it, so a render keeps
+            // the bits it always had: denormals, -0 and the huge become 0.
+            t_sample f = x->in[c][i];
+            if (PD_BIGORSMALL(f)) f = 0;
+            frame[c] = f;
+        }
     }
     x->head += take;
     r->head.store(x->head);  // sequentially consistent: a release, and before the mark is read
