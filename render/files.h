@@ -63,9 +63,6 @@ private:
 void writePdFloatWav(const std::string &path, Input &in, void (*each)(void *, const float *, size_t),
     void *ctx, const volatile int *stop);
 
-// A chunk Pd wrote: `frames` frames of `channels` floats, or a Failure.
-void readChunk(const std::string &path, int channels, uint64_t frames, std::vector<float> &out);
-
 // Scratch folders are "<folder>/.kestrum-render-<pid>-<start>-XXXXXX";
 // one whose process is gone (or another one now holds its pid) is removed.
 std::string makeScratch(const std::string &outDir);

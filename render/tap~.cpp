@@ -111,7 +111,11 @@ static void kt_tap_tilde_dsp(t_kt_tap_tilde *x, t_signal **sp)
     dsp_add(kt_tap_tilde_perform, 2, x, (t_int)sp[0]->s_n);
 }
 
-static void kt_tap_tilde_bang(t_kt_tap_tilde *x) { x->running = 1; }
+static void kt_tap_tilde_bang(t_kt_tap_tilde *x)
+{
+    x->running = 1;
+    if (x->head >= x->frames) clock_delay(x->done, 0);  // nothing to write: done at once
+}
 
 static void kt_tap_tilde_tick(t_kt_tap_tilde *x) { outlet_bang(x->out); }
 
