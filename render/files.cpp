@@ -182,7 +182,28 @@ Input::~Input()
 
 void Input::read(float *out, size_t n)
 {
-    sf_count_t got = sf_readf_float(sf_, out, (sf_count_t)n);
+    sf_count_t got;
+    const int sub = format_ & SF_FORMAT_SUBMASK;
+    if (pdReads_ && (format_ & SF_FORMAT_ENDMASK) == 0 && (sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24)) {
+        // A WAV's little-endian integers, turned into floats here: the
+        // sample times 2^-(bits-1), exact, as libsndfile and soundfiler
+        // make them, but several times faster than libsndfile's own
+        // conversion, the slowest part of a quick render.
+        const size_t bytes = sub == SF_FORMAT_PCM_16 ? 2 : 3, count = n * (size_t)channels;
+        raw_.resize(count * bytes);
+        const sf_count_t r = sf_read_raw(sf_, raw_.data(), (sf_count_t)raw_.size());
+        got = r < 0 ? 0 : r / (sf_count_t)(bytes * (size_t)channels);
+        const unsigned char *b = raw_.data();
+        if (bytes == 2)
+            for (size_t i = 0; i < count; i++, b += 2)
+                out[i] = (float)(int16_t)(uint16_t)(b[0] | b[1] << 8) * (1.0f / 32768.0f);
+        else
+            for (size_t i = 0; i < count; i++, b += 3)
+                out[i] = (float)(int32_t)((uint32_t)b[0] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 24) *
+                    (1.0f / 2147483648.0f);
+    } else {
+        got = sf_readf_float(sf_, out, (sf_count_t)n);
+    }
     if (got != (sf_count_t)n) {
         const char *why = sf_strerror(sf_);
         throw Failure(path + ": truncated while reading (" + std::to_string(got) + " of " +

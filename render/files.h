@@ -34,6 +34,7 @@ private:
     SNDFILE *sf_ = nullptr;
     int format_ = 0;
     bool pdReads_ = false;
+    std::vector<unsigned char> raw_;  // integer samples as the file holds them
 };
 
 // The kinds of output: 32-bit float WAV (the default), 24-bit WAV, FLAC.
