@@ -1079,6 +1079,32 @@ TEST(RenderFormat, TwentyFourBitWavAndFlacClipAboveFullScale)
     removeRunDir(dir);
 }
 
+// The input's levels come from the renderer's own reading of the file, the
+// output's from Pd: through volumepedal~ at 1 they are one signal, so the
+// table shows the same peak and RMS in and out, whatever the sample size.
+TEST(RenderLevels, TheInputsAreWhatPdReads)
+{
+    KT_NEEDS("volumepedal~");
+    for (const char *bits : {"16", "24"}) {
+        SCOPED_TRACE(std::string(bits) + "-bit");
+        const std::string dir = freshDir("levels");
+        sox("-n -e signed-integer -b " + std::string(bits) + " -c 2 -r 48000 " + quoted(dir + "/in.wav") +
+            " synth 3 sawtooth 110 sine 3000 gain -2");
+        ToolRun r = render(dir, {"in.wav", "out", "volumepedal~", "volume=1"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        std::istringstream table(r.out);
+        std::string row;
+        while (std::getline(table, row) && row.rfind("volumepedal~ ", 0) != 0) {}
+        std::istringstream f(row);
+        std::string name, settings, peakIn, rmsIn, peakOut, rmsOut;
+        f >> name >> settings >> peakIn >> rmsIn >> peakOut >> rmsOut;
+        EXPECT_EQ(peakIn, peakOut) << row;
+        EXPECT_EQ(rmsIn, rmsOut) << row;
+        EXPECT_NE(peakIn, "0.0000") << row;
+        removeRunDir(dir);
+    }
+}
+
 // A single effect without settings takes the pedalboard's values for it,
 // read from examples/pedalboard-defaults.txt at run time.
 TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
