@@ -7,9 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-
 #include <cstring>
+#include <fstream>
 #include <new>
 
 #include <fcntl.h>

@@ -46,12 +46,12 @@ std::string quoted(const std::string &s)
     return q + "'";
 }
 
-// Runs the renderer in `dir` with small chunks, so that even a short file
-// crosses many chunk boundaries (the last one partial).
+// Runs the renderer in `dir` with a small ring, so that even a short file
+// wraps it many times (and Pd waits for room again and again).
 ToolRun render(const std::string &dir, const std::vector<std::string> &args,
-    const std::string &chunk = "4096", const std::string &prefix = "")
+    const std::string &ring = "4096", const std::string &prefix = "")
 {
-    std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_RING=" + chunk + " " + prefix +
+    std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_RING=" + ring + " " + prefix +
         quoted(buildDir() + "/kestrum_render");
     for (const auto &a : args) cmd += " " + quoted(a);
     cmd += " > tool.out 2> tool.err";
@@ -347,7 +347,7 @@ TEST_P(Render, GivesWhatTheObjectGivesInPd)
     const std::string before = digest(in);
     const auto samples = samplesOf(c, in);
     ASSERT_EQ((int)samples.size(), c.channels);
-    ASSERT_GT(samples[0].size(), 4096u * 2) << "the file should cross chunk boundaries";
+    ASSERT_GT(samples[0].size(), 4096u * 2) << "the file should wrap the ring";
 
     std::vector<std::string> args = {in, dir + "/out", c.effect};
     for (const auto &s : c.settings) args.push_back(s.arg);
