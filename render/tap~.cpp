@@ -88,7 +88,8 @@ t_int *kt_tap_tilde_perform(t_int *w)
         float *frame = data + ((x->head + i) & (cap - 1)) * ch;
         for (int c = 0; c < ch; c++) {
             // As Pd's own recorder (tabwrite~) stores it, so a render keeps
-            // the bits it always had: denormals, -0 and the huge become 0.
+            // the bits it always had: denormals, -0, the huge, infinities
+            // and NaN become 0.
             t_sample f = x->in[c][i];
             if (PD_BIGORSMALL(f)) f = 0;
             frame[c] = f;
