@@ -216,7 +216,7 @@ int renderAll(const std::vector<std::string> &args, Format format)
     const size_t parallel = std::max<size_t>(1, std::min<size_t>({n, (size_t)maxSessions,
         (size_t)std::max(1u, std::thread::hardware_concurrency())}));
     const SessionInput sin{"../in.wav", in.channels, in.rate, in.frames};
-    std::atomic<size_t> nextJob{0};
+    std::atomic<size_t> nextJob{0}, workersDone{0};
     std::mutex failureLock;
     std::string firstFailure;
     auto worker = [&](int slot) {
@@ -231,6 +231,7 @@ int renderAll(const std::vector<std::string> &args, Format format)
                 stopAll();
             }
         }
+        workersDone++;
     };
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -250,7 +251,9 @@ int renderAll(const std::vector<std::string> &args, Format format)
         if (stdoutPipe && poll(&pf, 1, 0) == 1 && (pf.revents & POLLERR)) onSignal(SIGPIPE);
         uint64_t framesDone = 0;
         for (const auto &st : states) framesDone += st.framesDone;
-        const bool all = framesDone == in.frames * n || stopping;
+        // Every worker gone counts too: a render that came back short is
+        // said below, never waited for.
+        const bool all = framesDone == in.frames * n || stopping || workersDone == parallel;
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (show && t > (pe ? 0 : 1) && t - lastShown >= 0.25 && !all) {
             lastShown = t;
@@ -275,6 +278,10 @@ int renderAll(const std::vector<std::string> &args, Format format)
     if (shown) std::fputs(pe ? "\n" : "\r\033[K", stderr);
     if (interrupted) throw Failure(signalName(interruptSignal));
     if (!firstFailure.empty()) throw Failure(firstFailure);
+    for (size_t i = 0; i < n; i++)
+        if (states[i].framesDone != in.frames)
+            throw Failure("Pd failed rendering " + jobs[i].name + " (" + std::to_string(states[i].framesDone) +
+                " of " + std::to_string(in.frames) + " frames)");
 
     std::vector<std::string> names, warnings;
     std::vector<const Analysis *> analyses;
