@@ -182,7 +182,28 @@ Input::~Input()
 
 void Input::read(float *out, size_t n)
 {
-    sf_count_t got = sf_readf_float(sf_, out, (sf_count_t)n);
+    sf_count_t got;
+    const int sub = format_ & SF_FORMAT_SUBMASK;
+    if (pdReads_ && (format_ & SF_FORMAT_ENDMASK) == 0 && (sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24)) {
+        // A WAV's little-endian integers, turned into floats here: the
+        // sample times 2^-(bits-1), exact, as libsndfile and soundfiler
+        // make them, but several times faster than libsndfile's own
+        // conversion, the slowest part of a quick render.
+        const size_t bytes = sub == SF_FORMAT_PCM_16 ? 2 : 3, count = n * (size_t)channels;
+        raw_.resize(count * bytes);
+        const sf_count_t r = sf_read_raw(sf_, raw_.data(), (sf_count_t)raw_.size());
+        got = r < 0 ? 0 : r / (sf_count_t)(bytes * (size_t)channels);
+        const unsigned char *b = raw_.data();
+        if (bytes == 2)
+            for (size_t i = 0; i < count; i++, b += 2)
+                out[i] = (float)(int16_t)(uint16_t)(b[0] | b[1] << 8) * (1.0f / 32768.0f);
+        else
+            for (size_t i = 0; i < count; i++, b += 3)
+                out[i] = (float)(int32_t)((uint32_t)b[0] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 24) *
+                    (1.0f / 2147483648.0f);
+    } else {
+        got = sf_readf_float(sf_, out, (sf_count_t)n);
+    }
     if (got != (sf_count_t)n) {
         const char *why = sf_strerror(sf_);
         throw Failure(path + ": truncated while reading (" + std::to_string(got) + " of " +
@@ -356,59 +377,6 @@ void writePdFloatWav(const std::string &path, Input &in, void (*each)(void *, co
         throw;
     }
     if (::close(fd) != 0) throw Failure(path + ": cannot write: " + errnoText());
-}
-
-void readChunk(const std::string &path, int channels, uint64_t frames, std::vector<float> &out)
-{
-    // Pd's own header (RIFF, format, maybe fact, data), then the floats as
-    // they are: read straight into `out`, no decoding pass.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure(path + ": Pd did not write its chunk (" + errnoText() + ")");
-    auto fail = [&](const std::string &why) {
-        ::close(fd);
-        return Failure(path + ": " + why);
-    };
-    auto readFully = [&](void *p, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = ::read(fd, static_cast<char *>(p) + done, n - done);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            done += (size_t)r;
-        }
-        return done;
-    };
-    unsigned char h[512];
-    const size_t got = readFully(h, 12);
-    auto le32 = [](const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; };
-    if (got < 12 || std::memcmp(h, "RIFF", 4) || std::memcmp(h + 8, "WAVE", 4))
-        throw fail("Pd's chunk is not a WAV file");
-    bool format = false;
-    uint64_t data = 0;
-    for (;;) {
-        if (readFully(h, 8) < 8) throw fail("Pd's chunk has no data");
-        const uint32_t size = le32(h + 4);
-        if (!std::memcmp(h, "data", 4)) {
-            data = size;
-            break;
-        }
-        const uint32_t body = size + (size & 1);
-        if (body > sizeof h) throw fail("Pd's chunk has a header Pd does not write");
-        if (readFully(h + 8, body) < body) throw fail("Pd's chunk has no data");
-        if (!std::memcmp(h, "fmt ", 4) && size >= 16) {
-            const unsigned tag = h[8] | h[9] << 8, chans = h[10] | h[11] << 8, bits = h[22] | h[23] << 8;
-            const unsigned sub = size >= 40 ? (h[32] | h[33] << 8) : tag;
-            format = (tag == 3 || (tag == 0xFFFE && sub == 3)) && (int)chans == channels && bits == 32;
-        }
-    }
-    if (!format) throw fail("Pd's chunk is not " + std::to_string(channels) + " channels of 32-bit float");
-    out.resize(frames * channels);
-    const size_t want = frames * channels * 4;
-    const size_t have = data >= want ? readFully(out.data(), want) : readFully(out.data(), (size_t)data);
-    ::close(fd);
-    if (have < want)
-        throw Failure(path + ": Pd's chunk holds " + std::to_string(have / (4 * channels)) + " of its " +
-            std::to_string(frames) + " frames");
 }
 
 namespace {

@@ -34,6 +34,7 @@ private:
     SNDFILE *sf_ = nullptr;
     int format_ = 0;
     bool pdReads_ = false;
+    std::vector<unsigned char> raw_;  // integer samples as the file holds them
 };
 
 // The kinds of output: 32-bit float WAV (the default), 24-bit WAV, FLAC.
@@ -62,9 +63,6 @@ private:
 // 32-bit float WAV with a plain 44-byte header: what Pd reads exactly.
 void writePdFloatWav(const std::string &path, Input &in, void (*each)(void *, const float *, size_t),
     void *ctx, const volatile int *stop);
-
-// A chunk Pd wrote: `frames` frames of `channels` floats, or a Failure.
-void readChunk(const std::string &path, int channels, uint64_t frames, std::vector<float> &out);
 
 // Scratch folders are "<folder>/.kestrum-render-<pid>-<start>-XXXXXX";
 // one whose process is gone (or another one now holds its pid) is removed.

@@ -9,8 +9,9 @@
 // effect: every effect at the pedalboard's defaults, then its chain. Pd
 // streams the recording (a WAV it reads as it is, any other once decoded
 // to 32-bit float in a scratch folder inside the output folder) and hands
-// back chunks; the outputs are written there and moved into place together
-// at the end, so a failed render leaves nothing behind.
+// its output back through a shared ring; the outputs are written there and
+// moved into place together at the end, so a failed render leaves nothing
+// behind.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -141,11 +142,11 @@ int renderAll(const std::vector<std::string> &args, Format format)
             throw Failure(in.path + ": the output " + outDir + "/" + f +
                 " is the input itself (a link): choose another output folder");
     }
-    uint64_t chunk = 131072;  // frames: a power of two, so a chunk ends with a block
-    if (const char *c = std::getenv("KT_RENDER_CHUNK")) chunk = std::strtoull(c, nullptr, 10);
-    if (chunk < 64 || (chunk & (chunk - 1))) throw Failure("KT_RENDER_CHUNK: not a power of two of at least 64");
+    uint64_t ring = 131072;  // frames of the ring Pd writes into: a power of two, so a block never wraps
+    if (const char *c = std::getenv("KT_RENDER_RING")) ring = std::strtoull(c, nullptr, 10);
+    if (ring < 64 || (ring & (ring - 1))) throw Failure("KT_RENDER_RING: not a power of two of at least 64");
     const uint64_t floatBytes = in.frames * in.channels * 4;
-    checkRoom(outDir, (in.pdReadsItself() ? 0 : floatBytes) + jobs.size() * (floatBytes + 2 * chunk * in.channels * 4) + 4000000);
+    checkRoom(outDir, (in.pdReadsItself() ? 0 : floatBytes) + jobs.size() * (floatBytes + ring * in.channels * 4 + 4096) + 4000000);
 
     scratchDir = makeScratch(outDir);
     Analysis inLevels(in.frames, in.channels);
@@ -215,13 +216,13 @@ int renderAll(const std::vector<std::string> &args, Format format)
     const size_t parallel = std::max<size_t>(1, std::min<size_t>({n, (size_t)maxSessions,
         (size_t)std::max(1u, std::thread::hardware_concurrency())}));
     const SessionInput sin{"../in.wav", in.channels, in.rate, in.frames};
-    std::atomic<size_t> nextJob{0};
+    std::atomic<size_t> nextJob{0}, workersDone{0};
     std::mutex failureLock;
     std::string firstFailure;
     auto worker = [&](int slot) {
         for (size_t i; (i = nextJob++) < n && !stopping;) {
             try {
-                runSession(jobs[i], slot, sin, chunk, scratchDir + "/" + std::to_string(i), *files[i],
+                runSession(jobs[i], slot, sin, ring, scratchDir + "/" + std::to_string(i), *files[i],
                     *outs[i], states[i]);
                 files[i]->close();
             } catch (const std::exception &e) {
@@ -230,6 +231,7 @@ int renderAll(const std::vector<std::string> &args, Format format)
                 stopAll();
             }
         }
+        workersDone++;
     };
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
@@ -249,7 +251,9 @@ int renderAll(const std::vector<std::string> &args, Format format)
         if (stdoutPipe && poll(&pf, 1, 0) == 1 && (pf.revents & POLLERR)) onSignal(SIGPIPE);
         uint64_t framesDone = 0;
         for (const auto &st : states) framesDone += st.framesDone;
-        const bool all = framesDone == in.frames * n || stopping;
+        // Every worker gone counts too: a render that came back short is
+        // said below, never waited for.
+        const bool all = framesDone == in.frames * n || stopping || workersDone == parallel;
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (show && t > (pe ? 0 : 1) && t - lastShown >= 0.25 && !all) {
             lastShown = t;
@@ -274,6 +278,10 @@ int renderAll(const std::vector<std::string> &args, Format format)
     if (shown) std::fputs(pe ? "\n" : "\r\033[K", stderr);
     if (interrupted) throw Failure(signalName(interruptSignal));
     if (!firstFailure.empty()) throw Failure(firstFailure);
+    for (size_t i = 0; i < n; i++)
+        if (states[i].framesDone != in.frames)
+            throw Failure("Pd failed rendering " + jobs[i].name + " (" + std::to_string(states[i].framesDone) +
+                " of " + std::to_string(in.frames) + " frames)");
 
     std::vector<std::string> names, warnings;
     std::vector<const Analysis *> analyses;

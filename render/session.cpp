@@ -1,5 +1,5 @@
-// Pd runs here: the chunk patch, the child process that dies with the
-// renderer, and the console, which announces each chunk Pd has written.
+// Pd runs here: the patch, the child process that dies with the renderer,
+// its console, and the ring through which its output comes back.
 #include "session.h"
 
 #include <algorithm>
@@ -7,12 +7,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <new>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/statvfs.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "files.h"
 #include "pd_run.h"
 #include "report.h"
+#include "ring.h"
 
 namespace render {
 
@@ -39,24 +43,17 @@ std::string shellQuoted(const std::string &s)
 
 // readsf~ streams the recording (its own thread reads 64 kB at a time, and
 // the DSP waits for it rather than miss a sample); per channel its outlet
-// -> stages -> tabwrite~ on a chunk-long table. A tabplay~ on a table as
-// long is the chunk clock: when it ends (its bang comes before the next
-// block), chunk k is written to out-k.wav and announced on the console,
-// and clock and recorders restart in time for that next block: the
-// objects see one unbroken signal.
-std::string chunkPatch(const Job &job, const std::string &input, int channels, uint64_t chunk,
-    uint64_t chunks)
+// -> stages -> one inlet of kt_tap~, which copies each block into the
+// shared ring and waits while the ring is full. readsf~ and the tap start
+// in the same message, before the first block: the tap's first frame is
+// the recording's first. The tap writes exactly the recording's length,
+// then its bang quits Pd.
+std::string tapPatch(const Job &job, const std::string &input, int channels, int socket)
 {
     kt::Canvas p("#N canvas 0 0 800 600 12;");
-    std::string outs;
-    for (int c = 0; c < channels; c++) {
-        p.obj("table kt_out" + std::to_string(c) + " " + std::to_string(chunk));
-        outs += " kt_out" + std::to_string(c);
-    }
-    p.obj("table kt_clock " + std::to_string(chunk));
     int go = p.obj("r kt_go");
-    int clock = p.obj("tabplay~ kt_clock");
-    p.connect(go, 0, clock, 0);
+    int tap = p.obj("kt_tap~ " + std::to_string(channels) + " ring " + std::to_string(socket));
+    p.connect(go, 0, tap, 0);
     int rin = p.obj("r kt_read");
     int play = p.obj("readsf~ " + std::to_string(channels) + " 4194304");
     p.connect(rin, 0, play, 0);
@@ -76,9 +73,7 @@ std::string chunkPatch(const Job &job, const std::string &input, int channels, u
             prev = o;
             outlet = 0;
         }
-        int rec = p.obj("tabwrite~ kt_out" + std::to_string(c));
-        p.connect(go, 0, rec, 0);
-        p.connect(prev, outlet, rec, 0);
+        p.connect(prev, outlet, tap, c);
     }
     std::string settings;
     for (size_t s = 0; s < job.stages.size(); s++)
@@ -91,37 +86,58 @@ std::string chunkPatch(const Job &job, const std::string &input, int channels, u
     int seq = p.obj("t b b b");
     int open = p.msg("\\; kt_read open " + input);
     int setBox = p.msg(settings.empty() ? "\\; kt_none bang" : settings);
-    // Both start before the first block: the first one plays frame 0.
     int start = p.msg("\\; pd dsp 1 \\; kt_read 1 \\; kt_go bang");
     p.obj("r kt_none");
     p.connect(load, 0, seq, 0);
     p.connect(seq, 2, open, 0);
     p.connect(seq, 1, setBox, 0);
     p.connect(seq, 0, start, 0);
-
-    int count = p.obj("f 0");
-    int fan = p.obj("t f f f");
-    int write = p.msg("write -bytes 4 -wave out-\\$1.wav" + outs);
-    int sfWrite = p.obj("soundfiler");
-    int say = p.obj("print kt_chunk");
-    int next = p.obj("+ 1");
-    int keep = p.obj("t f f");
-    int more = p.obj("moses " + std::to_string(chunks));
-    int startNext = p.msg("\\; kt_go bang");
     int quit = p.msg("\\; pd quit");
-    p.connect(clock, 1, count, 0);
-    p.connect(count, 0, fan, 0);
-    p.connect(fan, 2, write, 0);
-    p.connect(write, 0, sfWrite, 0);
-    p.connect(fan, 1, say, 0);
-    p.connect(fan, 0, next, 0);
-    p.connect(next, 0, keep, 0);
-    p.connect(keep, 1, count, 1);
-    p.connect(keep, 0, more, 0);
-    p.connect(more, 0, startNext, 0);
-    p.connect(more, 1, quit, 0);
+    p.connect(tap, 0, quit, 0);
     return p.str();
 }
+
+// The folder of this program, where kestrum_render_tap is built beside it.
+std::string programDir()
+{
+    char b[4096];
+    ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
+    if (n <= 0) return ".";
+    std::string s(b, (size_t)n);
+    return s.substr(0, s.find_last_of('/'));
+}
+
+// The ring: made, sized (its blocks reserved, so that a full disk fails
+// here and never as a fault in Pd's mapping) and mapped before Pd starts.
+struct Ring {
+    kt_ring::Header *h = nullptr;
+    size_t bytes = 0;
+    Ring(const std::string &path, int channels, uint64_t capacity, uint64_t frames)
+    {
+        bytes = (size_t)kt_ring::fileBytes(capacity, (uint32_t)channels);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw Failure(path + ": cannot write: " + errnoText());
+        int e = posix_fallocate(fd, 0, (off_t)bytes);
+        if (e != 0) {
+            close(fd);
+            throw Failure(path + ": cannot write: " + std::strerror(e));
+        }
+        void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (m == MAP_FAILED) throw Failure(path + ": cannot map: " + errnoText());
+        h = new (m) kt_ring::Header;
+        h->magic = kt_ring::magic;
+        h->version = kt_ring::version;
+        h->channels = (uint32_t)channels;
+        h->capacity = capacity;
+        h->frames = frames;
+        h->head = 0;
+        h->tail = 0;
+        h->readerWants = 0;
+        h->writerWants = 0;
+    }
+    ~Ring() { munmap(h, bytes); }
+};
 
 bool isGateLine(const std::string &l)
 {
@@ -139,22 +155,32 @@ void stopAll()
     }
 }
 
-void runSession(const Job &job, int slot, const SessionInput &in, uint64_t chunk,
+void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capacity,
     const std::string &dir, Output &out, Analysis &levels, JobState &state)
 {
-    const uint64_t chunks = (in.frames + chunk - 1) / chunk;
     if (mkdir(dir.c_str(), 0755) != 0) throw Failure(dir + ": cannot write: " + errnoText());
+    Ring ring(dir + "/ring", in.channels, capacity, in.frames);
+    // One socket carries both wakeups: a byte from Pd when the ring holds
+    // what the renderer waits for, a byte back when there is room. Its end
+    // of file tells either side that the other is gone. Close-on-exec: a
+    // Pd started by another render must not hold it, nor the console.
+    int sock[2], fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock) != 0)
+        throw Failure("cannot start Pd: " + errnoText());
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        close(sock[0]);
+        close(sock[1]);
+        throw Failure("cannot start Pd: " + errnoText());
+    }
     {
         std::ofstream patch(dir + "/patch.pd", std::ios::binary);
-        patch << chunkPatch(job, in.floatWav, in.channels, chunk, chunks);
+        patch << tapPatch(job, in.floatWav, in.channels, sock[1]);
         patch.close();
         if (!patch) throw Failure(dir + ": cannot write the patch: " + errnoText());
     }
     const std::string cmd = "exec " + kt::pdCommand() + " -nogui -nosound -batch -noprefs -stderr -r " +
-        std::to_string(in.rate) + " -path " + shellQuoted(kt::libraryDir()) + " -lib kestrum patch.pd";
-    int fds[2];
-    // Close-on-exec: a Pd started by another render must not hold this pipe.
-    if (pipe2(fds, O_CLOEXEC) != 0) throw Failure("cannot start Pd: " + errnoText());
+        std::to_string(in.rate) + " -path " + shellQuoted(kt::libraryDir()) + " -lib kestrum -path " +
+        shellQuoted(programDir()) + " -lib kestrum_render_tap patch.pd";
     auto t0 = std::chrono::steady_clock::now();
     if (stopping) throw Failure("stopped");
     const pid_t parent = getpid();
@@ -162,8 +188,9 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t chunk
     if (pid < 0) throw Failure("cannot start Pd: " + errnoText());
     if (pid == 0) {
         // Pd ends with the renderer whatever ends it: the kernel kills it
-        // when this thread goes (even by SIGKILL), and its console is this
-        // pipe, whose next line then kills it with SIGPIPE.
+        // when this thread goes (even by SIGKILL); its console is this
+        // pipe, whose next line then kills it with SIGPIPE; and the tap,
+        // waiting for room, sees the socket's end.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
         sigset_t none;
@@ -174,6 +201,7 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t chunk
         dup2(null, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
+        fcntl(sock[1], F_SETFD, 0);  // the tap's end stays open in Pd
         if (chdir(dir.c_str()) != 0) _exit(127);
         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
         _exit(127);
@@ -181,80 +209,116 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t chunk
     children[slot] = pid;
     if (stopping) kill(pid, SIGTERM);
     close(fds[1]);
-    FILE *console = fdopen(fds[0], "r");
+    close(sock[1]);
+    const int console = fds[0], wake = sock[0];
 
-    std::string problems, tail;
+    kt_ring::Header *r = ring.h;
+    const float *data = kt_ring::samples(r);
+    const uint64_t frames = in.frames;
+    std::string problems, tail, pending;
     uint64_t done = 0;
-    std::vector<float> buf;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
+    bool wakeOpen = true;
+    std::chrono::steady_clock::time_point lastWords{};
     auto finish = [&](int *status) {
-        std::free(line);
-        std::fclose(console);
+        close(console);
+        close(wake);
         while (waitpid(pid, status, 0) < 0 && errno == EINTR) {}
         children[slot] = 0;
     };
-    try {
-        while ((len = getline(&line, &cap, console)) >= 0 || (errno == EINTR && !stopping)) {
-            if (len < 0) {
-                clearerr(console);
-                continue;
-            }
-            std::string l(line, (size_t)len);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-            if (isGateLine(l)) continue;
-            if (l.rfind("kt_chunk: ", 0) == 0) {
-                uint64_t k = std::strtoull(l.c_str() + 10, nullptr, 10);
-                if (k != done) throw Failure("Pd announced chunk " + l.substr(10) + " out of order");
-                const std::string file = dir + "/out-" + std::to_string(k) + ".wav";
-                const uint64_t take = std::min<uint64_t>(chunk, in.frames - k * chunk);
-                if (!problems.empty()) break;  // e.g. a chunk Pd could not write
-                readChunk(file, in.channels, take, buf);
-                unlink(file.c_str());
-                out.write(buf.data(), take);
-                levels.add(buf.data(), take);
-                done++;
-                state.framesDone = std::min(done * chunk, in.frames);
-                continue;
-            }
-            if (kt::consoleHasError(l)) problems += l + "\n";
-            tail += l + "\n";
-            if (tail.size() > 4000) tail.erase(0, tail.size() - 2000);
+    // Everything Pd has written so far goes to the output and the levels;
+    // then Pd, if it sleeps for room the renderer has now made, is woken.
+    auto take = [&] {
+        const uint64_t head = r->head.load(std::memory_order_acquire);
+        if (head > frames || head < done) throw Failure("Pd's ring holds " + std::to_string(head) + " of " +
+            std::to_string(frames) + " frames");
+        while (done < head) {
+            const uint64_t at = done & (capacity - 1);
+            const size_t n = (size_t)std::min(head - done, capacity - at);
+            out.write(data + at * in.channels, n);
+            levels.add(data + at * in.channels, n);
+            done += n;
         }
+        r->tail.store(done);  // sequentially consistent: a release, and before the mark is read
+        state.framesDone = done;
+        if (kt_ring::claimWake(r->writerWants, done)) send(wake, "r", 1, MSG_NOSIGNAL);
+    };
+    auto line = [&](std::string l) {
+        while (!l.empty() && l.back() == '\r') l.pop_back();
+        if (isGateLine(l)) return;
+        if (kt::consoleHasError(l)) {
+            problems += l + "\n";
+            lastWords = std::chrono::steady_clock::now();
+        }
+        tail += l + "\n";
+        if (tail.size() > 4000) tail.erase(0, tail.size() - 2000);
+    };
+    try {
+        for (bool open = true; open && !stopping;) {
+            take();
+            // A problem Pd reports stops the render once Pd has said all
+            // it has to say about it (its lines come together).
+            if (!problems.empty() &&
+                std::chrono::steady_clock::now() - lastWords > std::chrono::milliseconds(200))
+                break;
+            int timeout = problems.empty() ? 1000 : 50;
+            if (done < frames && problems.empty()) {
+                // Sleep until a quarter of the ring is there, or the end.
+                const uint64_t want = std::min(done + std::max<uint64_t>(capacity / 4, 1), frames);
+                r->readerWants.store(want);
+                if (r->head.load() >= want) {
+                    r->readerWants.exchange(0);  // if Pd took it, its byte is drained later
+                    continue;
+                }
+            }
+            pollfd p[2] = {{console, POLLIN, 0}, {wakeOpen ? wake : -1, POLLIN, 0}};
+            int k = poll(p, 2, timeout);
+            r->readerWants.store(0);
+            if (k < 0 && errno != EINTR) throw Failure("Pd's console: " + errnoText());
+            if (k <= 0) continue;
+            if (p[1].revents) {
+                char b[256];
+                ssize_t got = recv(wake, b, sizeof b, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) wakeOpen = false;
+            }
+            if (p[0].revents) {
+                char b[65536];
+                ssize_t got = read(console, b, sizeof b);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    open = false;  // Pd and everything it started are gone
+                    continue;
+                }
+                pending.append(b, (size_t)got);
+                for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                    line(pending.substr(0, nl));
+                    pending.erase(0, nl + 1);
+                }
+            }
+        }
+        if (!pending.empty()) line(pending);
+        take();
     } catch (...) {
         kill(pid, SIGTERM);
         finish(nullptr);
         throw;
     }
-    if (!problems.empty()) kill(pid, SIGTERM);
+    if (!problems.empty() || stopping) kill(pid, SIGTERM);
     int status = 0;
     finish(&status);
     state.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (stopping) throw Failure("stopped");
-    if (!problems.empty() || done != chunks || !WIFEXITED(status) || WEXITSTATUS(status)) {
+    if (!problems.empty() || done != frames || !WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string first = problems.empty() ? tail : problems;
         if (WIFEXITED(status) && WEXITSTATUS(status))
             first += "[Pd exited with status " + std::to_string(WEXITSTATUS(status)) + "]";
         else if (WIFSIGNALED(status) && problems.empty())
             first += "[Pd was killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-        // "soundfiler write: ..." (Pd 0.53), "[soundfiler] write: ..." (0.56).
-        if (first.find("soundfiler write") != std::string::npos ||
-            first.find("[soundfiler] write") != std::string::npos) {
-            // Pd says only how much it wrote: the reason is the disk's.
-            struct rlimit lim;
-            struct statvfs v;
-            const uint64_t need = chunk * in.channels * 4 + 4096;
-            if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need)
-                first = dir + ": File too large (the file size limit is " + std::to_string(lim.rlim_cur) +
-                    " bytes): " + first;
-            else if (statvfs(dir.c_str(), &v) == 0 && (uint64_t)v.f_bavail * v.f_frsize < need)
-                first = dir + ": No space left on device: " + first;
-        }
+        else if (problems.empty() && done != frames)
+            first += "[Pd quit before the recording's end]";
         while (!first.empty() && first.back() == '\n') first.pop_back();
         std::replace(first.begin(), first.end(), '\n', ' ');
         throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(done) + " of " +
-            std::to_string(chunks) + " chunks): " + first);
+            std::to_string(frames) + " frames): " + first);
     }
 }
 

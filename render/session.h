@@ -1,5 +1,5 @@
 // The Pd session of one render: the patch that plays the recording through
-// the objects in chunks, the Pd process, and the chunks it hands back.
+// the objects, the Pd process, and the ring its output comes back through.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,7 @@ extern std::atomic<bool> stopping;
 
 // Runs `job` in its own Pd in folder `dir` (slot: which of the renders
 // running side by side), streaming its output into `out` and `levels`.
-void runSession(const Job &job, int slot, const SessionInput &in, uint64_t chunk,
+void runSession(const Job &job, int slot, const SessionInput &in, uint64_t ringFrames,
     const std::string &dir, Output &out, Analysis &levels, JobState &state);
 
 const int maxSessions = 16;

@@ -46,12 +46,12 @@ std::string quoted(const std::string &s)
     return q + "'";
 }
 
-// Runs the renderer in `dir` with small chunks, so that even a short file
-// crosses many chunk boundaries (the last one partial).
+// Runs the renderer in `dir` with a small ring, so that even a short file
+// wraps it many times (and Pd waits for room again and again).
 ToolRun render(const std::string &dir, const std::vector<std::string> &args,
-    const std::string &chunk = "4096", const std::string &prefix = "")
+    const std::string &ring = "4096", const std::string &prefix = "")
 {
-    std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_CHUNK=" + chunk + " " + prefix +
+    std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_RING=" + ring + " " + prefix +
         quoted(buildDir() + "/kestrum_render");
     for (const auto &a : args) cmd += " " + quoted(a);
     cmd += " > tool.out 2> tool.err";
@@ -347,7 +347,7 @@ TEST_P(Render, GivesWhatTheObjectGivesInPd)
     const std::string before = digest(in);
     const auto samples = samplesOf(c, in);
     ASSERT_EQ((int)samples.size(), c.channels);
-    ASSERT_GT(samples[0].size(), 4096u * 2) << "the file should cross chunk boundaries";
+    ASSERT_GT(samples[0].size(), 4096u * 2) << "the file should wrap the ring";
 
     std::vector<std::string> args = {in, dir + "/out", c.effect};
     for (const auto &s : c.settings) args.push_back(s.arg);
@@ -908,7 +908,7 @@ TEST(RenderKilled, ItsPdEndsAndTheNextRenderRemovesItsScratch)
     const std::string dir = freshDir("killed");
     const std::string in = longTake(dir);
     mkdir((dir + "/out").c_str(), 0755);
-    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_CHUNK=4096");
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_RING=4096");
     // Once Pd runs below the scratch folder, kill the renderer.
     for (int i = 0; i < 20000 && pdsBelow(dir + "/out/") == 0; i++) usleep(1000);
     ASSERT_GT(pdsBelow(dir + "/out/"), 0) << "Pd never started";
@@ -964,7 +964,7 @@ TEST(RenderSignals, PipeAndHangupStopItLikeInterrupt)
     for (int sig : {SIGPIPE, SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         mkdir((dir + "/out").c_str(), 0755);
-        pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_CHUNK=4096");
+        pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_RING=4096");
         for (int i = 0; i < 20000 && pdsBelow(dir + "/out/") == 0; i++) usleep(1000);
         kill(pid, sig);
         int status = 0;
@@ -979,7 +979,7 @@ TEST(RenderSignals, PipeAndHangupStopItLikeInterrupt)
         rmdir((dir + "/out").c_str());
     }
     // The real pipe: its reader goes after the first line.
-    const std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_CHUNK=4096 " + quoted(buildDir() + "/kestrum_render") +
+    const std::string cmd = "cd " + quoted(dir) + " && KT_RENDER_RING=4096 " + quoted(buildDir() + "/kestrum_render") +
         " long.wav out eco~ 2> pipe.err | head -c 10 > /dev/null; echo ${PIPESTATUS[0]} > rc";
     ASSERT_EQ(std::system(("bash -c " + quoted(cmd)).c_str()), 0);
     EXPECT_EQ(slurp(dir + "/rc"), "1\n");
@@ -1079,6 +1079,32 @@ TEST(RenderFormat, TwentyFourBitWavAndFlacClipAboveFullScale)
     removeRunDir(dir);
 }
 
+// The input's levels come from the renderer's own reading of the file, the
+// output's from Pd: through volumepedal~ at 1 they are one signal, so the
+// table shows the same peak and RMS in and out, whatever the sample size.
+TEST(RenderLevels, TheInputsAreWhatPdReads)
+{
+    KT_NEEDS("volumepedal~");
+    for (const char *bits : {"16", "24"}) {
+        SCOPED_TRACE(std::string(bits) + "-bit");
+        const std::string dir = freshDir("levels");
+        sox("-n -e signed-integer -b " + std::string(bits) + " -c 2 -r 48000 " + quoted(dir + "/in.wav") +
+            " synth 3 sawtooth 110 sine 3000 gain -2");
+        ToolRun r = render(dir, {"in.wav", "out", "volumepedal~", "volume=1"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        std::istringstream table(r.out);
+        std::string row;
+        while (std::getline(table, row) && row.rfind("volumepedal~ ", 0) != 0) {}
+        std::istringstream f(row);
+        std::string name, settings, peakIn, rmsIn, peakOut, rmsOut;
+        f >> name >> settings >> peakIn >> rmsIn >> peakOut >> rmsOut;
+        EXPECT_EQ(peakIn, peakOut) << row;
+        EXPECT_EQ(rmsIn, rmsOut) << row;
+        EXPECT_NE(peakIn, "0.0000") << row;
+        removeRunDir(dir);
+    }
+}
+
 // A single effect without settings takes the pedalboard's values for it,
 // read from examples/pedalboard-defaults.txt at run time.
 TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
@@ -1164,29 +1190,68 @@ TEST(RenderTogether, TwoRendersIntoOneFolderDoNotMix)
 
 namespace {
 
-// A Pd that runs the renderer's patch changed by `edit` (a sed script):
-// the faults of the way audio goes in and out of Pd, with a real Pd.
+// A Pd that runs the renderer's patch changed by `edit` (a sed script, or
+// with a leading ! a command run in Pd's folder first): the faults of the
+// way audio goes in and out of Pd, with a real Pd.
 std::string editedPd(const std::string &dir, const std::string &edit)
 {
     const std::string script = dir + "/edited-pd.sh";
-    std::ofstream(script) << "sed -i " << quoted(edit) << " patch.pd\nexec " << pdCommand() << " \"$@\"\n";
+    std::ofstream(script) << (edit[0] == '!' ? edit.substr(1) : "sed -i " + quoted(edit) + " patch.pd") << "\nexec "
+                          << pdCommand() << " \"$@\"\n";
     return "KT_PD=" + quoted("sh " + script) + " ";
+}
+
+// CPU seconds a process has used (user and system).
+double cpuSeconds(pid_t p)
+{
+    std::string s = slurp("/proc/" + std::to_string(p) + "/stat");
+    if (s.empty()) return 0;
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string f;
+    unsigned long long user = 0, sys = 0;
+    for (int i = 3; i <= 13; i++) rest >> f;
+    rest >> user >> sys;
+    return (double)(user + sys) / sysconf(_SC_CLK_TCK);
+}
+
+// The renderer's own Pd child (not its watchdog) once it runs.
+std::vector<pid_t> renderersPd(const std::string &dir, pid_t renderer)
+{
+    std::vector<pid_t> pds;
+    for (int i = 0; i < 20000 && pds.empty(); i++, usleep(1000))
+        for (pid_t p : pdPidsBelow(dir))
+            if (parentOf(p) == renderer && slurp("/proc/" + std::to_string(p) + "/comm") == "pd\n")
+                pds.push_back(p);
+    return pds;
+}
+
+// Waits at most `seconds` for the renderer; one that is still there is killed.
+bool endsWithin(pid_t pid, double seconds, int &status)
+{
+    for (int i = 0; i < seconds * 1000; i++, usleep(1000))
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
 }
 
 }  // namespace
 
-// What Pd hands back is checked: a chunk cut short, a recording Pd cannot
-// stream, a Pd killed while it renders each stop the render with one line
-// that says so, and leave nothing behind.
+// What Pd hands back is checked: a ring Pd cannot use whole, a Pd that
+// quits before the recording's end, a recording Pd cannot stream, each
+// stop the render with one line that says so, and leave nothing behind.
 TEST(RenderPdFaults, EachStopsItInOneLineLeavingNothing)
 {
     KT_NEEDS("eco~");
     struct Case {
         std::string name, edit, reason, named;
     };
+    // The edit runs in Pd's folder before Pd starts: a sed script on the
+    // patch, or (starting with !) a command.
     const std::vector<Case> cases = {
-        {"chunk cut short", "s/write -bytes 4 /write -bytes 4 -nframes 100 /", "holds 100 of its 4096 frames",
-            "out-0.wav"},
+        {"ring cut short", "!truncate -s 6000 ring", "not a ring of 1 channels (6000 bytes)", "kt_tap~: ring"},
+        {"Pd quits before the end", "s/kt_go bang/kt_go bang \\\\; pd quit/", "quit before the recording's end",
+            "(0 of "},
         {"recording Pd cannot read", "s|open \\.\\./in\\.wav|open ../gone.wav|", "Pd failed rendering eco~",
             "gone.wav"},
     };
@@ -1199,20 +1264,24 @@ TEST(RenderPdFaults, EachStopsItInOneLineLeavingNothing)
         EXPECT_FALSE(listing(dir).count("made")) << "the folders it made stay";
         removeRunDir(dir);
     }
-    // Pd killed while it renders.
+}
+
+// Pd killed while the renderer waits for its ring: stopped first, so the
+// renderer is surely asleep; the render stops at once with one line.
+TEST(RenderPdFaults, PdKilledWhileTheRendererWaitsStopsIt)
+{
+    KT_NEEDS("eco~");
     const std::string dir = freshDir("pdkilled");
     const std::string in = longTake(dir);
     mkdir((dir + "/out").c_str(), 0755);
-    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_CHUNK=4096");
-    std::vector<pid_t> pds;
-    for (int i = 0; i < 20000 && pds.empty(); i++, usleep(1000))
-        for (pid_t p : pdPidsBelow(dir + "/out/"))
-            if (parentOf(p) == pid && slurp("/proc/" + std::to_string(p) + "/comm") == "pd\n") pds.push_back(p);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_RING=4096");
+    std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
     ASSERT_FALSE(pds.empty()) << "Pd never started";
-    usleep(50000);
+    for (pid_t p : pds) kill(p, SIGSTOP);
+    usleep(200000);
     for (pid_t p : pds) kill(p, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    ASSERT_TRUE(endsWithin(pid, 20, status)) << "the renderer waits for a Pd that is gone";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string err = slurp(dir + "/tool.err");
@@ -1220,5 +1289,33 @@ TEST(RenderPdFaults, EachStopsItInOneLineLeavingNothing)
     EXPECT_NE(err.find("Pd failed rendering eco~"), std::string::npos) << err;
     EXPECT_NE(err.find("killed by signal 9"), std::string::npos) << err;
     EXPECT_TRUE(listing(dir + "/out").empty());
+    removeRunDir(dir);
+}
+
+// The renderer stopped: Pd fills the ring and sleeps (it does not spin on
+// a core); the renderer killed, Pd ends too.
+TEST(RenderPdFaults, PdWaitingForTheRendererSleepsAndEndsWithIt)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("rendererkilled");
+    const std::string in = longTake(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_RING=4096");
+    std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    kill(pid, SIGSTOP);
+    usleep(500000);  // Pd fills the ring meanwhile, starting up included
+    const double before = cpuSeconds(pds[0]);
+    usleep(1000000);
+    const double used = cpuSeconds(pds[0]) - before;
+    EXPECT_LT(used, 0.3) << "Pd spins while it waits for room";
+    EXPECT_FALSE(ended(pds[0])) << "Pd should wait for the renderer, not end";
+    kill(pid, SIGKILL);
+    kill(pid, SIGCONT);
+    waitpid(pid, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 5000 && !gone; i++, usleep(1000)) gone = ended(pds[0]);
+    EXPECT_TRUE(gone) << "an orphaned Pd goes on waiting";
+    if (!gone) kill(pds[0], SIGKILL);
     removeRunDir(dir);
 }
