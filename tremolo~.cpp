@@ -206,8 +206,9 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 //    with the library's m: since |m| lies within m~ (1 -+ e'), m A lies
 //    between m~ Alo and m~ Ahi, and rounding is monotone, so p lies between
 //    the rounded ends (all of one sign, that of m~ A, zeros included).
-//    Where ea > 0: m~ - (e |m~| + ea |a|) and m~ + (the same), each rounded
-//    by half an ulp of m~ at most, inside the margin, times A. From the
+//    Where ea > 0: m~ - (e |m~| + ea amax) and m~ + (the same), amax a
+//    bound on every |a| of the block worked out once (tremolo_fast), each
+//    rounded by half an ulp of m~ at most, inside the margin, times A. From the
 //    product on, F(p) = (float)(p * input), and the pedal's
 //    F(p) = (float)((p + bias) * input), each step rounded, is monotone in p
 //    (rounding is monotone; adding a fixed bias keeps the order, a product
@@ -216,9 +217,11 @@ void tremolo_tilde_reference(t_tremolo_tilde *x, const t_sample *in, t_sample *o
 //    overflow, underflow and signed zeros included (ends of opposite signs,
 //    -0 and +0 at a = -0 among them, give F of opposite signs, never the
 //    same bits; the library's sin is 0 only at a = +-0). In the plain
-//    formula the two ends' F share the sign of m~ A input, so there an
-//    ordered float compare (equal, neither NaN) tells the same bits; the
-//    pedal's sum can flip a sign, and there the bits are compared.
+//    formula with ea = 0 the two ends' F share the sign of m~ A input, so
+//    there an ordered float compare (equal, neither NaN) tells the same
+//    bits; the pedal's sum can flip a sign, and with ea > 0 the ends lie on
+//    both sides of 0 near a zero of the sine (-0 == +0 would pass a wrong
+//    sign), so there the bits are compared.
 //    Otherwise (3.5 samples in 10^4 at a player's settings, and every NaN)
 //    that sample calls std::sin as the reference does. Out of the kernel's
 //    range it returns NaN, so those samples fall back too.
@@ -331,7 +334,7 @@ static inline __attribute__((always_inline)) void tremolo_widen(const tremolo_vf
 template <bool FMA, bool PEDAL>
 static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in,
     t_sample *out, int L, float fase, float d, float freq, double amplitude, double ampLo,
-    double ampHi, double bias, double correction, tremolo_tally &tally)
+    double ampHi, double bias, double correction, double absoluteTerm, tremolo_tally &tally)
 {
     const int W = tremolo_lanes, P = 64;
     const double e = 0x1p-36;
@@ -342,14 +345,14 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
     // aligns stacks to 16 bytes only, and there every other access of the
     // AVX2 path would straddle two cache lines (about 6 % slower here).
     struct Scratch {
-        tremolo_vd m[P / W], a[P / W], r[P / W];
+        tremolo_vd m[P / W], r[P / W];
         tremolo_vu q[P / W];
         tremolo_vf inputs[P / W];
         tremolo_vi agrees[P / W];
     };
     alignas(16) unsigned char raw[sizeof(Scratch) + 16];
     Scratch *scratch = new (raw + (-(uintptr_t)raw & 31)) Scratch;
-    tremolo_vd *m = scratch->m, *a = scratch->a, *r = scratch->r;
+    tremolo_vd *m = scratch->m, *r = scratch->r;
     tremolo_vu *q = scratch->q;
     tremolo_vf *inputs = scratch->inputs;
     tremolo_vi *agrees = scratch->agrees;
@@ -364,8 +367,6 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
             tremolo_vd wide;
             tremolo_widen<FMA>(f * freq, wide);
             m[v] = wide + correction;
-            if (tremolo_absolute_error > 0)
-                a[v] = m[v];
         }
 #if TREMOLO_SINE_FMA
         if (FMA)
@@ -394,8 +395,7 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
             tremolo_vf lo, hi;  // the bracket's ends, see 1.
             if (tremolo_absolute_error > 0) {
                 const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
-                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & absMask) +
-                    tremolo_absolute_error * (tremolo_vd)((tremolo_vu)a[v] & absMask);
+                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & absMask) + absoluteTerm;
                 tremolo_vd l = (m[v] - delta) * amplitude, h = (m[v] + delta) * amplitude;
                 if (PEDAL) l = l + bias, h = h + bias;
                 lo = __builtin_convertvector(l * x, tremolo_vf);
@@ -406,11 +406,13 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
                 lo = __builtin_convertvector(l * x, tremolo_vf);
                 hi = __builtin_convertvector(h * x, tremolo_vf);
             }
-            // The same bits, not NaN. In the plain formula lo and hi have the
-            // same sign (that of m~ amplitude input, zeros included), so
-            // there an ordered float compare says just that.
+            // The same bits, not NaN. In the plain formula without an
+            // absolute term lo and hi have the same sign (that of
+            // m~ amplitude input, zeros included), so there an ordered float
+            // compare says just that; with one, the ends may lie on both
+            // sides of 0 (near a zero of the sine) and -0 == +0 would pass.
             tremolo_vi agree;
-            if (PEDAL)
+            if (PEDAL || tremolo_absolute_error > 0)
                 agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
             else
                 agree = (tremolo_vi)(lo == hi);
@@ -455,6 +457,15 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
     // amplitude (1 -+ e), each rounded: see 1. for why these ends hold.
     const double e = 0x1p-36;
     const double ampLo = amplitude * (1 - e), ampHi = amplitude * (1 + e);
+    // The absolute term of the library's sin (see 1.), for every argument
+    // of the block at once: |fase| < 2 pi, so every |argument| is below
+    // 6.3 |freq| + 1.001 |correction| (the factors above 2 pi and 1 cover
+    // the roundings of the float product, the double sum and this bound).
+    // 0 at freq 0, so a stopped tremolo keeps a bracket of width 0 there.
+    // Not finite where freq is not: then every sample falls back, as the
+    // kernel's NaN would make it.
+    const double absoluteTerm = tremolo_absolute_error *
+        (6.3 * std::fabs((double)freq) + 1.001 * std::fabs(correction));
     int i = 0;
     while (i < n) {
         // A run goes on over many blocks (up to the binade's end or the
@@ -474,7 +485,7 @@ static inline __attribute__((always_inline)) void tremolo_fast(t_tremolo_tilde *
             continue;
         }
         tremolo_run<FMA, PEDAL>(in + i, out + i, L, x->fase, d, freq, amplitude, ampLo, ampHi,
-            bias, correction, tally);
+            bias, correction, absoluteTerm, tally);
         x->fase = x->fase + (float)L * d;  // exact, see 2.
         i += L;
         x->runLeft = whole - L;

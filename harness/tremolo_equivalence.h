@@ -342,6 +342,59 @@ inline std::vector<Result> checkCases(const std::vector<int> &paths, const std::
     return res;
 }
 
+// The double closest to a multiple of pi in the range, 29 pi + 1.24e-18
+// (0x1.6c6cbc45dc8dep+6), and its negative, as 91 +- its rest: the sine
+// there (+-1.24e-18) lies far inside the absolute error a sine reducing
+// by an inexact pi may have (x87 fsin: about 2^-63 here), so the bracket's
+// ends lie on both sides of 0. With amplitudes and inputs that make every
+// output a zero, the two ends give -0 and +0: the sample must go to the
+// library's sin for its sign, not pass as -0 == +0. Each sign of the
+// argument, amplitude and input; fase held (rate 3.4e38), the argument
+// from fase * freq plus the phase a change of freq left.
+inline std::vector<Result> zeroNearPi(const std::vector<int> &paths)
+{
+    const double rest = 0x1.b2f11772378p-4;  // 0x1.6c6cbc45dc8dep+6 - 91, exact
+    std::vector<Result> res(paths.size());
+    std::vector<float> in(64), ref(64), out(64);
+    for (int sign = 0; sign < 8; sign++) {
+        const float freq = sign & 1 ? -91.0f : 91.0f;
+        const double offset = sign & 1 ? -rest : rest;
+        const float amplitude = sign & 2 ? -1e-30f : 1e-30f;
+        for (auto &x : in) x = sign & 4 ? -1.0f : 1.0f;
+        float fr = 1.0f, lr = freq;
+        long long vr = 0;
+        double pr = offset;
+        tremolo_tilde_block_changing(0, freq, amplitude, 3.4e38f, &fr, &vr, &lr, &pr, in.data(),
+            ref.data(), 64, nullptr);
+        for (size_t k = 0; k < paths.size(); k++) {
+            Result &r = res[k];
+            float fs = 1.0f, ls = freq;
+            long long vs = 0, counts[2] = {0, 0};
+            double ps = offset;
+            if (tremolo_tilde_block_changing(paths[k], freq, amplitude, 3.4e38f, &fs, &vs, &ls,
+                    &ps, in.data(), out.data(), 64, counts) < 0) {
+                r.exists = false;
+                continue;
+            }
+            r.samples += 64;
+            r.fallbacks += counts[0];
+            r.steps += counts[1];
+            for (int i = 0; i < 64; i++) {
+                if (same(out[i], ref[i])) continue;
+                if (r.differing++ == 0) {
+                    char t[300];
+                    std::snprintf(t, sizeof t,
+                        "path %d: %a, reference %a; fase 1 freq %a phase offset %a amplitude %a "
+                        "input %a", paths[k], out[i], ref[i], freq, offset, amplitude, in[i]);
+                    r.first = t;
+                }
+            }
+            if (!same(fs, fr) || vs != vr) r.statesDiffering++;
+        }
+    }
+    return res;
+}
+
 // Arguments within 2^-42 of a multiple of pi ((double)(fase * freq) +
 // correction, from "tools/tremolo_equivalence near_pi"), where a sine
 // that reduces by an inexact pi (x87 fsin, MinGW-w64's sin) is off by far
@@ -351,6 +404,7 @@ inline std::vector<Result> checkCases(const std::vector<int> &paths, const std::
 // inputs and amplitudes vary.
 inline std::vector<Result> nearPi(const std::vector<int> &paths, uint64_t seed)
 {
+    std::vector<Result> res = zeroNearPi(paths);
     struct Case {
         float fase, freq;
         long long wraps;
@@ -373,7 +427,6 @@ inline std::vector<Result> nearPi(const std::vector<int> &paths, uint64_t seed)
         {0x1.9fcaccp-4, 0x1.ca3752p-1, 3773427},
     };
     Generator g(seed);
-    std::vector<Result> res(paths.size());
     std::vector<float> in(4096), ref(4096), out(4096);
     for (const auto &c : cases) {
         for (int trial = 0; trial < 8; trial++) {
