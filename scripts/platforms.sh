@@ -413,6 +413,16 @@ summary_of() {  # <name>
 #   renamed into place only when it is whole and a program runs in it; a
 #   prefix left half made by an interrupted run is made anew. A failure
 #   is not tried again: it fails the step with what wine said.
+# - Pd 0.53-1 lists the sound devices at start, -nosound or not (its
+#   sys_set_audio_settings asks winmm), and wine's winmm then loads the
+#   MMDevice API, which starts a notification thread that lives until the
+#   process ends. About one Pd in 160 under load, that thread, killed as Pd
+#   exits, prints "wine client error:<thread>: sendmsg: Bad file
+#   descriptor" (or "Socket operation on non-socket") after Pd's last
+#   line, with status 0. Its run disables mmdevapi (then winmm has no
+#   devices and nothing starts a thread; Pd prints what it printed).
+#   Pd 0.56-5 lists no devices with -nosound and starts no thread; with
+#   mmdevapi disabled it would print an error, so it keeps it.
 # - Each prefix's wineserver is kept running for good (wineserver -p) from
 #   before the first Pd to wine_stop. Debian's wineserver wrapper passes
 #   -p0: a server started by a wine ends the moment its last client does,
@@ -554,6 +564,9 @@ TABLE
 # -nrt under qemu: as root Pd would start its watchdog, which qemu cannot run.
 pd_runs() {
   local wine="setarch -R /usr/lib/wine/wine64"  # see wine_setup
+  # Pd 0.53-1 lists the sound devices at start even with -nosound (see
+  # wine_setup): without wine's MMDevice API nothing starts a thread.
+  local wine_no_devices="setarch -R env WINEDLLOVERRIDES=mscoree,mshtml,mmdevapi= /usr/lib/wine/wine64"
   only_runs <<TABLE
 native                     linux-amd64       -                    ref   64  pd
 linux-amd64-pd0.51-4       linux-amd64       pd-linux-0.51-4      -     62  $work/pd/linux-0.51-4/bin/pd
@@ -563,7 +576,7 @@ linux-amd64-pd0.55-2       linux-amd64       pd-linux-0.55-2      -    105  $wor
 linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -    145  $work/pd/linux-0.56-5/bin/pd
 linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     23  $work/pd/linux64-0.56-5/bin/pd
 windows-amd64-pd0.56-5     windows-amd64     pd-windows-0.56-5    wine 106  $wine $work/pd/windows-0.56-5/src/pd.com
-windows-amd64-pd0.53-1     windows-amd64     pd-windows-0.53-1    wine  64  $wine $work/pd/windows-0.53-1/src/pd.com
+windows-amd64-pd0.53-1     windows-amd64     pd-windows-0.53-1    wine  64  $wine_no_devices $work/pd/windows-0.53-1/src/pd.com
 windows-amd64-64-pd0.56-5  windows-amd64-64  pd64-windows-0.56-5  wine  23  $wine $work/pd/windows64-0.56-5/src/pd64.com
 linux-arm64                linux-arm64       sysroot-arm64        qemu  64  qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt
 linux-armv7                linux-armv7       sysroot-armhf        qemu  64  qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt
