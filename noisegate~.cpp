@@ -6,7 +6,10 @@
 // output and the console are the plain gate's, bit for bit.
 
 #include <cmath>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include "m_pd.h"
 #include "multichannel.h"
@@ -40,6 +43,11 @@ typedef struct _noisegate_tilde {
     GateChannel *extraChannels;  // the gates of channels 1, 2, ... (null: none yet)
     int extraCapacity;        // entries of extraChannels
     int silent;               // they could not be made: the outlet is silent
+    // With several channels a block's lines reach the console in as few
+    // posts as hold them (Pd writes each post out at once, so a post per
+    // line cost a write per line): the lines not yet posted, one per line.
+    char *consoleText;        // null: each line is a post of its own
+    int consoleLength;
 } t_noisegate_tilde;
 
 static const float initialEstimate = 1.03f;   // lets the first block pass
@@ -52,6 +60,44 @@ static void noisegate_tilde_newGate(GateChannel &c)
     c.amplitudeEstimada = initialEstimate;
     c.open = 1;
     c.gain = 1;
+}
+
+// What one post holds: Pd formats it into MAXPDSTRING - 1 bytes with the
+// terminating zero, then adds the newline.
+static const int consoleCapacity = MAXPDSTRING - 2;
+
+static void noisegate_tilde_flush(t_noisegate_tilde *x)
+{
+    if (x->consoleLength > 0)
+        post("%s", x->consoleText);
+    x->consoleLength = 0;
+}
+
+// A line of a named channel: kept for the block's posts, or posted.
+static void noisegate_tilde_line(t_noisegate_tilde *x, const char *format, ...)
+{
+    char line[MAXPDSTRING];
+    va_list ap;
+    va_start(ap, format);
+    int length = std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (length < 0)
+        return;
+    if (length >= consoleCapacity)
+        length = consoleCapacity - 1;
+    if (!x->consoleText) {
+        post("%s", line);
+        return;
+    }
+    const int separator = x->consoleLength > 0;
+    if (x->consoleLength + separator + length > consoleCapacity)
+        noisegate_tilde_flush(x);
+    char *end = x->consoleText + x->consoleLength;
+    if (x->consoleLength > 0)
+        *end++ = '\n';
+    std::memcpy(end, line, length);
+    end[length] = 0;
+    x->consoleLength = (int)(end + length - x->consoleText);
 }
 
 // One channel's block through its gate. `number` names the channel on the
@@ -75,7 +121,7 @@ static void noisegate_tilde_channel(t_noisegate_tilde *x, GateChannel &c, const 
     if (!c.open && x->verbose) {
         // Latin-1, as the console has always shown it
         if (number)
-            post("channel %d: n\xe3o", number);
+            noisegate_tilde_line(x, "channel %d: n\xe3o", number);
         else
             post("n\xe3o");
     }
@@ -119,7 +165,7 @@ static void noisegate_tilde_channel(t_noisegate_tilde *x, GateChannel &c, const 
     c.measured = n;
     if (x->verbose) {
         if (number)
-            post("channel %d: amplitude estimada: %f", number, amplitude);
+            noisegate_tilde_line(x, "channel %d: amplitude estimada: %f", number, amplitude);
         else
             post("amplitude estimada: %f", amplitude);
     }
@@ -141,6 +187,7 @@ t_int *noisegate_tilde_perform(t_int *w)
     for (int k = 0; k < channels; k++)
         noisegate_tilde_channel(x, k ? x->extraChannels[k - 1] : x->channel,
             in + (long)k * n, out + (long)k * n, n, channels > 1 ? k + 1 : 0);
+    noisegate_tilde_flush(x);
     return (w + 5);
 }
 
@@ -213,6 +260,10 @@ void noisegate_tilde_dsp(t_noisegate_tilde *x, t_signal **sp)
     x->sampleRate = sp[0]->s_sr;
     x->channels = kestrum_dsp_channels(noisegate_tilde_setmultiout, sp);
     x->silent = !noisegate_tilde_gates(x, x->channels);
+    // Without room for the text, each line is a post, as with one channel.
+    if (x->channels > 1 && !x->consoleText)
+        x->consoleText = (char *)getbytes(consoleCapacity + 1);
+    x->consoleLength = 0;
     if (x->silent)
         pd_error(x, "noisegate~: no memory for the gates of %d channels: silent", x->channels);
     dsp_add(noisegate_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
@@ -223,6 +274,8 @@ void noisegate_tilde_free(t_noisegate_tilde *x)
 {
     if (x->extraChannels)
         freebytes(x->extraChannels, x->extraCapacity * sizeof *x->extraChannels);
+    if (x->consoleText)
+        freebytes(x->consoleText, consoleCapacity + 1);
 }
 
 void *noisegate_tilde_new(t_floatarg)

@@ -236,9 +236,17 @@ void post(const char *fmt, ...)
     char buf[1000];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    vsnprintf(buf, sizeof buf - 1, fmt, ap);  // Pd's own limit: MAXPDSTRING - 1
     va_end(ap);
-    st().posts.push_back(buf);
+    // A line of the console per newline, as Pd's window and stderr show
+    // a post that holds several.
+    std::string text = buf;
+    for (size_t start = 0;;) {
+        size_t end = text.find('\n', start);
+        st().posts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
 }
 
 void pd_error(const void *, const char *fmt, ...)

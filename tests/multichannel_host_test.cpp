@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, MultichannelMemory,
 TEST_F(MultichannelConsole, GateLinesNameTheirChannelFromOne)
 {
     KT_NEEDS("noisegate~");
-    for (int channels : {1, 2, 3}) {
+    // 40 channels: a block's lines are more than one post of Pd's holds.
+    for (int channels : {1, 2, 3, 40}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
         std::vector<std::string> want;
         std::vector<std::vector<float>> in(channels);

@@ -144,6 +144,9 @@ std::vector<Case> cases()
     for (const auto &cls : libraryClasses())
         for (int c : {1, 2, 3})
             for (Memory m : {Memory::InPlace, Memory::Separate}) v.emplace_back(cls, c, m);
+    // noisegate~ on 32 channels (the most one file of both outputs holds):
+    // a block's lines are more than one post of Pd's holds.
+    for (Memory m : {Memory::InPlace, Memory::Separate}) v.emplace_back("noisegate~", 32, m);
     return v;
 }
 
