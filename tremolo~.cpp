@@ -263,6 +263,7 @@ static const double tremolo_absolute_error = 0x1p-58;  // fsin's reduction, see 
 #if TREMOLO_FAST
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "tremolo~_sine.h"
 
@@ -326,6 +327,28 @@ static inline __attribute__((always_inline)) void tremolo_widen(const tremolo_vf
     d = __builtin_convertvector(f, tremolo_vd);
 }
 
+// Whether every argument between a1 and a2 lies so far from the sine's
+// zeros (the multiples of pi) that the library's absolute error, at most
+// absoluteTerm = ea amax, is below 2^-38 |m~| there: the relative bracket
+// then holds the library's sin (2^-40 of the kernel, 0.000457 (2^-36 -
+// 2^-39 - 2^-40) |sin a| of MinGW's relative error and these 2^-38 come to
+// less than e' = 2^-36 - 2^-39). Distance D = (pi / 2) 2^39 absoluteTerm
+// from every multiple of pi gives |sin a| >= (2 / pi) D = 2^39 ea amax,
+// |m~| >= 2^38 ea amax with room for the kernel and for the roundings of
+// the quotients below (relative, below 2^-50, against the 2^-20 of amax
+// that D leaves about every argument). False wherever that does not hold
+// or anything is not finite.
+static inline bool tremolo_far_from_zeros(double a1, double a2, double absoluteTerm)
+{
+    const double reach = 1.5707963267948966 * 0x1p39 * absoluteTerm;
+    const double lo = (a1 < a2 ? a1 : a2) - reach, hi = (a1 < a2 ? a2 : a1) + reach;
+    if (!(reach < 1) || !(lo > -1e7) || !(hi < 1e7))
+        return false;
+    const double kLo = std::floor(lo * 0x1.45f306dc9c883p-2);  // lo / pi
+    const double kHi = std::floor(hi * 0x1.45f306dc9c883p-2);
+    return kLo == kHi && kLo != lo * 0x1.45f306dc9c883p-2;
+}
+
 // Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64: the
 // arguments, the sine (its two halves), then the bracket and the outputs,
 // each a loop over the piece with few live values, whose iterations the
@@ -368,6 +391,14 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
             tremolo_widen<FMA>(f * freq, wide);
             m[v] = wide + correction;
         }
+        // Where the library's sin has an absolute error (see 1.), a piece
+        // whose arguments all lie far from the sine's zeros does not need
+        // it: there ea |a| <= ea amax is below 2^-38 |m~| (see
+        // tremolo_far_from_zeros), which the relative bracket holds with
+        // room. The arguments are monotone in j, so the first and the last
+        // bound them all.
+        const bool relativeOnly = tremolo_absolute_error > 0 &&
+            tremolo_far_from_zeros(m[0][0], m[(c - 1) / W][(c - 1) % W], absoluteTerm);
 #if TREMOLO_SINE_FMA
         if (FMA)
             tremolo_sine_piece_fma(m, r, q, cw);
@@ -383,46 +414,55 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         if (full < cw)
             for (int l = 0; full * W + l < c; l++) lastIn[l] = inP[full * W + l];
         tremolo_vi allAgree = ~tremolo_vi{};
-        for (int v = 0; v < cw; v++) {
-            tremolo_vf inVec;
-            if (v < full)
-                std::memcpy(&inVec, inP + v * W, sizeof inVec);
-            else
-                inVec = lastIn;
-            inputs[v] = inVec;
-            tremolo_vd x;
-            tremolo_widen<FMA>(inVec, x);
-            tremolo_vf lo, hi;  // the bracket's ends, see 1.
-            if (tremolo_absolute_error > 0) {
-                const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
-                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & absMask) + absoluteTerm;
-                tremolo_vd l = (m[v] - delta) * amplitude, h = (m[v] + delta) * amplitude;
-                if (PEDAL) l = l + bias, h = h + bias;
-                lo = __builtin_convertvector(l * x, tremolo_vf);
-                hi = __builtin_convertvector(h * x, tremolo_vf);
-            } else {
-                tremolo_vd l = m[v] * ampLo, h = m[v] * ampHi;
-                if (PEDAL) l = l + bias, h = h + bias;
-                lo = __builtin_convertvector(l * x, tremolo_vf);
-                hi = __builtin_convertvector(h * x, tremolo_vf);
+        auto bracket = [&](auto absoluteTag) __attribute__((always_inline)) {
+            constexpr bool withAbsolute = decltype(absoluteTag)::value;
+            (void)absoluteTag;
+            for (int v = 0; v < cw; v++) {
+                tremolo_vf inVec;
+                if (v < full)
+                    std::memcpy(&inVec, inP + v * W, sizeof inVec);
+                else
+                    inVec = lastIn;
+                inputs[v] = inVec;
+                tremolo_vd x;
+                tremolo_widen<FMA>(inVec, x);
+                tremolo_vf lo, hi;  // the bracket's ends, see 1.
+                if (withAbsolute) {
+                    const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
+                    tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & absMask) + absoluteTerm;
+                    tremolo_vd l = (m[v] - delta) * amplitude, h = (m[v] + delta) * amplitude;
+                    if (PEDAL) l = l + bias, h = h + bias;
+                    lo = __builtin_convertvector(l * x, tremolo_vf);
+                    hi = __builtin_convertvector(h * x, tremolo_vf);
+                } else {
+                    tremolo_vd l = m[v] * ampLo, h = m[v] * ampHi;
+                    if (PEDAL) l = l + bias, h = h + bias;
+                    lo = __builtin_convertvector(l * x, tremolo_vf);
+                    hi = __builtin_convertvector(h * x, tremolo_vf);
+                }
+                // The same bits, not NaN. In the plain formula without an
+                // absolute term lo and hi have the same sign (that of
+                // m~ amplitude input, zeros included), so there an ordered
+                // float compare says just that; with one, the ends may lie on
+                // both sides of 0 (near a zero of the sine) and -0 == +0
+                // would pass.
+                tremolo_vi agree;
+                if (PEDAL || withAbsolute)
+                    agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+                else
+                    agree = (tremolo_vi)(lo == hi);
+                agrees[v] = agree;
+                allAgree &= agree;
+                if (v < full)
+                    std::memcpy(outP + v * W, &lo, sizeof lo);
+                else
+                    lastOut = lo;
             }
-            // The same bits, not NaN. In the plain formula without an
-            // absolute term lo and hi have the same sign (that of
-            // m~ amplitude input, zeros included), so there an ordered float
-            // compare says just that; with one, the ends may lie on both
-            // sides of 0 (near a zero of the sine) and -0 == +0 would pass.
-            tremolo_vi agree;
-            if (PEDAL || tremolo_absolute_error > 0)
-                agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
-            else
-                agree = (tremolo_vi)(lo == hi);
-            agrees[v] = agree;
-            allAgree &= agree;
-            if (v < full)
-                std::memcpy(outP + v * W, &lo, sizeof lo);
-            else
-                lastOut = lo;
-        }
+        };
+        if (tremolo_absolute_error > 0 && !relativeOnly)
+            bracket(std::true_type());
+        else
+            bracket(std::false_type());
         if (full < cw)
             for (int l = 0; full * W + l < c; l++) outP[full * W + l] = lastOut[l];
         // Every lane all ones (each is 0 or ~0; four lanes of 32 bits).
