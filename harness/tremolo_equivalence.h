@@ -262,6 +262,21 @@ inline std::vector<Result> compare(const std::vector<int> &paths, uint64_t seed,
     return res;
 }
 
+// A block of n samples compared: its counts added to r, and the first
+// differing sample told by describe(i).
+template <class Describe>
+inline void tally(Result &r, const std::vector<float> &out, const std::vector<float> &ref, int n,
+    const long long counts[2], Describe describe)
+{
+    r.samples += n;
+    r.fallbacks += counts[0];
+    r.steps += counts[1];
+    for (int i = 0; i < n; i++) {
+        if (same(out[i], ref[i])) continue;
+        if (r.differing++ == 0) r.first = describe(i);
+    }
+}
+
 // Settings where the output of the fast sine alone differs from that of
 // this C library's sin (the boundary between two floats lies between them):
 // random fase and freq where the two differ in the last bits, then
@@ -324,18 +339,13 @@ inline std::vector<Result> checkCases(const std::vector<int> &paths, const std::
                 r.exists = false;
                 continue;
             }
-            r.samples += 64;
-            r.fallbacks += counts[0];
-            for (int i = 0; i < 64; i++) {
-                if (same(out[i], ref[i])) continue;
-                if (r.differing++ == 0) {
-                    char t[300];
-                    std::snprintf(t, sizeof t,
-                        "path %d: %a, reference %a; fase %a freq %a amplitude %a input %a",
-                        paths[k], out[i], ref[i], c.fase, c.freq, c.amplitude, c.input);
-                    r.first = t;
-                }
-            }
+            tally(r, out, ref, 64, counts, [&](int i) {
+                char t[300];
+                std::snprintf(t, sizeof t,
+                    "path %d: %a, reference %a; fase %a freq %a amplitude %a input %a", paths[k],
+                    out[i], ref[i], c.fase, c.freq, c.amplitude, c.input);
+                return std::string(t);
+            });
             if (!same(fs, fr) || vs != vr) r.statesDiffering++;
         }
     }
@@ -376,19 +386,13 @@ inline std::vector<Result> zeroNearPi(const std::vector<int> &paths)
                 r.exists = false;
                 continue;
             }
-            r.samples += 64;
-            r.fallbacks += counts[0];
-            r.steps += counts[1];
-            for (int i = 0; i < 64; i++) {
-                if (same(out[i], ref[i])) continue;
-                if (r.differing++ == 0) {
-                    char t[300];
-                    std::snprintf(t, sizeof t,
-                        "path %d: %a, reference %a; fase 1 freq %a phase offset %a amplitude %a "
-                        "input %a", paths[k], out[i], ref[i], freq, offset, amplitude, in[i]);
-                    r.first = t;
-                }
-            }
+            tally(r, out, ref, 64, counts, [&](int i) {
+                char t[300];
+                std::snprintf(t, sizeof t,
+                    "path %d: %a, reference %a; fase 1 freq %a phase offset %a amplitude %a "
+                    "input %a", paths[k], out[i], ref[i], freq, offset, amplitude, in[i]);
+                return std::string(t);
+            });
             if (!same(fs, fr) || vs != vr) r.statesDiffering++;
         }
     }
@@ -447,20 +451,14 @@ inline std::vector<Result> nearPi(const std::vector<int> &paths, uint64_t seed)
                     r.exists = false;
                     continue;
                 }
-                r.samples += 4096;
-                r.fallbacks += counts[0];
-                r.steps += counts[1];
-                for (int i = 0; i < 4096; i++) {
-                    if (same(out[i], ref[i])) continue;
-                    if (r.differing++ == 0) {
-                        char t[300];
-                        std::snprintf(t, sizeof t,
-                            "path %d: %a, reference %a; fase %a freq %a wraps %lld amplitude "
-                            "%a input %a", paths[k], out[i], ref[i], c.fase, c.freq, c.wraps,
-                            amplitude, in[i]);
-                        r.first = t;
-                    }
-                }
+                tally(r, out, ref, 4096, counts, [&](int i) {
+                    char t[300];
+                    std::snprintf(t, sizeof t,
+                        "path %d: %a, reference %a; fase %a freq %a wraps %lld amplitude %a "
+                        "input %a", paths[k], out[i], ref[i], c.fase, c.freq, c.wraps, amplitude,
+                        in[i]);
+                    return std::string(t);
+                });
                 if (!same(fs, fr) || vs != vr) r.statesDiffering++;
             }
         }
