@@ -391,20 +391,34 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
             tremolo_widen<FMA>(f * freq, wide);
             m[v] = wide + correction;
         }
-        // Where the library's sin has an absolute error (see 1.), a piece
-        // whose arguments all lie far from the sine's zeros does not need
-        // it: there ea |a| <= ea amax is below 2^-38 |m~| (see
-        // tremolo_far_from_zeros), which the relative bracket holds with
-        // room. The arguments are monotone in j, so the first and the last
-        // bound them all.
-        const bool relativeOnly = tremolo_absolute_error > 0 &&
-            tremolo_far_from_zeros(m[0][0], m[(c - 1) / W][(c - 1) % W], absoluteTerm);
+        // The first and the last argument bound those of the whole piece
+        // (they are monotone in j). Where the library's sin has an absolute
+        // error (see 1.), a piece whose arguments all lie far from the
+        // sine's zeros does not need it: there ea |a| <= ea amax is below
+        // 2^-38 |m~| (see tremolo_far_from_zeros), which the relative
+        // bracket holds with room. A piece whose arguments all lie within
+        // the kernel's range lets it skip its range test, with the same
+        // bits (see tremolo_sine_reduce). The lanes past the piece's end in
+        // its last vector are computed and not used.
+        const double first = m[0][0], last = m[(c - 1) / W][(c - 1) % W];
+        const bool relativeOnly =
+            tremolo_absolute_error > 0 && tremolo_far_from_zeros(first, last, absoluteTerm);
+        const bool inRange =
+            std::fabs(first) <= tremolo_sine_limit && std::fabs(last) <= tremolo_sine_limit;
 #if TREMOLO_SINE_FMA
-        if (FMA)
-            tremolo_sine_piece_fma(m, r, q, cw);
-        else
+        if (FMA) {
+            if (inRange)
+                tremolo_sine_piece_fma<false>(m, r, q, cw);
+            else
+                tremolo_sine_piece_fma<true>(m, r, q, cw);
+        } else
 #endif
-            tremolo_sine_piece(m, r, q, cw);
+        {
+            if (inRange)
+                tremolo_sine_piece<false>(m, r, q, cw);
+            else
+                tremolo_sine_piece<true>(m, r, q, cw);
+        }
         // Inputs are read (and kept, for in-place blocks) before the
         // outputs of their vector are written; the last, partial vector
         // through a copy.

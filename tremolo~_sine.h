@@ -68,7 +68,11 @@ static const double tremolo_sine_error = 0x1p-40;
 // between targets (and GCC says so).
 //
 // First half: r = a - k pi, and in q the sign flip (-1)^k, or for |a| out
-// of the range all bits set.
+// of the range all bits set. A caller that knows every |a| of its vectors
+// to be within the range (or not finite) may leave out that test (CHECKED
+// false): in the range q is the sign flip either way, and the same bits
+// follow; infinities and NaN make r NaN by themselves.
+template <bool CHECKED = true>
 static inline __attribute__((always_inline)) void tremolo_sine_reduce(const tremolo_vd &a,
     tremolo_vd &r, tremolo_vu &q)
 {
@@ -84,11 +88,15 @@ static inline __attribute__((always_inline)) void tremolo_sine_reduce(const trem
     r = t - k * pi3;
     // (-1)^k: the low bit of k sits in the lowest bit of y. (A NaN a needs
     // no flag: it makes r, and so the sine, NaN.)
-    tremolo_vu absA = (tremolo_vu)a & ~signBit;
-    q = ((tremolo_vu)y << 63) | (tremolo_vu)((tremolo_vd)absA > tremolo_sine_limit);
+    q = (tremolo_vu)y << 63;
+    if (CHECKED) {
+        tremolo_vu absA = (tremolo_vu)a & ~signBit;
+        q |= (tremolo_vu)((tremolo_vd)absA > tremolo_sine_limit);
+    }
 }
 
 // Second half: sin a from r and q (NaN where q has all bits set).
+template <bool CHECKED = true>
 static inline __attribute__((always_inline)) void tremolo_sine_poly(const tremolo_vd &r,
     const tremolo_vu &q, tremolo_vd &m)
 {
@@ -106,7 +114,10 @@ static inline __attribute__((always_inline)) void tremolo_sine_poly(const tremol
     tremolo_vd s = r * (1 + z * h);
     // In the range q is the sign flip alone; out of it all ones, and the
     // second term sets every exponent and fraction bit: a NaN.
-    m = (tremolo_vd)(((tremolo_vu)s ^ q) | (q & ~(1ULL << 63)));
+    if (CHECKED)
+        m = (tremolo_vd)(((tremolo_vu)s ^ q) | (q & ~(1ULL << 63)));
+    else
+        m = (tremolo_vd)((tremolo_vu)s ^ q);
 }
 
 static inline __attribute__((always_inline)) void tremolo_sine(const tremolo_vd &a, tremolo_vd &m)
@@ -120,13 +131,14 @@ static inline __attribute__((always_inline)) void tremolo_sine(const tremolo_vd 
 // The sine of a piece of nv vectors in place, each half over the whole
 // piece (shorter chains of dependent operations per loop iteration, which
 // the processor overlaps better).
+template <bool CHECKED = true>
 static inline __attribute__((always_inline)) void tremolo_sine_piece(tremolo_vd *m,
     tremolo_vd *r, tremolo_vu *q, int nv)
 {
     for (int v = 0; v < nv; v++)
-        tremolo_sine_reduce(m[v], r[v], q[v]);
+        tremolo_sine_reduce<CHECKED>(m[v], r[v], q[v]);
     for (int v = 0; v < nv; v++)
-        tremolo_sine_poly(r[v], q[v], m[v]);
+        tremolo_sine_poly<CHECKED>(r[v], q[v], m[v]);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -143,10 +155,11 @@ static inline __attribute__((always_inline)) void tremolo_sine_piece(tremolo_vd 
 #else
 #define TREMOLO_FUSE __attribute__((optimize("fp-contract=fast")))
 #endif
+template <bool CHECKED = true>
 __attribute__((target("avx2,fma"), noinline, unused)) TREMOLO_FUSE static void tremolo_sine_piece_fma(
     tremolo_vd *m, tremolo_vd *r, tremolo_vu *q, int nv)
 {
-    tremolo_sine_piece(m, r, q, nv);
+    tremolo_sine_piece<CHECKED>(m, r, q, nv);
 }
 #else
 #define TREMOLO_SINE_FMA 0
