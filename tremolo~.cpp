@@ -428,50 +428,54 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         if (full < cw)
             for (int l = 0; full * W + l < c; l++) lastIn[l] = inP[full * W + l];
         tremolo_vi allAgree = ~tremolo_vi{};
-        auto bracket = [&](auto absoluteTag) __attribute__((always_inline)) {
+        // One vector: its input kept, the bracket's ends (see 1.), whether
+        // they agree; returns the output.
+        auto one = [&](auto absoluteTag, int v, const tremolo_vf &inVec)
+                       __attribute__((always_inline)) {
             constexpr bool withAbsolute = decltype(absoluteTag)::value;
             (void)absoluteTag;
-            for (int v = 0; v < cw; v++) {
-                tremolo_vf inVec;
-                if (v < full)
-                    std::memcpy(&inVec, inP + v * W, sizeof inVec);
-                else
-                    inVec = lastIn;
-                inputs[v] = inVec;
-                tremolo_vd x;
-                tremolo_widen<FMA>(inVec, x);
-                tremolo_vf lo, hi;  // the bracket's ends, see 1.
-                if (withAbsolute) {
-                    const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
-                    tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & absMask) + absoluteTerm;
-                    tremolo_vd l = (m[v] - delta) * amplitude, h = (m[v] + delta) * amplitude;
-                    if (PEDAL) l = l + bias, h = h + bias;
-                    lo = __builtin_convertvector(l * x, tremolo_vf);
-                    hi = __builtin_convertvector(h * x, tremolo_vf);
-                } else {
-                    tremolo_vd l = m[v] * ampLo, h = m[v] * ampHi;
-                    if (PEDAL) l = l + bias, h = h + bias;
-                    lo = __builtin_convertvector(l * x, tremolo_vf);
-                    hi = __builtin_convertvector(h * x, tremolo_vf);
-                }
-                // The same bits, not NaN. In the plain formula without an
-                // absolute term lo and hi have the same sign (that of
-                // m~ amplitude input, zeros included), so there an ordered
-                // float compare says just that; with one, the ends may lie on
-                // both sides of 0 (near a zero of the sine) and -0 == +0
-                // would pass.
-                tremolo_vi agree;
-                if (PEDAL || withAbsolute)
-                    agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
-                else
-                    agree = (tremolo_vi)(lo == hi);
-                agrees[v] = agree;
-                allAgree &= agree;
-                if (v < full)
-                    std::memcpy(outP + v * W, &lo, sizeof lo);
-                else
-                    lastOut = lo;
+            inputs[v] = inVec;
+            tremolo_vd x;
+            tremolo_widen<FMA>(inVec, x);
+            tremolo_vf lo, hi;
+            if (withAbsolute) {
+                const uint64_t absMask = ~(1ULL << 63);  // |.|: the sign bit cleared
+                tremolo_vd delta = e * (tremolo_vd)((tremolo_vu)m[v] & absMask) + absoluteTerm;
+                tremolo_vd l = (m[v] - delta) * amplitude, h = (m[v] + delta) * amplitude;
+                if (PEDAL) l = l + bias, h = h + bias;
+                lo = __builtin_convertvector(l * x, tremolo_vf);
+                hi = __builtin_convertvector(h * x, tremolo_vf);
+            } else {
+                tremolo_vd l = m[v] * ampLo, h = m[v] * ampHi;
+                if (PEDAL) l = l + bias, h = h + bias;
+                lo = __builtin_convertvector(l * x, tremolo_vf);
+                hi = __builtin_convertvector(h * x, tremolo_vf);
             }
+            // The same bits, not NaN. In the plain formula without an
+            // absolute term lo and hi have the same sign (that of
+            // m~ amplitude input, zeros included), so there an ordered float
+            // compare says just that; with one, the ends may lie on both
+            // sides of 0 (near a zero of the sine) and -0 == +0 would pass.
+            tremolo_vi agree;
+            if (PEDAL || withAbsolute)
+                agree = ((tremolo_vi)lo == (tremolo_vi)hi) & (lo == lo);
+            else
+                agree = (tremolo_vi)(lo == hi);
+            agrees[v] = agree;
+            allAgree &= agree;
+            return lo;
+        };
+        // The whole vectors straight from and to the buffers, the last,
+        // partial one through copies.
+        auto bracket = [&](auto absoluteTag) __attribute__((always_inline)) {
+            for (int v = 0; v < full; v++) {
+                tremolo_vf inVec;
+                std::memcpy(&inVec, inP + v * W, sizeof inVec);
+                tremolo_vf lo = one(absoluteTag, v, inVec);
+                std::memcpy(outP + v * W, &lo, sizeof lo);
+            }
+            if (full < cw)
+                lastOut = one(absoluteTag, full, lastIn);
         };
         if (tremolo_absolute_error > 0 && !relativeOnly)
             bracket(std::true_type());
