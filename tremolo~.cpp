@@ -353,7 +353,8 @@ static inline bool tremolo_far_from_zeros(double a1, double a2, double absoluteT
 // arguments, the sine (its two halves), then the bracket and the outputs,
 // each a loop over the piece with few live values, whose iterations the
 // processor overlaps. ampLo and ampHi are amplitude (1 - e) and
-// amplitude (1 + e), rounded outward (see 1.).
+// amplitude (1 + e), rounded outward (see 1.); absoluteTerm bounds the
+// library's absolute error over the block (0 where it has none).
 template <bool FMA, bool PEDAL>
 static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in,
     t_sample *out, int L, float fase, float d, float freq, double amplitude, double ampLo,
@@ -363,8 +364,8 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
     const double e = 0x1p-36;
     tremolo_vf lane;
     for (int l = 0; l < W; l++) lane[l] = (float)l;
-    // The sines, their arguments (where the bracket needs them) and the
-    // kernel's scratch, placed on 32-byte boundaries by hand: 64-bit Windows
+    // The arguments (then the sines), the kernel's scratch, the inputs and
+    // the bracket's verdicts, placed on 32-byte boundaries by hand: 64-bit Windows
     // aligns stacks to 16 bytes only, and there every other access of the
     // AVX2 path would straddle two cache lines (about 6 % slower here).
     struct Scratch {
