@@ -344,9 +344,9 @@ static inline bool tremolo_far_from_zeros(double a1, double a2, double absoluteT
     const double lo = (a1 < a2 ? a1 : a2) - reach, hi = (a1 < a2 ? a2 : a1) + reach;
     if (!(reach < 1) || !(lo > -1e7) || !(hi < 1e7))
         return false;
-    const double kLo = std::floor(lo * 0x1.45f306dc9c883p-2);  // lo / pi
-    const double kHi = std::floor(hi * 0x1.45f306dc9c883p-2);
-    return kLo == kHi && kLo != lo * 0x1.45f306dc9c883p-2;
+    const double oneOverPi = 0x1.45f306dc9c883p-2;
+    const double qLo = lo * oneOverPi, kLo = std::floor(qLo), kHi = std::floor(hi * oneOverPi);
+    return kLo == kHi && kLo != qLo;
 }
 
 // Samples j = 0 .. L-1 of a run, at fase + j d, in pieces of up to 64: the
