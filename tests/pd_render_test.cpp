@@ -681,7 +681,11 @@ TEST(RenderFolder, ThatCannotBeWrittenIsRefused)
     chmod(dir.c_str(), 0755);
     good(dir);
     mkdir((dir + "/out").c_str(), 0555);
-    ToolRun r = render(dir, {"in.wav", "out", builtClasses().front()}, "4096", as);
+    // The board's defaults beside the input, by a path from the folder:
+    // the checkout may lie where nobody may look (a clone in mktemp -d).
+    writeBytes(dir + "/defaults.txt", slurp(sourceDir() + "/examples/pedalboard-defaults.txt"));
+    ToolRun r = render(dir, {"in.wav", "out", builtClasses().front()}, "4096",
+        "KT_BOARD_DEFAULTS=defaults.txt " + as);
     expectOneLine(r, "cannot write here", "out");
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_TRUE(listing(dir + "/out").empty());
