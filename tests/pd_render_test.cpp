@@ -838,7 +838,8 @@ INSTANTIATE_TEST_SUITE_P(Files, RenderCrafted, ::testing::ValuesIn(craftedCases(
 namespace {
 
 // The renderer started in the background with its output to files.
-pid_t startRender(const std::string &dir, const std::vector<std::string> &args, const std::string &env = "")
+pid_t startRender(const std::string &dir, const std::vector<std::string> &args,
+    const std::vector<std::string> &env = {})
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -846,7 +847,7 @@ pid_t startRender(const std::string &dir, const std::vector<std::string> &args, 
         int err = open((dir + "/tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
-        if (!env.empty()) putenv(const_cast<char *>(env.c_str()));
+        for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         const std::string tool = buildDir() + "/kestrum_render";
         std::vector<char *> argv = {const_cast<char *>(tool.c_str())};
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -912,7 +913,7 @@ TEST(RenderKilled, ItsPdEndsAndTheNextRenderRemovesItsScratch)
     const std::string dir = freshDir("killed");
     const std::string in = longTake(dir);
     mkdir((dir + "/out").c_str(), 0755);
-    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_RING=4096");
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096"});
     // Once Pd runs below the scratch folder, kill the renderer.
     for (int i = 0; i < 20000 && pdsBelow(dir + "/out/") == 0; i++) usleep(1000);
     ASSERT_GT(pdsBelow(dir + "/out/"), 0) << "Pd never started";
@@ -968,7 +969,7 @@ TEST(RenderSignals, PipeAndHangupStopItLikeInterrupt)
     for (int sig : {SIGPIPE, SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         mkdir((dir + "/out").c_str(), 0755);
-        pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_RING=4096");
+        pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096"});
         for (int i = 0; i < 20000 && pdsBelow(dir + "/out/") == 0; i++) usleep(1000);
         kill(pid, sig);
         int status = 0;
@@ -1016,9 +1017,8 @@ TEST(RenderDisk, FullSaysSoAndLeavesNothing)
     }
 }
 
-// A player is told when an output is silent or goes above 0 dBFS, and
-// sees each output's progress with the time left.
-TEST(RenderReport, SaysSilentOrAboveFullScaleAndShowsProgress)
+// A player is told when an output is silent or goes above 0 dBFS.
+TEST(RenderReport, SaysSilentOrAboveFullScale)
 {
     KT_NEEDS("volumepedal~");
     const std::string dir = freshDir("report");
@@ -1041,12 +1041,6 @@ TEST(RenderReport, SaysSilentOrAboveFullScaleAndShowsProgress)
             EXPECT_NE(table.find(c.line), std::string::npos) << table;
         }
     }
-    // Progress: each output by name, and the time left.
-    const std::string in = longTake(dir);
-    ToolRun r = render(dir, {in, "out", "volumepedal~"}, "4096", "KT_PROGRESS=1 ");
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.err.find("volumepedal~ "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;
     removeRunDir(dir);
 }
 
@@ -1278,7 +1272,7 @@ TEST(RenderPdFaults, PdKilledWhileTheRendererWaitsStopsIt)
     const std::string dir = freshDir("pdkilled");
     const std::string in = longTake(dir);
     mkdir((dir + "/out").c_str(), 0755);
-    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_RING=4096");
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096"});
     std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
     ASSERT_FALSE(pds.empty()) << "Pd never started";
     for (pid_t p : pds) kill(p, SIGSTOP);
@@ -1304,7 +1298,7 @@ TEST(RenderPdFaults, PdWaitingForTheRendererSleepsAndEndsWithIt)
     const std::string dir = freshDir("rendererkilled");
     const std::string in = longTake(dir);
     mkdir((dir + "/out").c_str(), 0755);
-    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, "KT_RENDER_RING=4096");
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096"});
     std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
     ASSERT_FALSE(pds.empty()) << "Pd never started";
     kill(pid, SIGSTOP);
@@ -1321,5 +1315,50 @@ TEST(RenderPdFaults, PdWaitingForTheRendererSleepsAndEndsWithIt)
     for (int i = 0; i < 5000 && !gone; i++, usleep(1000)) gone = ended(pds[0]);
     EXPECT_TRUE(gone) << "an orphaned Pd goes on waiting";
     if (!gone) kill(pds[0], SIGKILL);
+    removeRunDir(dir);
+}
+
+// Progress: each output by name, and the time left. However fast the
+// machine, Pd is held still once the first frames are in the output, so the
+// renderer looks at a part-done render several times.
+TEST(RenderReport, ShowsEachOutputsProgressAndTheTimeLeft)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("progress");
+    const std::string in = longTake(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "volumepedal~"}, {"KT_RENDER_RING=4096", "KT_PROGRESS=1"});
+    std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    // The output in the scratch folder past its header and a ring's worth:
+    // frames have been taken from Pd.
+    auto written = [&] {
+        off_t most = 0;
+        if (DIR *d = opendir((dir + "/out").c_str())) {
+            while (dirent *e = readdir(d)) {
+                struct stat st;
+                if (std::string(e->d_name).rfind(".kestrum-render-", 0) == 0 &&
+                    stat((dir + "/out/" + e->d_name + "/long-volumepedal~.wav").c_str(), &st) == 0)
+                    most = std::max(most, st.st_size);
+            }
+            closedir(d);
+        }
+        return most;
+    };
+    int status = 0;
+    bool over = false;
+    while (written() < 4096 * 2 * 2 + 1024 && !over) {
+        over = waitpid(pid, &status, WNOHANG) == pid;
+        usleep(100);
+    }
+    ASSERT_FALSE(over) << "the render ended before its output could be seen growing";
+    for (pid_t p : pds) kill(p, SIGSTOP);
+    usleep(800000);
+    for (pid_t p : pds) kill(p, SIGCONT);
+    ASSERT_TRUE(endsWithin(pid, 60, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string err = slurp(dir + "/tool.err");
+    EXPECT_NE(err.find("rendering volumepedal~ "), std::string::npos) << err;
+    EXPECT_NE(err.find(" left"), std::string::npos) << err;
     removeRunDir(dir);
 }
