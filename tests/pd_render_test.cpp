@@ -1334,15 +1334,11 @@ TEST(RenderReport, ShowsEachOutputsProgressAndTheTimeLeft)
     // frames have been taken from Pd.
     auto written = [&] {
         off_t most = 0;
-        if (DIR *d = opendir((dir + "/out").c_str())) {
-            while (dirent *e = readdir(d)) {
-                struct stat st;
-                if (std::string(e->d_name).rfind(".kestrum-render-", 0) == 0 &&
-                    stat((dir + "/out/" + e->d_name + "/long-volumepedal~.wav").c_str(), &st) == 0)
-                    most = std::max(most, st.st_size);
-            }
-            closedir(d);
-        }
+        struct stat st;
+        for (const auto &f : listing(dir + "/out"))
+            if (f.rfind(".kestrum-render-", 0) == 0 &&
+                stat((dir + "/out/" + f + "/long-volumepedal~.wav").c_str(), &st) == 0)
+                most = std::max(most, st.st_size);
         return most;
     };
     int status = 0;
