@@ -167,14 +167,16 @@ static int fade_length(double sr)
 static void cabinet_tilde_free_scheme(t_cabinet_tilde *x);
 
 // The partitions for blocks of n samples. The first level starts with the
-// block (n samples, within 32 .. 1024) right at tap `head`: it is made as
+// block (n samples, within 32 .. 1024, a power of 2) right at tap `head`: it is made as
 // soon as its input block is whole, and with blocks shorter than 32 the
 // taps before it are convolved directly. Every later level starts where
 // its job has at least its own size less a block to run in.
 static int cabinet_tilde_make_scheme(t_cabinet_tilde *x, int n)
 {
     x->block = n;
-    int P = n < firstPartition ? firstPartition : n > largestFirst ? largestFirst : n;
+    // A power of 2 (Pd's blocks are; a host of another kind may differ).
+    int P = firstPartition;
+    while (P * 2 <= n && P * 2 <= largestFirst) P *= 2;
     x->head = n < firstPartition ? firstPartition - n : 0;
     long long S = x->head;
     x->levels = 0;
@@ -1160,7 +1162,7 @@ void *cabinet_tilde_new(t_symbol *, int argc, t_atom *argv)
     outlet_new(&x->x_obj, gensym("signal"));
     // The array named by the argument (a number there is accepted and
     // ignored, as the other classes do).
-    x->wanted = argc > 0 && argv[0].a_type == A_SYMBOL ? atom_getsymbol(argv) : 0;
+    x->wanted = argc > 0 && argv[0].a_type == A_SYMBOL ? argv[0].a_w.w_symbol : 0;
     x->level = 0;
     x->gainNow = x->gainOld = 1;
     x->sampleRate = sys_getsr();

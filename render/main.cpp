@@ -94,10 +94,11 @@ std::vector<float> guitarPhrase(int sampleRate)
     return out;
 }
 
-// The main job renders every class of the library (CMake's list) once.
+// The main job renders every class of the board (CMake's list, less
+// those not on the board yet) once.
 void checkEffects(const Board &board)
 {
-    std::vector<std::string> rendered, all = kt::libraryClasses();
+    std::vector<std::string> rendered, all = kt::boardClasses();
     for (const auto &s : board.pedals) rendered.push_back(s.object);
     std::sort(rendered.begin(), rendered.end());
     std::sort(all.begin(), all.end());
