@@ -206,3 +206,97 @@ TEST(Cabinet, LevelInDecibels)
     for (size_t i = 0; i < at; i++) ASSERT_EQ(m.output[i], plain.output[i]) << i;
     for (size_t i = at + 882; i < in.size(); i += 37) EXPECT_NEAR(m.output[i], plain.output[i] / 2, 1e-6) << i;
 }
+
+namespace {
+
+// Above 8 kHz: two second-order Butterworth high-pass sections (24 dB per
+// octave), in double.
+std::vector<double> above8k(const std::vector<float> &x, double sr)
+{
+    std::vector<double> y(x.begin(), x.end());
+    for (double q : {0.5412, 1.3066}) {
+        const double w = 2 * M_PI * 8000 / sr, c = std::cos(w), alpha = std::sin(w) / (2 * q);
+        const double a0 = 1 + alpha, b0 = (1 + c) / 2 / a0, b1 = -(1 + c) / a0, b2 = b0,
+                     a1 = -2 * c / a0, a2 = (1 - alpha) / a0;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (auto &v : y) {
+            const double o = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = v, y2 = y1, y1 = o;
+            v = o;
+        }
+    }
+    return y;
+}
+
+double peakIn(const std::vector<double> &v, size_t from, size_t to)
+{
+    double p = 0;
+    for (size_t i = from; i < to && i < v.size(); i++) p = std::max(p, std::fabs(v[i]));
+    return p;
+}
+
+// A driven guitar: two plucked sawtooth notes, hard clipped.
+std::vector<float> drivenGuitar(int n, double sr)
+{
+    std::vector<float> v(n);
+    for (int i = 0; i < n; i++) {
+        const double t = i / sr, a = std::exp(-1.5 * t);
+        double s = a * ((std::fmod(110 * t, 1.0) - 0.5) + (std::fmod(164.8 * t, 1.0) - 0.5));
+        v[i] = (float)std::max(-0.3, std::min(0.3, 3 * s));
+    }
+    return v;
+}
+
+std::vector<float> shippedCabinet(const std::string &name)
+{
+    auto ch = readFloatWav(sourceDir() + "/cabinets/" + name);
+    return ch.at(0);
+}
+
+}  // namespace
+
+// Two clean low notes: next to nothing above 8 kHz, where a click shows.
+std::vector<float> cleanNotes(int n, double sr)
+{
+    std::vector<float> v(n);
+    for (int i = 0; i < n; i++)
+        v[i] = (float)(0.3 * std::sin(2 * M_PI * 82.4 * i / sr) + 0.2 * std::sin(2 * M_PI * 123.5 * i / sr));
+    return v;
+}
+
+// A change of response while a driven guitar, or clean low notes, play:
+// the peak above 8 kHz while switching is at most 1.5 times the larger one
+// of either response held, for every pair of the shipped cabinets, both
+// ways.
+TEST(Cabinet, ChangingTheResponseDoesNotClick)
+{
+    for (bool driven : {true, false}) {
+    SCOPED_TRACE(driven ? "driven guitar" : "clean notes");
+    const int sr = 44100, n = 16384, at = 100;  // the set lands before block 100
+    const std::vector<std::string> cabs = {"cab-4x12-closed-44100.wav", "cab-1x12-open-44100.wav",
+        "cab-2x12-bright-44100.wav"};
+    const auto in = driven ? drivenGuitar(n, sr) : cleanNotes(n, sr);
+    std::vector<std::vector<double>> held;
+    for (const auto &c : cabs) {
+        PdRun r = cabinet(in, shippedCabinet(c));
+        held.push_back(above8k(runBothLayouts(r).output, sr));
+    }
+    // From 10 ms before the change to 10 ms after its crossfade.
+    const size_t from = at * 64 - 441, to = at * 64 + 882 + 441;
+    for (size_t a = 0; a < cabs.size(); a++)
+        for (size_t b = 0; b < cabs.size(); b++) {
+            if (a == b) continue;
+            SCOPED_TRACE(cabs[a] + " to " + cabs[b]);
+            PdRun r = cabinet(in, shippedCabinet(cabs[a]));
+            r.arrays.push_back({"kt_ir2", shippedCabinet(cabs[b]), {}});
+            r.during = {{at, 0, "set kt_ir2"}};
+            auto switched = above8k(runBothLayouts(r).output, sr);
+            const double most = std::max(peakIn(held[a], from, to), peakIn(held[b], from, to));
+            EXPECT_LE(peakIn(switched, from, to), 1.5 * most);
+            std::printf("[ cabinet~ ] %s to %s: peak above 8 kHz %.2f times the held ones\n", cabs[a].c_str(), cabs[b].c_str(), peakIn(switched, from, to) / most);
+            // After the crossfade, the second response's output itself.
+            for (size_t i = to; i < (size_t)n; i++)
+                ASSERT_NEAR(switched[i], held[b][i], 1e-4) << i;
+        }
+    }
+}
