@@ -255,12 +255,14 @@ std::vector<float> shippedCabinet(const std::string &name)
 
 }  // namespace
 
-// Two clean low notes: next to nothing above 8 kHz, where a click shows.
+// Two clean low notes and a faint tone at 9 kHz: little above 8 kHz, so
+// that a click shows, but well above the rounding of the arithmetic.
 std::vector<float> cleanNotes(int n, double sr)
 {
     std::vector<float> v(n);
     for (int i = 0; i < n; i++)
-        v[i] = (float)(0.3 * std::sin(2 * M_PI * 82.4 * i / sr) + 0.2 * std::sin(2 * M_PI * 123.5 * i / sr));
+        v[i] = (float)(0.3 * std::sin(2 * M_PI * 82.4 * i / sr) + 0.2 * std::sin(2 * M_PI * 123.5 * i / sr) +
+            0.003 * std::sin(2 * M_PI * 9000 * i / sr));
     return v;
 }
 
