@@ -56,6 +56,8 @@ const std::vector<Setting> &settings()
         {"noisegate~", {{0, "verbose 0"}, {0, "hold 3"}}},
         {"flanger~", {{1, "2"}, {2, "10"}, {3, "5"}}},
         {"eco~", {{1, "20"}, {2, "0.6"}}},
+        // Its response from the patch's array kt-ir (patchFor), and a level.
+        {"cabinet~", {{0, "set kt-ir"}, {0, "level -3"}}},
     };
     return v;
 }
@@ -119,6 +121,10 @@ std::string patchFor(const std::string &cls)
     std::string p = classPatch("kestrum/" + cls);
     for (int k = 1; k < inletsOf(cls); k++)
         p += "#X connect " + std::to_string(7 + k) + " 0 5 " + std::to_string(k) + ";\n";
+    if (cls == "cabinet~")  // a response of 3000 samples, filled as the patch opens
+        p += "#X obj 300 10 table kt-ir;\n#X obj 300 40 loadbang;\n"
+             "#X msg 300 70 \\; kt-ir sinesum 2997 0.5 0.3 0.2 \\; kt-ir normalize 0.3;\n"
+             "#X connect 12 0 13 0;\n";
     return p;
 }
 
