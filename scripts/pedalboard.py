@@ -197,7 +197,7 @@ def pedal(p):
         c.add("#X floatatom 196 %d 4 0 0 0 - %s - 10" % (y, ctl))
         y += ROW
     for t in p["toggles"]:
-        toggle(c, 26, y, "\\$0-%s-%s" % (name, t[0]), "empty", t[1])
+        toggle(c, 26, y, "\\$0-%s-%s" % (name, t[0]), "\\$0-%s-%s-set" % (name, t[0]), t[1])
         y += ROW
     c.text(290, 20, "Ticked \\, bypass passes the dry signal (crossfade~ \\, 10 ms). Learn: the next MIDI "
            "controller moved drives %s \\, the next note switches the bypass (midi-learn.pd)." % p["main"], 56)
@@ -420,6 +420,15 @@ def presets():
     c.wire(rstop, 0, un, 1)
     spair = c.obj(x + 60, 430, "s \\$0-pair")
     c.wire(sp, 0, spair, 0)
+    # Program change 1 to 8 recalls a preset.
+    rp = c.obj(x + 240, 130, "r pedalboard-pgm")
+    un = c.obj(x + 240, 160, "unpack f f")
+    mo = c.obj(x + 240, 190, "moses 9")
+    mi = c.obj(x + 240, 220, "- 1")
+    c0 = c.obj(x + 240, 250, "moses 0")
+    sp = c.obj(x + 320, 280, "s \\$0-preset-set")
+    c.chain(rp, un, mo, mi, c0)
+    c.wire(c0, 1, sp, 0)
     # Any patch may set a control by name: [; pedalboard drive-boost 500(.
     rpb = c.obj(x + 240, 460, "r pedalboard")
     spb = c.obj(x + 240, 490, "s \\$0-pair")
@@ -627,48 +636,87 @@ def input_box():
     return c
 
 
+# Where the faces sit: three columns, the input above the first. The
+# board's own faces are drawn in [pedalboard~]'s box, whose top left is
+# at BOARD_AT in pedalboard.pd and at the same point in pedalboard~.pd, so
+# that a face has the same coordinates in both.
+COLUMNS = [["gate", "drive", "octave"], ["flanger", "tremolo", "echo"], ["volume", "output"]]
+GAP = 22
+BOARD_AT = (10, 40)
+
+
+def column_x(k):
+    return BOARD_AT[0] + (W + 30) * k
+
+
+def signal_path():
+    """pedalboard~.pd: every pedal as the board wires it, with its face,
+    its level and bypass, then the output stage (level, limiter, the recall
+    dip); the presets and MIDI learn. One signal inlet (which also takes
+    "<control> <value>" for this board alone) and one signal outlet."""
+    b = Canvas("#N canvas 0 0 1240 620 12;")
+    heights = {p["name"]: face_height(p) for p in PEDALS}
+    heights["output"] = 26 + ROW * 3
+    boxes, bottom = {}, BOARD_AT[1]
+    for k, names in enumerate(COLUMNS):
+        # The first column starts below the input box of pedalboard.pd.
+        y = 10 + 26 + GAP if k == 0 else BOARD_AT[1]
+        for n in names:
+            if n == "output":
+                c, h = output()
+            else:
+                c, h = pedal([q for q in PEDALS if q["name"] == n][0])
+            boxes[n] = b.sub(c, column_x(k), y, n, "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
+            bottom = max(bottom, y + h)
+            y += heights[n] + GAP
+    width, height = column_x(len(COLUMNS) - 1) + W - BOARD_AT[0], bottom - BOARD_AT[1] + 2
+    below = BOARD_AT[1] + height + 14   # the first row outside the face
+    inl = b.obj(BOARD_AT[0], 8, "inlet~ fwd")
+    pair = b.obj(BOARD_AT[0] + 110, 8, "s \\$0-pair")
+    b.wire(inl, 1, pair, 0)
+    b.wire(inl, 0, boxes["gate"], 0)
+    order = [n for names in COLUMNS for n in names]
+    for k, names in enumerate(COLUMNS):
+        for a, c2 in zip(names, names[1:]):
+            b.wire(boxes[a], 0, boxes[c2], 0)
+        if k + 1 < len(COLUMNS):
+            # A straight wire from the foot of one column to the head of the
+            # next would cross the faces: it runs through a plain subpatch
+            # between the columns (inlet~ to outlet~: the same signal, no
+            # delay).
+            hop = Canvas("#N canvas 300 200 300 200 next-column 0;")
+            hi = hop.obj(20, 20, "inlet~")
+            ho = hop.obj(20, 80, "outlet~")
+            hop.wire(hi, 0, ho, 0)
+            hop.text(90, 20, "The signal on to the next column of faces \\, as it is.", 24)
+            h = b.sub(hop, column_x(k + 1) - 26, below + 40, "next-column")
+            b.wire(boxes[names[-1]], 0, h, 0)
+            b.wire(h, 0, boxes[COLUMNS[k + 1][0]], 0)
+    out = b.obj(column_x(len(COLUMNS) - 1), below, "outlet~")
+    b.wire(boxes[order[-1]], 0, out, 0)
+    b.sub(presets(), column_x(len(COLUMNS) - 1) + 80, below, "presets")
+    tx = column_x(len(COLUMNS)) + 10
+    b.text(tx, 10, "pedalboard~: the whole pedalboard (every pedal \\, its level and bypass \\, the output level "
+           "\\, its limiter \\, presets and MIDI learn) \\, mono. The left inlet takes the signal and "
+           "<control> <value> for this board alone (drive-boost 500 \\, echo-bypass 1 \\, preset 2) \\, "
+           "and the receiver pedalboard takes them for every board. MIDI comes in at pedalboard-ctl \\, "
+           "pedalboard-note and pedalboard-pgm. Its only delay is the limiter's look-ahead: 60 samples. "
+           "It needs crossfade~.pd and midi-learn.pd beside it and the kestrum library loaded by the patch "
+           "\\, and reads and writes pedalboard-presets.txt beside it. The controls: docs/pedalboard.md.", 44)
+    b.lines.append("#X coords 0 -1 1 1 %d %d 3 %d %d;" % (width, height, BOARD_AT[0], BOARD_AT[1]))
+    return b, (width, height, below)
+
+
 def board():
     b = Canvas("#N canvas 0 0 1280 700 12;")
     b.lines.append("#X declare -lib ../bin/kestrum;")
-    inp = input_box()
-    col = {0: ["input", "gate", "drive", "octave"], 1: ["flanger", "tremolo", "echo"], 2: ["volume", "output"]}
-    heights = {p["name"]: face_height(p) for p in PEDALS}
-    heights["input"] = 26
-    heights["output"] = 26 + ROW * 3
-    boxes = {}
-    for k, ns in col.items():
-        x, y = 10 + (W + 30) * k, 10 if k == 0 else 40
-        for n in ns:
-            if n == "input":
-                boxes[n] = b.sub(inp, x, y, "input", "#X coords 0 -1 1 1 %d 26 3 20 20" % W)
-            elif n == "output":
-                c, h = output()
-                boxes[n] = b.sub(c, x, y, "output", "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
-            else:
-                p = [q for q in PEDALS if q["name"] == n][0]
-                c, h = pedal(p)
-                boxes[n] = b.sub(c, x, y, n, "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
-            y += heights[n] + 22
-        if k < 2:
-            s = b.obj(x, y - 12, "s~ \\$0-column%d" % (k + 1))
-            boxes["s%d" % k] = s
-        boxes["y%d" % k] = y
-    r1 = b.obj(10 + (W + 30), 10, "r~ \\$0-column1")
-    r2 = b.obj(10 + (W + 30) * 2, 10, "r~ \\$0-column2")
-    chainA = ["input", "gate", "drive", "octave"]
-    for a, c2 in zip(chainA, chainA[1:]):
-        b.wire(boxes[a], 0, boxes[c2], 0)
-    b.wire(boxes["octave"], 0, boxes["s0"], 0)
-    b.wire(r1, 0, boxes["flanger"], 0)
-    b.wire(boxes["flanger"], 0, boxes["tremolo"], 0)
-    b.wire(boxes["tremolo"], 0, boxes["echo"], 0)
-    b.wire(boxes["echo"], 0, boxes["s1"], 0)
-    b.wire(r2, 0, boxes["volume"], 0)
-    b.wire(boxes["volume"], 0, boxes["output"], 0)
-    dac = b.obj(10 + (W + 30) * 2, boxes["y2"] - 10, "dac~")
-    b.wire(boxes["output"], 0, dac, 0)
-    b.wire(boxes["output"], 0, dac, 1)
-    pr = b.sub(presets(), 10 + (W + 30) * 2, boxes["y2"] + 30, "presets")
+    inp = b.sub(input_box(), 10, 10, "input", "#X coords 0 -1 1 1 %d 26 3 20 20" % W)
+    pb = b.obj(BOARD_AT[0], BOARD_AT[1], "pedalboard~")
+    b.wire(inp, 0, pb, 0)
+    _, (width, height, below) = signal_path()
+    dac = b.obj(BOARD_AT[0], below, "dac~")
+    b.wire(pb, 0, dac, 0)
+    b.wire(pb, 0, dac, 1)
     midi = Canvas("#N canvas 200 200 600 360 midi 0;")
     m1 = midi.obj(20, 20, "ctlin")
     p1 = midi.obj(20, 60, "pack f f f")
@@ -683,19 +731,11 @@ def board():
         for o in range(k):
             midi.wire(m, o, p, o)
         midi.wire(p, 0, s, 0)
-    rp = midi.obj(340, 140, "r pedalboard-pgm")
-    un = midi.obj(340, 170, "unpack f f")
-    mo = midi.obj(340, 200, "moses 9")
-    mi = midi.obj(340, 230, "- 1")
-    c0 = midi.obj(340, 260, "moses 0")
-    sp = midi.obj(420, 290, "s \\$0-preset-set")
-    midi.chain(rp, un, mo, mi, c0)
-    midi.wire(c0, 1, sp, 0)
     midi.text(20, 140, "Pd's MIDI in: ctlin \\, notein and pgmin \\, passed on as lists to the board's names "
               "(any patch may send there too). Program change 1 to 8 recalls a preset.", 36)
-    b.sub(midi, 10 + (W + 30) * 2 + 100, boxes["y2"] + 30, "midi")
-    b.obj(10 + (W + 30) * 2, boxes["y2"] + 70, "declare -lib ../bin/kestrum")
-    tx = 10 + (W + 30) * 3
+    b.sub(midi, BOARD_AT[0] + 80, below, "midi")
+    b.obj(BOARD_AT[0] + 170, below, "declare -lib ../bin/kestrum")
+    tx = column_x(len(COLUMNS))
     b.msg(tx, 10, "\\; pd dsp 1")
     b.msg(tx + 90, 10, "\\; pd dsp 0")
     b.text(tx + 180, 14, "DSP on / off", 14)
@@ -708,8 +748,10 @@ def board():
     b.text(tx, 290, "MIDI: tick learn on a pedal \\, then move a controller (binds the pedal's main control) "
            "or play a note (binds its bypass). Program change 1 to 8 or a click on the output's preset row "
            "recalls a preset \\; save keeps every control and binding in pedalboard-presets.txt.", 60)
-    b.text(tx, 420, "The declare line finds kestrum from the installed kestrum/examples folder. A copy saved "
-           "elsewhere needs [declare -lib kestrum/bin/kestrum] and crossfade~.pd \\, midi-learn.pd beside it.", 60)
+    b.text(tx, 420, "The pedals are one abstraction \\, [pedalboard~] (pedalboard~.pd): its box shows their "
+           "faces. The declare line finds kestrum from the installed kestrum/examples folder. A copy saved "
+           "elsewhere needs [declare -lib kestrum/bin/kestrum] and pedalboard~.pd \\, crossfade~.pd \\, "
+           "midi-learn.pd beside it.", 60)
     return b
 
 
@@ -775,6 +817,7 @@ def files():
     line = " ".join("%s %s" % (n, fmt(d[n])) for n in names())
     return {
         os.path.join(OUT, "pedalboard.pd"): board().text_all(),
+        os.path.join(OUT, "pedalboard~.pd"): signal_path()[0].text_all(),
         os.path.join(OUT, "midi-learn.pd"): midi_learn(),
         os.path.join(OUT, "pedalboard-defaults.txt"): board_defaults(),
         os.path.join(OUT, "pedalboard-presets.txt"): "".join(line + ";\n" for _ in range(8)),
