@@ -168,7 +168,6 @@ def plugin_ttl(uri, name, klass, comment, ports):
          "    a lv2:Plugin, %s ;" % klass,
          '    doap:name "%s" ;' % name,
          "    doap:license <https://opensource.org/licenses/BSD-3-Clause> ;",
-         "    doap:maintainer <%s#developers> ;" % BASE,
          '    rdfs:comment "%s" ;' % comment,
          "    lv2:microVersion 0 ; lv2:minorVersion 1 ;",
          "    lv2:project <%s> ;" % BASE,
