@@ -6,9 +6,10 @@
 //                            blocks of any size, rates, 16 instances at
 //                            once, port values out of range, state, and no
 //                            allocation or lock in run. Ends "N passed, N failed".
-//   lv2_host bench <seconds> <uri>...
+//   lv2_host bench <seconds> take|silence <uri>...
 //                            each plugin's CPU time per sample at 64-frame
-//                            blocks, the plugins taking turns in rounds.
+//                            blocks (48 kHz), the plugins taking turns in
+//                            rounds of a second, averaged over them all.
 // The host counts every malloc and every mutex or rwlock taken while a
 // plugin's run is on the stack: the symbols are interposed here (the
 // program exports them, -rdynamic) and reach glibc's own.
@@ -421,10 +422,13 @@ void testRealTime()
     }
 }
 
-int bench(double seconds, const std::vector<std::string> &uris)
+int bench(double seconds, bool silence, const std::vector<std::string> &uris)
 {
     const double rate = 48000;
-    const std::vector<float> in = take(rate, seconds);
+    // One second of the take (or of silence), played again and again.
+    std::vector<float> in = take(rate, 1.0);
+    in.resize((size_t)rate / 64 * 64);
+    if (silence) std::fill(in.begin(), in.end(), 0.0f);
     std::vector<std::unique_ptr<Plugin>> plugins;
     for (const auto &u : uris) {
         plugins.emplace_back(new Plugin);
@@ -433,21 +437,21 @@ int bench(double seconds, const std::vector<std::string> &uris)
             return 1;
         }
     }
-    // Rounds of a second of audio each, every plugin in turn: a slower
-    // moment of the machine falls on all of them alike; the best round counts.
-    std::vector<double> best(uris.size(), 1e30);
+    // Rounds of a second each, every plugin in turn, so that a slower
+    // moment of the machine falls on all of them alike.
+    std::vector<double> total(uris.size(), 0.0);
     std::vector<float> out(64);
-    const size_t round = (size_t)rate / 64 * 64;
-    for (size_t at = 0; at + round <= in.size(); at += round)
+    const int rounds = std::max(1, (int)seconds);
+    for (int r = 0; r < rounds; r++)
         for (size_t k = 0; k < plugins.size(); k++) {
             timespec t0, t1;
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-            for (size_t i = at; i < at + round; i += 64) plugins[k]->run(in.data() + i, out.data(), 64);
+            for (size_t i = 0; i < in.size(); i += 64) plugins[k]->run(in.data() + i, out.data(), 64);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-            double ns = ((t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec)) / round;
-            best[k] = std::min(best[k], ns);
+            total[k] += (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
         }
-    for (size_t k = 0; k < uris.size(); k++) std::printf("%s %.2f ns/sample\n", uris[k].c_str(), best[k]);
+    for (size_t k = 0; k < uris.size(); k++)
+        std::printf("%s %.2f ns/sample\n", uris[k].c_str(), total[k] / ((double)rounds * in.size()));
     return 0;
 }
 
@@ -461,8 +465,9 @@ int main(int argc, char **argv)
     inputClass = lilv_new_uri(world, LILV_URI_INPUT_PORT);
     controlClass = lilv_new_uri(world, LILV_URI_CONTROL_PORT);
     int rc;
-    if (argc >= 3 && std::string(argv[1]) == "bench") {
-        rc = bench(std::atof(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+    if (argc >= 4 && std::string(argv[1]) == "bench") {
+        rc = bench(std::atof(argv[2]), std::string(argv[3]) == "silence",
+                   std::vector<std::string>(argv + 4, argv + argc));
     } else if (argc == 2 && std::string(argv[1]) == "test") {
         testLatencyPort();
         testBlocksAndRates();
@@ -473,7 +478,7 @@ int main(int argc, char **argv)
         std::printf("%d passed, %d failed\n", passed, failed);
         rc = failed ? 1 : 0;
     } else {
-        std::fprintf(stderr, "usage: lv2_host test | lv2_host bench <seconds> <uri>...\n");
+        std::fprintf(stderr, "usage: lv2_host test | lv2_host bench <seconds> take|silence <uri>...\n");
         rc = 2;
     }
     lilv_world_free(world);
