@@ -733,15 +733,7 @@ std::vector<std::vector<float>> runBoards(int instances, const std::string &inpu
     p.connect(files, 0, quit, 0);
     PatchOptions opt;
     opt.extraFlags = "-path '" + sourceDir() + "/examples'";
-    std::string dir;
-    opt.keepDir = &dir;
-    *console = runPatch(p.str(), opt);
-    std::vector<std::vector<float>> out;
-    try {
-        out = readFloatWav(dir + "/out.wav");
-    } catch (...) {
-    }
-    removeRunDir(dir);
+    std::vector<std::vector<float>> out = runForRecordings(p.str(), opt, console);
     EXPECT_EQ(out.size(), (size_t)instances) << *console;
     EXPECT_FALSE(consoleHasError(*console)) << console->substr(0, 2000);
     return out;
