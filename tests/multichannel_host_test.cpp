@@ -50,6 +50,13 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     // restart that adds channel 3 (blocks 28 on are quiet there), and must
     // stay closed; then a long hold, and a fade.
     if (cls == "noisegate~") a = {{0, "hold 1"}}, c = {{0, "hold 20"}}, b = {{0, "fade 3"}};
+    // cabinet~: a response whose tail outlasts a stretch, then another
+    // (a crossfade across channels), levels between.
+    if (cls == "cabinet~") {
+        fake::setArray("kt-ir", noise(3000, 0.4f, 21u));
+        fake::setArray("kt-ir2", noise(700, 0.4f, 22u));
+        a = {{0, "set kt-ir"}}, c = {{0, "level -4"}}, b = {{0, "set kt-ir2"}, {0, "level 3"}};
+    }
     return {{2, 30, a}, {3, 30, c}, {1, 30, b}, {2, 30, {}}, {3, 20, b}};
 }
 
