@@ -153,9 +153,12 @@ inline void tables_make(Tables *t, int M, void *memory)
     }
 }
 
-// One forward stage of half-size h >= 4 over butterflies [b0, b1) of M/2
-// (butterfly b is k = b % h of group b / h).
-inline void forward_stage(real *re, real *im, const Tables &t, int h, int b0, int b1)
+// Butterflies [b0, b1) of M/2 of a stage of half-size h >= 4 (butterfly
+// b is k = b % h of group b / h), each given its two points and twiddle,
+// four (or two) at a time as vectors and the rest one by one.
+template <class Vector, class Scalar>
+inline void stage(real *re, real *im, const Tables &t, int h, int b0, int b1, Vector four,
+    Scalar one)
 {
     const real *wr = t.wr + h, *wi = t.wi + h;
     int g = b0 / h, k = b0 % h;
@@ -165,24 +168,32 @@ inline void forward_stage(real *re, real *im, const Tables &t, int h, int b0, in
         real *__restrict r0 = re + 2 * h * g, *__restrict i0 = im + 2 * h * g;
         real *__restrict r1 = r0 + h, *__restrict i1 = i0 + h;
         int j = k;
-        for (; j + lanes <= end; j += lanes) {
-            vec ar = load(r0 + j), ai = load(i0 + j), cr = load(r1 + j), ci = load(i1 + j);
-            vec xr = load(wr + j), xi = load(wi + j);
-            store(r0 + j, ar + cr);
-            store(i0 + j, ai + ci);
-            vec dr = ar - cr, di = ai - ci;
-            store(r1 + j, dr * xr - di * xi);
-            store(i1 + j, dr * xi + di * xr);
-        }
-        for (; j < end; j++) {
-            real ar = r0[j], ai = i0[j], cr = r1[j], ci = i1[j];
-            r0[j] = ar + cr;
-            i0[j] = ai + ci;
-            real dr = ar - cr, di = ai - ci;
-            r1[j] = dr * wr[j] - di * wi[j];
-            i1[j] = dr * wi[j] + di * wr[j];
-        }
+        for (; j + lanes <= end; j += lanes) four(r0 + j, i0 + j, r1 + j, i1 + j, wr + j, wi + j);
+        for (; j < end; j++) one(r0 + j, i0 + j, r1 + j, i1 + j, wr[j], wi[j]);
     }
+}
+
+// One forward stage: a + c, and (a - c) times the twiddle.
+inline void forward_stage(real *re, real *im, const Tables &t, int h, int b0, int b1)
+{
+    stage(re, im, t, h, b0, b1,
+        [](real *r0, real *i0, real *r1, real *i1, const real *wr, const real *wi) {
+            vec ar = load(r0), ai = load(i0), cr = load(r1), ci = load(i1);
+            vec xr = load(wr), xi = load(wi);
+            store(r0, ar + cr);
+            store(i0, ai + ci);
+            vec dr = ar - cr, di = ai - ci;
+            store(r1, dr * xr - di * xi);
+            store(i1, dr * xi + di * xr);
+        },
+        [](real *r0, real *i0, real *r1, real *i1, real wr, real wi) {
+            real ar = *r0, ai = *i0, cr = *r1, ci = *i1;
+            *r0 = ar + cr;
+            *i0 = ai + ci;
+            real dr = ar - cr, di = ai - ci;
+            *r1 = dr * wr - di * wi;
+            *i1 = dr * wi + di * wr;
+        });
 }
 
 // The forward transform's last two stages (h = 2, then 1) over groups of
@@ -225,36 +236,27 @@ inline void inverse_first(real *re, real *im, int g0, int g1)
     }
 }
 
-// One inverse stage of half-size h >= 4 over butterflies [b0, b1): the
-// conjugate twiddles.
+// One inverse stage: b times the conjugate twiddle, then a + that, a - that.
 inline void inverse_stage(real *re, real *im, const Tables &t, int h, int b0, int b1)
 {
-    const real *wr = t.wr + h, *wi = t.wi + h;
-    int g = b0 / h, k = b0 % h;
-    for (int b = b0; b < b1; g++, k = 0) {
-        const int end = k + (b1 - b) < h ? k + (b1 - b) : h;
-        b += end - k;
-        real *__restrict r0 = re + 2 * h * g, *__restrict i0 = im + 2 * h * g;
-        real *__restrict r1 = r0 + h, *__restrict i1 = i0 + h;
-        int j = k;
-        for (; j + lanes <= end; j += lanes) {
-            vec ar = load(r0 + j), ai = load(i0 + j), br = load(r1 + j), bi = load(i1 + j);
-            vec xr = load(wr + j), xi = load(wi + j);
+    stage(re, im, t, h, b0, b1,
+        [](real *r0, real *i0, real *r1, real *i1, const real *wr, const real *wi) {
+            vec ar = load(r0), ai = load(i0), br = load(r1), bi = load(i1);
+            vec xr = load(wr), xi = load(wi);
             vec cr = br * xr + bi * xi, ci = bi * xr - br * xi;
-            store(r0 + j, ar + cr);
-            store(i0 + j, ai + ci);
-            store(r1 + j, ar - cr);
-            store(i1 + j, ai - ci);
-        }
-        for (; j < end; j++) {
-            real ar = r0[j], ai = i0[j], br = r1[j], bi = i1[j];
-            real cr = br * wr[j] + bi * wi[j], ci = bi * wr[j] - br * wi[j];
-            r0[j] = ar + cr;
-            i0[j] = ai + ci;
-            r1[j] = ar - cr;
-            i1[j] = ai - ci;
-        }
-    }
+            store(r0, ar + cr);
+            store(i0, ai + ci);
+            store(r1, ar - cr);
+            store(i1, ai - ci);
+        },
+        [](real *r0, real *i0, real *r1, real *i1, real wr, real wi) {
+            real ar = *r0, ai = *i0, br = *r1, bi = *i1;
+            real cr = br * wr + bi * wi, ci = bi * wr - br * wi;
+            *r0 = ar + cr;
+            *i0 = ai + ci;
+            *r1 = ar - cr;
+            *i1 = ai - ci;
+        });
 }
 
 // From the forward transform Z of M points (bit-reversed, in zr, zi) of

@@ -536,6 +536,22 @@ Object::Object(const std::string &className, float arg)
     x_ = static_cast<t_pd *>(x);
 }
 
+// The atoms Pd hands a method or constructor that takes A_GIMME.
+static std::vector<t_atom> atomsOf(const std::vector<Atom> &args)
+{
+    std::vector<t_atom> av(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i].isSymbol) {
+            av[i].a_type = A_SYMBOL;
+            av[i].a_w.w_symbol = gensym(args[i].s.c_str());
+        } else {
+            av[i].a_type = A_FLOAT;
+            av[i].a_w.w_float = args[i].f;
+        }
+    }
+    return av;
+}
+
 Object::Object(const std::string &className, const std::vector<Atom> &args)
 {
     loadLibrary();
@@ -548,16 +564,7 @@ Object::Object(const std::string &className, const std::vector<Atom> &args)
         problem(className + " takes no list of atoms");
         return;
     }
-    std::vector<t_atom> av(args.size());
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i].isSymbol) {
-            av[i].a_type = A_SYMBOL;
-            av[i].a_w.w_symbol = gensym(args[i].s.c_str());
-        } else {
-            av[i].a_type = A_FLOAT;
-            av[i].a_w.w_float = args[i].f;
-        }
-    }
+    std::vector<t_atom> av = atomsOf(args);
     auto generic = reinterpret_cast<void (*)(void)>(c->newMethod);
     x_ = static_cast<t_pd *>(reinterpret_cast<void *(*)(t_symbol *, int, t_atom *)>(generic)(
         gensym(className.c_str()), (int)av.size(), av.data()));
@@ -596,16 +603,7 @@ void Object::message(const std::string &sel, const std::vector<Atom> &args)
         st().errors.push_back("bad arguments for message '" + sel + "' to object '" + c->info.name + "'");
     };
     if (!m->args.empty() && m->args[0] == A_GIMME) {
-        std::vector<t_atom> av(args.size());
-        for (size_t i = 0; i < args.size(); i++) {
-            if (args[i].isSymbol) {
-                av[i].a_type = A_SYMBOL;
-                av[i].a_w.w_symbol = gensym(args[i].s.c_str());
-            } else {
-                av[i].a_type = A_FLOAT;
-                av[i].a_w.w_float = args[i].f;
-            }
-        }
+        std::vector<t_atom> av = atomsOf(args);
         reinterpret_cast<void (*)(t_pd *, t_symbol *, int, t_atom *)>(m->fn)(
             x_, gensym(sel.c_str()), (int)av.size(), av.data());
         return;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "classes.h"
+#include "convolution.h"
 #include "twin.h"
 
 using namespace kt;
@@ -22,31 +23,6 @@ protected:
         if (!built("cabinet~")) GTEST_SKIP() << "cabinet~ is not in this build";
     }
 };
-
-std::vector<float> response(int length, uint32_t seed = 99u)
-{
-    auto v = noise(length, 0.9f, seed);
-    for (int i = 0; i < length; i++) v[i] *= (float)std::exp(-3.0 * i / length);
-    return v;
-}
-
-std::vector<double> convolved(const std::vector<float> &in, const std::vector<float> &ir)
-{
-    std::vector<double> y(in.size(), 0.0);
-    for (size_t k = 0; k < ir.size(); k++)
-        for (size_t i = k; i < in.size(); i++) y[i] += (double)ir[k] * in[i - k];
-    return y;
-}
-
-double errorDb(const std::vector<float> &got, const std::vector<double> &want)
-{
-    double e = 0, s = 0;
-    for (size_t i = 0; i < want.size(); i++) {
-        e += (got[i] - want[i]) * (got[i] - want[i]);
-        s += want[i] * want[i];
-    }
-    return 10 * std::log10(e / s);
-}
 
 // Runs `in` through the object in calls of the given lengths, cycled
 // (0: a random length from 1 to 3000 each time), after a dsp call for

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "convolution.h"
 #include "pd_test.h"
 
 // Held to 32-bit outputs; Pd64 has its own tests (pd_pd64_test.cpp).
@@ -13,36 +14,6 @@ KT_FILE_NEEDS_32BIT_PD("compares 32-bit outputs");
 using namespace kt;
 
 namespace {
-
-// A response that decays like a cabinet's or a room's: noise under an
-// exponential, so that every partition of every level carries some of it.
-std::vector<float> response(int length, uint32_t seed = 99u)
-{
-    auto v = noise(length, 0.9f, seed);
-    for (int i = 0; i < length; i++) v[i] *= (float)std::exp(-3.0 * i / length);
-    return v;
-}
-
-std::vector<double> convolved(const std::vector<float> &in, const std::vector<float> &ir)
-{
-    std::vector<double> y(in.size(), 0.0);
-    for (size_t k = 0; k < ir.size(); k++) {
-        const double h = ir[k];
-        for (size_t i = k; i < in.size(); i++) y[i] += h * in[i - k];
-    }
-    return y;
-}
-
-// The error's RMS relative to the output's, in dB, from `from` on.
-double errorDb(const std::vector<float> &got, const std::vector<double> &want, size_t from = 0)
-{
-    double e = 0, s = 0;
-    for (size_t i = from; i < want.size(); i++) {
-        e += (got[i] - want[i]) * (got[i] - want[i]);
-        s += want[i] * want[i];
-    }
-    return 10 * std::log10(e / s);
-}
 
 PdRun cabinet(std::vector<float> in, std::vector<float> ir, int block = 64)
 {
