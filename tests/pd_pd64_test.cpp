@@ -488,5 +488,7 @@ TEST(Pd64, CabinetConvolvesInDouble)
         s += (double)(y * y);
     }
     // Far below what 32-bit samples could hold (about -150 dB).
-    EXPECT_LT(10 * std::log10(e / s), -250);
+    const double db = 10 * std::log10(e / s);
+    std::printf("[ cabinet~ ] Pd64, 9600 taps: error %.1f dB\n", db);
+    EXPECT_LT(db, -250);
 }
