@@ -186,3 +186,31 @@ TEST_F(Cabinet, NoMemoryForDspIsSilence)
     o.dsp(64);
     EXPECT_TRUE(fake::errors().empty());
 }
+
+// What plays is the copy set made: the array written over, shortened or
+// gone afterwards is never read; the argument's array is read when DSP
+// starts, so one gone by then gives its line.
+TEST_F(Cabinet, TheArrayIsNeverReadAfterSet)
+{
+    const auto ir = response(4000, 5u);
+    const auto in = noise(12000, 0.6f, 6u);
+    fake::setArray("ir", ir);
+    fake::Object a("cabinet~");
+    a.message("set", {fake::Atom("ir")});
+    a.dsp(64);
+    std::vector<float> out, x(64);
+    for (int k = 0; k < (int)in.size() / 64; k++) {
+        if (k == 20) fake::setArray("ir", std::vector<float>(10, 0.5f));  // written and shortened
+        if (k == 40) fake::removeArray("ir");                             // gone
+        std::copy(in.begin() + 64 * k, in.begin() + 64 * (k + 1), x.begin());
+        a.perform(x.data(), x.data(), 64);
+        out.insert(out.end(), x.begin(), x.end());
+    }
+    EXPECT_LE(errorDb(out, convolved(std::vector<float>(in.begin(), in.begin() + out.size()), ir)), -110);
+    EXPECT_TRUE(fake::errors().empty());
+    fake::setArray("ir", ir);
+    fake::Object c("cabinet~", {fake::Atom("ir")});
+    fake::removeArray("ir");
+    c.dsp(64);
+    EXPECT_EQ(fake::errors(), std::vector<std::string>{"cabinet~: ir: no such array"});
+}
