@@ -800,7 +800,7 @@ static void cabinet_tilde_read(t_cabinet_tilde *x, t_symbol *s)
         return;
     }
     const double most = std::floor(maxSeconds * x->sampleRate);
-    if (size > most) {
+    if (most >= 1 && size > most) {  // (a rate not yet known bounds nothing)
         pd_error(x, "cabinet~: %s: %d samples is longer than 10 s at %g Hz: the first %d are used",
             s->s_name, size, x->sampleRate, (int)most);
         size = (int)most;
