@@ -1,5 +1,5 @@
-// Levels, spectrum and picture of a render's input and outputs, and the
-// lines that warn a player about a silent output or one above full scale.
+// Levels, spectrum, the table, the warning lines and the picture of a render.
+// Knows nothing of Pd; writes only the table's and picture's files it is given.
 #include "report.h"
 
 #include <algorithm>
@@ -7,9 +7,13 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "failure.h"
 #include "pd_run.h"
@@ -115,12 +119,65 @@ void Analysis::spectrumFrame(const float *x)
     windows_++;
 }
 
-std::string clock(double s)
+std::string minutesSeconds(double s)
 {
     char b[32];
     if (!(s >= 0)) s = 0;
     std::snprintf(b, sizeof b, "%d:%02d", (int)s / 60, (int)s % 60);
     return b;
+}
+
+namespace {
+
+// printf into a string.
+template <typename... A>
+void say(std::string &to, const char *fmt, A... a)
+{
+    char b[1024];
+    std::snprintf(b, sizeof b, fmt, a...);
+    to += b;
+}
+
+}  // namespace
+
+std::string tableHeader(const std::string &take, double seconds, int rate, int channels,
+    const std::string &kind, const std::string &through, const std::string &writtenAs)
+{
+    std::string t;
+    say(t, "kestrum: %s, %.2f s, %d Hz, %d channel%s, %s, through %s in Pd, written as %s\n\n",
+        take.c_str(), seconds, rate, channels, channels == 1 ? "" : "s", kind.c_str(), through.c_str(),
+        writtenAs.c_str());
+    say(t, "%-13s %-50s %8s %8s %8s %8s %9s\n", "effect", "settings", "peak in", "rms in", "peak out",
+        "rms out", "speed");
+    return t;
+}
+
+std::string tableBody(const Analysis &in, double seconds, const std::vector<TableRow> &rows, bool clips,
+    const std::vector<std::pair<std::string, std::string>> &chainStages, const std::string &defaults,
+    size_t parallel, double wall)
+{
+    std::string t;
+    std::vector<std::string> warnings;
+    for (const auto &r : rows) {
+        say(t, "%-13s %-50s %8.4f %8.4f %8.4f %8.4f %8.0fx\n", r.name.c_str(), r.settings.c_str(), in.peak(),
+            in.rms(), r.levels->peak(), r.levels->rms(), seconds / r.wall);
+        std::string w = levelWarning(r.file, *r.levels, clips);
+        if (!w.empty()) warnings.push_back(w);
+    }
+    if (!warnings.empty()) say(t, "\n");
+    for (const auto &w : warnings) say(t, "%s\n", w.c_str());
+    if (!chainStages.empty()) {
+        say(t, "\nchain: examples/pedalboard.pd's effects in its order at its defaults:\n");
+        for (const auto &s : chainStages) say(t, "  %-13s %s\n", s.first.c_str(), s.second.c_str());
+    }
+    say(t, "\ndefaults: %s\n", defaults.c_str());
+    say(t, "speed: seconds of audio per second of each render's whole Pd run, start-up included");
+    const size_t n = rows.size();
+    if (n > 1)
+        say(t, ";\n%zu renders, %zu at a time: %.0f s of audio in %.2f s, %.0fx", n, parallel, seconds * n, wall,
+            seconds * n / wall);
+    say(t, "\n");
+    return t;
 }
 
 std::string levelWarning(const std::string &file, const Analysis &a, bool clips)
@@ -145,13 +202,6 @@ std::string gpString(const std::string &s)
     return q + "'";
 }
 
-std::string shellQuoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string number(double v)
 {
     char b[64];
@@ -166,6 +216,41 @@ std::string printable(const std::string &s)
     std::string t;
     for (unsigned char c : s) t += c < 32 || c == 127 ? '?' : (char)c;
     return t;
+}
+
+// Runs gnuplot in `dir` with `args`, no shell between: true when it
+// succeeds; what it said lands in `said`.
+bool runGnuplot(const std::string &dir, const std::vector<std::string> &args, std::string &said)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        std::vector<char *> argv = {const_cast<char *>("gnuplot")};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        if (chdir(dir.c_str()) == 0) execvp("gnuplot", argv.data());
+        std::fprintf(stderr, "gnuplot: %s\n", std::strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    char b[512];
+    for (ssize_t got; (got = read(fds[0], b, sizeof b)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        said.append(b, (size_t)got);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -202,15 +287,8 @@ void drawPicture(const std::string &dir, const std::string &png, const std::stri
         v.close();
         if (!v) throw Failure(dir + ": cannot write the picture's settings: " + errnoText());
     }
-    const std::string gp = "cd " + shellQuoted(dir) + " && gnuplot picture.gp " +
-        shellQuoted(kt::sourceDir() + "/scripts/effects.gp") + " 2>&1";
     std::string said;
-    if (FILE *p = popen(gp.c_str(), "r")) {
-        char b[512];
-        while (std::fgets(b, sizeof b, p)) said += b;
-        int rc = pclose(p);
-        if (rc == 0) return;
-    }
+    if (runGnuplot(dir, {"picture.gp", kt::sourceDir() + "/scripts/effects.gp"}, said)) return;
     while (!said.empty() && said.back() == '\n') said.pop_back();
     std::replace(said.begin(), said.end(), '\n', ' ');
     throw Failure("gnuplot could not draw the picture" + (said.empty() ? "" : ": " + said));

@@ -1,9 +1,10 @@
-// What a render tells: levels and spectrum gathered as samples stream by,
-// the table, the lines about silent or too loud outputs, and the picture.
+// What a render tells: levels gathered as samples stream by, table, picture.
+// Knows nothing of Pd; writes only the files it is asked to.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace render {
@@ -37,8 +38,25 @@ private:
     std::vector<double> power_;
 };
 
-// "mm:ss"
-std::string clock(double seconds);
+// "m:ss"
+std::string minutesSeconds(double seconds);
+
+// The table's first lines: the take, what it goes through, the columns.
+std::string tableHeader(const std::string &take, double seconds, int rate, int channels,
+    const std::string &kind, const std::string &through, const std::string &writtenAs);
+
+// One row per output: its levels against the input's, and the speed.
+struct TableRow {
+    std::string name, settings, file;  // file: the output as the player will find it
+    const Analysis *levels;
+    double wall;  // seconds the render's Pd ran
+};
+
+// The rows, the lines about silent or too loud outputs, the chain's stages
+// when the chain was rendered, the defaults file and the speed.
+std::string tableBody(const Analysis &in, double seconds, const std::vector<TableRow> &rows, bool clips,
+    const std::vector<std::pair<std::string, std::string>> &chainStages, const std::string &defaults,
+    size_t parallel, double wall);
 
 // A line for an output a player should look at: silent, or above 0 dBFS;
 // empty when neither.

@@ -1,6 +1,9 @@
-// The ring a render's Pd writes its output into: a file in the session's
-// scratch folder, made and sized by the renderer, mapped by both. One page
-// of counters, then `capacity` frames of interleaved 32-bit floats.
+// The ring a render's Pd writes its output into, shared by renderer and kt_tap~.
+// Layout and wake-up rules only: no file is opened or mapped here.
+//
+// A file in the session's scratch folder, made and sized by the renderer,
+// mapped by both. One page of counters, then `capacity` frames of
+// interleaved 32-bit floats.
 //
 // Pd (kt_tap~) is the only writer of `head`, the renderer the only writer
 // of `tail`; each stores its counter with release after the samples are

@@ -1,5 +1,5 @@
-// Pd runs here: the patch, the child process that dies with the renderer,
-// its console, and the ring through which its output comes back.
+// One render's Pd: the patch, the child process, its console and the ring.
+// Touches only its session folder, its Pd and the output and levels it is handed.
 #include "session.h"
 
 #include <algorithm>
@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "failure.h"
-#include "files.h"
+#include "output.h"
 #include "pd_run.h"
 #include "report.h"
 #include "ring.h"
@@ -78,7 +78,7 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
     std::string settings;
     for (size_t s = 0; s < job.stages.size(); s++)
         for (const auto &set : job.stages[s].settings) {
-            const Control *c = findControl(job.stages[s].object, set.name);
+            const EffectControl *c = findControl(job.stages[s].object, set.name);
             settings += "\\; kt_s" + std::to_string(s) + "_" + std::to_string(c->inlet) + " " +
                 (*c->selector ? std::string(c->selector) + " " : "") + set.value + " ";
         }

@@ -1,5 +1,5 @@
-// The Pd session of one render: the patch that plays the recording through
-// the objects, the Pd process, and the ring its output comes back through.
+// The Pd session of one render: patch, Pd process and the ring back from it.
+// Writes only inside its own session folder and the output it is given.
 #pragma once
 
 #include <atomic>

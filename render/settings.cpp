@@ -1,11 +1,13 @@
-// The control table, the pedalboard's defaults file and the command line:
-// which objects each render runs, with which messages, in which order.
+// The control table, the board's defaults file, the command line, the environment.
+// Reads text only; never opens a recording, writes a file or starts Pd.
 #include "settings.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "classes.h"
 #include "failure.h"
@@ -17,7 +19,7 @@ namespace {
 
 // Float inlets keep their inlet; controls that are methods of the object
 // go as "<selector> <value>" to the left inlet.
-const Control controlTable[] = {
+const EffectControl controlTable[] = {
     {"noisegate~", "threshold", 0, "threshold"}, {"noisegate~", "hold", 0, "hold"},
     {"noisegate~", "fade", 0, "fade"}, {"noisegate~", "verbose", 0, "verbose"},
     {"overdrive~", "limiar", 1, ""}, {"overdrive~", "fator", 2, ""},
@@ -37,9 +39,9 @@ const Control controlTable[] = {
 const char *const effectOrder[] = {"noisegate~", "overdrive~", "octaverup~", "flanger~",
     "tremolo~", "eco~", "volumepedal~"};
 
-std::vector<const Control *> controlsOf(const std::string &effect)
+std::vector<const EffectControl *> effectControls(const std::string &effect)
 {
-    std::vector<const Control *> out;
+    std::vector<const EffectControl *> out;
     for (const auto &c : controlTable)
         if (effect == c.effect) out.push_back(&c);
     return out;
@@ -86,18 +88,17 @@ const Stage &pedalOf(const Board &b, const std::string &effect)
 
 }  // namespace
 
-const Control *findControl(const std::string &effect, const std::string &name)
+const EffectControl *findControl(const std::string &effect, const std::string &name)
 {
-    for (const Control *c : controlsOf(effect))
+    for (const EffectControl *c : effectControls(effect))
         if (name == c->name) return c;
     return nullptr;
 }
 
-Board readBoard()
+Board readBoard(const std::string &file)
 {
     Board b;
-    const char *env = std::getenv("KT_BOARD_DEFAULTS");
-    b.file = env && *env ? env : kt::sourceDir() + "/examples/pedalboard-defaults.txt";
+    b.file = !file.empty() ? file : kt::sourceDir() + "/examples/pedalboard-defaults.txt";
     std::ifstream f(b.file, std::ios::binary);
     if (!f) throw Failure(b.file + ": cannot read the pedalboard's defaults");
     std::stringstream text;
@@ -142,9 +143,23 @@ Board readBoard()
     return b;
 }
 
+Environment readEnvironment()
+{
+    Environment e;
+    if (const char *b = std::getenv("KT_BOARD_DEFAULTS")) e.boardDefaults = b;
+    if (const char *c = std::getenv("KT_RENDER_RING")) e.ringFrames = std::strtoull(c, nullptr, 10);
+    if (e.ringFrames < 64 || (e.ringFrames & (e.ringFrames - 1)))
+        e.problem = "KT_RENDER_RING: not a power of two of at least 64";
+    e.decodeAlways = std::getenv("KT_RENDER_DECODE") != nullptr;
+    const char *p = std::getenv("KT_PROGRESS");
+    e.progressSet = p != nullptr;
+    e.progress = p ? *p == '1' : isatty(2);
+    return e;
+}
+
 std::string settingsText(const Stage &s)
 {
-    if (s.settings.empty()) return controlsOf(s.object).empty() ? "(no controls)" : "(defaults)";
+    if (s.settings.empty()) return effectControls(s.object).empty() ? "(no controls)" : "(defaults)";
     std::string t;
     for (const auto &v : s.settings) t += (t.empty() ? "" : " ") + v.name + "=" + v.value;
     return t;
@@ -159,7 +174,7 @@ std::string usageText(const Board *board)
         "  effects and their controls:\n";
     for (const char *e : effectOrder) {
         std::string names;
-        for (const Control *c : controlsOf(e)) names += std::string(" ") + c->name;
+        for (const EffectControl *c : effectControls(e)) names += std::string(" ") + c->name;
         char b[256];
         std::snprintf(b, sizeof b, "    %-13s%s\n", e, names.empty() ? " (none)" : names.c_str());
         t += b;
@@ -190,9 +205,9 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
     if (name.empty()) throw Failure("unknown effect '" + effect + "': known are " + known());
     // The board's values for this pedal, then the player's on top of them.
     Stage stage = pedalOf(board, name);
-    auto controls = controlsOf(name);
+    auto controls = effectControls(name);
     std::string names;
-    for (const Control *c : controls) names += std::string(names.empty() ? "" : ", ") + c->name;
+    for (const EffectControl *c : controls) names += std::string(names.empty() ? "" : ", ") + c->name;
     for (size_t i = 1; i < args.size(); i++) {
         const std::string &a = args[i];
         size_t eq = a.find('=');

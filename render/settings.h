@@ -1,7 +1,8 @@
-// The effects a render runs and their controls: the table of names a player
-// sets, the pedalboard's defaults read from its text file, and the arguments.
+// What a render runs: effects and controls by name, defaults, arguments, environment.
+// Reads text only: no audio, no files written, no Pd.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@ namespace render {
 
 // A control a player sets by name: a float at inlet `inlet`, or, with a
 // selector, the message "<selector> <value>" at that inlet.
-struct Control {
+struct EffectControl {
     const char *effect, *name;
     int inlet;
     const char *selector;
@@ -32,7 +33,7 @@ struct Job {
     std::vector<Stage> stages;
 };
 
-const Control *findControl(const std::string &effect, const std::string &name);
+const EffectControl *findControl(const std::string &effect, const std::string &name);
 
 // The pedalboard's defaults, `examples/pedalboard-defaults.txt` (or the
 // file KT_BOARD_DEFAULTS names): per effect, the messages its object gets.
@@ -41,7 +42,18 @@ struct Board {
     std::vector<Stage> pedals;  // every effect of the library, in the board's order
     std::vector<Stage> chain;   // the board from its input to its volume pedal
 };
-Board readBoard();
+Board readBoard(const std::string &file);  // "" for the board's own
+
+// The renderer's environment (docs/environment.md), read once.
+struct Environment {
+    std::string boardDefaults;     // KT_BOARD_DEFAULTS; "" for the board's own file
+    uint64_t ringFrames = 131072;  // KT_RENDER_RING: frames of the ring Pd writes into
+    bool decodeAlways = false;     // KT_RENDER_DECODE: a float copy even of a WAV Pd reads
+    bool progressSet = false;      // KT_PROGRESS given: 1 shows the progress at once, else never
+    bool progress = false;         // shown (KT_PROGRESS=1, or standard error is a terminal)
+    std::string problem;           // a value that cannot be used, or ""
+};
+Environment readEnvironment();  // never fails: a bad value is its problem
 
 std::string settingsText(const Stage &s);
 std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args);

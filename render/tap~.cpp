@@ -1,5 +1,7 @@
-// kt_tap~: the renderer's own recorder, loaded only into the Pd a render
-// starts (-lib kestrum_render_tap). It copies its inlets, block by block,
+// kt_tap~: the renderer's recorder inside the Pd a render starts (never a player's).
+// Writes only into the ring it is given; reads no file but the ring.
+//
+// Loaded with -lib kestrum_render_tap. It copies its inlets, block by block,
 // into the ring the renderer mapped (ring.h) and waits when the ring is
 // full, so the render's output reaches the renderer without a file write.
 //

@@ -1,26 +1,20 @@
-// Reading recordings and writing outputs through libsndfile, with the checks
-// a file tool needs: regular files only, sizes that add up, room on the disk.
-#include "files.h"
+// Recordings read through libsndfile with a file tool's checks, and fed to Pd.
+// Never writes the recording; writes only into the scratch folder it is given.
+#include "input.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <thread>
 
-#include <pthread.h>
-
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "failure.h"
+#include "output.h"
+#include "report.h"
 
 namespace render {
 
@@ -213,147 +207,10 @@ void Input::read(float *out, size_t n)
 
 std::string Input::describe() const { return majorName(format_) + " " + minorName(format_); }
 
-Format parseFormat(const std::string &name)
-{
-    if (name == "float" || name == "wav") return Format::Float;
-    if (name == "wav24" || name == "24") return Format::Wav24;
-    if (name == "flac") return Format::Flac;
-    throw Failure("--format " + name + ": known are float (32-bit float WAV), wav24, flac");
-}
-
-const char *extensionOf(Format f) { return f == Format::Flac ? ".flac" : ".wav"; }
-
-const char *describe(Format f)
-{
-    switch (f) {
-    case Format::Wav24: return "24-bit WAV";
-    case Format::Flac: return "24-bit FLAC";
-    default: return "32-bit float WAV";
-    }
-}
-
-void writeAll(int fd, const void *p, size_t n, const std::string &path);
-std::string floatWavHeader(uint64_t frames, int channels, int rate, bool fact);
-
-Output::Output(const std::string &path, Format f, int channels, int rate)
-    : path_(path), channels_(channels), rate_(rate)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Failure(path + ": cannot write: " + errnoText());
-    if (f == Format::Float) {
-        // libsndfile leaves the float format chunk without its extension
-        // size; this header has it, and the fact chunk.
-        fd_ = fd;
-        header();
-        return;
-    }
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = (f == Format::Flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_24;
-    sf_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!sf_) throw Failure(path + ": cannot write: " + sf_strerror(nullptr));
-    // Samples above full scale are clipped to it (not wrapped): the report says when.
-    sf_command(sf_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-}
-
-Output::~Output()
-{
-    if (sf_) sf_close(sf_);
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void Output::header()
-{
-    const std::string h = floatWavHeader(frames_, channels_, rate_, true);
-    if (pwrite(fd_, h.data(), h.size(), 0) != (ssize_t)h.size())
-        throw Failure(path_ + ": cannot write: " + errnoText());
-    if (lseek(fd_, 0, SEEK_END) < 0) throw Failure(path_ + ": cannot write: " + errnoText());
-}
-
-void Output::write(const float *p, size_t frames)
-{
-    errno = 0;
-    if (fd_ >= 0) {
-        if ((frames_ + frames) * channels_ * 4 > 0xFFFFFFFFull - 64)
-            throw Failure(path_ + ": too long for a WAV file (4 GB)");
-        writeAll(fd_, p, frames * channels_ * 4, path_);
-        frames_ += frames;
-        return;
-    }
-    if (sf_writef_float(sf_, p, (sf_count_t)frames) != (sf_count_t)frames)
-        throw Failure(path_ + ": cannot write: " + (errno ? errnoText() : sf_strerror(sf_)));
-}
-
-void Output::close()
-{
-    if (fd_ >= 0) {
-        header();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw Failure(path_ + ": cannot write: " + errnoText());
-        return;
-    }
-    SNDFILE *s = sf_;
-    sf_ = nullptr;
-    errno = 0;
-    sf_write_sync(s);
-    int e = sf_error(s);
-    std::string why = errno ? errnoText() : sf_strerror(s);
-    if (sf_close(s) != 0 || e) throw Failure(path_ + ": cannot write: " + why);
-}
-
 namespace {
 
-void put16(std::string &s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
-void put32(std::string &s, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF);
-}
-
-}  // namespace
-
-void writeAll(int fd, const void *p, size_t n, const std::string &path)
-{
-    const char *c = static_cast<const char *>(p);
-    while (n) {
-        ssize_t w = ::write(fd, c, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw Failure(path + ": cannot write: " + (w < 0 ? errnoText() : "no room"));
-        c += w;
-        n -= (size_t)w;
-    }
-}
-
-// RIFF, a format chunk (with its extension size when `fact`, which
-// non-PCM formats carry) and, with `fact`, the frame count.
-std::string floatWavHeader(uint64_t frames, int channels, int rate, bool fact)
-{
-    const uint64_t bytes = frames * channels * 4;
-    std::string h = "RIFF";
-    put32(h, (uint32_t)((fact ? 50 : 36) + bytes));
-    h += "WAVEfmt ";
-    put32(h, fact ? 18 : 16);
-    put16(h, 3);
-    put16(h, (uint16_t)channels);
-    put32(h, (uint32_t)rate);
-    put32(h, (uint32_t)(rate * 4 * channels));
-    put16(h, (uint16_t)(4 * channels));
-    put16(h, 32);
-    if (fact) {
-        put16(h, 0);
-        h += "fact";
-        put32(h, 4);
-        put32(h, (uint32_t)frames);
-    }
-    h += "data";
-    put32(h, (uint32_t)bytes);
-    return h;
-}
-
-void writePdFloatWav(const std::string &path, Input &in, void (*each)(void *, const float *, size_t),
-    void *ctx, const volatile int *stop)
+// 32-bit float WAV with a plain 44-byte header: what Pd reads exactly.
+void writePdFloatWav(const std::string &path, Input &in, Analysis &levels, const volatile int *stop)
 {
     if ((uint64_t)in.frames * in.channels * 4 > 0xFFFFFFFFull - 64)
         throw Failure(in.path + ": too long: Pd reads WAV files up to 4 GB");
@@ -370,7 +227,7 @@ void writePdFloatWav(const std::string &path, Input &in, void (*each)(void *, co
             size_t n = (size_t)std::min<uint64_t>(step, in.frames - at);
             in.read(buf.data(), n);
             writeAll(fd, buf.data(), n * in.channels * 4, path);
-            each(ctx, buf.data(), n);
+            levels.add(buf.data(), n);
         }
     } catch (...) {
         ::close(fd);
@@ -379,127 +236,50 @@ void writePdFloatWav(const std::string &path, Input &in, void (*each)(void *, co
     if (::close(fd) != 0) throw Failure(path + ": cannot write: " + errnoText());
 }
 
-namespace {
-
-const std::string scratchPrefix = ".kestrum-render-";
-
-// The start time of a process (clock ticks since boot), 0 when it is gone.
-unsigned long long startOf(long pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    // After the name: state is field 3, start time field 22.
-    std::istringstream rest(s.substr(close + 2));
-    std::string w;
-    for (int field = 3; field <= 22 && rest >> w; field++)
-        if (field == 22) return std::strtoull(w.c_str(), nullptr, 10);
-    return 0;
-}
 
 }  // namespace
 
-std::string makeScratch(const std::string &outDir)
+InputFeed::InputFeed(Input &in, const std::string &scratch, Analysis &levels, bool mayLink,
+    const volatile int *stop, const std::function<bool()> &stopping, const std::function<void()> &failed)
+    : stopping_(stopping)
 {
-    std::string tmpl = outDir + "/" + scratchPrefix + std::to_string(getpid()) + "-" +
-        std::to_string(startOf(getpid())) + "-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data())) throw Failure(outDir + ": cannot write here: " + errnoText());
-    return name.data();
-}
-
-void removeStaleScratch(const std::string &outDir)
-{
-    DIR *d = opendir(outDir.c_str());
-    if (!d) return;
-    std::vector<std::string> stale;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.compare(0, scratchPrefix.size(), scratchPrefix)) continue;
-        long pid = 0;
-        unsigned long long start = 0;
-        char tail[16];
-        if (std::sscanf(n.c_str() + scratchPrefix.size(), "%ld-%llu-%15s", &pid, &start, tail) != 3 ||
-            pid <= 0)
-            continue;  // not one of ours: left alone
-        if (startOf(pid) != start) stale.push_back(outDir + "/" + n);
+    bool direct = false;
+    if (in.pdReadsItself() && mayLink) {
+        char *real = realpath(in.path.c_str(), nullptr);
+        direct = real && symlink(real, (scratch + "/in.wav").c_str()) == 0;
+        std::free(real);
     }
-    closedir(d);
-    for (const auto &s : stale) removeTree(s);
-}
-
-void removeTree(const std::string &dir)
-{
-    if (dir.empty()) return;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string p = dir + "/" + n;
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                removeTree(p);
-            else
-                unlink(p.c_str());
+    if (!direct) {
+        writePdFloatWav(scratch + "/in.wav", in, levels, stop);
+        return;
+    }
+    pass_ = std::thread([this, &in, &levels, failed] {
+        try {
+            const size_t step = 65536;
+            std::vector<float> buf(step * in.channels);
+            for (uint64_t at = 0; at < in.frames && !stopping_() && !abandoned_; at += step) {
+                size_t k = (size_t)std::min<uint64_t>(step, in.frames - at);
+                in.read(buf.data(), k);
+                levels.add(buf.data(), k);
+            }
+        } catch (const std::exception &e) {
+            failure_ = e.what();
+            failed();
         }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
+    });
 }
 
-void makeFolder(const std::string &dir, std::vector<std::string> &made)
+InputFeed::~InputFeed()
 {
-    std::string sofar;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        sofar = dir.substr(0, pos);
-        struct stat st;
-        if (sofar.empty() || stat(sofar.c_str(), &st) == 0) {
-            if (!sofar.empty() && !S_ISDIR(st.st_mode))
-                throw Failure(dir + ": cannot write here: " + sofar + " is not a folder");
-            continue;
-        }
-        if (mkdir(sofar.c_str(), 0755) != 0)
-            throw Failure(dir + ": cannot make the output folder: " + errnoText());
-        made.push_back(sofar);
-    }
+    // Whatever way out, the input's pass ends first.
+    abandoned_ = true;
+    if (pass_.joinable()) pass_.join();
 }
 
-void checkRoom(const std::string &dir, uint64_t bytes)
+std::string InputFeed::finish()
 {
-    struct statvfs v;
-    if (statvfs(dir.c_str(), &v) != 0) return;
-    const uint64_t free = (uint64_t)v.f_bavail * v.f_frsize;
-    if (free < bytes)
-        throw Failure(dir + ": not enough room on the disk: the render needs about " +
-            std::to_string(bytes / 1000000 + 1) + " MB, " + std::to_string(free / 1000000) +
-            " MB are free");
-}
-
-void publish(const std::string &scratch, const std::string &outDir, const std::vector<std::string> &names)
-{
-    int fd = open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw Failure(outDir + ": " + errnoText());
-    // One render at a time renames into the folder, so that the set of
-    // outputs there always comes from one render.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::string failed;
-    for (const auto &n : names)
-        if (failed.empty() && std::rename((scratch + "/" + n).c_str(), (outDir + "/" + n).c_str()) != 0)
-            failed = outDir + "/" + n + ": cannot write: " + errnoText();
-    if (!failed.empty())  // none or all: the ones already moved go again
-        for (const auto &n : names) unlink((outDir + "/" + n).c_str());
-    fsync(fd);
-    flock(fd, LOCK_UN);
-    ::close(fd);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!failed.empty()) throw Failure(failed);
+    if (pass_.joinable()) pass_.join();
+    return failure_;
 }
 
 }  // namespace render
