@@ -757,6 +757,8 @@ TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
         {{"flanger~", "delay=nan"}, {"'nan' is not a number"}},
         {{"volumepedal~", "volume="}, {"'' is not a number"}},
         {{"volumepedal~", "volume"}, {"is not a number"}},
+        {{"volumepedal~", "volume=1e"}, {"'1e' is not a number"}},
+        {{"volumepedal~", "volume=e3"}, {"'e3' is not a number"}},
         {{"chain", "volume=1"}, {"chain takes no settings"}},
     };
     for (const auto &c : cases) {
@@ -1356,5 +1358,49 @@ TEST(RenderReport, ShowsEachOutputsProgressAndTheTimeLeft)
     const std::string err = slurp(dir + "/tool.err");
     EXPECT_NE(err.find("rendering volumepedal~ "), std::string::npos) << err;
     EXPECT_NE(err.find(" left"), std::string::npos) << err;
+    removeRunDir(dir);
+}
+
+// The smallest rings, a block or two of Pd's: Pd and the renderer take
+// turns at every block, and the render still finishes, bit for bit what a
+// large ring gives.
+TEST(RenderRing, OfOneOrTwoBlocksFinishes)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("smallring");
+    sox("-n -e signed-integer -b 16 -c 2 -r 44100 " + quoted(dir + "/in.wav") + " synth 1 pluck 220 pluck 330");
+    ToolRun big = render(dir, {"in.wav", "big", "eco~"}, "131072");
+    ASSERT_EQ(big.rc, 0) << big.err;
+    const std::string want = slurp(dir + "/big/in-eco~.wav");
+    for (const std::string ring : {"64", "128"}) {
+        SCOPED_TRACE("ring of " + ring + " frames");
+        ToolRun r = render(dir, {"in.wav", "out" + ring, "eco~"}, ring, "timeout 60 ");
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(dir + "/out" + ring + "/in-eco~.wav") == want) << "the output differs";
+    }
+    removeRunDir(dir);
+}
+
+// The time left falls as the render goes: Pd here plays in real time (no
+// -batch), so a 6 s take takes 6 s and every look sees it further on.
+TEST(RenderReport, TheTimeLeftFallsAsTheRenderGoes)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("timeleft");
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") + " synth 6 sine 220");
+    const std::string realTime = editedPd(dir, "!for a; do shift; [ \"$a\" = -batch ] || set -- \"$@\" \"$a\"; done");
+    ToolRun r = render(dir, {"in.wav", "out", "volumepedal~"}, "4096", "KT_PROGRESS=1 " + realTime);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<int> left;  // seconds, line by line
+    std::istringstream lines(r.err);
+    for (std::string l; std::getline(lines, l, '\r');) {
+        int m, s;
+        const size_t at = l.rfind(", ");
+        if (at != std::string::npos && std::sscanf(l.c_str() + at, ", %d:%d left", &m, &s) == 2) left.push_back(m * 60 + s);
+    }
+    ASSERT_GE(left.size(), 8u) << r.err;
+    EXPECT_GE(left.front(), 3) << r.err;
+    EXPECT_LE(left.back(), 1) << r.err;
+    for (size_t i = 1; i < left.size(); i++) EXPECT_LE(left[i], left[i - 1] + 1) << "line " << i << "\n" << r.err;
     removeRunDir(dir);
 }
