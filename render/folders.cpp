@@ -2,12 +2,16 @@
 // May touch only the output folder's own entries and scratch folders it made.
 #include "folders.h"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <pthread.h>
 
@@ -19,12 +23,14 @@
 #include <unistd.h>
 
 #include "failure.h"
+#include "output.h"
 
 namespace render {
 
 namespace {
 
 const std::string scratchPrefix = ".kestrum-render-";
+const char *const lockName = "lock";
 
 // The start time of a process (clock ticks since boot), 0 when it is gone.
 unsigned long long startOf(long pid)
@@ -41,108 +47,250 @@ unsigned long long startOf(long pid)
     return 0;
 }
 
-}  // namespace
-
-std::string makeScratch(const std::string &outDir)
+// A folder below `dirFd`, opened without following a link.
+int openFolderAt(int dirFd, const std::string &name)
 {
-    std::string tmpl = outDir + "/" + scratchPrefix + std::to_string(getpid()) + "-" +
-        std::to_string(startOf(getpid())) + "-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data())) throw Failure(outDir + ": cannot write here: " + errnoText());
-    return name.data();
+    return openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-void removeStaleScratch(const std::string &outDir)
+void removeBelow(int dirFd, const std::string &name, dev_t dev)
 {
-    DIR *d = opendir(outDir.c_str());
-    if (!d) return;
-    std::vector<std::string> stale;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.compare(0, scratchPrefix.size(), scratchPrefix)) continue;
-        long pid = 0;
-        unsigned long long start = 0;
-        char tail[16];
-        if (std::sscanf(n.c_str() + scratchPrefix.size(), "%ld-%llu-%15s", &pid, &start, tail) != 3 ||
-            pid <= 0)
-            continue;  // not one of ours: left alone
-        if (startOf(pid) != start) stale.push_back(outDir + "/" + n);
+    const int fd = openFolderAt(dirFd, name);
+    if (fd < 0) return;  // gone, or no longer a folder: nothing of ours to remove
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != dev) {  // another file system mounted here: never entered
+        close(fd);
+        return;
+    }
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    for (const auto &n : names) {
+        struct stat e;
+        if (fstatat(fd, n.c_str(), &e, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(e.st_mode))
+            removeBelow(fd, n, dev);
+        else
+            unlinkat(fd, n.c_str(), 0);  // a link goes itself; a folder swapped in since fails here
     }
     closedir(d);
-    for (const auto &s : stale) removeTree(s);
+    unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
-void removeTree(const std::string &dir)
+// The signals that stop a render, pending while they are blocked.
+int pendingStop()
 {
-    if (dir.empty()) return;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string p = dir + "/" + n;
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                removeTree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
+    sigset_t p;
+    if (sigpending(&p) != 0) return 0;
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        if (sigismember(&p, s)) return s;
+    return 0;
 }
 
-void makeFolder(const std::string &dir, std::vector<std::string> &made)
+}  // namespace
+
+OutputFolder::OutputFolder(const std::string &p) : path(p)
 {
-    std::string sofar;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        sofar = dir.substr(0, pos);
+    // Each missing folder of the path is made; one that exists by then
+    // (another render made it a moment ago) is used as found.
+    for (size_t pos = 0; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        const std::string sofar = path.substr(0, pos);
         struct stat st;
         if (sofar.empty() || stat(sofar.c_str(), &st) == 0) {
             if (!sofar.empty() && !S_ISDIR(st.st_mode))
-                throw Failure(dir + ": cannot write here: " + sofar + " is not a folder");
+                throw Failure(path + ": cannot write here: " + sofar + " is not a folder");
             continue;
         }
-        if (mkdir(sofar.c_str(), 0755) != 0)
-            throw Failure(dir + ": cannot make the output folder: " + errnoText());
-        made.push_back(sofar);
+        if (mkdir(sofar.c_str(), 0755) == 0)
+            made_.push_back(sofar);
+        else if (errno != EEXIST || stat(sofar.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw Failure(path + ": cannot make the output folder: " + errnoText());
+    }
+    fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw Failure(path + ": " + errnoText());
+}
+
+OutputFolder::~OutputFolder()
+{
+    if (fd_ >= 0) close(fd_);
+    // Folders made for the outputs go too (rmdir leaves any that are not empty).
+    for (auto f = made_.rbegin(); f != made_.rend(); ++f) rmdir(f->c_str());
+}
+
+Scratch::Scratch(OutputFolder &out) : out_(out)
+{
+    std::random_device seed;
+    std::mt19937 rnd(seed());
+    const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int tries = 0; fd_ < 0; tries++) {
+        std::string n = scratchPrefix + std::to_string(getpid()) + "-" + std::to_string(startOf(getpid())) + "-";
+        for (int i = 0; i < 6; i++) n += letters[rnd() % (sizeof letters - 1)];
+        if (mkdirat(out.fd(), n.c_str(), 0700) != 0) {
+            if (errno == EEXIST && tries < 100) continue;
+            throw Failure(out.path + ": cannot write here: " + errnoText());
+        }
+        name_ = n;
+        fd_ = openFolderAt(out.fd(), n);
+        if (fd_ < 0) throw Failure(out.path + "/" + n + ": " + errnoText());
+    }
+    lock_ = openat(fd_, lockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0)
+        throw Failure(out.path + "/" + name_ + ": cannot write here: " + errnoText());
+}
+
+Scratch::~Scratch()
+{
+    if (fd_ >= 0) close(fd_);
+    removeTreeAt(out_.fd(), name_);
+    if (lock_ >= 0) close(lock_);
+}
+
+void removeStaleScratch(const OutputFolder &out)
+{
+    const int fd = fcntl(out.fd(), F_DUPFD_CLOEXEC, 0);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> ours;
+    while (dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.compare(0, scratchPrefix.size(), scratchPrefix) == 0) ours.push_back(n);
+    }
+    closedir(d);
+    for (const auto &n : ours) {
+        // A folder of this user's, not a link: another user's folder is
+        // never ours to remove, whatever its name.
+        struct stat st;
+        if (fstatat(out.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        const int dir = openFolderAt(out.fd(), n);
+        if (dir < 0) continue;
+        struct stat again;
+        bool stale = false;
+        const int lock = openat(dir, lockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fstat(dir, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
+        } else if (lock >= 0) {
+            // Held by the live render (and its Pds), in any pid namespace.
+            struct stat ls;
+            stale = fstat(lock, &ls) == 0 && S_ISREG(ls.st_mode) && flock(lock, LOCK_EX | LOCK_NB) == 0;
+        } else if (errno == ENOENT) {
+            // No lock (a render of an older renderer): its process must be gone.
+            long pid = 0;
+            unsigned long long start = 0;
+            char tail[16];
+            stale = std::sscanf(n.c_str() + scratchPrefix.size(), "%ld-%llu-%15s", &pid, &start, tail) == 3 &&
+                pid > 0 && startOf(pid) != start;
+        }
+        if (stale) removeTreeAt(out.fd(), n);
+        if (lock >= 0) close(lock);
+        close(dir);
     }
 }
 
-void checkRoom(const std::string &dir, uint64_t bytes)
+void removeTreeAt(int dirFd, const std::string &name)
 {
-    struct statvfs v;
-    if (statvfs(dir.c_str(), &v) != 0) return;
-    const uint64_t free = (uint64_t)v.f_bavail * v.f_frsize;
-    if (free < bytes)
-        throw Failure(dir + ": not enough room on the disk: the render needs about " +
-            std::to_string(bytes / 1000000 + 1) + " MB, " + std::to_string(free / 1000000) +
-            " MB are free");
+    struct stat st;
+    if (name.empty() || fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    removeBelow(dirFd, name, st.st_dev);
 }
 
-void publish(const std::string &scratch, const std::string &outDir, const std::vector<std::string> &names)
+void writeFileAt(int dirFd, const std::string &name, const std::string &text, const std::string &shownAs)
 {
-    int fd = open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw Failure(outDir + ": " + errnoText());
-    // One render at a time renames into the folder, so that the set of
-    // outputs there always comes from one render.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw Failure(shownAs + ": cannot write: " + errnoText());
+    try {
+        writeAll(fd, text.data(), text.size(), shownAs);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    if (close(fd) != 0) throw Failure(shownAs + ": cannot write: " + errnoText());
+}
+
+void checkRoom(const OutputFolder &out, uint64_t bytes)
+{
+    struct statvfs v;
+    if (fstatvfs(out.fd(), &v) != 0) return;
+    const uint64_t free = (uint64_t)v.f_bavail * v.f_frsize;
+    if (free < bytes)
+        throw Failure(out.path + ": not enough room on the disk: the render needs about " +
+            std::to_string(bytes / 1000000 + 1) + " MB, " + std::to_string(free / 1000000) + " MB are free");
+}
+
+int publish(Scratch &scratch, OutputFolder &out, const std::vector<std::string> &names,
+    const volatile int *signalCame)
+{
+    // One render at a time moves its outputs into the folder, so that the
+    // set there always comes from one render; another one's turn is waited
+    // for, a signal ending the wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (flock(out.fd(), LOCK_EX | LOCK_NB) != 0) {
+        if (*signalCame) return *signalCame;
+        if (errno != EWOULDBLOCK && errno != EINTR) throw Failure(out.path + ": cannot lock: " + errnoText());
+        if (std::chrono::steady_clock::now() > until)
+            throw Failure(out.path + ": another render has been publishing here for a minute: try again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
+    // What was moved, in order: exchanged with an older file (which now
+    // waits in scratch under the same name), or new here.
+    struct Moved {
+        std::string name;
+        bool exchanged;
+    };
+    std::vector<Moved> moved;
     std::string failed;
-    for (const auto &n : names)
-        if (failed.empty() && std::rename((scratch + "/" + n).c_str(), (outDir + "/" + n).c_str()) != 0)
-            failed = outDir + "/" + n + ": cannot write: " + errnoText();
-    if (!failed.empty())  // none or all: the ones already moved go again
-        for (const auto &n : names) unlink((outDir + "/" + n).c_str());
-    fsync(fd);
-    flock(fd, LOCK_UN);
-    ::close(fd);
+    int stop = *signalCame ? *signalCame : pendingStop();
+    for (const auto &n : names) {
+        if (stop) break;
+        const char *c = n.c_str();
+        if (renameat2(scratch.fd(), c, out.fd(), c, RENAME_EXCHANGE) == 0) {
+            moved.push_back({n, true});
+            continue;
+        }
+        if (errno == ENOENT || errno == EINVAL) {
+            // Nothing of that name yet (or a file system that cannot
+            // exchange: the older file waits in scratch for a moment).
+            const std::string older = ".older-" + n;
+            const bool had = errno == EINVAL && renameat(out.fd(), c, scratch.fd(), older.c_str()) == 0;
+            if (renameat2(scratch.fd(), c, out.fd(), c, RENAME_NOREPLACE) == 0 ||
+                (errno == EINVAL && renameat(scratch.fd(), c, out.fd(), c) == 0)) {
+                if (had) renameat(scratch.fd(), older.c_str(), scratch.fd(), c);
+                moved.push_back({n, had});
+                continue;
+            }
+            if (had) renameat(scratch.fd(), older.c_str(), out.fd(), c);
+        }
+        failed = out.path + "/" + n + ": cannot write: " + errnoText();
+        break;
+    }
+    if (failed.empty() && !stop) stop = *signalCame ? *signalCame : pendingStop();
+    if (!failed.empty() || stop) {
+        // None, then: each older file back in its place, the new ones gone.
+        for (auto m = moved.rbegin(); m != moved.rend(); ++m) {
+            const char *c = m->name.c_str();
+            if (!m->exchanged)
+                unlinkat(out.fd(), c, 0);
+            else if (renameat2(scratch.fd(), c, out.fd(), c, RENAME_EXCHANGE) != 0)
+                renameat(scratch.fd(), c, out.fd(), c);
+        }
+    }
+    fsync(out.fd());
+    flock(out.fd(), LOCK_UN);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!failed.empty()) throw Failure(failed);
+    return stop;
 }
 
 }  // namespace render

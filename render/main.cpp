@@ -38,10 +38,9 @@ using namespace render;
 
 namespace {
 
-std::string scratchDir;
-std::vector<std::string> madeFolders;  // output folders this run made, outermost first
 volatile int interrupted = 0;
 volatile int interruptSignal = 0;
+bool published = false;  // the outputs are in place
 
 void onSignal(int sig)
 {
@@ -90,16 +89,18 @@ void watchStandardOutput()
     if (pipe && poll(&pf, 1, 0) == 1 && (pf.revents & POLLERR)) onSignal(SIGPIPE);
 }
 
-void writeText(const std::string &path, const std::string &shownAs, const std::string &text)
+// The line about samples of the take that are not numbers.
+std::string nonFiniteNote(const std::string &path, const Analysis &a, int rate)
 {
-    FILE *t = std::fopen(path.c_str(), "wb");
-    if (!t) throw Failure(shownAs + ": cannot write: " + errnoText());
-    bool ok = std::fwrite(text.data(), 1, text.size(), t) == text.size();
-    ok = std::fclose(t) == 0 && ok;
-    if (!ok) throw Failure(shownAs + ": cannot write: " + errnoText());
+    if (a.nonFinite() == 0) return "";
+    char b[160];
+    std::snprintf(b, sizeof b, ": %llu sample%s NaN or infinite (the first at %.3f s): played as %s in Pd, counted as 0 in the levels",
+        (unsigned long long)a.nonFinite(), a.nonFinite() == 1 ? " is" : "s are", (double)a.firstNonFinite() / rate,
+        a.nonFinite() == 1 ? "it is" : "they are");
+    return path + b;
 }
 
-int renderTake(const std::vector<std::string> &args, Format format)
+int renderTake(const std::vector<std::string> &args, Format format, bool strict)
 {
     if (args.size() < 2) {
         std::fputs(usageText(nullptr).c_str(), stderr);
@@ -111,11 +112,11 @@ int renderTake(const std::vector<std::string> &args, Format format)
     checkEffects(board);
     const std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()));
     Input in(args[0]);
-    const double seconds = (double)in.frames / in.rate;
-    std::string outDir = args[1];
-    while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
-    makeFolder(outDir, madeFolders);
-    removeStaleScratch(outDir);
+    std::string outPath = args[1];
+    while (outPath.size() > 1 && outPath.back() == '/') outPath.pop_back();
+    OutputFolder out(outPath);
+    const std::string &outDir = out.path;
+    removeStaleScratch(out);
 
     const std::string stem = stemOf(in.path);
     const std::string what = jobs.size() > 1 ? "effects" : jobs[0].name;
@@ -125,36 +126,49 @@ int renderTake(const std::vector<std::string> &args, Format format)
     for (const auto &f : finals) {
         // A link must not make an output the input.
         struct stat st;
-        if (stat((outDir + "/" + f).c_str(), &st) == 0 && st.st_dev == in.dev && st.st_ino == in.ino)
+        if (fstatat(out.fd(), f.c_str(), &st, 0) == 0 && st.st_dev == in.dev && st.st_ino == in.ino)
             throw Failure(in.path + ": the output " + outDir + "/" + f +
                 " is the input itself (a link): choose another output folder");
     }
     const uint64_t ring = env.ringFrames;
-    const uint64_t floatBytes = in.frames * in.channels * 4;
-    checkRoom(outDir, (in.pdReadsItself() ? 0 : floatBytes) + jobs.size() * (floatBytes + ring * in.channels * 4 + 4096) + 4000000);
+    auto room = [&](bool copy) {
+        const uint64_t floatBytes = in.frames * in.channels * 4;
+        return (copy ? floatBytes : 0) + jobs.size() * (floatBytes + ring * in.channels * 4 + 4096) + 4000000;
+    };
+    checkRoom(out, room(!in.pdReadsItself()));
 
     // The input: what Pd reads, and its levels.
-    scratchDir = makeScratch(outDir);
+    Scratch scratch(out);
+    InputFeed feed(in, scratch.fd(), outDir + "/" + scratch.name(), !env.decodeAlways, &interrupted);
+    if (!in.lengthKnown()) checkRoom(out, room(false));
+    if (feed.damage.any() && strict)
+        throw Failure(in.path + ": " + feed.damage.describe(in.rate) + ": refused (--strict)");
+    const double seconds = (double)in.frames / in.rate;
     Analysis inLevels(in.frames, in.channels);
-    InputFeed feed(in, scratchDir, inLevels, !env.decodeAlways, &interrupted, [] { return stopping.load(); },
-        [] { stopAll(); });
+    feed.startLevels(inLevels, [] { return stopping.load(); }, [] { stopAll(); });
 
     const std::string header = tableHeader(in.path, seconds, in.rate, in.channels, in.describe(),
         jobs.size() > 1 ? "each effect and the chain" : jobs[0].name, describe(format));
     std::fputs(header.c_str(), stdout);
     std::fflush(stdout);
 
-    // The renders, side by side.
+    // The renders, side by side; the take watched for changes meanwhile.
     std::vector<std::unique_ptr<Render>> renders;
     for (size_t i = 0; i < jobs.size(); i++)
-        renders.emplace_back(new Render(jobs[i], scratchDir + "/" + finals[i], format, in.channels, in.rate, in.frames));
-    const SessionInput sessionInput{"../in.wav", in.channels, in.rate, in.frames};
-    const RunResult run = runRenders(renders, sessionInput, ring, scratchDir, env.progress, env.progressSet,
-        watchStandardOutput);
-    std::string failure = run.failure;
+        renders.emplace_back(new Render(jobs[i], scratch.fd(), finals[i], outDir + "/" + finals[i], format,
+            in.channels, in.rate, in.frames));
+    const SessionInput sessionInput{feed.pdPath, feed.passFd, in.channels, in.rate, in.frames};
+    const SessionSetup setup{scratch.fd(), outDir + "/" + scratch.name(), scratch.lockFd(), ring, env.stallSeconds};
+    std::string changed;
+    const RunResult run = runRenders(renders, sessionInput, setup, env.progress, env.progressSet, [&] {
+        watchStandardOutput();
+        if (changed.empty() && !(changed = in.changed()).empty()) stopAll();
+    });
     const std::string inputFailure = feed.finish();
-    if (failure.empty()) failure = inputFailure;
+    if (changed.empty()) changed = in.changed();
     if (interrupted) throw Failure(signalName(interruptSignal));
+    if (!changed.empty()) throw Failure(in.path + ": changed while it was rendered (" + changed + "): render it again");
+    std::string failure = run.failure.empty() ? inputFailure : run.failure;
     if (!failure.empty()) throw Failure(failure);
     for (const auto &r : renders)
         if (r->state.framesDone != in.frames)
@@ -163,9 +177,12 @@ int renderTake(const std::vector<std::string> &args, Format format)
 
     // The report: the table, the picture.
     std::vector<TableRow> rows;
-    std::vector<std::string> names;
+    std::vector<std::string> names, notes;
     std::vector<const Analysis *> analyses;
     std::vector<std::pair<std::string, std::string>> chainStages;
+    if (feed.damage.any()) notes.push_back(in.path + ": " + feed.damage.describe(in.rate));
+    const std::string nan = nonFiniteNote(in.path, inLevels, in.rate);
+    if (!nan.empty()) notes.push_back(nan);
     for (size_t i = 0; i < renders.size(); i++) {
         const Render &r = *renders[i];
         rows.push_back({r.job.name, r.job.settings, outDir + "/" + finals[i], &r.levels, r.state.wall});
@@ -174,12 +191,12 @@ int renderTake(const std::vector<std::string> &args, Format format)
         if (r.job.name == "chain")
             for (const auto &s : r.job.stages) chainStages.push_back({s.object, settingsText(s)});
     }
-    const std::string body = tableBody(inLevels, seconds, rows, format != Format::Float, chainStages, board.file,
-        run.parallel, run.wall);
-    writeText(scratchDir + "/" + txt, outDir + "/" + txt, header + body);
-    drawPicture(scratchDir, "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,
+    const std::string body = tableBody(inLevels, seconds, rows, notes, format != Format::Float, chainStages,
+        board.file, run.parallel, run.wall);
+    writeFileAt(scratch.fd(), txt, header + body, outDir + "/" + txt);
+    drawPicture(scratch.fd(), "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,
         analyses, in.rate, seconds);
-    if (std::rename((scratchDir + "/picture.png").c_str(), (scratchDir + "/" + png).c_str()) != 0)
+    if (renameat(scratch.fd(), "picture.png", scratch.fd(), png.c_str()) != 0)
         throw Failure(outDir + "/" + png + ": cannot write: " + errnoText());
 
     // Told first: when nobody reads the table any more (a closed pipe),
@@ -192,10 +209,10 @@ int renderTake(const std::vector<std::string> &args, Format format)
     for (const auto &f : all) std::printf(" %s/%s", outDir.c_str(), f.c_str());
     std::printf("\n");
     if (std::fflush(stdout) != 0 && !interrupted) throw Failure("standard output: " + errnoText());
-    if (interrupted) throw Failure(signalName(interruptSignal));
-    publish(scratchDir, outDir, all);
-    removeTree(scratchDir);
-    scratchDir.clear();
+    if (const int sig = publish(scratch, out, all, &interruptSignal)) throw Failure(signalName(sig));
+    // Every output is in place: a signal from here on stops nothing.
+    published = true;
+    out.keep();
     return 0;
 }
 
@@ -205,10 +222,13 @@ int main(int argc, char **argv)
 {
     std::vector<std::string> args;
     Format format = Format::Float;
+    bool strict = false;
     try {
         for (int i = 1; i < argc; i++) {
             std::string a = argv[i];
-            if (a == "--format" && i + 1 < argc)
+            if (a == "--strict")
+                strict = true;
+            else if (a == "--format" && i + 1 < argc)
                 format = parseFormat(argv[++i]);
             else if (a.rfind("--format=", 0) == 0)
                 format = parseFormat(a.substr(9));
@@ -241,18 +261,13 @@ int main(int argc, char **argv)
     signal(SIGXFSZ, SIG_IGN);
     int rc;
     try {
-        rc = renderTake(args, format);
+        rc = renderTake(args, format, strict);
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::string why = interrupted ? signalName(interruptSignal) : e.what();
         std::fprintf(stderr, "render: %s\n", why.c_str());
         rc = 1;
     }
-    if (rc != 0 || interrupted) {
-        removeTree(scratchDir);
-        // Folders made for the outputs go too (rmdir leaves any that are not empty).
-        for (auto f = madeFolders.rbegin(); f != madeFolders.rend(); ++f) rmdir(f->c_str());
-    }
-    if (rc == 0 && (interrupted || std::fflush(stdout) != 0)) rc = 1;
+    if (rc == 0 && std::fflush(stdout) != 0) rc = 1;
     return rc;
 }

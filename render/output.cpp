@@ -30,11 +30,11 @@ const char *describe(Format f)
     }
 }
 
-Output::Output(const std::string &path, Format f, int channels, int rate)
-    : path_(path), channels_(channels), rate_(rate)
+Output::Output(int dirFd, const std::string &name, const std::string &shownAs, Format f, int channels, int rate)
+    : path_(shownAs), channels_(channels), rate_(rate)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Failure(path + ": cannot write: " + errnoText());
+    int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw Failure(path_ + ": cannot write: " + errnoText());
     if (f == Format::Float) {
         // libsndfile leaves the float format chunk without its extension
         // size; this header has it, and the fact chunk.
@@ -47,7 +47,7 @@ Output::Output(const std::string &path, Format f, int channels, int rate)
     info.samplerate = rate;
     info.format = (f == Format::Flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_24;
     sf_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!sf_) throw Failure(path + ": cannot write: " + sf_strerror(nullptr));
+    if (!sf_) throw Failure(path_ + ": cannot write: " + sf_strerror(nullptr));
     // Samples above full scale are clipped to it (not wrapped): the report says when.
     sf_command(sf_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);

@@ -18,7 +18,9 @@ const char *describe(Format f);
 // An output written start to end through libsndfile; every write checked.
 class Output {
 public:
-    Output(const std::string &path, Format f, int channels, int rate);
+    // Made anew as `name` in the folder `dirFd` (never through a link);
+    // `shownAs` names it in a failure.
+    Output(int dirFd, const std::string &name, const std::string &shownAs, Format f, int channels, int rate);
     ~Output();
     void write(const float *interleaved, size_t frames);
     void close();

@@ -3,12 +3,14 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "failure.h"
+#include "folders.h"
 #include "pd_run.h"
 
 namespace render {
@@ -44,7 +47,11 @@ void Analysis::add(const float *interleaved, size_t frames)
         double sum = 0;
         uint64_t over = 0;
         for (size_t k = i * channels_; k < upto * channels_; k++) {
-            const float x = interleaved[k], a = std::fabs(x);
+            float x = interleaved[k], a = std::fabs(x);
+            if (!(a <= FLT_MAX)) {  // NaN or infinite: counted, and taken as 0
+                if (nonFinite_++ == 0) firstNonFinite_ = frame_ + (k / channels_ - i);
+                x = a = 0;
+            }
             peak = a > peak ? a : peak;
             over += a > 1.0f;
             sum += (double)x * x;
@@ -68,8 +75,10 @@ void Analysis::add(const float *interleaved, size_t frames)
         for (;;) {
             const uint64_t from = std::max(first, next_[c] + p.size());
             const uint64_t to = std::min(end, next_[c] + fftSize);
-            for (uint64_t at = from; at < to; at++)
-                p.push_back(interleaved[(size_t)(at - first) * channels_ + c]);
+            for (uint64_t at = from; at < to; at++) {
+                const float x = interleaved[(size_t)(at - first) * channels_ + c];
+                p.push_back(std::fabs(x) <= FLT_MAX ? x : 0.0f);
+            }
             if (p.size() < fftSize) break;
             spectrumFrame(p.data());
             // The next window starts a hop later; what it shares with this one stays.
@@ -152,12 +161,13 @@ std::string tableHeader(const std::string &take, double seconds, int rate, int c
     return t;
 }
 
-std::string tableBody(const Analysis &in, double seconds, const std::vector<TableRow> &rows, bool clips,
+std::string tableBody(const Analysis &in, double seconds, const std::vector<TableRow> &rows,
+    const std::vector<std::string> &notes, bool clips,
     const std::vector<std::pair<std::string, std::string>> &chainStages, const std::string &defaults,
     size_t parallel, double wall)
 {
     std::string t;
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings = notes;
     for (const auto &r : rows) {
         say(t, "%-13s %-50s %8.4f %8.4f %8.4f %8.4f %8.0fx\n", r.name.c_str(), r.settings.c_str(), in.peak(),
             in.rms(), r.levels->peak(), r.levels->rms(), seconds / r.wall);
@@ -195,11 +205,13 @@ std::string levelWarning(const std::string &file, const Analysis &a, bool clips)
 
 namespace {
 
+// A string in gnuplot's double quotes, where a backslash escapes: any
+// quote or backslash a file name holds stays itself.
 std::string gpString(const std::string &s)
 {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
-    return q + "'";
+    std::string q = "\"";
+    for (char c : s) q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return q + "\"";
 }
 
 std::string number(double v)
@@ -218,9 +230,9 @@ std::string printable(const std::string &s)
     return t;
 }
 
-// Runs gnuplot in `dir` with `args`, no shell between: true when it
+// Runs gnuplot in the folder `dirFd` with `args`, no shell between: true when it
 // succeeds; what it said lands in `said`.
-bool runGnuplot(const std::string &dir, const std::vector<std::string> &args, std::string &said)
+bool runGnuplot(int dirFd, const std::vector<std::string> &args, std::string &said)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -236,7 +248,7 @@ bool runGnuplot(const std::string &dir, const std::vector<std::string> &args, st
         std::vector<char *> argv = {const_cast<char *>("gnuplot")};
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        if (chdir(dir.c_str()) == 0) execvp("gnuplot", argv.data());
+        if (fchdir(dirFd) == 0) execvp("gnuplot", argv.data());
         std::fprintf(stderr, "gnuplot: %s\n", std::strerror(errno));
         _exit(127);
     }
@@ -255,40 +267,40 @@ bool runGnuplot(const std::string &dir, const std::vector<std::string> &args, st
 
 }  // namespace
 
-void drawPicture(const std::string &dir, const std::string &png, const std::string &title,
+void drawPicture(int dirFd, const std::string &png, const std::string &title,
     const std::vector<std::string> &names, const Analysis &in,
     const std::vector<const Analysis *> &outs, int rate, double seconds)
 {
-    const std::string plot = dir + "/plot";
-    mkdir(plot.c_str(), 0755);
+    if (mkdirat(dirFd, "plot", 0700) != 0 && errno != EEXIST)
+        throw Failure("plot: cannot write the picture's data: " + errnoText());
+    const int plot = openat(dirFd, "plot", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (plot < 0) throw Failure("plot: cannot write the picture's data: " + errnoText());
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{plot};
     std::string list;
     for (size_t i = 0; i < names.size(); i++) {
         const Analysis &out = *outs[i];
-        std::ofstream w(plot + "/" + names[i] + ".wave");
+        std::ostringstream w, s;
         for (size_t c = 0; c < in.columns(); c++)
             w << in.columnTime(c, rate) << ' ' << in.lo(c) << ' ' << in.hi(c) << ' ' << out.lo(c)
               << ' ' << out.hi(c) << '\n';
-        std::ofstream s(plot + "/" + names[i] + ".spectrum");
         for (size_t k = 1; k < Analysis::fftSize / 2; k++)
             s << (double)k * rate / Analysis::fftSize << ' ' << in.powerDb(k) << ' ' << out.powerDb(k) << '\n';
-        w.close();
-        s.close();
-        if (!w || !s) throw Failure(plot + ": cannot write the picture's data: " + errnoText());
+        writeFileAt(plot, names[i] + ".wave", w.str(), "plot/" + names[i] + ".wave");
+        writeFileAt(plot, names[i] + ".spectrum", s.str(), "plot/" + names[i] + ".spectrum");
         list += (list.empty() ? "" : " ") + names[i];
     }
     double top = -INFINITY;
     for (size_t k = 1; k < Analysis::fftSize / 2; k++) top = std::fmax(top, in.powerDb(k));
-    {
-        std::ofstream v(dir + "/picture.gp");
-        v << "dir = 'plot'\neffects = " << gpString(list) << "\nout = " << gpString(png)
-          << "\nseconds = " << number(seconds) << "\nfmax = " << number(std::min(12000.0, rate / 2.0))
-          << "\ndbtop = " << number(std::ceil(top / 10) * 10 + 10) << "\nname = " << gpString(printable(title))
-          << "\n";
-        v.close();
-        if (!v) throw Failure(dir + ": cannot write the picture's settings: " + errnoText());
-    }
+    writeFileAt(dirFd, "picture.gp",
+        "dir = 'plot'\neffects = " + gpString(list) + "\nout = " + gpString(png) + "\nseconds = " + number(seconds) +
+            "\nfmax = " + number(std::min(12000.0, rate / 2.0)) + "\ndbtop = " +
+            number(std::ceil(top / 10) * 10 + 10) + "\nname = " + gpString(printable(title)) + "\n",
+        "picture.gp");
     std::string said;
-    if (runGnuplot(dir, {"picture.gp", kt::sourceDir() + "/scripts/effects.gp"}, said)) return;
+    if (runGnuplot(dirFd, {"picture.gp", kt::sourceDir() + "/scripts/effects.gp"}, said)) return;
     while (!said.empty() && said.back() == '\n') said.pop_back();
     std::replace(said.begin(), said.end(), '\n', ' ');
     throw Failure("gnuplot could not draw the picture" + (said.empty() ? "" : ": " + said));

@@ -25,6 +25,10 @@ public:
     float hi(size_t c) const { return hi_[c]; }
     double powerDb(size_t k) const;
     uint64_t over() const { return over_; }  // samples above full scale
+    // Samples that are NaN or infinite (taken as 0 in everything above),
+    // and the frame of the first.
+    uint64_t nonFinite() const { return nonFinite_; }
+    uint64_t firstNonFinite() const { return firstNonFinite_; }
 
 private:
     void spectrumFrame(const float *x);
@@ -32,7 +36,7 @@ private:
     std::vector<std::vector<float>> pending_;
     std::vector<uint64_t> next_;
     size_t columns_;
-    uint64_t per_, hop_, frame_ = 0, over_ = 0;
+    uint64_t per_, hop_, frame_ = 0, over_ = 0, nonFinite_ = 0, firstNonFinite_ = 0;
     double windows_ = 0, peak_ = 0, sum_ = 0;
     std::vector<float> lo_, hi_;
     std::vector<double> power_;
@@ -52,9 +56,11 @@ struct TableRow {
     double wall;  // seconds the render's Pd ran
 };
 
-// The rows, the lines about silent or too loud outputs, the chain's stages
-// when the chain was rendered, the defaults file and the speed.
-std::string tableBody(const Analysis &in, double seconds, const std::vector<TableRow> &rows, bool clips,
+// The rows, the lines about the input (`notes`) and about silent or too
+// loud outputs, the chain's stages when the chain was rendered, the
+// defaults file and the speed.
+std::string tableBody(const Analysis &in, double seconds, const std::vector<TableRow> &rows,
+    const std::vector<std::string> &notes, bool clips,
     const std::vector<std::pair<std::string, std::string>> &chainStages, const std::string &defaults,
     size_t parallel, double wall);
 
@@ -63,8 +69,8 @@ std::string tableBody(const Analysis &in, double seconds, const std::vector<Tabl
 std::string levelWarning(const std::string &file, const Analysis &a, bool clips);
 
 // Writes the picture's data and draws it with gnuplot into `png` (a name
-// inside `dir`); `title` may hold any byte.
-void drawPicture(const std::string &dir, const std::string &png, const std::string &title,
+// inside the folder `dirFd`); `title` may hold any byte.
+void drawPicture(int dirFd, const std::string &png, const std::string &title,
     const std::vector<std::string> &names, const Analysis &in,
     const std::vector<const Analysis *> &outs, int rate, double seconds);
 

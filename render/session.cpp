@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "failure.h"
+#include "folders.h"
 #include "output.h"
 #include "pd_run.h"
 #include "report.h"
@@ -112,10 +113,11 @@ std::string programDir()
 struct Ring {
     kt_ring::Header *h = nullptr;
     size_t bytes = 0;
-    Ring(const std::string &path, int channels, uint64_t capacity, uint64_t frames)
+    Ring(int dirFd, const std::string &shownAs, int channels, uint64_t capacity, uint64_t frames)
     {
         bytes = (size_t)kt_ring::fileBytes(capacity, (uint32_t)channels);
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = openat(dirFd, "ring", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string path = shownAs + "/ring";
         if (fd < 0) throw Failure(path + ": cannot write: " + errnoText());
         int e = posix_fallocate(fd, 0, (off_t)bytes);
         if (e != 0) {
@@ -151,15 +153,22 @@ void stopAll()
     stopping = true;
     for (auto &p : children) {
         pid_t pid = p.load();
-        if (pid > 0) kill(pid, SIGTERM);
+        if (pid > 0) kill(pid, SIGKILL);  // a stopped Pd too: nothing of it is kept
     }
 }
 
-void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capacity,
-    const std::string &dir, Output &out, Analysis &levels, JobState &state)
+void runSession(const Job &job, int slot, const SessionInput &in, const SessionSetup &setup,
+    const std::string &name, Output &out, Analysis &levels, JobState &state)
 {
-    if (mkdir(dir.c_str(), 0755) != 0) throw Failure(dir + ": cannot write: " + errnoText());
-    Ring ring(dir + "/ring", in.channels, capacity, in.frames);
+    const uint64_t capacity = setup.ringFrames;
+    const std::string shown = setup.shownScratch + "/" + name;
+    if (mkdirat(setup.scratchFd, name.c_str(), 0700) != 0) throw Failure(shown + ": cannot write: " + errnoText());
+    struct Folder {
+        int fd;
+        ~Folder() { close(fd); }
+    } dir{openat(setup.scratchFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) throw Failure(shown + ": " + errnoText());
+    Ring ring(dir.fd, shown, in.channels, capacity, in.frames);
     // One socket carries both wakeups: a byte from Pd when the ring holds
     // what the renderer waits for, a byte back when there is room. Its end
     // of file tells either side that the other is gone. Close-on-exec: a
@@ -172,11 +181,11 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
         close(sock[1]);
         throw Failure("cannot start Pd: " + errnoText());
     }
-    {
-        std::ofstream patch(dir + "/patch.pd", std::ios::binary);
-        patch << tapPatch(job, in.floatWav, in.channels, sock[1]);
-        patch.close();
-        if (!patch) throw Failure(dir + ": cannot write the patch: " + errnoText());
+    try {
+        writeFileAt(dir.fd, "patch.pd", tapPatch(job, in.pdPath, in.channels, sock[1]), shown + "/patch.pd");
+    } catch (...) {
+        for (int f : {sock[0], sock[1], fds[0], fds[1]}) close(f);
+        throw;
     }
     const std::string cmd = "exec " + kt::pdCommand() + " -nogui -nosound -batch -noprefs -stderr -r " +
         std::to_string(in.rate) + " -path " + shellQuoted(kt::libraryDir()) + " -lib kestrum -path " +
@@ -201,8 +210,11 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
         dup2(null, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        fcntl(sock[1], F_SETFD, 0);  // the tap's end stays open in Pd
-        if (chdir(dir.c_str()) != 0) _exit(127);
+        // Open in Pd: the tap's end of the socket, the recording it reads,
+        // and the scratch's lock, which keeps the scratch live while Pd is.
+        for (int keep : {sock[1], in.passFd, setup.lockFd})
+            if (keep >= 0) fcntl(keep, F_SETFD, 0);
+        if (fchdir(dir.fd) != 0) _exit(127);
         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
         _exit(127);
     }
@@ -219,6 +231,11 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
     uint64_t done = 0;
     bool wakeOpen = true;
     std::chrono::steady_clock::time_point lastWords{};
+    // Every wait is bounded: a Pd that neither renders nor says anything
+    // for stallSeconds is stopped.
+    auto lastSign = std::chrono::steady_clock::now();
+    uint64_t doneAtLastSign = 0;
+    bool stalled = false;
     auto finish = [&](int *status) {
         close(console);
         close(wake);
@@ -260,6 +277,14 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
             if (!problems.empty() &&
                 std::chrono::steady_clock::now() - lastWords > std::chrono::milliseconds(200))
                 break;
+            const auto now = std::chrono::steady_clock::now();
+            if (done != doneAtLastSign) {
+                doneAtLastSign = done;
+                lastSign = now;
+            } else if (now - lastSign > std::chrono::duration<double>(setup.stallSeconds)) {
+                stalled = true;
+                break;
+            }
             int timeout = problems.empty() ? 1000 : 50;
             if (done < frames && problems.empty()) {
                 // Sleep until a quarter of the ring is there, or the end.
@@ -289,6 +314,7 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
                     continue;
                 }
                 pending.append(b, (size_t)got);
+                lastSign = std::chrono::steady_clock::now();
                 for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                     line(pending.substr(0, nl));
                     pending.erase(0, nl + 1);
@@ -298,15 +324,21 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
         if (!pending.empty()) line(pending);
         take();
     } catch (...) {
-        kill(pid, SIGTERM);
+        kill(pid, SIGKILL);
         finish(nullptr);
         throw;
     }
-    if (!problems.empty() || stopping) kill(pid, SIGTERM);
+    if (!problems.empty() || stopping || stalled) kill(pid, SIGKILL);
     int status = 0;
     finish(&status);
     state.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (stopping) throw Failure("stopped");
+    if (stalled) {
+        char b[64];
+        std::snprintf(b, sizeof b, "[Pd gave nothing for %g s]", setup.stallSeconds);
+        throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(done) + " of " +
+            std::to_string(frames) + " frames): " + b);
+    }
     if (!problems.empty() || done != frames || !WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string first = problems.empty() ? tail : problems;
         if (WIFEXITED(status) && WEXITSTATUS(status))

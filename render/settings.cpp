@@ -3,6 +3,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -147,9 +148,26 @@ Environment readEnvironment()
 {
     Environment e;
     if (const char *b = std::getenv("KT_BOARD_DEFAULTS")) e.boardDefaults = b;
-    if (const char *c = std::getenv("KT_RENDER_RING")) e.ringFrames = std::strtoull(c, nullptr, 10);
-    if (e.ringFrames < 64 || (e.ringFrames & (e.ringFrames - 1)))
+    // The ring's size is checked whole: digits only, a power of two, and
+    // small enough that its bytes (8 channels of floats) cannot wrap.
+    if (const char *c = std::getenv("KT_RENDER_RING")) {
+        const std::string v = c;
+        errno = 0;
+        char *end = nullptr;
+        const unsigned long long n = std::strtoull(c, &end, 10);
+        const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+        e.ringFrames = digits && errno == 0 && *end == 0 ? n : 0;
+        if (e.ringFrames > maxRingFrames)
+            e.problem = "KT_RENDER_RING: " + v + " frames is too large (at most " + std::to_string(maxRingFrames) + ")";
+    }
+    if (e.problem.empty() && (e.ringFrames < 64 || (e.ringFrames & (e.ringFrames - 1))))
         e.problem = "KT_RENDER_RING: not a power of two of at least 64";
+    if (const char *c = std::getenv("KT_RENDER_STALL")) {
+        char *end = nullptr;
+        e.stallSeconds = std::strtod(c, &end);
+        if (!*c || *end || !(e.stallSeconds > 0) || e.stallSeconds > 1e6)
+            e.problem = "KT_RENDER_STALL: '" + std::string(c) + "' is not a number of seconds above 0";
+    }
     e.decodeAlways = std::getenv("KT_RENDER_DECODE") != nullptr;
     const char *p = std::getenv("KT_PROGRESS");
     e.progressSet = p != nullptr;

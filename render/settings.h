@@ -44,6 +44,9 @@ struct Board {
 };
 Board readBoard(const std::string &file);  // "" for the board's own
 
+// The largest ring: 2^24 frames, 512 MB at 8 channels.
+const uint64_t maxRingFrames = 1ull << 24;
+
 // The renderer's environment (docs/environment.md), read once.
 struct Environment {
     std::string boardDefaults;     // KT_BOARD_DEFAULTS; "" for the board's own file
@@ -51,6 +54,7 @@ struct Environment {
     bool decodeAlways = false;     // KT_RENDER_DECODE: a float copy even of a WAV Pd reads
     bool progressSet = false;      // KT_PROGRESS given: 1 shows the progress at once, else never
     bool progress = false;         // shown (KT_PROGRESS=1, or standard error is a terminal)
+    double stallSeconds = 60;      // KT_RENDER_STALL: a Pd silent this long is stopped
     std::string problem;           // a value that cannot be used, or ""
 };
 Environment readEnvironment();  // never fails: a bad value is its problem

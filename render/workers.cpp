@@ -32,8 +32,7 @@ std::string progressLine(const std::vector<std::unique_ptr<Render>> &renders, ui
 }  // namespace
 
 RunResult runRenders(std::vector<std::unique_ptr<Render>> &renders, const SessionInput &in,
-    uint64_t ringFrames, const std::string &scratch, bool progress, bool progressAtOnce,
-    const std::function<void()> &watch)
+    const SessionSetup &setup, bool progress, bool progressAtOnce, const std::function<void()> &watch)
 {
     RunResult result;
     const size_t n = renders.size();
@@ -45,8 +44,7 @@ RunResult runRenders(std::vector<std::unique_ptr<Render>> &renders, const Sessio
         for (size_t i; (i = nextRender++) < n && !stopping;) {
             Render &r = *renders[i];
             try {
-                runSession(r.job, slot, in, ringFrames, scratch + "/" + std::to_string(i), r.file, r.levels,
-                    r.state);
+                runSession(r.job, slot, in, setup, std::to_string(i), r.file, r.levels, r.state);
                 r.file.close();
             } catch (const std::exception &e) {
                 std::lock_guard<std::mutex> g(failureLock);

@@ -16,8 +16,9 @@ namespace render {
 // One output of a run: what it renders, the file it goes to, its levels
 // and how far it is.
 struct Render {
-    Render(const Job &j, const std::string &path, Format f, int channels, int rate, uint64_t frames)
-        : job(j), file(path, f, channels, rate), levels(frames, channels) {}
+    Render(const Job &j, int dirFd, const std::string &name, const std::string &shownAs, Format f, int channels,
+        int rate, uint64_t frames)
+        : job(j), file(dirFd, name, shownAs, f, channels, rate), levels(frames, channels) {}
     Job job;
     Output file;
     Analysis levels;
@@ -30,12 +31,11 @@ struct RunResult {
     std::string failure;    // the first render's that failed, or ""
 };
 
-// Runs every render, each in its own Pd in `scratch`/<index>, until all are
+// Runs every render, each in its own Pd in the scratch's <index>, until all are
 // done or one fails (the others are stopped). Every 20 ms `watch` is called
 // and, with `progress`, each output's share and the time left are shown on
 // standard error.
 RunResult runRenders(std::vector<std::unique_ptr<Render>> &renders, const SessionInput &in,
-    uint64_t ringFrames, const std::string &scratch, bool progress, bool progressAtOnce,
-    const std::function<void()> &watch);
+    const SessionSetup &setup, bool progress, bool progressAtOnce, const std::function<void()> &watch);
 
 }  // namespace render

@@ -13,7 +13,7 @@ packages=(
   zip unzip                      # the deken package and its check
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
-  sox                            # the WAV files of the render tests
+  sox libsox-fmt-mp3             # the sound files of the render tests (sox's MP3s too)
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
   pd-cyclone                     # a library with a class of the same name (overdrive~)
   libmpfr-dev                    # tremolo~'s sine bound, checked against MPFR

@@ -572,12 +572,6 @@ const std::vector<BadCase> &badCases()
             "", "empty", "in.wav"},
         {"NotAWav", [](const std::string &d) { writeBytes(d + "/in.wav", "a text file, not sound\n"); return std::string("in.wav"); },
             "", "not a sound file", "in.wav"},
-        {"Truncated", [](const std::string &d) {
-             good(d);
-             std::string s = slurp(d + "/in.wav");
-             writeBytes(d + "/in.wav", s.substr(0, s.size() / 2));
-             return std::string("in.wav"); },
-            "", "truncated", "in.wav"},
         {"HeaderOnly", [](const std::string &d) {
              good(d);
              writeBytes(d + "/in.wav", slurp(d + "/in.wav").substr(0, 30));
@@ -802,6 +796,9 @@ std::vector<CraftedCase> craftedCases()
         {"NameWithTwoDots", "take.01.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
         {"NameWithANewline", "take\nnew.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
         {"NameWithEveryOddByte", "t\x01\x7f\xff' \"$(x)`;\\.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
+        // Quotes the picture's title must keep.
+        {"NameStartingWithAQuote", "'take.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
+        {"NameWithTwoQuotes", "a''b.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
     };
 }
 
@@ -1252,7 +1249,7 @@ TEST(RenderPdFaults, EachStopsItInOneLineLeavingNothing)
         {"ring cut short", "!truncate -s 6000 ring", "not a ring of 1 channels (6000 bytes)", "kt_tap~: ring"},
         {"Pd quits before the end", "s/kt_go bang/kt_go bang \\\\; pd quit/", "quit before the recording's end",
             "(0 of "},
-        {"recording Pd cannot read", "s|open \\.\\./in\\.wav|open ../gone.wav|", "Pd failed rendering eco~",
+        {"recording Pd cannot read", "s|kt_read open [^ ]*|kt_read open ../gone.wav|", "Pd failed rendering eco~",
             "gone.wav"},
     };
     for (const Case &c : cases) {
@@ -1404,3 +1401,159 @@ TEST(RenderReport, TheTimeLeftFallsAsTheRenderGoes)
     for (size_t i = 1; i < left.size(); i++) EXPECT_LE(left[i], left[i - 1] + 1) << "line " << i << "\n" << r.err;
     removeRunDir(dir);
 }
+
+namespace {
+
+// Interleaved floats of a whole file as libsndfile reads them, and its
+// frame count.
+std::vector<float> sndfileInterleaved(const std::string &file, SF_INFO &info)
+{
+    info = SF_INFO{};
+    SNDFILE *f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> all;
+    std::vector<float> b(4096 * (size_t)info.channels);
+    for (sf_count_t got; (got = sf_readf_float(f, b.data(), 4096)) > 0;)
+        all.insert(all.end(), b.begin(), b.begin() + got * info.channels);
+    sf_close(f);
+    return all;
+}
+
+std::vector<float> interleave(const std::vector<std::vector<float>> &ch)
+{
+    std::vector<float> v;
+    for (size_t i = 0; i < (ch.empty() ? 0 : ch[0].size()); i++)
+        for (const auto &c : ch) v.push_back(c[i]);
+    return v;
+}
+
+// An MP3 of 3 s written by libsndfile at a variable bit rate, loud at its
+// start and quiet after, its first frame (the Xing tag that gives the
+// length) taken away: libsndfile's estimate from the first frame is far
+// too short.
+void vbrMp3WithoutTag(const std::string &path)
+{
+    SF_INFO info{};
+    info.channels = 1;
+    info.samplerate = 44100;
+    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    int vbr = SF_BITRATE_MODE_VARIABLE;
+    sf_command(f, SFC_SET_BITRATE_MODE, &vbr, sizeof vbr);
+    std::vector<float> x(44100 * 3);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < x.size(); i++) {
+        seed = seed * 1664525u + 1013904223u;
+        x[i] = i < 2000 ? (float)((double)(seed >> 8) / (1 << 23) - 1.0) * 0.5f : 0.01f * (float)std::sin(i * 0.05);
+    }
+    sf_writef_float(f, x.data(), (sf_count_t)x.size());
+    sf_close(f);
+    std::string bytes = slurp(path);
+    ASSERT_EQ(bytes.compare(0, 2, "\xff\xfb"), 0);
+    ASSERT_NE(bytes.substr(0, 200).find("Xing"), std::string::npos);
+    // MPEG-1 layer III: 144 * bit rate / rate bytes, and the padding bit.
+    const int rates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    const unsigned char h2 = (unsigned char)bytes[2];
+    const size_t first = 144 * rates[h2 >> 4] * 1000 / 44100 + ((h2 >> 1) & 1);
+    writeBytes(path, bytes.substr(first));
+}
+
+struct WholeCase {
+    const char *name, *file;
+    void (*make)(const std::string &path);
+    double seconds;  // the length the render must have (within 0.05 s)
+};
+
+void PrintTo(const WholeCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<WholeCase> &wholeCases()
+{
+    static const std::vector<WholeCase> v = {
+        {"VbrMp3WithoutItsTag", "take.mp3", vbrMp3WithoutTag, 3.0},
+        {"CbrMp3BySox", "take.mp3",
+            [](const std::string &p) { sox("-n -c 2 -r 44100 -C 128 " + quoted(p) + " synth 3 pluck 220 pluck 330"); },
+            3.0},
+        {"FlacOfUnknownLength", "take.flac",
+            [](const std::string &p) {
+                sox("-n -b 16 -c 1 -r 44100 " + quoted(p) + " synth 3 pluck 220");
+                // STREAMINFO's 36-bit sample count, 0: "unknown".
+                std::string b = slurp(p);
+                b[21] = (char)((unsigned char)b[21] & 0xF0);
+                for (int i = 22; i < 26; i++) b[i] = 0;
+                writeBytes(p, b);
+            },
+            3.0},
+        {"OggWithoutItsLastPage", "take.ogg",
+            [](const std::string &p) {
+                sox("-n -c 1 -r 44100 " + quoted(p) + " synth 3 pluck 220");
+                const std::string b = slurp(p);
+                writeBytes(p, b.substr(0, b.rfind("OggS")));
+            },
+            -1},
+        {"Wav12BitIn16", "take.wav",
+            [](const std::string &p) {
+                std::string data;
+                for (int k = 0; k < 22050; k++) data += le((uint16_t)(int16_t)((k * 300 % 20000 - 10000) & ~15), 2);
+                writeBytes(p, craftedWav({fmtChunk(1, 1, 44100, 12, 2), chunkOf("data", data)}));
+            },
+            0.5},
+        {"RifxBigEndian", "take.wav",
+            [](const std::string &p) {
+                auto be = [](uint32_t v, int n) {
+                    std::string s;
+                    for (int i = n - 1; i >= 0; i--) s += (char)((v >> (8 * i)) & 0xFF);
+                    return s;
+                };
+                std::string data;
+                for (int k = 0; k < 22050; k++) data += be((uint16_t)(int16_t)(k * 300 % 20000 - 10000), 2);
+                std::string fmt = be(1, 2) + be(1, 2) + be(44100, 4) + be(88200, 4) + be(2, 2) + be(16, 2);
+                std::string body = "WAVEfmt " + be(16, 4) + fmt + "data" + be((uint32_t)data.size(), 4) + data;
+                writeBytes(p, "RIFX" + be((uint32_t)body.size(), 4) + body);
+            },
+            0.5},
+    };
+    return v;
+}
+
+class RenderWhole : public ::testing::TestWithParam<WholeCase> {};
+
+}  // namespace
+
+// Every file libsndfile reads is rendered whole: a length the header only
+// estimates (an MP3 without its tag, sox's MP3, a FLAC that does not say
+// it, an OGG without its last page) is read to the real end; a WAV Pd
+// cannot read as it is (12 bits in 16, big-endian RIFX) is decoded for it.
+// Through volumepedal~ at 1 the output is the decoded input, bit for bit,
+// as far as libsndfile reads it.
+TEST_P(RenderWhole, IsReadToItsRealEnd)
+{
+    KT_NEEDS("volumepedal~");
+    const WholeCase &c = GetParam();
+    const std::string dir = freshDir(c.name);
+    const std::string in = dir + "/" + c.file;
+    c.make(in);
+    if (HasFatalFailure()) return;
+    SF_INFO info;
+    const std::vector<float> want = sndfileInterleaved(in, info);
+    ASSERT_FALSE(want.empty()) << "libsndfile reads none of it";
+    ToolRun r = render(dir, {in, dir + "/out", "volumepedal~", "volume=1"});
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
+    const std::string stem = std::string(c.file).substr(0, std::string(c.file).find('.'));
+    Output o = readOutput(dir + "/out/" + stem + "-volumepedal~.wav");
+    ASSERT_EQ(o.channels, info.channels);
+    const std::vector<float> got = interleave(o.samples);
+    const double seconds = (double)o.samples[0].size() / info.samplerate;
+    EXPECT_NEAR(seconds, c.seconds > 0 ? c.seconds : (double)info.frames / info.samplerate, 0.05);
+    // As far as libsndfile reads, the same floats.
+    const size_t n = std::min(got.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < n; i++) differ += std::memcmp(&got[i], &want[i], 4) != 0;
+    EXPECT_EQ(differ, 0u) << "of " << n << " samples";
+    removeRunDir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RenderWhole, ::testing::ValuesIn(wholeCases()),
+    [](const auto &p) { return std::string(p.param.name); });
