@@ -255,6 +255,12 @@ int publish(Scratch &scratch, OutputFolder &out, const std::vector<std::string> 
     for (const auto &n : names) {
         if (stop) break;
         const char *c = n.c_str();
+        // A folder of that name is the player's, never replaced.
+        struct stat st;
+        if (fstatat(out.fd(), c, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            failed = out.path + "/" + n + ": cannot write: it is a folder";
+            break;
+        }
         if (renameat2(scratch.fd(), c, out.fd(), c, RENAME_EXCHANGE) == 0) {
             moved.push_back({n, true});
             continue;

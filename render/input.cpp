@@ -301,9 +301,12 @@ std::string Input::changed() const
     if (fstat(fd_, &now) != 0) return "it cannot be read any more: " + errnoText();
     if (now.st_size < opened_.st_size)
         return "it shrank from " + std::to_string(opened_.st_size) + " to " + std::to_string(now.st_size) + " bytes";
+    // Renamed over or unlinked, the file read is still the one checked:
+    // its change time then moves with its link count, nothing else.
+    const bool sameLinks = now.st_nlink == opened_.st_nlink;
     if (now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec || now.st_ctim.tv_sec != opened_.st_ctim.tv_sec ||
-        now.st_ctim.tv_nsec != opened_.st_ctim.tv_nsec)
+        now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec ||
+        (sameLinks && (now.st_ctim.tv_sec != opened_.st_ctim.tv_sec || now.st_ctim.tv_nsec != opened_.st_ctim.tv_nsec)))
         return "it was written to";
     return "";
 }

@@ -157,7 +157,7 @@ Environment readEnvironment()
         const unsigned long long n = std::strtoull(c, &end, 10);
         const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
         e.ringFrames = digits && errno == 0 && *end == 0 ? n : 0;
-        if (e.ringFrames > maxRingFrames)
+        if (digits && (errno == ERANGE || e.ringFrames > maxRingFrames))
             e.problem = "KT_RENDER_RING: " + v + " frames is too large (at most " + std::to_string(maxRingFrames) + ")";
     }
     if (e.problem.empty() && (e.ringFrames < 64 || (e.ringFrames & (e.ringFrames - 1))))

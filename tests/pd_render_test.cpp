@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -838,7 +839,7 @@ namespace {
 
 // The renderer started in the background with its output to files.
 pid_t startRender(const std::string &dir, const std::vector<std::string> &args,
-    const std::vector<std::string> &env = {})
+    const std::vector<std::string> &env = {}, const std::string &launcher = "")
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -848,10 +849,15 @@ pid_t startRender(const std::string &dir, const std::vector<std::string> &args,
         dup2(err, 2);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         const std::string tool = buildDir() + "/kestrum_render";
-        std::vector<char *> argv = {const_cast<char *>(tool.c_str())};
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        std::vector<std::string> words;
+        std::istringstream l(launcher);
+        for (std::string w; l >> w;) words.push_back(w);
+        words.push_back(tool);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
         argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;
@@ -1557,3 +1563,442 @@ TEST_P(RenderWhole, IsReadToItsRealEnd)
 
 INSTANTIATE_TEST_SUITE_P(Files, RenderWhole, ::testing::ValuesIn(wholeCases()),
     [](const auto &p) { return std::string(p.param.name); });
+
+namespace {
+
+// Files in a folder, counted.
+size_t filesIn(const std::string &dir) { return listing(dir).size(); }
+
+// A folder of `n` files.
+void folderOfFiles(const std::string &dir, int n)
+{
+    mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < n; i++) std::ofstream(dir + "/f" + std::to_string(i)) << i;
+}
+
+// Runs `body` in a child process as the unprivileged user nobody; returns
+// its pid.
+template <typename F>
+pid_t asNobody(F body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+}  // namespace
+
+// A shared folder (1777, as /tmp): another user plants a scratch folder
+// that looks stale and keeps swapping its subfolders for links to a folder
+// of root's while root's render clears stale scratch. Root's render
+// leaves another user's folder alone, and removes its own through
+// descriptors without following a link: root's folder keeps every file.
+// Repeated, as the race would hit a renderer that walks paths again.
+TEST(RenderAttacked, AnotherUsersLinksNeverLeadItOutOfTheFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be attacked by another user";
+    const std::string dir = freshDir("attacked");
+    // In /tmp, where any user reaches it (a checkout may be private).
+    char tmpl[] = "/tmp/kestrum-render-attack-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    struct Remover {
+        std::string dir;
+        ~Remover() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } remover{base};
+    chmod(base.c_str(), 0755);
+    const std::string shared = base + "/shared", victim = base + "/victim";
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 01777);
+    folderOfFiles(victim, 300);
+    good(dir);
+    for (int attempt = 0; attempt < 10; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string planted = shared + "/.kestrum-render-999999999-1-attack" + std::to_string(attempt);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t attacker = asNobody([&] {
+            // Subfolders holding files of the names root's folder holds: a
+            // renderer that has opened one and removes its files by path
+            // removes root's once the subfolder is a link.
+            mkdir(planted.c_str(), 0777);
+            const int n = 20;
+            for (int i = 0; i < n; i++) folderOfFiles(planted + "/d" + std::to_string(i), 300);
+            (void)!write(ready[1], "r", 1);
+            for (;;)
+                for (int i = 0; i < n; i++) {
+                    const std::string d = planted + "/d" + std::to_string(i), x = planted + "/x" + std::to_string(i);
+                    if (rename(d.c_str(), x.c_str()) != 0) continue;
+                    symlink(victim.c_str(), d.c_str());
+                    usleep(300);
+                    unlink(d.c_str());
+                    rename(x.c_str(), d.c_str());
+                }
+        });
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        ToolRun r = render(dir, {"in.wav", shared, "volumepedal~"});
+        kill(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(filesIn(victim), 300u) << "files outside the output folder were deleted";
+        struct stat st;
+        EXPECT_EQ(lstat(planted.c_str(), &st), 0) << "another user's folder was removed";
+    }
+    removeRunDir(dir);
+}
+
+// A render in another pid namespace (a container on a shared folder) is
+// live while it runs: another render into that folder leaves its scratch
+// alone, and it finishes.
+TEST(RenderScratch, ALiveRenderInAnotherPidNamespaceKeepsItsScratch)
+{
+    KT_NEEDS("eco~");
+    if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs a new pid namespace (root and unshare)";
+    const std::string dir = freshDir("namespace");
+    const std::string in = longTake(dir);
+    good(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096"}, "unshare --pid --fork --mount-proc");
+    std::vector<pid_t> pds;
+    for (int i = 0; i < 20000 && pds.empty(); i++, usleep(1000))
+        for (pid_t p : pdPidsBelow(dir + "/out/"))
+            if (slurp("/proc/" + std::to_string(p) + "/comm") == "pd\n") pds.push_back(p);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    for (pid_t p : pds) kill(p, SIGSTOP);
+    ToolRun r = render(dir, {"in.wav", "out", "volumepedal~"});
+    for (pid_t p : pds) kill(p, SIGCONT);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 60, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir + "/tool.err");
+    EXPECT_TRUE(listing(dir + "/out").count("long-eco~.wav")) << slurp(dir + "/tool.err");
+    removeRunDir(dir);
+}
+
+// Two renders making the same new folder at once both render into it.
+TEST(RenderTogether, TwoRendersMakeOneNewFolder)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("makeone");
+    good(dir);
+    for (int attempt = 0; attempt < 10; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string out = dir + "/new" + std::to_string(attempt) + "/a/b";
+        mkdir((dir + "/run1").c_str(), 0755);
+        mkdir((dir + "/run2").c_str(), 0755);
+        pid_t a = startRender(dir + "/run1", {dir + "/in.wav", out, "volumepedal~"});
+        pid_t b = startRender(dir + "/run2", {dir + "/in.wav", out, "eco~"});
+        int sa = 0, sb = 0;
+        waitpid(a, &sa, 0);
+        waitpid(b, &sb, 0);
+        EXPECT_EQ(sa, 0) << slurp(dir + "/run1/tool.err");
+        EXPECT_EQ(sb, 0) << slurp(dir + "/run2/tool.err");
+        EXPECT_EQ(listing(out).size(), 6u);
+    }
+    removeRunDir(dir);
+}
+
+// A signal while the render waits to publish (another render holds the
+// folder): one line, nothing published, the older outputs as they were.
+TEST(RenderSignals, OneWhilePublishingGivesOneLineAndNoOutput)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("publishsignal");
+    good(dir);
+    ToolRun first = render(dir, {"in.wav", "out", "volumepedal~", "volume=0.5"});
+    ASSERT_EQ(first.rc, 0) << first.err;
+    const std::string older = slurp(dir + "/out/in-volumepedal~.wav");
+    mkdir((dir + "/run").c_str(), 0755);
+    int fd = open((dir + "/out").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    pid_t pid = startRender(dir + "/run", {dir + "/in.wav", dir + "/out", "volumepedal~", "volume=0.25"});
+    for (int i = 0; i < 20000 && slurp(dir + "/run/tool.out").find("\nwriting ") == std::string::npos; i++)
+        usleep(1000);
+    usleep(100000);
+    kill(pid, SIGTERM);
+    usleep(100000);
+    flock(fd, LOCK_UN);
+    close(fd);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 30, status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = slurp(dir + "/run/tool.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("SIGTERM"), std::string::npos) << err;
+    EXPECT_TRUE(slurp(dir + "/out/in-volumepedal~.wav") == older) << "the older output was replaced";
+    EXPECT_EQ(listing(dir + "/out"), (std::set<std::string>{"in-volumepedal~.wav", "in-volumepedal~.png", "in-volumepedal~.txt"}));
+    removeRunDir(dir);
+}
+
+// A signal at any moment: one line and no output, or every output and no
+// line; never a part, never silence with exit status 1.
+TEST(RenderSignals, AtAnyMomentEveryOutputOrNone)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("anymoment");
+    sox("-n -e signed-integer -b 16 -c 2 -r 48000 " + quoted(dir + "/in.wav") + " synth 20 sawtooth 110 sawtooth 165");
+    const std::set<std::string> every = {"in-eco~.wav", "in-eco~.png", "in-eco~.txt"};
+    for (int delay = 0; delay <= 400; delay += 25) {
+        SCOPED_TRACE("after " + std::to_string(delay) + " ms");
+        const std::string out = dir + "/out" + std::to_string(delay);
+        pid_t pid = startRender(dir, {dir + "/in.wav", out, "eco~"}, {"KT_RENDER_RING=4096"});
+        usleep(delay * 1000);
+        kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_TRUE(endsWithin(pid, 30, status));
+        const std::string err = slurp(dir + "/tool.err");
+        const std::set<std::string> there = listing(out);
+        if (WIFSIGNALED(status)) {
+            // Before the renderer has begun at all, the signal ends it.
+            EXPECT_EQ(WTERMSIG(status), SIGINT);
+            EXPECT_TRUE(there.empty());
+        } else if (WEXITSTATUS(status) == 0) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(there, every);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find("SIGINT"), std::string::npos) << err;
+            EXPECT_TRUE(there.empty()) << there.size() << " files left";
+        }
+    }
+    removeRunDir(dir);
+}
+
+// Publishing that fails half way (here an output's name is a folder)
+// leaves the older outputs in place, bytes and all, and none of the new.
+TEST(RenderPublish, ThatFailsLeavesTheOlderOutputs)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("publishfails");
+    good(dir);
+    ToolRun first = render(dir, {"in.wav", "out", "volumepedal~", "volume=0.5"});
+    ASSERT_EQ(first.rc, 0) << first.err;
+    const std::string wav = slurp(dir + "/out/in-volumepedal~.wav"), txt = slurp(dir + "/out/in-volumepedal~.txt");
+    unlink((dir + "/out/in-volumepedal~.png").c_str());
+    folderOfFiles(dir + "/out/in-volumepedal~.png", 1);
+    ToolRun r = render(dir, {"in.wav", "out", "volumepedal~", "volume=0.25"});
+    expectOneLine(r, "cannot write", "out/in-volumepedal~.png");
+    EXPECT_TRUE(slurp(dir + "/out/in-volumepedal~.wav") == wav) << "the older output is gone or replaced";
+    EXPECT_TRUE(slurp(dir + "/out/in-volumepedal~.txt") == txt) << "the older table is gone or replaced";
+    EXPECT_EQ(listing(dir + "/out"), (std::set<std::string>{"in-volumepedal~.wav", "in-volumepedal~.png", "in-volumepedal~.txt"}));
+    removeRunDir(dir);
+}
+
+// Sizes from the environment are checked whole: a ring of 2^62 frames, or
+// one that is not a number, is refused before Pd starts.
+TEST(RenderArguments, ARingTooLargeIsRefused)
+{
+    const std::string dir = freshDir("hugering");
+    good(dir);
+    for (const std::string ring : {"4611686018427387904", "18446744073709551616", "4096x", "-4096"}) {
+        SCOPED_TRACE(ring);
+        ToolRun r = render(dir, {"in.wav", "out", builtClasses().front()}, ring);
+        expectOneLine(r, "KT_RENDER_RING", ring.size() > 10 ? "too large" : "not a power of two");
+        EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
+    }
+    removeRunDir(dir);
+}
+
+// Pd reads the very file that was checked: the take swapped for a FIFO the
+// moment the renderer has opened it (its scratch folder appears) is not
+// what Pd opens, and the render finishes as it would have. Repeated, as
+// the swap would hit a Pd that opens the take by its name.
+TEST(RenderAttacked, ATakeSwappedForAFifoIsNotWhatPdReads)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("fifoswap");
+    good(dir);
+    ToolRun plain = render(dir, {"in.wav", "plain", "eco~"});
+    ASSERT_EQ(plain.rc, 0) << plain.err;
+    const std::string want = slurp(dir + "/plain/in-eco~.wav");
+    for (int attempt = 0; attempt < 5; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        good(dir);
+        mkfifo((dir + "/fifo").c_str(), 0644);
+        const std::string out = dir + "/out" + std::to_string(attempt);
+        mkdir(out.c_str(), 0755);
+        pid_t pid = startRender(dir, {dir + "/in.wav", out, "eco~"});
+        while (listing(out).empty() && waitpid(pid, nullptr, WNOHANG) == 0) usleep(50);
+        ASSERT_EQ(rename((dir + "/fifo").c_str(), (dir + "/in.wav").c_str()), 0);
+        int status = 0;
+        ASSERT_TRUE(endsWithin(pid, 20, status)) << "it hangs on the FIFO";
+        EXPECT_EQ(status, 0) << slurp(dir + "/tool.err");
+        EXPECT_TRUE(slurp(out + "/in-eco~.wav") == want) << "Pd read something else";
+        unlink((dir + "/in.wav").c_str());
+    }
+    removeRunDir(dir);
+}
+
+// A take cut short while Pd renders it (Pd held still meanwhile, so that
+// the cut always lands mid-render) stops the render with one line.
+TEST(RenderAttacked, ATakeCutShortWhileRenderingStopsIt)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("shrinks");
+    const std::string in = longTake(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096"});
+    std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    for (pid_t p : pds) kill(p, SIGSTOP);
+    ASSERT_EQ(truncate(in.c_str(), 100000), 0);
+    for (pid_t p : pds) kill(p, SIGCONT);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 60, status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = slurp(dir + "/tool.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("long.wav: changed while it was rendered (it shrank"), std::string::npos) << err;
+    EXPECT_TRUE(listing(dir + "/out").empty());
+    removeRunDir(dir);
+}
+
+// Every wait is bounded: a Pd that gives nothing (here held still) is
+// stopped after KT_RENDER_STALL seconds, with one line.
+TEST(RenderPdFaults, APdThatGivesNothingIsStopped)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("stall");
+    const std::string in = longTake(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096", "KT_RENDER_STALL=1"});
+    std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    for (pid_t p : pds) kill(p, SIGSTOP);
+    int status = 0;
+    const bool ended = endsWithin(pid, 20, status);
+    for (pid_t p : pds) kill(p, SIGCONT);
+    ASSERT_TRUE(ended) << "it waits for ever";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = slurp(dir + "/tool.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("Pd gave nothing for 1 s"), std::string::npos) << err;
+    EXPECT_TRUE(listing(dir + "/out").empty());
+    removeRunDir(dir);
+}
+
+namespace {
+
+struct DamagedCase {
+    const char *name, *file;
+    void (*make)(const std::string &path);
+    const char *says;  // part of the line
+    bool whole;        // the render keeps the take's whole length (a gap in it)
+    double seconds;    // the take's length before it was damaged
+};
+
+void PrintTo(const DamagedCase &c, std::ostream *os) { *os << c.name; }
+
+void cutAt(const std::string &path, double share)
+{
+    const std::string b = slurp(path);
+    writeBytes(path, b.substr(0, (size_t)(b.size() * share)));
+}
+
+const std::vector<DamagedCase> &damagedCases()
+{
+    static const std::vector<DamagedCase> v = {
+        {"WavCutInHalf", "take.wav",
+            [](const std::string &p) {
+                sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(p) + " synth 2 sine 440");
+                cutAt(p, 0.5);
+            },
+            "damaged: it could not be read from 1.00 s on (1.00 s of its 2.00 s)", false, 2},
+        {"FlacCutShort", "take.flac",
+            [](const std::string &p) {
+                sox("-n -b 24 -c 2 -r 48000 " + quoted(p) + " synth 4 pluck 220 pluck 330");
+                cutAt(p, 0.5);
+            },
+            "damaged: it could not be read from ", false, 4},
+        {"FlacWithACorruptFrame", "take.flac",
+            [](const std::string &p) {
+                sox("-n -b 24 -c 2 -r 48000 " + quoted(p) + " synth 4 pluck 220 pluck 330");
+                std::string b = slurp(p);
+                const size_t at = b.find("\xff\xf8", b.size() / 2);
+                ASSERT_NE(at, std::string::npos);
+                for (size_t i = at; i < at + 2000; i++) b[i] = 0;
+                writeBytes(p, b);
+            },
+            "could not be read (at ", true, 4},
+        {"Mp3CutShort", "take.mp3",
+            [](const std::string &p) {
+                sndfileMake(p, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100, 3);
+                cutAt(p, 0.6);
+            },
+            "damaged: it could not be read from ", false, 3},
+    };
+    return v;
+}
+
+class RenderDamaged : public ::testing::TestWithParam<DamagedCase> {};
+
+}  // namespace
+
+// A damaged take is rendered as far as it can be read, with one line
+// naming it and how much could not be read, in seconds; --strict refuses
+// it in that line.
+TEST_P(RenderDamaged, IsRenderedAsFarAsItReadsAndSaysSo)
+{
+    KT_NEEDS("volumepedal~");
+    const DamagedCase &c = GetParam();
+    const std::string dir = freshDir(c.name);
+    const std::string in = dir + "/" + c.file;
+    c.make(in);
+    if (HasFatalFailure()) return;
+    ToolRun r = render(dir, {in, dir + "/out", "volumepedal~", "volume=1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const size_t at = r.out.find("\n" + in + ": damaged:");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    EXPECT_EQ(line.find("frames"), std::string::npos) << line;
+    const std::string stem = std::string(c.file).substr(0, std::string(c.file).find('.'));
+    Output o = readOutput(dir + "/out/" + stem + "-volumepedal~.wav");
+    ASSERT_FALSE(o.samples.empty());
+    const double seconds = (double)o.samples[0].size() / o.rate;
+    if (c.whole)
+        EXPECT_NEAR(seconds, c.seconds, 1e-9) << "the gap keeps the take's length";
+    else
+        EXPECT_LT(seconds, c.seconds - 0.5);
+    EXPECT_GT(o.samples[0].size(), 1000u);
+    // --strict: refused in one line, nothing written.
+    ToolRun s = render(dir, {"--strict", in, dir + "/strict", "volumepedal~"});
+    expectOneLine(s, "refused (--strict)", c.file);
+    EXPECT_NE(s.err.find(c.says), std::string::npos) << s.err;
+    EXPECT_FALSE(listing(dir).count("strict"));
+    removeRunDir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RenderDamaged, ::testing::ValuesIn(damagedCases()),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A float take holding a NaN and an infinity renders, and says so.
+TEST(RenderReport, ATakeWithNaNOrInfinityRendersAndSaysSo)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("nan");
+    std::vector<float> x(44100);
+    for (size_t i = 0; i < x.size(); i++) x[i] = 0.3f * (float)std::sin(i * 0.03);
+    x[441] = NAN;
+    x[882] = INFINITY;
+    writeFloatWav(dir + "/in.wav", x, 44100);
+    ToolRun r = render(dir, {"in.wav", "out", "eco~"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("in.wav: 2 samples are NaN or infinite (the first at 0.010 s)"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(dir + "/out/in-eco~.png").substr(1, 3), "PNG");
+    EXPECT_NE(slurp(dir + "/out/in-eco~.txt").find("NaN or infinite"), std::string::npos);
+    removeRunDir(dir);
+}
