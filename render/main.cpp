@@ -13,6 +13,7 @@
 // moved into place together at the end, so a failed render leaves nothing
 // behind.
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,16 @@ std::string stemOf(const std::string &path)
     return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
+// A number of seconds from 0 to an hour.
+double parseSeconds(const std::string &option, const std::string &text)
+{
+    char *end = nullptr;
+    const double s = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(s >= 0 && s <= 3600))
+        throw Failure(option + " " + text + ": not a number of seconds from 0 to 3600");
+    return s;
+}
+
 // A pipe whose reader went (| head) stops the render now, not at its last line.
 void watchStandardOutput()
 {
@@ -100,7 +111,7 @@ std::string nonFiniteNote(const std::string &path, const Analysis &a, int rate)
     return path + b;
 }
 
-int renderTake(const std::vector<std::string> &args, Format format, bool strict)
+int renderTake(const std::vector<std::string> &args, Format format, bool strict, double tailSeconds)
 {
     if (args.size() < 2) {
         std::fputs(usageText(nullptr).c_str(), stderr);
@@ -157,7 +168,8 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict)
     for (size_t i = 0; i < jobs.size(); i++)
         renders.emplace_back(new Render(jobs[i], scratch.fd(), finals[i], outDir + "/" + finals[i], format,
             in.channels, in.rate, in.frames));
-    const SessionInput sessionInput{feed.pdPath, feed.passFd, in.channels, in.rate, in.frames};
+    const SessionInput sessionInput{feed.pdPath, feed.passFd, in.channels, in.rate, in.frames,
+        (uint64_t)std::llround(tailSeconds * in.rate)};
     const SessionSetup setup{scratch.fd(), outDir + "/" + scratch.name(), scratch.lockFd(), ring, env.stallSeconds};
     std::string changed;
     const RunResult run = runRenders(renders, sessionInput, setup, env.progress, env.progressSet, [&] {
@@ -223,11 +235,18 @@ int main(int argc, char **argv)
     std::vector<std::string> args;
     Format format = Format::Float;
     bool strict = false;
+    double tailSeconds = 10;  // the most an effect's tail goes on past the take's end
     try {
         for (int i = 1; i < argc; i++) {
             std::string a = argv[i];
             if (a == "--strict")
                 strict = true;
+            else if (a == "--no-tail")
+                tailSeconds = 0;
+            else if (a == "--tail" && i + 1 < argc)
+                tailSeconds = parseSeconds("--tail", argv[++i]);
+            else if (a.rfind("--tail=", 0) == 0)
+                tailSeconds = parseSeconds("--tail", a.substr(7));
             else if (a == "--format" && i + 1 < argc)
                 format = parseFormat(argv[++i]);
             else if (a.rfind("--format=", 0) == 0)
@@ -261,7 +280,7 @@ int main(int argc, char **argv)
     signal(SIGXFSZ, SIG_IGN);
     int rc;
     try {
-        rc = renderTake(args, format, strict);
+        rc = renderTake(args, format, strict, tailSeconds);
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::string why = interrupted ? signalName(interruptSignal) : e.what();

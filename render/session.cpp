@@ -108,12 +108,15 @@ std::string programDir()
     return s.substr(0, s.find_last_of('/'));
 }
 
+const float quietLevel = 3.16227766e-5f;  // -90 dBFS, where a tail ends
+
 // The ring: made, sized (its blocks reserved, so that a full disk fails
 // here and never as a fault in Pd's mapping) and mapped before Pd starts.
 struct Ring {
     kt_ring::Header *h = nullptr;
     size_t bytes = 0;
-    Ring(int dirFd, const std::string &shownAs, int channels, uint64_t capacity, uint64_t frames)
+    Ring(int dirFd, const std::string &shownAs, int channels, uint64_t capacity, uint64_t frames, uint64_t tail,
+        uint64_t quietFrames)
     {
         bytes = (size_t)kt_ring::fileBytes(capacity, (uint32_t)channels);
         int fd = openat(dirFd, "ring", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -133,6 +136,10 @@ struct Ring {
         h->channels = (uint32_t)channels;
         h->capacity = capacity;
         h->frames = frames;
+        h->tailFrames = tail;
+        h->quietFrames = quietFrames;
+        h->quietLevel = quietLevel;
+        h->end = 0;
         h->head = 0;
         h->tail = 0;
         h->readerWants = 0;
@@ -168,7 +175,8 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
         ~Folder() { close(fd); }
     } dir{openat(setup.scratchFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (dir.fd < 0) throw Failure(shown + ": " + errnoText());
-    Ring ring(dir.fd, shown, in.channels, capacity, in.frames);
+    // A tail ends once the output has stayed below -90 dBFS for 100 ms.
+    Ring ring(dir.fd, shown, in.channels, capacity, in.frames, in.tailFrames, (uint64_t)in.rate / 10);
     // One socket carries both wakeups: a byte from Pd when the ring holds
     // what the renderer waits for, a byte back when there is room. Its end
     // of file tells either side that the other is gone. Close-on-exec: a
@@ -244,19 +252,44 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
     };
     // Everything Pd has written so far goes to the output and the levels;
     // then Pd, if it sleeps for room the renderer has now made, is woken.
+    const uint64_t most = frames + in.tailFrames;
+    const size_t ch = (size_t)in.channels;
+    // Past the recording's end, quiet frames wait here: a louder one after
+    // them sends them on, and those still waiting at the end are not the
+    // render's (it ends where the quiet began).
+    std::vector<float> quietPending;
+    auto deliver = [&](const float *p, size_t n) {
+        out.write(p, n);
+        levels.add(p, n);
+    };
+    auto takeFrames = [&](const float *p, size_t n, uint64_t from) {
+        const size_t before = from < frames ? (size_t)std::min<uint64_t>(n, frames - from) : 0;
+        if (before) deliver(p, before);
+        for (size_t i = before; i < n; i++) {
+            const float *f = p + i * ch;
+            if (kt_ring::quiet(f, (uint32_t)ch, quietLevel)) {
+                quietPending.insert(quietPending.end(), f, f + ch);
+                continue;
+            }
+            if (!quietPending.empty()) {
+                deliver(quietPending.data(), quietPending.size() / ch);
+                quietPending.clear();
+            }
+            deliver(f, 1);
+        }
+    };
     auto take = [&] {
         const uint64_t head = r->head.load(std::memory_order_acquire);
-        if (head > frames || head < done) throw Failure("Pd's ring holds " + std::to_string(head) + " of " +
+        if (head > most || head < done) throw Failure("Pd's ring holds " + std::to_string(head) + " of " +
             std::to_string(frames) + " frames");
         while (done < head) {
             const uint64_t at = done & (capacity - 1);
             const size_t n = (size_t)std::min(head - done, capacity - at);
-            out.write(data + at * in.channels, n);
-            levels.add(data + at * in.channels, n);
+            takeFrames(data + at * ch, n, done);
             done += n;
         }
         r->tail.store(done);  // sequentially consistent: a release, and before the mark is read
-        state.framesDone = done;
+        state.framesDone = std::min(done, frames);
         if (kt_ring::claimWake(r->writerWants, done)) send(wake, "r", 1, MSG_NOSIGNAL);
     };
     auto line = [&](std::string l) {
@@ -286,9 +319,9 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
                 break;
             }
             int timeout = problems.empty() ? 1000 : 50;
-            if (done < frames && problems.empty()) {
+            if (r->end.load() == 0 && problems.empty()) {
                 // Sleep until a quarter of the ring is there, or the end.
-                const uint64_t want = std::min(done + std::max<uint64_t>(capacity / 4, 1), frames);
+                const uint64_t want = std::min(done + std::max<uint64_t>(capacity / 4, 1), most);
                 r->readerWants.store(want);
                 if (r->head.load() >= want) {
                     r->readerWants.exchange(0);  // if Pd took it, its byte is drained later
@@ -339,17 +372,19 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
         throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(done) + " of " +
             std::to_string(frames) + " frames): " + b);
     }
-    if (!problems.empty() || done != frames || !WIFEXITED(status) || WEXITSTATUS(status)) {
+    const uint64_t end = r->end.load();
+    const bool whole = end >= frames && end <= most && done == end;
+    if (!problems.empty() || !whole || !WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string first = problems.empty() ? tail : problems;
         if (WIFEXITED(status) && WEXITSTATUS(status))
             first += "[Pd exited with status " + std::to_string(WEXITSTATUS(status)) + "]";
         else if (WIFSIGNALED(status) && problems.empty())
             first += "[Pd was killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-        else if (problems.empty() && done != frames)
+        else if (problems.empty() && !whole)
             first += "[Pd quit before the recording's end]";
         while (!first.empty() && first.back() == '\n') first.pop_back();
         std::replace(first.begin(), first.end(), '\n', ' ');
-        throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(done) + " of " +
+        throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(std::min(done, frames)) + " of " +
             std::to_string(frames) + " frames): " + first);
     }
 }

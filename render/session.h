@@ -24,6 +24,7 @@ struct SessionInput {
     int passFd;          // a descriptor Pd inherits for it (/dev/fd/<n>), or -1
     int channels, rate;
     uint64_t frames;
+    uint64_t tailFrames;  // at most this many frames rendered past the recording's end
 };
 
 // Where and how the sessions of a run work.

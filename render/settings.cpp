@@ -186,9 +186,13 @@ std::string settingsText(const Stage &s)
 std::string usageText(const Board *board)
 {
     std::string t =
-        "usage: scripts/render.sh [--format float|wav24|flac] <input> <output folder> "
-        "[<effect> [name=value ...] | chain]\n"
+        "usage: scripts/render.sh [--format float|wav24|flac] [--tail <seconds> | --no-tail] [--strict]\n"
+        "                         <input> <output folder> [<effect> [name=value ...] | chain]\n"
         "  no effect: every effect at the pedalboard's defaults, then its chain\n"
+        "  --tail: the most an effect rings on past the take's end (10 s unless given);\n"
+        "    the render ends once its output has stayed below -90 dBFS for 100 ms\n"
+        "  --no-tail: the take's own length\n"
+        "  --strict: refuse a damaged take instead of rendering what can be read\n"
         "  effects and their controls:\n";
     for (const char *e : effectOrder) {
         std::string names;

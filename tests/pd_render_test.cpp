@@ -77,6 +77,13 @@ std::string freshDir(const std::string &name)
     return buf.data();
 }
 
+// `v` followed by silence up to `n` samples.
+std::vector<float> withZeros(std::vector<float> v, size_t n)
+{
+    if (v.size() < n) v.resize(n, 0.0f);
+    return v;
+}
+
 void sox(const std::string &args)
 {
     // -R: the same dither noise every run.
@@ -366,7 +373,9 @@ TEST_P(Render, GivesWhatTheObjectGivesInPd)
         SCOPED_TRACE("channel " + std::to_string(ch));
         PdRun run;
         run.object = c.effect;
-        run.input = samples[ch];
+        // Past the take's end, Pd's readsf~ gives silence: the tail.
+        ASSERT_GE(o.samples[ch].size(), samples[ch].size());
+        run.input = withZeros(samples[ch], o.samples[ch].size());
         run.sampleRate = c.rate;
         for (const auto &s : c.settings) run.before.push_back(s.message);
         PdResult want = runPd(run);
@@ -425,6 +434,9 @@ TEST(RenderChain, IsThePedalboardsChainInItsOrder)
         // Stage by stage: each stage's recorded output feeds the next. That
         // is the chain's own signal as long as tabwrite~ zeroed nothing on
         // the way (no flags).
+        // Over the take (the tail's tiny values, which tabwrite~ zeroes
+        // between stages, go on in the chain itself).
+        ASSERT_GE(o.samples[ch].size(), samples[ch].size());
         std::vector<float> signal = samples[ch];
         for (const auto &s : pedalboard) {
             PdRun run;
@@ -436,7 +448,7 @@ TEST(RenderChain, IsThePedalboardsChainInItsOrder)
             ASSERT_EQ(*std::max_element(res.flags.begin(), res.flags.end()), 0.0f) << s.object;
             signal = res.output;
         }
-        EXPECT_TRUE(sameBits(o.samples[ch], signal));
+        EXPECT_TRUE(sameBits(std::vector<float>(o.samples[ch].begin(), o.samples[ch].begin() + signal.size()), signal));
     }
     EXPECT_EQ(slurp(in).substr(0, 4), "RIFF");
     removeRunDir(dir);
@@ -463,7 +475,8 @@ TEST(RenderAll, EveryEffectAndTheChainWithPictureAndTable)
         Output o = readOutput(dir + "/out/" + f);
         EXPECT_EQ(o.channels, 1);
         ASSERT_EQ(o.samples.size(), 1u);
-        EXPECT_EQ(o.samples[0].size(), 22050u) << f;
+        EXPECT_GE(o.samples[0].size(), 22050u) << f;
+        EXPECT_LE(o.samples[0].size(), 22050u + 441000u) << f << ": a tail of 10 s at most";
     }
     EXPECT_NE(r.out.find(table.substr(0, 40)), std::string::npos) << "the table is also shown";
     EXPECT_EQ(slurp(dir + "/out/take-effects.png").substr(1, 3), "PNG");
@@ -1137,7 +1150,7 @@ TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
         Output o = readOutput(dir + "/out/in-" + e + ".wav");
         PdRun run;
         run.object = e;
-        run.input = input[0];
+        run.input = withZeros(input[0], o.samples[0].size());
         run.before = board[e];
         PdResult want = runPd(run);
         ASSERT_TRUE(want.ok) << want.problem;
@@ -1152,7 +1165,7 @@ TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
         ASSERT_EQ(r.rc, 0) << r.err;
         PdRun run;
         run.object = "volumepedal~";
-        run.input = input[0];
+        run.input = input[0];  // no tail: a volume pedal's output ends with the take
         run.before = {{1, "0.25"}};
         EXPECT_TRUE(sameBits(readOutput(dir + "/out/in-volumepedal~.wav").samples[0], runPd(run).output));
     }
@@ -2000,5 +2013,87 @@ TEST(RenderReport, ATakeWithNaNOrInfinityRendersAndSaysSo)
     EXPECT_NE(r.out.find("in.wav: 2 samples are NaN or infinite (the first at 0.010 s)"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(dir + "/out/in-eco~.png").substr(1, 3), "PNG");
     EXPECT_NE(slurp(dir + "/out/in-eco~.txt").find("NaN or infinite"), std::string::npos);
+    removeRunDir(dir);
+}
+
+namespace {
+
+// Where a render with a tail of at most `tail` frames ends, from the
+// objects' own output past the take (`out`, the take being `take` frames
+// long): once the output has stayed below -90 dBFS for 100 ms (`quiet`
+// frames), the render ends where that quiet began, never before the take's
+// end; else it ends `tail` frames past the take, less what is quiet there.
+size_t tailEnd(const std::vector<float> &out, size_t take, size_t quiet, size_t tail)
+{
+    const float level = 3.16227766e-5f;
+    size_t run = 0;
+    for (size_t k = 0; k < out.size(); k++) {
+        if (k >= take && (run >= quiet || k >= take + tail)) return std::max(take, k - run);
+        run = std::fabs(out[k]) < level ? run + 1 : 0;
+    }
+    return out.size();
+}
+
+}  // namespace
+
+// Effects ring on past the take's end: the render goes on until the output
+// has stayed below -90 dBFS for 100 ms (10 s at most, or --tail's seconds),
+// and ends where that quiet began; --no-tail keeps the take's length.
+TEST(RenderTail, GoesOnUntilTheOutputStaysQuiet)
+{
+    const std::string dir = freshDir("tail");
+    // A note 0.5 s before the end.
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") +
+        " synth 2 pluck 220 fade 0 2 0.1 pad 1.5 0 trim 0 2");
+    const auto input = pdReads(dir + "/in.wav", 1)[0];
+    ASSERT_EQ(input.size(), 88200u);
+    struct Case {
+        std::string effect;
+        std::vector<Sent> settings;
+        std::vector<std::string> options;
+        double tailSeconds;
+    };
+    const std::vector<Case> cases = {
+        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {}, 10},
+        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--tail", "0.5"}, 0.5},
+        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--no-tail"}, 0},
+        {"flanger~", {{"feedback=0.9", {0, "feedback 0.9"}}}, {}, 10},
+        {"overdrive~", {{"oversample=4", {0, "oversample 4"}}}, {}, 10},
+        {"tremolo~", {}, {}, 10},
+    };
+    for (const Case &c : cases) {
+        std::string trace = c.effect;
+        for (const auto &o : c.options) trace += " " + o;
+        SCOPED_TRACE(trace);
+        if (!built(c.effect)) continue;
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"in.wav", "out", c.effect});
+        for (const auto &s : c.settings) args.push_back(s.arg);
+        ToolRun r = render(dir, args, "4096", emptyBoard(dir));
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const std::vector<float> got = readOutput(dir + "/out/in-" + c.effect + ".wav").samples[0];
+        PdRun run;
+        run.object = c.effect;
+        run.input = withZeros(input, input.size() + 44100 * 12);
+        for (const auto &s : c.settings) run.before.push_back(s.message);
+        PdResult want = runPd(run);
+        ASSERT_TRUE(want.ok) << want.problem;
+        const size_t end = tailEnd(want.output, input.size(), 4410, (size_t)std::lround(c.tailSeconds * 44100));
+        EXPECT_EQ(got.size(), end);
+        EXPECT_TRUE(sameBits(got, std::vector<float>(want.output.begin(), want.output.begin() + std::min(end, want.output.size()))));
+        if (c.effect == "eco~" && c.tailSeconds == 10) EXPECT_GT(got.size(), input.size() + 44100) << "the echoes go on";
+        if (c.effect == "tremolo~") EXPECT_EQ(got.size(), input.size()) << "nothing rings on";
+        unlink((dir + "/out/in-" + c.effect + ".wav").c_str());
+    }
+    // The chain too, ending on the quiet of its last echo, not on a click.
+    if (everyClassBuilt()) {
+        ToolRun r = render(dir, {"in.wav", "out", "chain"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const std::vector<float> got = readOutput(dir + "/out/in-chain.wav").samples[0];
+        EXPECT_GT(got.size(), input.size() + 4410);
+        float last = 0;
+        for (size_t i = got.size() - 441; i < got.size(); i++) last = std::max(last, std::fabs(got[i]));
+        EXPECT_LT(last, 1e-3f) << "the chain's render ends on a click";
+    }
     removeRunDir(dir);
 }

@@ -181,7 +181,8 @@ test('a float WAV rendered in the page equals the native render of the board cha
     const file = join(work, c.name);
     c.make(file);
     const outDir = join(work, `native-${c.name}`);
-    execFileSync(renderTool, [file, outDir, 'chain'], { stdio: 'ignore' });
+    // the page renders the take's own length: no tail past its end
+    execFileSync(renderTool, ['--no-tail', file, outDir, 'chain'], { stdio: 'ignore' });
     const want = readFloatWav(join(outDir, c.name.replace(/\.wav$/, '-chain.wav')));
     const got = await renderThroughPage(page, file);
     assert.equal(got.rate, want.rate);
