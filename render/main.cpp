@@ -33,6 +33,7 @@
 #include "report.h"
 #include "session.h"
 #include "settings.h"
+#include "takes.h"
 #include "workers.h"
 
 using namespace render;
@@ -232,13 +233,14 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> args;
+    std::vector<std::string> args, options;  // options: as given, for the renders of a folder's takes
     Format format = Format::Float;
     bool strict = false;
     double tailSeconds = 10;  // the most an effect's tail goes on past the take's end
     try {
         for (int i = 1; i < argc; i++) {
             std::string a = argv[i];
+            const size_t before = (size_t)i;
             if (a == "--strict")
                 strict = true;
             else if (a == "--no-tail")
@@ -251,8 +253,11 @@ int main(int argc, char **argv)
                 format = parseFormat(argv[++i]);
             else if (a.rfind("--format=", 0) == 0)
                 format = parseFormat(a.substr(9));
-            else
+            else {
                 args.push_back(a);
+                continue;
+            }
+            for (size_t k = before; k <= (size_t)i; k++) options.push_back(argv[k]);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "render: %s\n", e.what());
@@ -280,7 +285,17 @@ int main(int argc, char **argv)
     signal(SIGXFSZ, SIG_IGN);
     int rc;
     try {
-        rc = renderTake(args, format, strict, tailSeconds);
+        struct stat st;
+        if (args.size() >= 2 && stat(args[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A folder of takes: the arguments are checked once, here.
+            const Environment env = readEnvironment();
+            if (!env.problem.empty()) throw Failure(env.problem);
+            parseJobs(readBoard(env.boardDefaults), std::vector<std::string>(args.begin() + 2, args.end()));
+            rc = renderFolder(options, args, &interruptSignal);
+            if (rc < 0) throw Failure(signalName(-rc));
+        } else {
+            rc = renderTake(args, format, strict, tailSeconds);
+        }
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::string why = interrupted ? signalName(interruptSignal) : e.what();

@@ -189,6 +189,7 @@ std::string usageText(const Board *board)
         "usage: scripts/render.sh [--format float|wav24|flac] [--tail <seconds> | --no-tail] [--strict]\n"
         "                         <input> <output folder> [<effect> [name=value ...] | chain]\n"
         "  no effect: every effect at the pedalboard's defaults, then its chain\n"
+        "  a folder as the input: every sound file in it, a line for each file skipped\n"
         "  --tail: the most an effect rings on past the take's end (10 s unless given);\n"
         "    the render ends once its output has stayed below -90 dBFS for 100 ms\n"
         "  --no-tail: the take's own length\n"
@@ -204,6 +205,14 @@ std::string usageText(const Board *board)
     t += "    chain         the pedalboard's chain at its defaults (no controls)\n";
     if (board) t += "  defaults: " + board->file + "\n";
     return t;
+}
+
+bool isRenderName(const std::string &name)
+{
+    if (name == "chain" || name == "effects" || name == "board") return true;
+    for (const char *e : effectOrder)
+        if (name == e) return true;
+    return false;
 }
 
 std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args)

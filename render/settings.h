@@ -62,5 +62,7 @@ Environment readEnvironment();  // never fails: a bad value is its problem
 std::string settingsText(const Stage &s);
 std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args);
 std::string usageText(const Board *board);
+// Whether `name` is what the renderer puts after a take's name ("eco~", "chain").
+bool isRenderName(const std::string &name);
 
 }  // namespace render

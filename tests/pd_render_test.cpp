@@ -635,10 +635,10 @@ const std::vector<BadCase> &badCases()
              writeBytes(d + "/file", "x");
              return good(d); },
             "file/out", "not a folder", "file/out"},
-        {"InputIsAFolder", [](const std::string &d) {
+        {"InputIsAFolderWithoutTakes", [](const std::string &d) {
              mkdir((d + "/in.wav").c_str(), 0755);
              return std::string("in.wav"); },
-            "", "is a folder", "in.wav"},
+            "", "no sound file to render in it", "in.wav"},
     };
     return v;
 }
@@ -2095,5 +2095,49 @@ TEST(RenderTail, GoesOnUntilTheOutputStaysQuiet)
         for (size_t i = got.size() - 441; i < got.size(); i++) last = std::max(last, std::fabs(got[i]));
         EXPECT_LT(last, 1e-3f) << "the chain's render ends on a click";
     }
+    removeRunDir(dir);
+}
+
+// A folder of takes: every sound file in it rendered, each as it renders
+// alone, a line for each file skipped and why (the renderer's own outputs
+// among them); a take that fails fails the run, the others still render.
+TEST(RenderFolder, OfTakesRendersEverySoundFileInIt)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("takes");
+    const std::string takes = dir + "/takes";
+    mkdir(takes.c_str(), 0755);
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(takes + "/a.wav") + " synth 0.5 pluck 220");
+    sox("-n -b 24 -c 2 -r 48000 " + quoted(takes + "/b.flac") + " synth 0.7 pluck 330 pluck 440");
+    std::ofstream(takes + "/notes.txt") << "take b is the keeper\n";
+    mkdir((takes + "/older").c_str(), 0755);
+    // Alone, for comparison.
+    for (const char *t : {"a.wav", "b.flac"}) {
+        ToolRun r = render(dir, {takes + "/" + t, dir + "/alone", "eco~"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+    }
+    ToolRun r = render(dir, {takes, takes, "eco~"});
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    for (const char *t : {"a", "b"})
+        EXPECT_TRUE(slurp(takes + "/" + t + "-eco~.wav") == slurp(dir + "/alone/" + t + "-eco~.wav")) << t;
+    EXPECT_NE(r.out.find(takes + "/notes.txt: skipped: not a sound file"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(takes + "/older: skipped: is a folder"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 takes rendered, 0 failed, 2 files skipped"), std::string::npos) << r.out;
+    // Again into the same folder: the outputs are not takes.
+    r = render(dir, {takes, takes, "eco~"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find(takes + "/a-eco~.wav: skipped: the renderer's output for a.wav"), std::string::npos) << r.out;
+    EXPECT_FALSE(listing(takes).count("a-eco~-eco~.wav"));
+    // A damaged take refused (--strict): the others render, the run fails.
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(takes + "/c.wav") + " synth 1 sine 440");
+    cutAt(takes + "/c.wav", 0.5);
+    r = render(dir, {"--strict", takes, dir + "/strict", "volumepedal~"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("c.wav: damaged"), std::string::npos) << r.err;
+    EXPECT_TRUE(listing(dir + "/strict").count("a-volumepedal~.wav"));
+    EXPECT_TRUE(listing(dir + "/strict").count("b-volumepedal~.wav"));
+    EXPECT_FALSE(listing(dir + "/strict").count("c-volumepedal~.wav"));
     removeRunDir(dir);
 }
