@@ -96,17 +96,26 @@ t_int *kt_tap_tilde_perform(t_int *w)
     }
     float *data = kt_ring::samples(r);
     const int ch = x->channels;
-    uint64_t i = 0;
-    for (; i < take && !kt_tap_tilde_ends(x, x->head + i); i++) {
+    // As Pd's own recorder (tabwrite~) stores them, so a render keeps the
+    // bits it always had: denormals, -0, the huge, infinities and NaN
+    // become 0.
+    auto store = [&](uint64_t i) {
         float *frame = data + ((x->head + i) & (cap - 1)) * ch;
         for (int c = 0; c < ch; c++) {
-            // As Pd's own recorder (tabwrite~) stores it, so a render keeps
-            // the bits it always had: denormals, -0, the huge, infinities
-            // and NaN become 0.
             t_sample f = x->in[c][i];
             if (PD_BIGORSMALL(f)) f = 0;
             frame[c] = f;
         }
+        return frame;
+    };
+    // Until the last stretch that could end the render, a plain copy: the
+    // quiet before it never counts.
+    const uint64_t watchFrom = x->frames > x->quietFrames ? x->frames - x->quietFrames : 0;
+    const uint64_t plain = x->head >= watchFrom ? 0 : (take < watchFrom - x->head ? take : watchFrom - x->head);
+    uint64_t i = 0;
+    for (; i < plain; i++) store(i);
+    for (; i < take && !kt_tap_tilde_ends(x, x->head + i); i++) {
+        const float *frame = store(i);
         x->quietRun = kt_ring::quiet(frame, (uint32_t)ch, x->quietLevel) ? x->quietRun + 1 : 0;
     }
     x->head += i;
