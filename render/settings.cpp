@@ -1,4 +1,4 @@
-// The control table, the board's defaults file, the command line, the environment.
+// The effects' controls (controls.txt), the board's defaults, the command line, the environment.
 // Reads text only; never opens a recording, writes a file or starts Pd.
 #include "settings.h"
 
@@ -12,39 +12,28 @@
 
 #include "classes.h"
 #include "failure.h"
+#include "kestrum_controls.h"
 #include "pd_run.h"
 
 namespace render {
 
 namespace {
 
-// Float inlets keep their inlet; controls that are methods of the object
-// go as "<selector> <value>" to the left inlet.
-const EffectControl controlTable[] = {
-    {"noisegate~", "threshold", 0, "threshold"}, {"noisegate~", "hold", 0, "hold"},
-    {"noisegate~", "fade", 0, "fade"}, {"noisegate~", "verbose", 0, "verbose"},
-    {"overdrive~", "limiar", 1, ""}, {"overdrive~", "fator", 2, ""},
-    {"overdrive~", "oversample", 0, "oversample"},
-    {"flanger~", "sweep", 1, ""}, {"flanger~", "delay", 2, ""},
-    {"flanger~", "frequenciaLFO", 3, ""}, {"flanger~", "mix", 0, "mix"},
-    {"flanger~", "feedback", 0, "feedback"}, {"flanger~", "interpolate", 0, "interpolate"},
-    {"tremolo~", "freq", 1, ""}, {"tremolo~", "amplitude", 2, ""},
-    {"tremolo~", "depth", 0, "depth"}, {"tremolo~", "rate", 0, "rate"},
-    {"eco~", "atraso", 1, ""}, {"eco~", "decaimento", 2, ""},
-    {"eco~", "dry", 0, "dry"}, {"eco~", "wet", 0, "wet"},
-    {"volumepedal~", "volume", 1, ""},
-};
+// The effects in guitar order (the board's pedals, controls.txt).
+std::vector<std::string> effectOrder()
+{
+    std::vector<std::string> out;
+    for (const auto &p : kt::table::pedals)
+        if (*p.cls) out.push_back(p.cls);
+    return out;
+}
 
-// The effects in guitar order, and the board's signal path: its two
-// [hip~ 30] after the octave stay part of the chain.
-const char *const effectOrder[] = {"noisegate~", "overdrive~", "octaverup~", "flanger~",
-    "tremolo~", "eco~", "volumepedal~"};
-
+// Every control of an effect, as the table of controls lists them.
 std::vector<const EffectControl *> effectControls(const std::string &effect)
 {
     std::vector<const EffectControl *> out;
-    for (const auto &c : controlTable)
-        if (effect == c.effect) out.push_back(&c);
+    for (const auto &c : kt::table::objects)
+        if (effect == c.cls) out.push_back(&c);
     return out;
 }
 
@@ -76,7 +65,7 @@ bool isPdNumber(const std::string &s)
 std::string known()
 {
     std::string t;
-    for (const char *e : effectOrder) t += std::string(e) + ", ";
+    for (const auto &e : effectOrder()) t += e + ", ";
     return t + "chain";
 }
 
@@ -92,7 +81,7 @@ const Stage &pedalOf(const Board &b, const std::string &effect)
 const EffectControl *findControl(const std::string &effect, const std::string &name)
 {
     for (const EffectControl *c : effectControls(effect))
-        if (name == c->name) return c;
+        if (name == c->selector) return c;
     return nullptr;
 }
 
@@ -104,7 +93,7 @@ Board readBoard(const std::string &file)
     if (!f) throw Failure(b.file + ": cannot read the pedalboard's defaults");
     std::stringstream text;
     text << f.rdbuf();
-    for (const char *e : effectOrder) b.pedals.push_back({e, {}});
+    for (const auto &e : effectOrder()) b.pedals.push_back({e, {}});
     // Messages end with ';'; each is "<class> <control> <value>".
     std::string all = text.str(), statement;
     int line = 1, startLine = 1;
@@ -134,11 +123,14 @@ Board readBoard(const std::string &file)
     }
     if (statement.find_first_not_of(" \t\r\n") != std::string::npos)
         throw Failure(b.file + ": line " + std::to_string(startLine) + ": a message without its ';'");
+    // The board's signal path: each effect, then the objects the board
+    // puts after it (the octave's two [hip~ 30]).
     for (const auto &p : b.pedals) {
         b.chain.push_back(p);
-        if (p.object == "octaverup~") {
-            b.chain.push_back({"hip~ 30", {}});
-            b.chain.push_back({"hip~ 30", {}});
+        for (const auto &q : kt::table::pedals) {
+            if (p.object != q.cls) continue;
+            std::istringstream after(q.after);
+            for (std::string o; std::getline(after, o, ',');) b.chain.push_back({o, {}});
         }
     }
     return b;
@@ -195,11 +187,11 @@ std::string usageText(const Board *board)
         "  --no-tail: the take's own length\n"
         "  --strict: refuse a damaged take instead of rendering what can be read\n"
         "  effects and their controls:\n";
-    for (const char *e : effectOrder) {
+    for (const auto &e : effectOrder()) {
         std::string names;
-        for (const EffectControl *c : effectControls(e)) names += std::string(" ") + c->name;
+        for (const EffectControl *c : effectControls(e)) names += std::string(" ") + c->selector;
         char b[256];
-        std::snprintf(b, sizeof b, "    %-13s%s\n", e, names.empty() ? " (none)" : names.c_str());
+        std::snprintf(b, sizeof b, "    %-13s%s\n", e.c_str(), names.empty() ? " (none)" : names.c_str());
         t += b;
     }
     t += "    chain         the pedalboard's chain at its defaults (no controls)\n";
@@ -210,7 +202,7 @@ std::string usageText(const Board *board)
 bool isRenderName(const std::string &name)
 {
     if (name == "chain" || name == "effects" || name == "board") return true;
-    for (const char *e : effectOrder)
+    for (const auto &e : effectOrder())
         if (name == e) return true;
     return false;
 }
@@ -231,14 +223,14 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
         return jobs;
     }
     std::string name;
-    for (const char *e : effectOrder)
+    for (const auto &e : effectOrder())
         if (effect == e || effect + "~" == e) name = e;
     if (name.empty()) throw Failure("unknown effect '" + effect + "': known are " + known());
     // The board's values for this pedal, then the player's on top of them.
     Stage stage = pedalOf(board, name);
     auto controls = effectControls(name);
     std::string names;
-    for (const EffectControl *c : controls) names += std::string(names.empty() ? "" : ", ") + c->name;
+    for (const EffectControl *c : controls) names += std::string(names.empty() ? "" : ", ") + c->selector;
     for (size_t i = 1; i < args.size(); i++) {
         const std::string &a = args[i];
         size_t eq = a.find('=');

@@ -396,21 +396,23 @@ INSTANTIATE_TEST_SUITE_P(Files, Render, ::testing::ValuesIn(renderCases()),
 namespace {
 
 // The pedalboard (examples/pedalboard.pd) from its input to its volume
-// pedal, bypasses off, at the values its sliders load with.
+// pedal, bypasses off, at the values its sliders load with, as its own
+// [dbtorms] and [* 0.01] make them (-66 dBFS is 0.0005011872, 60 % is
+// 0.59999996 in 32 bits).
 struct ChainStage {
     std::string object;
     std::vector<Message> before;
 };
 
 const std::vector<ChainStage> pedalboard = {
-    {"noisegate~", {{0, "threshold 0.000501187"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
+    {"noisegate~", {{0, "threshold 0.0005011872"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
     {"overdrive~", {{2, "300"}, {1, "1"}, {0, "oversample 4"}}},
     {"octaverup~", {}},
     {"hip~ 30", {}},
     {"hip~ 30", {}},
     {"flanger~", {{3, "1"}, {1, "2.4"}, {2, "6"}, {0, "feedback 0.36"}, {0, "mix 0.5"}, {0, "interpolate 1"}}},
     {"tremolo~", {{0, "rate 5"}, {0, "depth 0.5"}}},
-    {"eco~", {{1, "300"}, {2, "0.35"}, {0, "wet 0.6"}, {0, "dry 1"}}},
+    {"eco~", {{1, "300"}, {2, "0.35"}, {0, "wet 0.59999996"}, {0, "dry 1"}}},
     {"volumepedal~", {{1, "1"}}},
 };
 
@@ -2081,8 +2083,12 @@ TEST(RenderTail, GoesOnUntilTheOutputStaysQuiet)
         const size_t end = tailEnd(want.output, input.size(), 4410, (size_t)std::lround(c.tailSeconds * 44100));
         EXPECT_EQ(got.size(), end);
         EXPECT_TRUE(sameBits(got, std::vector<float>(want.output.begin(), want.output.begin() + std::min(end, want.output.size()))));
-        if (c.effect == "eco~" && c.tailSeconds == 10) EXPECT_GT(got.size(), input.size() + 44100) << "the echoes go on";
-        if (c.effect == "tremolo~") EXPECT_EQ(got.size(), input.size()) << "nothing rings on";
+        if (c.effect == "eco~" && c.tailSeconds == 10) {
+            EXPECT_GT(got.size(), input.size() + 44100) << "the echoes go on";
+        }
+        if (c.effect == "tremolo~") {
+            EXPECT_EQ(got.size(), input.size()) << "nothing rings on";
+        }
         unlink((dir + "/out/in-" + c.effect + ".wav").c_str());
     }
     // The chain too, ending on the quiet of its last echo, not on a click.
