@@ -90,6 +90,14 @@ double parseSeconds(const std::string &option, const std::string &text)
     return s;
 }
 
+// A preset's number, 1 to 8 as the board shows them.
+int parsePreset(const std::string &text)
+{
+    if (text.size() != 1 || text[0] < '1' || text[0] > '8')
+        throw Failure("--preset " + text + ": the board's presets are 1 to 8");
+    return text[0] - '0';
+}
+
 // A pipe whose reader went (| head) stops the render now, not at its last line.
 void watchStandardOutput()
 {
@@ -112,7 +120,8 @@ std::string nonFiniteNote(const std::string &path, const Analysis &a, int rate)
     return path + b;
 }
 
-int renderTake(const std::vector<std::string> &args, Format format, bool strict, double tailSeconds)
+int renderTake(const std::vector<std::string> &args, Format format, bool strict, double tailSeconds,
+    BoardChoice choice)
 {
     if (args.size() < 2) {
         std::fputs(usageText(nullptr).c_str(), stderr);
@@ -122,7 +131,7 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     if (!env.problem.empty()) throw Failure(env.problem);
     const Board board = readBoard(env.boardDefaults);
     checkEffects(board);
-    const std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()));
+    const std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()), choice);
     Input in(args[0]);
     std::string outPath = args[1];
     while (outPath.size() > 1 && outPath.back() == '/') outPath.pop_back();
@@ -237,6 +246,7 @@ int main(int argc, char **argv)
     Format format = Format::Float;
     bool strict = false;
     double tailSeconds = 10;  // the most an effect's tail goes on past the take's end
+    BoardChoice choice;
     try {
         for (int i = 1; i < argc; i++) {
             std::string a = argv[i];
@@ -249,6 +259,14 @@ int main(int argc, char **argv)
                 tailSeconds = parseSeconds("--tail", argv[++i]);
             else if (a.rfind("--tail=", 0) == 0)
                 tailSeconds = parseSeconds("--tail", a.substr(7));
+            else if (a == "--preset" && i + 1 < argc)
+                choice.preset = parsePreset(argv[++i]);
+            else if (a.rfind("--preset=", 0) == 0)
+                choice.preset = parsePreset(a.substr(9));
+            else if (a == "--presets" && i + 1 < argc)
+                choice.presetsFile = argv[++i];
+            else if (a.rfind("--presets=", 0) == 0)
+                choice.presetsFile = a.substr(10);
             else if (a == "--format" && i + 1 < argc)
                 format = parseFormat(argv[++i]);
             else if (a.rfind("--format=", 0) == 0)
@@ -290,11 +308,11 @@ int main(int argc, char **argv)
             // A folder of takes: the arguments are checked once, here.
             const Environment env = readEnvironment();
             if (!env.problem.empty()) throw Failure(env.problem);
-            parseJobs(readBoard(env.boardDefaults), std::vector<std::string>(args.begin() + 2, args.end()));
+            parseJobs(readBoard(env.boardDefaults), std::vector<std::string>(args.begin() + 2, args.end()), choice);
             rc = renderFolder(options, args, &interruptSignal);
             if (rc < 0) throw Failure(signalName(-rc));
         } else {
-            rc = renderTake(args, format, strict, tailSeconds);
+            rc = renderTake(args, format, strict, tailSeconds, choice);
         }
     } catch (const std::exception &e) {
         std::fflush(stdout);

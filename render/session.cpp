@@ -65,6 +65,7 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
             p.connect(prev, outlet, o, 0);
             std::vector<int> wired;
             for (const auto &set : job.stages[s].settings) {
+                if (job.stages[s].object == boardObject) break;  // the board takes its own by name
                 int inlet = findControl(job.stages[s].object, set.name)->inlet;
                 if (std::find(wired.begin(), wired.end(), inlet) != wired.end()) continue;
                 wired.push_back(inlet);
@@ -79,6 +80,11 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
     std::string settings;
     for (size_t s = 0; s < job.stages.size(); s++)
         for (const auto &set : job.stages[s].settings) {
+            // Every board open takes "<control> <value>" at its receiver.
+            if (job.stages[s].object == boardObject) {
+                settings += "\\; pedalboard " + set.name + " " + set.value + " ";
+                continue;
+            }
             const EffectControl *c = findControl(job.stages[s].object, set.name);
             settings += "\\; kt_s" + std::to_string(s) + "_" + std::to_string(c->inlet) + " " +
                 (c->inlet == 0 ? std::string(c->selector) + " " : "") + set.value + " ";
@@ -197,7 +203,8 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
     }
     const std::string cmd = "exec " + kt::pdCommand() + " -nogui -nosound -batch -noprefs -stderr -r " +
         std::to_string(in.rate) + " -path " + shellQuoted(kt::libraryDir()) + " -lib kestrum -path " +
-        shellQuoted(programDir()) + " -lib kestrum_render_tap patch.pd";
+        shellQuoted(programDir()) + " -lib kestrum_render_tap -path " + shellQuoted(kt::sourceDir() + "/examples") +
+        " patch.pd";
     auto t0 = std::chrono::steady_clock::now();
     if (stopping) throw Failure("stopped");
     const pid_t parent = getpid();

@@ -14,6 +14,9 @@ namespace render {
 // `inlet`, or, at inlet 0, the message "<selector> <value>".
 using EffectControl = kt::table::Object;
 
+// The board's whole signal path, an abstraction of examples/.
+const char *const boardObject = "pedalboard~";
+
 struct Setting {
     std::string name, value;
 };
@@ -58,7 +61,13 @@ struct Environment {
 Environment readEnvironment();  // never fails: a bad value is its problem
 
 std::string settingsText(const Stage &s);
-std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args);
+// Which preset a board render starts from: 1 to 8, of the board's
+// presets file or of `presetsFile`; 0 none.
+struct BoardChoice {
+    int preset = 0;
+    std::string presetsFile;
+};
+std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args, const BoardChoice &choice = {});
 std::string usageText(const Board *board);
 // Whether `name` is what the renderer puts after a take's name ("eco~", "chain").
 bool isRenderName(const std::string &name);

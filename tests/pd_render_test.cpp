@@ -2147,3 +2147,106 @@ TEST(RenderFolder, OfTakesRendersEverySoundFileInIt)
     EXPECT_FALSE(listing(dir + "/strict").count("c-volumepedal~.wav"));
     removeRunDir(dir);
 }
+
+// The whole board (examples/pedalboard~.pd, one per channel) in the
+// render's Pd: bit for bit what the same abstraction gives in the test's
+// Pd sent the same messages, at its defaults, with settings in the board's
+// own names, and from a preset; never above 0 dBFS, however hot.
+TEST(RenderBoard, IsTheBoardItselfWithItsNamesAndPresets)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the board holds every class";
+    const std::string dir = freshDir("wholeboard");
+    sox("-n -e signed-integer -b 16 -c 2 -r 44100 " + quoted(dir + "/in.wav") +
+        " synth 1.5 pluck 110 pluck 165 : synth 0.5 pluck 196 pluck 247");
+    const auto input = pdReads(dir + "/in.wav", 2);
+    // A preset of our own, in the board's file format.
+    std::ofstream(dir + "/mine.txt") << "echo-mix 100 echo-time 120 drive-bypass 1;\ntremolo-depth 90;\n";
+    struct Case {
+        std::vector<std::string> args;      // before and after the input and folder
+        std::vector<Message> messages;      // what the board gets, at its left inlet
+    };
+    const std::vector<Case> cases = {
+        {{"board"}, {}},
+        {{"board", "drive-boost=900", "echo-mix=100"}, {{0, "drive-boost 900"}, {0, "echo-mix 100"}}},
+        {{"--preset", "2", "--presets", "mine.txt", "board", "tremolo-rate=9"},
+            {{0, "tremolo-depth 90"}, {0, "tremolo-rate 9"}}},
+        {{"--preset", "1", "--presets", "mine.txt", "board"},
+            {{0, "echo-mix 100"}, {0, "echo-time 120"}, {0, "drive-bypass 1"}}},
+        // Hot: the limiter keeps it below full scale.
+        {{"board", "drive-boost=1000", "drive-level=11", "output-level=6"},
+            {{0, "drive-boost 1000"}, {0, "drive-level 11"}, {0, "output-level 6"}}},
+    };
+    for (const Case &c : cases) {
+        std::string trace;
+        for (const auto &a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        std::vector<std::string> args;
+        size_t at = std::find(c.args.begin(), c.args.end(), "board") - c.args.begin();
+        args.insert(args.end(), c.args.begin(), c.args.begin() + at);
+        args.insert(args.end(), {"in.wav", "out"});
+        args.insert(args.end(), c.args.begin() + at, c.args.end());
+        ToolRun r = render(dir, args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        Output o = readOutput(dir + "/out/in-board.wav");
+        ASSERT_EQ(o.channels, 2);
+        float peak = 0;
+        for (int ch = 0; ch < 2; ch++) {
+            PdRun run;
+            run.object = "pedalboard~";
+            run.flagsAfter = "-path " + quoted(sourceDir() + "/examples");
+            run.input = withZeros(input[ch], o.samples[ch].size());
+            run.before = c.messages;
+            PdResult want = runPd(run);
+            ASSERT_TRUE(want.ok) << want.problem;
+            EXPECT_TRUE(sameBits(o.samples[ch], want.output)) << "channel " << ch;
+            for (float x : o.samples[ch]) peak = std::max(peak, std::fabs(x));
+        }
+        EXPECT_LT(peak, 1.0f) << "above 0 dBFS";
+        EXPECT_GT(peak, 0.01f) << "silent";
+    }
+    // Names the board does not have are refused, naming the way to see them.
+    ToolRun bad = render(dir, {"in.wav", "out", "board", "drive-gain=3"});
+    expectOneLine(bad, "board: unknown control 'drive-gain'", "--help");
+    ToolRun nine = render(dir, {"--preset", "9", "in.wav", "out", "board"});
+    expectOneLine(nine, "--preset 9", "1 to 8");
+    removeRunDir(dir);
+}
+
+// An effect alone takes the board's names too, in the board's units: the
+// same bytes as the object's own names with the values the board's own
+// conversions give ([+ 100] [dbtorms], [* 0.01] in 32-bit floats: -6 dBFS
+// is 0.50118721, 60 % is 0.59999996).
+TEST(RenderBoard, AnEffectTakesTheBoardsNames)
+{
+    const std::string dir = freshDir("boardnames");
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") + " synth 0.6 pluck 220 gain -3");
+    struct Case {
+        std::string effect;
+        std::vector<std::string> board, own;
+    };
+    const std::vector<Case> cases = {
+        {"overdrive~", {"boost=500", "clip=-6"}, {"fator=500", "limiar=0.50118721"}},
+        {"overdrive~", {"drive-boost=500", "drive-clip=-6"}, {"fator=500", "limiar=0.50118721"}},
+        {"eco~", {"time=120", "feedback=0.5", "mix=60"}, {"atraso=120", "decaimento=0.5", "wet=0.59999996"}},
+        {"noisegate~", {"gate-threshold=-40"}, {"threshold=0.0099999998"}},
+        {"flanger~", {"rate=2", "flanger-mix=25"}, {"frequenciaLFO=2", "mix=0.25"}},
+        {"volumepedal~", {"volume-volume=50"}, {"volume=0.5"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.effect + " " + c.board[0]);
+        if (!built(c.effect)) continue;
+        std::vector<std::string> a = {"in.wav", "board", c.effect}, b = {"in.wav", "own", c.effect};
+        a.insert(a.end(), c.board.begin(), c.board.end());
+        b.insert(b.end(), c.own.begin(), c.own.end());
+        ToolRun ra = render(dir, a), rb = render(dir, b);
+        ASSERT_EQ(ra.rc, 0) << ra.err;
+        ASSERT_EQ(rb.rc, 0) << rb.err;
+        EXPECT_TRUE(slurp(dir + "/board/in-" + c.effect + ".wav") == slurp(dir + "/own/in-" + c.effect + ".wav"));
+    }
+    // --help lists both.
+    ToolRun h = render(dir, {"--help"});
+    EXPECT_NE(h.out.find("limiar fator oversample"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("boost (%), clip (dBFS)"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("drive-boost (%)"), std::string::npos) << h.out;
+    removeRunDir(dir);
+}
