@@ -1,12 +1,13 @@
 // The renderer's command line, signals and the run from a take to its outputs.
 // Wires the other files of render/ together; holds no audio or Pd work itself.
 //
-//   kestrum_render [--format float|wav24|flac] <input> <output folder> [<effect> [name=value ...] | chain]
+//   kestrum_render [options] <input or folder> <output folder> [<effect> [name=value ...] | chain | board [...]]
 //   kestrum_render --phrase <file.wav>   (writes the built-in guitar phrase)
 //
 // Any file libsndfile reads (WAV, RF64, AIFF, FLAC, OGG, MP3, ...), 1 to 8
-// channels, 8 to 192 kHz; each channel runs through its own object. With no
-// effect: every effect at the pedalboard's defaults, then its chain. Pd
+// channels, 8 to 192 kHz, or a folder of them; each channel runs through
+// its own object (or board). With no effect: every effect at the
+// pedalboard's defaults, then its chain. Pd
 // streams the recording (a WAV it reads as it is, any other once decoded
 // to 32-bit float in a scratch folder inside the output folder) and hands
 // its output back through a shared ring; the outputs are written there and

@@ -183,7 +183,8 @@ std::string usageText(const Board *board)
 {
     std::string t =
         "usage: scripts/render.sh [--format float|wav24|flac] [--tail <seconds> | --no-tail] [--strict]\n"
-        "                         <input> <output folder> [<effect> [name=value ...] | chain]\n"
+        "                         [--preset <1..8> [--presets <file>]]\n"
+        "                         <input> <output folder> [<effect> [name=value ...] | chain | board [name=value ...]]\n"
         "  no effect: every effect at the pedalboard's defaults, then its chain\n"
         "  a folder as the input: every sound file in it, a line for each file skipped\n"
         "  --tail: the most an effect rings on past the take's end (10 s unless given);\n"
