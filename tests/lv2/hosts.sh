@@ -48,7 +48,8 @@ render)
   sox notes.wav rest.wav floor.wav notes.wav take48.wav
   sox take48.wav -r 44100 -b 16 take44.wav
   for t in take48 take44; do
-    "$build/kestrum_render" "$t.wav" renders >"$t.log" 2>&1 || { cat "$t.log"; exit 1; }
+    # The take's own length, as lv2apply gives it (no tail past its end).
+    "$build/kestrum_render" --no-tail "$t.wav" renders >"$t.log" 2>&1 || { cat "$t.log"; exit 1; }
     # The plugin's output as float, whatever the take's format.
     sox "$t.wav" -b 32 -e floating-point "$t-float.wav"
     for p in "${pedals[@]}"; do
