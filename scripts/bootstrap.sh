@@ -16,6 +16,7 @@ packages=(
   sox libsox-fmt-mp3             # the sound files of the render tests (sox's MP3s too)
   python3                        # the board's generator (scripts/pedalboard.py), checked by a test
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
+  libmpg123-dev                  # and MP3s to their real end, with libsndfile's own decoder
   pd-cyclone                     # a library with a class of the same name (overdrive~)
   libmpfr-dev                    # tremolo~'s sine bound, checked against MPFR
   lv2-dev python3                # the LV2 bundle: its headers, its Turtle generated
