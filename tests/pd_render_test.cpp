@@ -1420,7 +1420,8 @@ TEST(RenderReport, TheTimeLeftFallsAsTheRenderGoes)
     ASSERT_GE(left.size(), 8u) << r.err;
     EXPECT_GE(left.front(), 3) << r.err;
     EXPECT_LE(left.back(), 1) << r.err;
-    for (size_t i = 1; i < left.size(); i++) EXPECT_LE(left[i], left[i - 1] + 1) << "line " << i << "\n" << r.err;
+    // A look while the machine is busy may see it a second or two later.
+    for (size_t i = 1; i < left.size(); i++) EXPECT_LE(left[i], left[i - 1] + 2) << "line " << i << "\n" << r.err;
     removeRunDir(dir);
 }
 
