@@ -63,15 +63,15 @@ const char *signalName(int sig)
     }
 }
 
-// The main job renders every class of the library (CMake's list) once.
+// The effects are the board's pedals (controls.txt), each a class of the
+// library (CMake's list): a class that is no pedal (a tuner) is not
+// rendered, a pedal the library lacks cannot be.
 void checkEffects(const Board &board)
 {
-    std::vector<std::string> rendered, all = kt::libraryClasses();
-    for (const auto &s : board.pedals) rendered.push_back(s.object);
-    std::sort(rendered.begin(), rendered.end());
-    std::sort(all.begin(), all.end());
-    if (rendered != all)
-        throw Failure("the renderer's effects are not the library's classes (" KESTRUM_ALL_CLASS_LIST ")");
+    const std::vector<std::string> &all = kt::libraryClasses();
+    for (const auto &s : board.pedals)
+        if (std::find(all.begin(), all.end(), s.object) == all.end())
+            throw Failure("the board's " + s.object + " is not a class of the library (" KESTRUM_ALL_CLASS_LIST ")");
 }
 
 std::string stemOf(const std::string &path)
