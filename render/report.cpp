@@ -24,9 +24,10 @@
 namespace render {
 
 Analysis::Analysis(uint64_t frames, int channels)
-    : channels_(channels), pending_(channels), next_(channels, 0)
+    : channels_(channels), pending_(channels), next_(channels, 0), takeFrames_(frames)
 {
     columns_ = (size_t)std::max<uint64_t>(1, std::min<uint64_t>(1200, frames));
+    mostColumns_ = 4 * columns_;  // a tail past the take: up to three times its width more
     per_ = std::max<uint64_t>(1, frames / columns_);
     hop_ = std::max<uint64_t>(fftSize / 2, frames / 400);
     lo_.assign(columns_, INFINITY);
@@ -40,9 +41,15 @@ void Analysis::add(const float *interleaved, size_t frames)
     const uint64_t first = frame_;
     for (size_t i = 0; i < frames;) {
         const size_t col = (size_t)(frame_ / per_);
+        if (col >= columns_ && frame_ >= takeFrames_ && col < mostColumns_) {
+            // Past the take, a render's tail: more columns of the same width.
+            columns_ = col + 1;
+            lo_.resize(columns_, INFINITY);
+            hi_.resize(columns_, -INFINITY);
+        }
         const size_t upto = col < columns_
             ? (size_t)std::min<uint64_t>(frames, i + ((uint64_t)(col + 1) * per_ - frame_))
-            : frames;
+            : frame_ < takeFrames_ ? (size_t)std::min<uint64_t>(frames, i + (takeFrames_ - frame_)) : frames;
         float lo = INFINITY, hi = -INFINITY, peak = (float)peak_;
         double sum = 0;
         uint64_t over = 0;
@@ -280,12 +287,19 @@ void drawPicture(int dirFd, const std::string &png, const std::string &title,
         ~Closer() { close(fd); }
     } closer{plot};
     std::string list;
+    // As wide as the longest render: the tails past the take are drawn too,
+    // where there is nothing (the input past its end) a flat 0.
+    size_t columns = in.columns();
+    for (const Analysis *o : outs) columns = std::max(columns, o->columns());
+    auto lo = [](const Analysis &a, size_t c) { return c < a.columns() && a.lo(c) <= a.hi(c) ? a.lo(c) : 0.0f; };
+    auto hi = [](const Analysis &a, size_t c) { return c < a.columns() && a.lo(c) <= a.hi(c) ? a.hi(c) : 0.0f; };
+    seconds = std::max(seconds, in.columnTime(columns, rate));
     for (size_t i = 0; i < names.size(); i++) {
         const Analysis &out = *outs[i];
         std::ostringstream w, s;
-        for (size_t c = 0; c < in.columns(); c++)
-            w << in.columnTime(c, rate) << ' ' << in.lo(c) << ' ' << in.hi(c) << ' ' << out.lo(c)
-              << ' ' << out.hi(c) << '\n';
+        for (size_t c = 0; c < columns; c++)
+            w << in.columnTime(c, rate) << ' ' << lo(in, c) << ' ' << hi(in, c) << ' ' << lo(out, c) << ' ' << hi(out, c)
+              << '\n';
         for (size_t k = 1; k < Analysis::fftSize / 2; k++)
             s << (double)k * rate / Analysis::fftSize << ' ' << in.powerDb(k) << ' ' << out.powerDb(k) << '\n';
         writeFileAt(plot, names[i] + ".wave", w.str(), "plot/" + names[i] + ".wave");

@@ -36,7 +36,8 @@ private:
     std::vector<std::vector<float>> pending_;
     std::vector<uint64_t> next_;
     size_t columns_;
-    uint64_t per_, hop_, frame_ = 0, over_ = 0, nonFinite_ = 0, firstNonFinite_ = 0;
+    uint64_t per_, hop_, frame_ = 0, over_ = 0, nonFinite_ = 0, firstNonFinite_ = 0, takeFrames_;
+    size_t mostColumns_;
     double windows_ = 0, peak_ = 0, sum_ = 0;
     std::vector<float> lo_, hi_;
     std::vector<double> power_;
