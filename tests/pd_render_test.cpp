@@ -2252,3 +2252,20 @@ TEST(RenderBoard, AnEffectTakesTheBoardsNames)
     EXPECT_NE(h.out.find("drive-boost (%)"), std::string::npos) << h.out;
     removeRunDir(dir);
 }
+
+// A WAV Pd reads as it is (by descriptor) and the same WAV decoded to a
+// float copy first (KT_RENDER_DECODE) give the same output and levels.
+TEST(RenderInput, ReadByPdOrDecodedGivesTheSameBytes)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("decodeornot");
+    sox("-n -e signed-integer -b 24 -c 2 -r 48000 " + quoted(dir + "/in.wav") + " synth 1 pluck 220 pluck 330");
+    ToolRun a = render(dir, {"in.wav", "direct", "eco~"});
+    ToolRun b = render(dir, {"in.wav", "decoded", "eco~"}, "4096", "KT_RENDER_DECODE=1 ");
+    ASSERT_EQ(a.rc, 0) << a.err;
+    ASSERT_EQ(b.rc, 0) << b.err;
+    EXPECT_TRUE(slurp(dir + "/direct/in-eco~.wav") == slurp(dir + "/decoded/in-eco~.wav"));
+    auto row = [](const std::string &table) { return table.substr(table.find("\neco~ "), 90); };
+    EXPECT_EQ(row(a.out), row(b.out));
+    removeRunDir(dir);
+}
