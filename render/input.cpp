@@ -128,19 +128,35 @@ off_t mp3Seek(void *u, off_t offset, int whence)
 
 Input::Input(const std::string &p) : path(p)
 {
+    // A file refused is closed again: a folder of takes opens many.
+    try {
+        open();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void Input::release()
+{
+    if (sf_) sf_close(sf_);
+    sf_ = nullptr;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+void Input::open()
+{
     auto fail = [&](const std::string &why) { return Failure(path + ": " + why); };
     // Checked before it is opened: a FIFO or a device would block or never end.
     struct stat st;
     if (stat(path.c_str(), &st) != 0) throw fail(errnoText());
     if (!S_ISREG(st.st_mode)) throw fail(std::string(typeOf(st.st_mode)) + ", not a sound file");
     if (st.st_size == 0) throw fail("empty file, not a sound file");
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw fail(errnoText());
     // Whatever the name now points at must still be that regular file.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        throw fail("changed while it was opened");
-    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw fail("changed while it was opened");
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     {
         // A RIFF size must at least hold the WAVE format and data headers
@@ -148,11 +164,9 @@ Input::Input(const std::string &p) : path(p)
         unsigned char h[12];
         if (pread(fd, h, 12, 0) == 12 && (!std::memcmp(h, "RIFF", 4) || !std::memcmp(h, "RF64", 4))) {
             uint32_t said = h[4] | h[5] << 8 | h[6] << 16 | (uint32_t)h[7] << 24;
-            if (!std::memcmp(h, "RIFF", 4) && said != 0 && said != 0xFFFFFFFFu && said < 36) {
-                close(fd);
+            if (!std::memcmp(h, "RIFF", 4) && said != 0 && said != 0xFFFFFFFFu && said < 36)
                 throw fail("malformed: its RIFF size " + std::to_string(said) +
                     " ends before its format and data chunks");
-            }
         }
     }
     dev = st.st_dev;
@@ -160,14 +174,13 @@ Input::Input(const std::string &p) : path(p)
     opened_ = st;
     // Our own descriptor stays, for Pd and for reading again; libsndfile
     // has one of its own on the same open file.
-    fd_ = fd;
     const int forSndfile = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (forSndfile < 0) throw fail(errnoText());
     SF_INFO info{};
     {
         // libsndfile's MP3 decoder speaks on standard error about damaged
         // files; what it finds is said here, in one line.
-        const int err = dup(2), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int err = dup(2), null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0) dup2(null, 2);
         sf_ = sf_open_fd(forSndfile, SFM_READ, &info, SF_TRUE);
         if (err >= 0) dup2(err, 2);
@@ -243,11 +256,7 @@ Input::Input(const std::string &p) : path(p)
     sf_command(sf_, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
 }
 
-Input::~Input()
-{
-    if (sf_) sf_close(sf_);
-    if (fd_ >= 0) close(fd_);
-}
+Input::~Input() { release(); }
 
 namespace {
 

@@ -64,6 +64,8 @@ public:
     ino_t ino = 0;
 
 private:
+    void open();
+    void release();
     SNDFILE *openAgain(bool wholeLength);
     uint64_t decodeMp3(const std::function<void(const float *, size_t)> &each, const volatile int *stop);
     SNDFILE *sf_ = nullptr;
