@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -138,8 +139,11 @@ Scratch::Scratch(OutputFolder &out) : out_(out)
         fd_ = openFolderAt(out.fd(), n);
         if (fd_ < 0) throw Failure(out.path + "/" + n + ": " + errnoText());
     }
-    lock_ = openat(fd_, lockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0)
+    // The lock is held before it has its name: another render never sees
+    // it free while this one lives.
+    const std::string unnamed = std::string(lockName) + ".new";
+    lock_ = openat(fd_, unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0 || renameat(fd_, unnamed.c_str(), fd_, lockName) != 0)
         throw Failure(out.path + "/" + name_ + ": cannot write here: " + errnoText());
 }
 
@@ -182,12 +186,14 @@ void removeStaleScratch(const OutputFolder &out)
             struct stat ls;
             stale = fstat(lock, &ls) == 0 && S_ISREG(ls.st_mode) && flock(lock, LOCK_EX | LOCK_NB) == 0;
         } else if (errno == ENOENT) {
-            // No lock (a render of an older renderer): its process must be gone.
+            // No lock: an older renderer's, or one a moment old whose lock
+            // is still to come. Its process must be gone, and, as its pid
+            // may be another pid namespace's, it must be a minute old.
             long pid = 0;
             unsigned long long start = 0;
             char tail[16];
             stale = std::sscanf(n.c_str() + scratchPrefix.size(), "%ld-%llu-%15s", &pid, &start, tail) == 3 &&
-                pid > 0 && startOf(pid) != start;
+                pid > 0 && startOf(pid) != start && time(nullptr) - again.st_mtime > 60;
         }
         if (stale) removeTreeAt(out.fd(), n);
         if (lock >= 0) close(lock);
