@@ -1845,10 +1845,16 @@ TEST(RenderAttacked, ATakeSwappedForAFifoIsNotWhatPdReads)
         const std::string out = dir + "/out" + std::to_string(attempt);
         mkdir(out.c_str(), 0755);
         pid_t pid = startRender(dir, {dir + "/in.wav", out, "eco~"});
-        while (listing(out).empty() && waitpid(pid, nullptr, WNOHANG) == 0) usleep(50);
-        ASSERT_EQ(rename((dir + "/fifo").c_str(), (dir + "/in.wav").c_str()), 0);
         int status = 0;
-        ASSERT_TRUE(endsWithin(pid, 20, status)) << "it hangs on the FIFO";
+        bool over = false;
+        while (listing(out).empty() && !over) {
+            over = waitpid(pid, &status, WNOHANG) == pid;
+            usleep(50);
+        }
+        ASSERT_EQ(rename((dir + "/fifo").c_str(), (dir + "/in.wav").c_str()), 0);
+        if (!over) {
+            ASSERT_TRUE(endsWithin(pid, 20, status)) << "it hangs on the FIFO";
+        }
         EXPECT_EQ(status, 0) << slurp(dir + "/tool.err");
         EXPECT_TRUE(slurp(out + "/in-eco~.wav") == want) << "Pd read something else";
         unlink((dir + "/in.wav").c_str());
