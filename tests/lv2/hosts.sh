@@ -60,7 +60,9 @@ render)
   done
   ;;
 turtle)
-  schemas=$(dpkg -L lv2-dev | grep '^/usr/lib/lv2/.*\.ttl$' | tr '\n' ' ')
+  # The machine's own architecture: a cross build may have installed
+  # lv2-dev for others too, and dpkg calls the bare name ambiguous then.
+  schemas=$(dpkg -L "lv2-dev:$(dpkg --print-architecture)" | grep '^/usr/lib/lv2/.*\.ttl$' | tr '\n' ' ')
   check "sord_validate finds no error in the bundle" \
     bash -c "out=\$(sord_validate -l $schemas '$bundle'/*.ttl 2>&1); echo \"\$out\" | tail -n 5; \
       echo \"\$out\" | grep -q '^Found 0 errors'"
