@@ -17,6 +17,9 @@ packages=(
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
   pd-cyclone                     # a library with a class of the same name (overdrive~)
   libmpfr-dev                    # tremolo~'s sine bound, checked against MPFR
+  lv2-dev python3                # the LV2 bundle: its headers, its Turtle generated
+  lilv-utils liblilv-dev sordi   # the bundle in lv2apply, a host of our own, its Turtle checked
+  jalv jackd2                    # the bundle live, on JACK's dummy driver
   "$@"
 )
 
