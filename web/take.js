@@ -127,7 +127,7 @@ export async function openFile(file, keeper, progress) {
   if (r.cancelled) return r;
   if (r.problem) return { ok: false, text: `${name} cannot be read: ${r.problem}.` };
   const i = r.info;
-  const form = i.kind === 'wav' ? `${i.bits}-bit ${i.format}` : i.codec ? `${i.kind.toUpperCase()} ${i.codec}` : i.kind.toUpperCase();
+  const form = i.kind === 'wav' ? (i.bits ? `${i.bits}-bit ${i.format}` : 'WAV') : i.codec ? `${i.kind.toUpperCase()} ${i.codec}` : i.kind.toUpperCase();
   let text = `${name}: ${chans(i.channels)}${i.channels > 2 ? ' (the first two played)' : ''}, ${r.rate} Hz${note}, ` +
     `${form}, ${seconds(r.frames, r.rate)} s.`;
   const lost = missing(i, r.frames, bytes);

@@ -881,8 +881,13 @@ test('offline: after one visit the page opens, plays and renders with no network
   const ctx = await launch();
   try {
     const page = await openPage(ctx, 'offline');
-    await page.evaluate(async () => { await navigator.serviceWorker.ready; });
-    await page.waitForFunction(async () => (await (await caches.open('kestrum-page-v1')).keys()).length > 20);
+    // the first visit over: the service worker in charge, every file kept
+    let kept = 0;
+    for (let i = 0; i < 300 && !kept; i++) {
+      kept = await page.evaluate(async () => (navigator.serviceWorker.controller ? (await (await caches.open('kestrum-page-v1')).keys()).length : 0));
+      if (!kept) await page.waitForTimeout(100);
+    }
+    assert.ok(kept > 20, `${kept} files kept for offline use`);
     await ctx.setOffline(true);
     await page.reload();
     await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
