@@ -28,7 +28,7 @@ function log(text) {
 
 const page = {
   take: null,          // { name, rate, frames, peaks }
-  rendered: null,      // { url, peaks, settings (the query it was made at) }
+  rendered: null,      // { name, peaks, query (the sound it was made at), text, stale }
   renders: 0,
 };
 
@@ -60,10 +60,13 @@ async function download(keeper, name) {
   document.body.append(a); a.click(); a.remove();
 }
 
+// What a render sounds like depends on (the MIDI bindings do not count).
+const sound = (settings) => settings.query(sentToPatch);
+
 // The render no longer matches the board as set: said, and drawn dim.
 function markStale(settings) {
   const r = page.rendered;
-  if (!r || r.stale || settings.query() === r.query) return;
+  if (!r || r.stale || sound(settings) === r.query) return;
   r.stale = true;
   $('renderinfo').textContent = `${r.text} A control has changed since: the download is out of date; render again.`;
   document.body.dataset.stale = 'true';
@@ -227,7 +230,7 @@ async function main() {
   // ---- rendering --------------------------------------------------------------
   $('render').addEventListener('click', async () => {
     if (!page.take) return;
-    const query = settings.query(), name = page.take.name;
+    const query = sound(settings), name = page.take.name;
     $('renderinfo').textContent = 'Rendering…';
     $('download').disabled = true;   // the file is being written again
     document.body.dataset.stale = 'false';
@@ -243,7 +246,7 @@ async function main() {
       `peak ${db(r.peak)}.`;
     $('download').disabled = false;
     page.rendered = { name, peaks: r.peaks, query, text, stale: false };
-    if (settings.query() !== query) markStale(settings);
+    if (sound(settings) !== query) markStale(settings);
     else $('renderinfo').textContent = `${text} Ready to download.`;
     drawPeaks($('wave-out'), r.peaks, { stale: page.rendered.stale });
     page.renders++;

@@ -62,9 +62,10 @@ export class Settings {
   }
 
   // ---- the address: name=value for what differs from the defaults --------
-  query() {
+  // (only = a test of which controls count: what the sound depends on, say)
+  query(only = () => true) {
     const d = defaults(), parts = [];
-    for (const c of CONTROLS) {
+    for (const c of CONTROLS.filter(only)) {
       const v = this.values.get(c.name);
       if (v !== d.get(c.name)) parts.push(`${c.name}=${fmt(v)}`);
     }
