@@ -115,8 +115,9 @@ run g++ -o "$obj/kestrum_web_native" "$obj"/native-*.o "$cache/native/libpd.a" -
 run gcc -O2 -ffp-contract=off -fno-fast-math web/tests/sin_share.c -o "$obj/sin_share_native" -lm
 run emcc -O2 -ffp-contract=off -fno-fast-math web/tests/sin_share.c -o "$obj/sin_share_wasm.js" -sNODERAWFS=1 -sENVIRONMENT=node
 
-# The board: its patch and the page's settings, from the board's defaults.
-run node web/tools/make_board.mjs examples "$out"
+# The board: the table of controls for the page, the board's abstraction
+# and the files beside it, and the page's patch around it.
+run node web/tools/make_board.mjs controls.txt examples "$out"
 echo "web.sh: built $out (serve it: python3 -m http.server -d web 8000, open http://localhost:8000/)"
 
 if [ "$mode" = test ]; then

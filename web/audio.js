@@ -6,9 +6,13 @@
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
 import { CONTROLS, sentToPatch, RECEIVER } from './board.js';
 
-// Every control the patch gets, as it stands (a new processor starts from them).
+// The controls a board just opened needs to be as the page stands: those
+// not at their defaults (the board is at its defaults when it opens, and a
+// value sent moves its slider, which gives the value again as the slider
+// holds it: sent at the default, flanger-feedback 0.36 would come back as
+// the slider's nearest step, not as the board's own default).
 export function patchSettings(settings) {
-  return CONTROLS.filter(sentToPatch).map((c) => [c.name, settings.get(c.name)]);
+  return CONTROLS.filter(sentToPatch).filter((c) => settings.get(c.name) !== c.default).map((c) => [c.name, settings.get(c.name)]);
 }
 
 // The controls that glide a block at a time where the board would step.
@@ -20,7 +24,7 @@ export async function boardNode(ctx, code, settings, { source, log }) {
     numberOfInputs: source === 'input' ? 1 : 0, numberOfOutputs: 1, outputChannelCount: [2],
     channelCount: 2, channelCountMode: 'explicit', channelInterpretation: 'speakers',
     processorOptions: { ...wasm, patchName: code.patchName, patch: code.patch, files: code.files,
-      receiver: RECEIVER, settings: patchSettings(settings), ramped: RAMPED },
+      receiver: RECEIVER, settings: patchSettings(settings), ramped: RAMPED.map((n) => [n, settings.get(n)]) },
   });
   // a browser that cannot hand a compiled module to a worklet gets the bytes
   let node;

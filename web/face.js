@@ -1,13 +1,11 @@
 // The board's face: a card per pedal (its bypass, its MIDI learn, a slider
-// per control with its value and unit) and the output's, all made from the
-// table of controls; each slider names its pedal and reads its value with
-// its unit. The face only shows and moves the setting (settings.js).
+// per control with its value and unit, a box per toggle) and the output's,
+// all made from the table of controls; each slider names its pedal and
+// reads its value with its unit. The face only shows and moves the
+// setting (settings.js).
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
 import { BOARD, OUTPUT } from './controls.js';
-
-const COLORS = { gate: '#c8dcc8', drive: '#f0d0a0', octave: '#d8c8f0', flanger: '#c0d8f0',
-  tremolo: '#f0c8c8', echo: '#e0e0b0', volume: '#d0d0d0', output: '#e8e8e8' };
 
 const decimals = (step) => (step >= 1 ? 0 : step >= 0.1 ? 1 : step >= 0.01 ? 2 : 3);
 
@@ -26,10 +24,10 @@ const el = (tag, props = {}, ...kids) => {
 
 export function buildFace(box, settings, { learn }) {
   box.textContent = '';
-  const sliders = new Map(), switches = new Map(), learners = new Map();
+  const sliders = new Map(), switches = new Map(), learners = new Map(), toggles = new Map();
   for (const p of [...BOARD, OUTPUT]) {
     const card = el('section', { className: 'pedal' });
-    card.style.background = COLORS[p.id] || '#ddd';
+    card.style.background = p.colour || '#ddd';
     card.dataset.pedal = p.id;
     const title = el('h3', { id: `pedal-${p.id}` }, p.name);
     if (p.cls) title.append(el('small', { textContent: p.cls }));
@@ -52,7 +50,14 @@ export function buildFace(box, settings, { learn }) {
     }
     card.append(head);
     if (p.about) card.append(el('p', { textContent: p.about }));
-    for (const c of p.controls) {
+    for (const c of p.controls.filter((x) => x.kind === 'toggle')) {
+      const name = `${p.id}-${c.name}`;
+      const box = el('input', { type: 'checkbox', id: `control-${name}`, name, checked: !!settings.get(name) });
+      box.addEventListener('change', () => settings.set(name, box.checked ? 1 : 0, 'face'));
+      toggles.set(name, box);
+      card.append(el('label', { className: 'check toggle', htmlFor: box.id }, box, ` ${c.label}`));
+    }
+    for (const c of p.controls.filter((x) => x.kind === 'slider')) {
       const name = `${p.id}-${c.name}`;
       const value = el('span', { className: 'value', id: `value-${name}` });
       const input = el('input', { type: 'range', min: c.min, max: c.max, step: c.step, name, id: `control-${name}` });
@@ -84,6 +89,7 @@ export function buildFace(box, settings, { learn }) {
   for (const name of switches.keys()) showSwitch(name, settings.get(name));
   settings.onChange((name, v, from) => {
     if (switches.has(name)) showSwitch(name, v);
+    else if (toggles.has(name)) toggles.get(name).checked = !!v;
     else if (sliders.has(name) && from !== 'face') sliders.get(name)(v);
   });
   return {

@@ -5,8 +5,6 @@
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
 
-import { receiver } from './pedals.js';
-
 export const BLOCK = 64;     // Pd's block
 export const CHANNELS = 2;
 
@@ -84,15 +82,6 @@ export class Kestrum {
   // "<selector> <value>" to a receive name: [; receiver selector value(.
   message(name, selector, value) {
     this.m.ccall('kw_message', 'number', ['string', 'string', 'number'], [name, selector, value]);
-  }
-
-  // A pedal's control (its selector as on the board, e.g. 'freq').
-  set(pedalId, sel, value) { this.send(receiver(pedalId, sel), value); }
-
-  // Bypass a pedal (true) or put it back in the chain: a 10 ms crossfade.
-  // With now, at once (no fade): for a render that starts bypassed.
-  bypass(pedalId, on, now = false) {
-    this.send(receiver(pedalId, now ? 'bypass-now' : 'bypass'), on ? 1 : 0);
   }
 
   // Processes frames (a multiple of 64; frames past the last whole block

@@ -4,7 +4,7 @@
 // start), seek, loop, and the take as it is against the board.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { boardNode, patchSettings } from './audio.js';
+import { boardNode } from './audio.js';
 import { meters } from './draw.js';
 
 export class Player {
@@ -95,6 +95,4 @@ export class Player {
   setLoop(on) { this.loop = on; if (this.board) this.board.send({ type: 'loop', on }); }
   setHearBoard(on) { this.hearBoard = on; if (this.board) this.board.send({ type: 'board', on }); }
   control(name, value) { if (this.board) this.board.control(name, value); }
-  // every control as it stands (after a preset, say)
-  controlAll() { if (this.board) for (const [n, v] of patchSettings(this.settings)) this.board.control(n, v); }
 }

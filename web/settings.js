@@ -50,7 +50,7 @@ export class Settings {
   recall(slot) {
     if (!(slot >= 0 && slot < PRESET_SLOTS)) return;
     this.slot = slot;
-    this.setAll(this.slots[slot], 'preset');
+    this.setAll(new Map([...this.slots[slot]].filter(([name]) => BY_NAME.get(name).preset)), 'preset');
     this.keep();
   }
   presetsFile() { return presetsText(this.slots); }

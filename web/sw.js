@@ -6,8 +6,8 @@
 const KEEP = 'kestrum-page-v1';
 const PAGE = ['./', 'index.html', 'style.css', 'icon.svg', 'manifest.webmanifest',
   'app.js', 'audio.js', 'board.js', 'controls.js', 'decode.js', 'draw.js', 'face.js', 'kestrum.js', 'live.js',
-  'midi.js', 'pedals.js', 'playback.js', 'riff.js', 'settings.js', 'take.js', 'wav.js', 'worklet.js', 'render-worker.js',
-  'dist/kestrum-wasm.wasm', 'dist/kestrum-wasm.mjs', 'dist/board.json'];
+  'midi.js', 'playback.js', 'riff.js', 'settings.js', 'take.js', 'wav.js', 'worklet.js', 'render-worker.js',
+  'dist/kestrum-wasm.wasm', 'dist/kestrum-wasm.mjs', 'dist/controls.js', 'dist/board.json'];
 
 self.addEventListener('install', (e) => {
   e.waitUntil((async () => {

@@ -25,7 +25,7 @@ class KestrumBoard extends AudioWorkletProcessor {
     this.k = null;
     this.queue = [];
     this.receiver = o.receiver;
-    this.ramped = new Map((o.ramped || []).map((n) => [n, { now: NaN, to: NaN, step: 0 }]));
+    this.ramped = new Map((o.ramped || []).map(([n, v]) => [n, { now: v, to: v, step: 0 }]));
     this.take = null;             // { channels, frames }
     this.playing = false;
     this.loop = false;
@@ -53,7 +53,7 @@ class KestrumBoard extends AudioWorkletProcessor {
 
   control(name, value, now) {
     const r = this.ramped.get(name);
-    if (!r || now || !Number.isFinite(r.now)) {
+    if (!r || now) {
       if (r) { r.now = r.to = value; r.step = 0; }
       this.k.message(this.receiver, name, value);
       return;

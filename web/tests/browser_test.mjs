@@ -167,8 +167,9 @@ function pdReference(file, { channels, frames, rate }, messages = []) {
   w(t, 0, bang, 0);
   for (const c of names) {
     obj(`array define in${c} ${frames}`); obj(`array define out${c} ${frames}`);
-    const play = obj(`tabplay~ in${c}`), board = obj(core), rec = obj(`tabwrite~ out${c}`);
-    w(bang, 0, play, 0); w(play, 0, board, 0); w(board, 0, rec, 0); w(bang, 0, rec, 0);
+    // the desktop board's input stage, then the board
+    const play = obj(`tabplay~ in${c}`), clip = obj('clip~ -1 1'), board = obj(core), rec = obj(`tabwrite~ out${c}`);
+    w(bang, 0, play, 0); w(play, 0, clip, 0); w(clip, 0, board, 0); w(board, 0, rec, 0); w(bang, 0, rec, 0);
     // tabwrite~ stores anything below 2^-63 as 0: the same signal 2^64 times
     // louder (four exact *~ 65536) keeps those samples' bits
     obj(`array define tiny${c} ${frames}`);
@@ -760,7 +761,7 @@ test('access: a file chosen by keyboard, every control named with its pedal and 
     else assert.match(text, /^−?\d/, `${name} reads "${text}"`);
   }
   const threshold = sliders.find(([n]) => n === 'Noise gate threshold (dBFS)');
-  assert.equal(threshold[1], '−66 dBFS');
+  assert.equal(threshold[1], '−66.0 dBFS');
   // meters: no live region around them, nothing rewritten to a screen reader
   const live = await page.$$eval('meter', (ms) => ms.map((m) => {
     for (let e = m; e; e = e.parentElement)

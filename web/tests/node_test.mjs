@@ -18,7 +18,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Kestrum } from '../kestrum.js';
-import { PEDALS, parseDefaults, classPatch, receiver } from '../pedals.js';
+import { PEDALS, defaults as boardDefaults, classPatch, receiver } from './classes.mjs';
 import { RECEIVER } from '../board.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -27,7 +27,7 @@ const dist = join(here, '..', 'dist');
 const native = process.env.NATIVE || join(root, 'build-web', 'kestrum_web_native');
 const factory = createRequire(import.meta.url)(join(dist, 'kestrum-wasm.js'));
 const wasmBinary = readFileSync(join(dist, 'kestrum-wasm.wasm'));
-const defaults = parseDefaults(readFileSync(join(root, 'examples', 'pedalboard-defaults.txt'), 'utf8'));
+const defaults = boardDefaults();
 // The board as the page opens it: its patch and the abstractions beside it.
 const made = JSON.parse(readFileSync(join(dist, 'board.json'), 'utf8'));
 const boardText = readFileSync(join(dist, made.patch), 'utf8');
@@ -100,22 +100,23 @@ function compare({ nat, ol, or }) {
   return { diffs, loud, total: 2 * l.length };
 }
 
-// Controls moved during the run, per class: [seconds, selector, value].
+// Controls moved during the run, per pedal, in the board's names and
+// units, some beyond the board's ranges: [seconds, control, value].
 const moves = {
-  'noisegate~': [[0.5, 'threshold', 0.01], [1.2, 'hold', 0], [1.9, 'fade', 2]],
-  'overdrive~': [[0.4, 'limiar', 0.3], [1.0, 'fator', 900], [1.3, 'oversample', 2], [1.7, 'limiar', 2]],
-  'octaverup~': [],
-  'flanger~': [[0.3, 'frequenciaLFO', 7.3], [0.9, 'delay', 19.5], [1.1, 'feedback', -0.7], [1.4, 'sweep', 8],
-    [1.6, 'mix', 0.8], [1.8, 'delay', 500]],
-  'tremolo~': [[0.3, 'rate', 10], [0.8, 'depth', 0.37], [1.3, 'rate', 0.5], [2.0, 'depth', 1]],
-  'eco~': [[0.5, 'atraso', 47], [1.1, 'decaimento', 0.9], [1.3, 'wet', 0.3], [1.6, 'atraso', 1000]],
-  'volumepedal~': [[0.5, 'volume', 0.25], [1.4, 'volume', 2]],
+  gate: [[0.5, 'threshold', -40], [1.2, 'hold', 0], [1.9, 'fade', 2]],
+  drive: [[0.4, 'clip', -10.5], [1.0, 'boost', 900], [1.3, 'oversample', 2], [1.7, 'clip', 6]],
+  octave: [],
+  flanger: [[0.3, 'rate', 7.3], [0.9, 'delay', 19.5], [1.1, 'feedback', -0.7], [1.4, 'sweep', 8],
+    [1.6, 'mix', 80], [1.8, 'delay', 500]],
+  tremolo: [[0.3, 'rate', 10], [0.8, 'depth', 37], [1.3, 'rate', 0.5], [2.0, 'depth', 100]],
+  echo: [[0.5, 'time', 47], [1.1, 'feedback', 0.9], [1.3, 'mix', 30], [1.6, 'time', 1000]],
+  volume: [[0.5, 'volume', 25], [1.4, 'volume', 200]],
 };
 
 function events(pedal, rate) {
-  const start = defaults.filter((d) => d.pedal === pedal.id).map((d) => [0, receiver(d.pedal, d.sel), d.value]);
-  return start.concat((moves[pedal.cls] || []).map(([t, sel, v]) =>
-    [Math.floor(t * rate / 64), receiver(pedal.id, sel), v]));
+  const start = defaults.filter((d) => d.pedal === pedal.id).map((d) => [0, receiver(d.pedal, d.name), d.value]);
+  return start.concat((moves[pedal.id] || []).map(([t, name, v]) =>
+    [Math.floor(t * rate / 64), receiver(pedal.id, name), v]));
 }
 
 for (const rate of [44100, 48000]) {

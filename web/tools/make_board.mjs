@@ -1,33 +1,32 @@
-// Writes the board the page opens in libpd into the build folder:
-//   node web/tools/make_board.mjs <examples folder> <out dir>
-// out dir gets board.pd (the board's path on each of two channels, adc~ to
-// dac~), the abstractions it uses, and board.json (the patch's name and
-// its files, which the page fetches and hands to libpd as they are).
-// The board's defaults file is read and checked against the page's table.
+// Writes what the page needs of the board into the build folder:
+//   node web/tools/make_board.mjs <controls.txt> <examples folder> <out dir>
+// out dir gets controls.js (the table of controls' rows, for the page's
+// face, presets, address and MIDI), the board's own abstraction with the
+// files beside it (pedalboard~.pd, crossfade~.pd, midi-learn.pd and its
+// presets file, copied as they are), board.pd (the desktop board's input
+// stage and [pedalboard~] on each of two channels, adc~ to dac~) and
+// board.json (the patch's name and its files, which the page fetches and
+// hands to libpd).
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { parseDefaults, PEDALS } from '../pedals.js';
-import { pagePatch, corePatch, CORE } from '../board.js';
+import { readTable } from './table.mjs';
 
-const [examples, outDir] = process.argv.slice(2);
-if (!examples || !outDir) {
-  console.error('usage: node make_board.mjs <examples folder> <out dir>');
+const [tableFile, examples, outDir] = process.argv.slice(2);
+if (!tableFile || !examples || !outDir) {
+  console.error('usage: node make_board.mjs <controls.txt> <examples folder> <out dir>');
   process.exit(2);
 }
-const defaultsFile = join(examples, 'pedalboard-defaults.txt');
-const defaults = parseDefaults(readFileSync(defaultsFile, 'utf8'));
-// Every shown control must have a value from the board.
-for (const p of PEDALS)
-  for (const c of p.controls)
-    if (!defaults.some((d) => d.pedal === p.id && d.sel === c.sel))
-      throw new Error(`${defaultsFile}: no value for ${p.cls} ${c.sel}`);
+const rows = readTable(readFileSync(tableFile, 'utf8'), tableFile);
 mkdirSync(outDir, { recursive: true });
-const files = {
-  [`${CORE}.pd`]: corePatch(),
-  'crossfade~.pd': readFileSync(join(examples, 'crossfade~.pd'), 'utf8'),
-};
-for (const [name, text] of Object.entries(files)) writeFileSync(join(outDir, name), text);
+writeFileSync(join(outDir, 'controls.js'),
+  `// The table of controls, from ${tableFile} (its format is described there):\n` +
+  '// written by web/tools/make_board.mjs, do not edit.\n' +
+  `export const TABLE = ${JSON.stringify(rows, null, 1)};\n`);
+const files = ['pedalboard~.pd', 'crossfade~.pd', 'midi-learn.pd', 'pedalboard-presets.txt'];
+for (const f of files) copyFileSync(join(examples, f), join(outDir, f));
+// board.json names them; board.js makes board.pd (the module just written is its table).
+const { pagePatch, CORE } = await import('../board.js');
 writeFileSync(join(outDir, 'board.pd'), pagePatch());
-writeFileSync(join(outDir, 'board.json'), JSON.stringify({ patch: 'board.pd', core: `${CORE}.pd`, files: Object.keys(files) }, null, 1) + '\n');
+writeFileSync(join(outDir, 'board.json'), JSON.stringify({ patch: 'board.pd', core: `${CORE}.pd`, files }, null, 1) + '\n');
