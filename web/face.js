@@ -50,15 +50,17 @@ export function buildFace(box, settings, { learn }) {
     }
     card.append(head);
     if (p.about) card.append(el('p', { textContent: p.about }));
-    for (const c of p.controls.filter((x) => x.kind === 'toggle')) {
+    // in the table's order: a box per toggle, a slider per slider
+    for (const c of p.controls) {
       const name = `${p.id}-${c.name}`;
-      const box = el('input', { type: 'checkbox', id: `control-${name}`, name, checked: !!settings.get(name) });
-      box.addEventListener('change', () => settings.set(name, box.checked ? 1 : 0, 'face'));
-      toggles.set(name, box);
-      card.append(el('label', { className: 'check toggle', htmlFor: box.id }, box, ` ${c.label}`));
-    }
-    for (const c of p.controls.filter((x) => x.kind === 'slider')) {
-      const name = `${p.id}-${c.name}`;
+      if (c.kind === 'toggle') {
+        const tick = el('input', { type: 'checkbox', id: `control-${name}`, name, checked: !!settings.get(name) });
+        tick.setAttribute('aria-label', `${p.name} ${c.label.toLowerCase()}`);
+        tick.addEventListener('change', () => settings.set(name, tick.checked ? 1 : 0, 'face'));
+        toggles.set(name, tick);
+        card.append(el('label', { className: 'check toggle', htmlFor: tick.id }, tick, ` ${c.label}`));
+        continue;
+      }
       const value = el('span', { className: 'value', id: `value-${name}` });
       const input = el('input', { type: 'range', min: c.min, max: c.max, step: c.step, name, id: `control-${name}` });
       input.setAttribute('aria-label', `${p.name} ${c.label.toLowerCase()}${c.unit ? ` (${c.unit})` : ''}`);
