@@ -76,7 +76,8 @@ export class Settings {
   fromQuery(q) {
     const v = defaults(), unknown = [];
     for (const part of q.replace(/^[#?]/, '').split('&').filter((p) => p)) {
-      const [name, value] = part.split('=').map(decodeURIComponent);
+      let name, value;
+      try { [name, value] = part.split('=').map(decodeURIComponent); } catch (e) { unknown.push(part); continue; }
       const c = BY_NAME.get(name);
       const x = c ? clampValue(c, value) : null;
       if (x === null) unknown.push(part);

@@ -634,13 +634,13 @@ test('presets: kept in the browser, exported and imported as the desktop board\'
   await bypass(page, 'echo');
   await page.click('#save');
   await page.click('#reset');
-  assert.equal((await setting(page))['drive-boost'], 300, 'presets check 1');
+  assert.equal((await setting(page))['drive-boost'], 300);
   await page.click('.slot[aria-label="Preset 3"]');
   let s = await setting(page);
-  assert.equal(s['drive-boost'], 500, 'presets check 2');
-  assert.equal(s['echo-bypass'], 1, 'presets check 3');
-  assert.equal(await page.inputValue('#control-drive-boost'), '500', 'presets check 4');
-  assert.equal(await page.getAttribute('.pedal[data-pedal="echo"] .switch', 'aria-pressed'), 'true', 'presets check 5');
+  assert.equal(s['drive-boost'], 500);
+  assert.equal(s['echo-bypass'], 1);
+  assert.equal(await page.inputValue('#control-drive-boost'), '500');
+  assert.equal(await page.getAttribute('.pedal[data-pedal="echo"] .switch', 'aria-pressed'), 'true');
   // the file: the desktop board's names, in its order, eight lines
   const [d] = await Promise.all([page.waitForEvent('download'), page.click('#export')]);
   const exported = join(work, 'presets.txt');
@@ -656,7 +656,7 @@ test('presets: kept in the browser, exported and imported as the desktop board\'
   await page.waitForFunction(() => /Presets read/.test(document.getElementById('boardinfo').textContent));
   assert.doesNotMatch(await page.textContent('#boardinfo'), /left out|Not understood/);
   await page.click('.slot[aria-label="Preset 3"]');
-  assert.equal((await setting(page))['drive-boost'], 300, 'presets check 6');
+  assert.equal((await setting(page))['drive-boost'], 300);
   // a changed file, and the setting in the address
   await page.setInputFiles('#import', exported);
   await page.waitForFunction(() => /Presets read from presets/.test(document.getElementById('boardinfo').textContent));
@@ -671,19 +671,27 @@ test('presets: kept in the browser, exported and imported as the desktop board\'
   await other.goto(`http://127.0.0.1:${port}/index.html${hash}`);
   await other.waitForSelector('body[data-ready="true"]');
   s = await setting(other);
-  assert.equal(s['drive-boost'], 500, 'presets check 7');
-  assert.equal(s['flanger-rate'], 3.5, 'presets check 8');
-  assert.equal(await other.inputValue('#control-flanger-rate'), '3.5', 'presets check 9');
+  assert.equal(s['drive-boost'], 500);
+  assert.equal(s['flanger-rate'], 3.5);
+  assert.equal(await other.inputValue('#control-flanger-rate'), '3.5');
+  // an address with what no board knows: the rest is read, what is left out said
+  await other.goto('about:blank');
+  await other.goto(`http://127.0.0.1:${port}/index.html#drive-boost=700&x=%E0%A4%A&gate-hold=abc&volume-volume=300`);
+  await other.waitForSelector('body[data-ready="true"]');
+  s = await setting(other);
+  assert.equal(s['drive-boost'], 700);
+  assert.equal(s['volume-volume'], 100, 'a value past its range is clamped');
+  assert.match(await other.textContent('#boardinfo'), /left out: x=%E0%A4%A, gate-hold=abc/);
   await other.close();
   // kept on reload (no address): the setting and the presets
   await page.goto(`http://127.0.0.1:${port}/index.html`);
   await page.waitForSelector('body[data-ready="true"]');
   s = await setting(page);
-  assert.equal(s['drive-boost'], 500, 'presets check 10');
-  assert.equal(s['flanger-rate'], 3.5, 'presets check 11');
+  assert.equal(s['drive-boost'], 500);
+  assert.equal(s['flanger-rate'], 3.5);
   await page.click('#reset');
   await page.click('.slot[aria-label="Preset 3"]');
-  assert.equal((await setting(page))['echo-bypass'], 1, 'presets check 12');
+  assert.equal((await setting(page))['echo-bypass'], 1);
   await page.click('#reset');
 });
 
