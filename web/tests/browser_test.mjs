@@ -519,7 +519,11 @@ const steadyTake = () => {
   }
   return file;
 };
-const heard = (page, frames) => page.evaluate((f) => window.kestrumPage.player.board.record(f).then((c) => Array.from(c[0])), frames);
+// What is heard, `frames` of it; with settle, after that many frames more, so
+// that whatever glide or crossfade a control sent just before began is over
+// (the worklet takes messages in order: the recording starts after them).
+const heard = (page, frames, settle = 0) => page.evaluate(([f, s]) =>
+  window.kestrumPage.player.board.record(f + s).then((c) => Array.from(c[0].subarray(s))), [frames, settle]);
 const dB = (x) => 20 * Math.log10(x);
 
 // A steady sine played through the live board: what is heard follows every
@@ -538,9 +542,9 @@ test('a take plays through the live board: controls and bypasses heard at once; 
   await page.click('#play');
   await page.waitForFunction(() => /Pause/.test(document.getElementById('play').textContent));
   await page.waitForTimeout(100);
-  const level = async () => dB(rms(await heard(page, 4800)));
+  const level = async () => dB(rms(await heard(page, 4800, 2400)));
   // the pitch heard: rising zero crossings in 0.1 s (11 of the 110 Hz sine)
-  const crossings = async () => (await heard(page, 4800)).filter((v, i, x) => i > 0 && x[i - 1] < 0 && v >= 0).length;
+  const crossings = async () => (await heard(page, 4800, 2400)).filter((v, i, x) => i > 0 && x[i - 1] < 0 && v >= 0).length;
   const dry = await level(), dryPitch = await crossings();
   assert.ok(Math.abs(dry - dB(0.3 / Math.SQRT2)) < 0.2, `every pedal bypassed: ${dry.toFixed(2)} dB`);
   await bypass(page, 'octave');
@@ -598,11 +602,11 @@ test("the volume's drag is no rougher above 8 kHz than the volume held still", a
     }
     return hi / all;
   };
-  const record = () => heard(page, rate);
+  const record = (settle = 0) => heard(page, rate, settle);
   const box = await page.locator('#control-volume-volume').boundingBox();
   await slide(page, 'volume-volume', 60);
   await page.waitForTimeout(100);
-  const still = share(await record());
+  const still = share(await record(2400));
   const recording = record();
   const y = box.y + box.height / 2;
   await page.mouse.move(box.x + box.width - 2, y);
