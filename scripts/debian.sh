@@ -260,7 +260,7 @@ suite() {
 # build, and the valgrind and 60 s load runs, are left out.
 cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
 # Under qemu, the tests of each class's signal (7-15 times slower emulated).
-class_filter='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:VolumePedal*:Memory/VolumePedal*'
+class_filter='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:VolumePedal*:Memory/VolumePedal*:Cabinet.*'
 
 # arm <arch> <qemu>: the package unpacked into a copy of the sysroot
 # (hard links: the sysroot itself stays as scripts/platforms.sh made it).
