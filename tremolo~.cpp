@@ -12,11 +12,10 @@
 #include <cstring>
 
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 #include "tremolo~_entries.h"
 
 static t_class *tremolo_tilde_class;
-static kestrum_setmultiout_t tremolo_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -792,7 +791,7 @@ void tremolo_tilde_dsp(t_tremolo_tilde *x, t_signal **sp)
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
     x->taxaDeAmostragem = sp[0]->s_sr;
-    x->channels = kestrum_dsp_channels(tremolo_tilde_setmultiout, sp);
+    x->channels = kestrum_dsp_channels(sp);
     dsp_add(tremolo_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -858,27 +857,14 @@ void tremolo_tilde_setup(void)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         tremolo_path = tremolo_fast_avx2, tremolo_path_pedal = tremolo_fast_avx2_pedal;
 #endif
-    // Constructors reach the host as a generic pointer; the double cast
-    // keeps -Wcast-function-type quiet on purpose.
-    tremolo_tilde_class = class_new(gensym("tremolo~"),
-        (t_newmethod)(void (*)(void))tremolo_tilde_new, 0,
-        sizeof(t_tremolo_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
-    tremolo_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/tremolo~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "tremolo~".
-    class_addcreator((t_newmethod)(void (*)(void))tremolo_tilde_new, gensym("kestrum/tremolo~"), A_DEFFLOAT, A_NULL);
-    class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_dsp,
-        gensym("dsp"), A_CANT, A_NULL);
+    tremolo_tilde_class = kestrum_class("tremolo~", tremolo_tilde_new, nullptr,
+        tremolo_tilde_dsp, A_DEFFLOAT);
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_amplitude,
         gensym("amplitude"), A_DEFFLOAT, A_NULL);
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_depth,
         gensym("depth"), A_DEFFLOAT, A_NULL);
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_rate,
         gensym("rate"), A_DEFFLOAT, A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(tremolo_tilde_class, (int)offsetof(t_tremolo_tilde, f));
-    class_sethelpsymbol(tremolo_tilde_class, gensym("..//help//tremolo~"));
 }
 
 }
