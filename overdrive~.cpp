@@ -335,13 +335,16 @@ static int overdrive_memory(t_overdrive_tilde *x, int kept)
 }
 
 // Starts the fade to `factor` (or switches at once when no block has been
-// asked for yet); its path starts from silence.
+// asked for yet); its path starts from silence. Only channels with memory
+// have a path: without it (fallback) the others get theirs, silent, when
+// it is made.
 static void overdrive_start(t_overdrive_tilde *x, int factor)
 {
     x->previous = x->oversample;
     x->slot ^= 1;
     x->oversample = factor;
-    for (int k = 0; k < (x->channels > 1 ? x->channels : 1); k++)
+    const int channels = x->channels < x->extraCapacity + 1 ? x->channels : x->extraCapacity + 1;
+    for (int k = 0; k < channels; k++)
         overdrive_clear_path(&overdrive_channel(x, k)->path[x->slot]);
     kestrum_fade_start(&x->fade);
 }
