@@ -1,4 +1,4 @@
-// tremolo~'s fast paths (vector sine, bracketed; see tremolo~.cpp) give the
+// tremolo~'s fast paths (vector sine, bracketed; see tremolo~_fast.h) give the
 // bits of its reference loop, a std::sin per sample: outputs, NaN as NaN,
 // and fase and wraps after every block, on every path this processor has.
 #include <gtest/gtest.h>
