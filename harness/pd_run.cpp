@@ -368,10 +368,13 @@ PdResult runPd(const PdRun &run)
     // isnan of expr~ answers false for every sample in Pd 0.51 and 0.52,
     // isinf false in 0.51 and true for a NaN in 0.52: there comparisons
     // tell (a NaN is neither at least 0 nor below it; an infinity lies
-    // beyond the largest float).
+    // beyond the largest float). expr~ reads its numbers back from Pd's
+    // atoms, written with six digits: the smallest normal float is
+    // pow(2, -126).
     int flag = dut.obj("expr~ if(isnan($v1) || ($v1 >= 0) + ($v1 < 0) == 0 \\, 1 \\, if(isinf($v1) || abs($v1) > 3.4028234e38"
         " \\, if($v1 > 0 \\, 2 \\, 3) \\,"
-        " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0))));");
+        " if($v1 != 0 && abs($v1) < pow(2 \\, -126) \\, 6 \\,"
+        " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0)))));");
     int recFlag = dut.obj("tabwrite~ kt_flag");
     dut.connect(go, 0, play, 0);
     dut.connect(go, 0, rec, 0);
