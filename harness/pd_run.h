@@ -108,7 +108,8 @@ struct PdChannelsResult {
 // [snake~ in] and taken apart by [snake~ out], in run.memory's layout,
 // and one one-channel object per channel, each fed by its own
 // [tabplay~] in a plain chain. run.before and run.during reach every
-// object; upsampling and reblock are not used.
+// object; upsampling and reblock are not used. Up to 64 channels (what a
+// sound file holds).
 PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<float>> &inputs);
 
 // Whether the host has multichannel signals ([snake~]); asked of the host
