@@ -35,7 +35,10 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     // that adds a channel, so that what the change carries (tremolo~'s
     // phase at a new freq) must reach every channel; b: later.
     std::vector<Message> a, b, c;
-    if (cls == "eco~") a = {{1, "30"}, {2, "0.7"}, {0, "dry 0.5"}}, b = {{1, "12"}, {0, "wet 2"}};
+    // eco~'s clear reaches every channel's line (in any Pd: a real one has
+    // more than one channel from 0.54 on).
+    if (cls == "eco~")
+        a = {{1, "30"}, {2, "0.7"}, {0, "dry 0.5"}}, b = {{1, "12"}, {0, "wet 2"}, {0, "clear"}};
     if (cls == "flanger~")
         a = {{1, "4"}, {2, "20"}, {3, "5"}, {0, "interpolate 1"}, {0, "feedback -0.5"}},
         b = {{0, "bang"}, {3, "9"}, {0, "mix 0.3"}};
