@@ -23,13 +23,12 @@
 #include <cstring>
 
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 #include "cabinet~_fft.h"
 
 using cabinet::real;
 
 static t_class *cabinet_tilde_class;
-static kestrum_setmultiout_t cabinet_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -125,10 +124,8 @@ typedef struct _cabinet_tilde {
     t_cabinet_tilde_ir *retired;  // to be freed by the clock, in the message thread
     t_clock *clock;
     double gainNow, gainOld;      // the gains of now and old
-    int started;                  // a block has run
-    int fadeLength;               // 20 ms at the signal's rate
-    int fadeDone;                 // samples of the crossfade done; fadeLength: none
-    double *fadeTable;            // the new voice's weight at each of them
+    t_kestrum_fade fade;          // 20 ms at the signal's rate
+    double *fadeTable;            // the new voice's weight at each of its samples
     int fadeTableLength;
 } t_cabinet_tilde;
 
@@ -146,9 +143,9 @@ static inline long long modulo(long long a, long long b)
 
 static inline int bins_of(int M) { return M + 4; }  // M + 1 bins, padded for the vectors
 
-// The new setting's weight at sample `done` of a crossfade L long: a
-// raised cosine, whose smooth ends add no edge of their own; its cosine
-// is our own, the same everywhere.
+// The new setting's weight at sample `done` of a crossfade L long: the
+// library's raised cosine (kestrum_raised_cosine), with a cosine of our
+// own, so that a crossfade gives the same bits everywhere.
 static inline double fade_gain(int done, int L)
 {
     double c, s;
@@ -156,11 +153,6 @@ static inline double fade_gain(int done, int L)
     return 0.5 - 0.5 * c;
 }
 
-static int fade_length(double sr)
-{
-    double n = std::round(sr * fadeSeconds);
-    return n >= 1 ? (n < 1e6 ? (int)n : 1000000) : 1;
-}
 
 // ---- the scheme ----
 
@@ -852,8 +844,7 @@ void cabinet_tilde_set(t_cabinet_tilde *x, t_symbol *s)
 // level <dB>: the output's level, -100 .. 24 dB; NaN ignored.
 void cabinet_tilde_level(t_cabinet_tilde *x, t_floatarg db)
 {
-    if (std::isnan(db)) return;
-    x->level = db <= minLevel ? minLevel : db >= maxLevel ? maxLevel : (float)db;
+    kestrum_set_within(&x->level, db, minLevel, maxLevel);
 }
 
 static double gain_of(float db)
@@ -924,9 +915,9 @@ static void cabinet_tilde_emit(t_cabinet_tilde *x, long long a, long long b, t_s
 {
     const int m = (int)(b - a);
     real *yn = x->scratch, *yo = x->scratch + largestFirst;
-    const int fading = x->fadeDone < x->fadeLength;
+    const int fading = kestrum_fade_running(&x->fade);
     const double gn = x->gainNow, go = x->gainOld;
-    const int startDone = x->fadeDone;
+    const int startDone = x->fade.done, L = x->fade.length;
     for (int c = 0; c < x->channels; c++) {
         t_sample *o = out + (long)c * n + offset;
         voice_output(x, x->now, c, a, b, yn);
@@ -948,12 +939,12 @@ static void cabinet_tilde_emit(t_cabinet_tilde *x, long long a, long long b, t_s
         const double *fade = x->fadeTable;
         int done = startDone;
         for (int k = 0; k < m; k++, done++)
-            o[k] = done < x->fadeLength ? (t_sample)(yo[k] + fade[done] * ((double)yn[k] - yo[k]))
+            o[k] = done < L ? (t_sample)(yo[k] + fade[done] * ((double)yn[k] - yo[k]))
                                         : yn[k];
     }
     if (fading) {
-        x->fadeDone = startDone + m < x->fadeLength ? startDone + m : x->fadeLength;
-        if (x->fadeDone >= x->fadeLength && x->old != x->now) {
+        x->fade.done = startDone + m < L ? startDone + m : L;
+        if (x->fade.done >= L && x->old != x->now) {
             // The response faded out goes, freed by the clock in the message thread.
             t_cabinet_tilde_ir *gone = x->old;
             if (gone) {
@@ -965,46 +956,34 @@ static void cabinet_tilde_emit(t_cabinet_tilde *x, long long a, long long b, t_s
                 clock_delay(x->clock, 0);
             }
         }
-        if (x->fadeDone >= x->fadeLength) {
+        if (x->fade.done >= L) {
             x->old = 0;
             cabinet_tilde_update_used(x);
         }
     }
 }
 
-// At the start of a block: a change waiting starts a crossfade (at once
-// for the first block), unless one is running.
+// At the start of a block: a change waiting starts a crossfade (plays at
+// once in the first block), unless one is running.
 static void cabinet_tilde_block_start(t_cabinet_tilde *x)
 {
     const double gain = gain_of(x->level);
-    if (!x->started) {
-        x->started = 1;
-        if (x->hasPending) {
-            if (x->now && x->now != x->pending) {
-                x->now->next = x->retired;
-                x->retired = x->now;
-                clock_delay(x->clock, 0);
-            }
-            x->now = x->pending;
-            x->pending = 0;
-            x->hasPending = 0;
-        }
-        x->gainNow = gain;
-        x->fadeDone = x->fadeLength;
-        cabinet_tilde_update_used(x);
-        return;
+    if (!kestrum_fade_take(&x->fade, x->hasPending || gain != x->gainNow)) return;
+    if (kestrum_fade_running(&x->fade)) {
+        x->old = x->now;
+        x->gainOld = x->gainNow;
+    } else if (x->hasPending && x->now && x->now != x->pending) {
+        // The first block: what was set before it plays at once.
+        x->now->next = x->retired;
+        x->retired = x->now;
+        clock_delay(x->clock, 0);
     }
-    if (x->fadeDone < x->fadeLength) return;
-    if (!x->hasPending && gain == x->gainNow) return;
-    x->old = x->now;
-    x->gainOld = x->gainNow;
     if (x->hasPending) {
         x->now = x->pending;
         x->pending = 0;
         x->hasPending = 0;
     }
     x->gainNow = gain;
-    x->fadeDone = 0;
     cabinet_tilde_update_used(x);
 }
 
@@ -1089,17 +1068,16 @@ void cabinet_tilde_dsp(t_cabinet_tilde *x, t_signal **sp)
     // subpatch they are not the host's. Pd calls this again whenever they
     // change.
     x->sampleRate = sp[0]->s_sr;
-    const int idle = x->fadeDone >= x->fadeLength;
-    x->fadeLength = fade_length(x->sampleRate);
-    if (idle || x->fadeDone > x->fadeLength) x->fadeDone = x->fadeLength;
-    const int channels = kestrum_dsp_channels(cabinet_tilde_setmultiout, sp);
+    kestrum_fade_rate(&x->fade, fadeSeconds, x->sampleRate);
+    const int channels = kestrum_dsp_channels(sp);
     const int n = sp[0]->s_n;
     int ok = 1;
-    if (x->fadeTableLength != x->fadeLength) {
+    const int L = x->fade.length;
+    if (x->fadeTableLength != L) {
         if (x->fadeTable) freebytes(x->fadeTable, x->fadeTableLength * sizeof(double));
-        x->fadeTable = (double *)getbytes(x->fadeLength * sizeof(double));
-        x->fadeTableLength = x->fadeTable ? x->fadeLength : 0;
-        for (int d = 0; d < x->fadeTableLength; d++) x->fadeTable[d] = fade_gain(d, x->fadeLength);
+        x->fadeTable = (double *)getbytes(L * sizeof(double));
+        x->fadeTableLength = x->fadeTable ? L : 0;
+        for (int d = 0; d < x->fadeTableLength; d++) x->fadeTable[d] = fade_gain(d, L);
         ok = x->fadeTable != 0;
     }
     if (x->block != n) {
@@ -1112,7 +1090,7 @@ void cabinet_tilde_dsp(t_cabinet_tilde *x, t_signal **sp)
             clock_delay(x->clock, 0);
         }
         x->old = 0;
-        x->fadeDone = x->fadeLength;
+        x->fade.done = x->fade.length;
         ok = ok && cabinet_tilde_make_scheme(x, n);
         int caps[maxLevels] = {0};
         ok = ok && cabinet_tilde_grow(x, 1, caps, channels);
@@ -1135,7 +1113,7 @@ void cabinet_tilde_dsp(t_cabinet_tilde *x, t_signal **sp)
     if (x->silent) {
         pd_error(x, "cabinet~: no memory for %d channels of %d-sample blocks: silent", channels, n);
         cabinet_tilde_free_scheme(x);
-        dsp_add_zero(sp[1]->s_vec, channels * n);
+        kestrum_dsp_silence(sp, channels);
         return;
     }
     dsp_add(cabinet_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec, (t_int)n);
@@ -1166,8 +1144,6 @@ void *cabinet_tilde_new(t_symbol *, int argc, t_atom *argv)
     x->level = 0;
     x->gainNow = x->gainOld = 1;
     x->sampleRate = sys_getsr();
-    x->fadeLength = fade_length(x->sampleRate);
-    x->fadeDone = x->fadeLength;
     x->clock = clock_new(x, (t_method)cabinet_tilde_tick);
     if (!x->clock) {
         pd_free(&x->x_obj.ob_pd);
@@ -1178,25 +1154,13 @@ void *cabinet_tilde_new(t_symbol *, int argc, t_atom *argv)
 
 void cabinet_tilde_setup(void)
 {
-    // Constructors and free routines reach the host as generic pointers;
-    // the double cast keeps -Wcast-function-type quiet on purpose.
-    cabinet_tilde_class = class_new(gensym("cabinet~"),
-        (t_newmethod)(void (*)(void))cabinet_tilde_new, (t_method)cabinet_tilde_free,
-        sizeof(t_cabinet_tilde), CLASS_MULTICHANNEL, A_GIMME, A_NULL);
-    cabinet_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/cabinet~": the library's own name.
-    class_addcreator((t_newmethod)(void (*)(void))cabinet_tilde_new, gensym("kestrum/cabinet~"),
-        A_GIMME, A_NULL);
-    class_addmethod(cabinet_tilde_class, (t_method)cabinet_tilde_dsp, gensym("dsp"), A_CANT,
-        A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(cabinet_tilde_class, (int)offsetof(t_cabinet_tilde, f));
+    // Any atoms: a word names the array.
+    cabinet_tilde_class = kestrum_class("cabinet~", cabinet_tilde_new, cabinet_tilde_free,
+        cabinet_tilde_dsp, A_GIMME);
     class_addmethod(cabinet_tilde_class, (t_method)cabinet_tilde_set, gensym("set"), A_DEFSYM,
         A_NULL);
     class_addmethod(cabinet_tilde_class, (t_method)cabinet_tilde_level, gensym("level"),
         A_DEFFLOAT, A_NULL);
-    class_sethelpsymbol(cabinet_tilde_class, gensym("..//help//cabinet~"));
 }
 
 }

@@ -74,8 +74,6 @@ struct State {
     std::map<std::string, std::vector<t_word>> arrays;
     std::map<std::string, std::unique_ptr<t_pd>> arrayObjects;  // what pd_findbyclass returns
     std::vector<std::unique_ptr<_clock>> clocks;
-    t_sample *zeroOut = nullptr;  // what the last dsp_add_zero asked to silence
-    int zeroLength = 0;
 };
 
 State &st()
@@ -240,15 +238,20 @@ void dsp_add(t_perfroutine f, int n, ...)
     va_end(ap);
 }
 
-t_float sys_getsr(void) { return st().sampleRate; }
+// As Pd's own: a routine that zeroes the vector every block.
+static t_int *zeroPerform(t_int *w)
+{
+    t_sample *out = (t_sample *)w[1];
+    for (t_int i = 0; i < w[2]; i++) out[i] = 0;
+    return w + 3;
+}
 
 void dsp_add_zero(t_sample *out, int n)
 {
-    st().dspRoutine = nullptr;
-    st().dspArgs.clear();
-    st().zeroOut = out;
-    st().zeroLength = n;
+    dsp_add(zeroPerform, 2, out, (t_int)n);
 }
+
+t_float sys_getsr(void) { return st().sampleRate; }
 
 // Arrays: pd_findbyclass gives the array's own object, of this class.
 static t_class fakeGarrayClass;
@@ -709,24 +712,22 @@ void Object::dsp(int blockSize, int channels)
     t_signal *sp[2] = {&in, &out};
     st().dspRoutine = nullptr;
     st().multioutChannels = 0;
-    st().zeroOut = nullptr;
     runClocks();
     reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
     const auto &a = st().dspArgs;
-    if (st().zeroOut) {
-        // Silence instead of a routine: the whole output of every channel.
-        if (st().zeroOut != sp[1]->s_vec || st().zeroLength != blockSize * channels)
-            problem("dsp_add_zero should silence the whole output");
-        zeroed_ = true;
-        perform_ = nullptr;
+    if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 &&
+            st().multioutChannels != channels)
+        return problem("dsp should give the outlet " + std::to_string(channels) + " channels");
+    zeroes_ = st().dspRoutine == zeroPerform;
+    if (zeroes_) {
+        // The object gave up (no memory): its outlet, every channel, zeroed.
+        if (a.size() != 3 || a[1] != (t_int)sp[1]->s_vec || a[2] != (t_int)blockSize * channels)
+            problem("dsp should zero the whole outlet");
+        perform_ = st().dspRoutine;
         dspRate_ = in.s_sr;
         channels_ = channels;
         return;
     }
-    zeroed_ = false;
-    if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 &&
-            st().multioutChannels != channels)
-        return problem("dsp should give the outlet " + std::to_string(channels) + " channels");
     if (!st().dspRoutine || a.size() != 5)
         return problem("dsp should add one routine with four arguments");
     // A class whose samples do not depend on each other may take all
@@ -743,9 +744,10 @@ void Object::dsp(int blockSize, int channels)
 
 void Object::perform(const float *in, float *out, int n)
 {
-    if ((!perform_ && !zeroed_) || dspRate_ != st().sampleRate) dsp(n, channels_);
-    if (zeroed_) {
-        for (long i = 0; i < (long)n * channels_; i++) out[i] = 0;
+    if (!perform_ || dspRate_ != st().sampleRate) dsp(n, channels_);
+    if (zeroes_) {
+        t_int w[3] = {0, (t_int)out, (t_int)n * channels_};
+        if (perform_(w) != w + 3) problem("the zeroing routine should return past its arguments");
         return;
     }
     // The length the dsp routine passed: per channel, or all channels'.

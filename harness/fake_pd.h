@@ -132,7 +132,7 @@ private:
     float dspRate_ = 0;  // the rate the last dsp call passed
     int channels_ = 1;   // the channels it passed
     bool wholeSignal_ = false;  // its routine takes all channels' samples as one block
-    bool zeroed_ = false;       // the dsp routine asked for silence (dsp_add_zero)
+    bool zeroes_ = false;       // its dsp routine added Pd's zeroing routine (dsp_add_zero)
 };
 
 }  // namespace fake
