@@ -261,29 +261,11 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
     // then Pd, if it sleeps for room the renderer has now made, is woken.
     const uint64_t most = frames + in.tailFrames;
     const size_t ch = (size_t)in.channels;
-    // Past the recording's end, quiet frames wait here: a louder one after
-    // them sends them on, and those still waiting at the end are not the
-    // render's (it ends where the quiet began).
-    std::vector<float> quietPending;
-    auto deliver = [&](const float *p, size_t n) {
+    // Every frame Pd gives is the render's: Pd itself ends it (the tap)
+    // once the output has stayed quiet for long enough past the take.
+    auto takeFrames = [&](const float *p, size_t n) {
         out.write(p, n);
         levels.add(p, n);
-    };
-    auto takeFrames = [&](const float *p, size_t n, uint64_t from) {
-        const size_t before = from < frames ? (size_t)std::min<uint64_t>(n, frames - from) : 0;
-        if (before) deliver(p, before);
-        for (size_t i = before; i < n; i++) {
-            const float *f = p + i * ch;
-            if (kt_ring::quiet(f, (uint32_t)ch, quietLevel)) {
-                quietPending.insert(quietPending.end(), f, f + ch);
-                continue;
-            }
-            if (!quietPending.empty()) {
-                deliver(quietPending.data(), quietPending.size() / ch);
-                quietPending.clear();
-            }
-            deliver(f, 1);
-        }
     };
     auto take = [&] {
         const uint64_t head = r->head.load(std::memory_order_acquire);
@@ -292,7 +274,7 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
         while (done < head) {
             const uint64_t at = done & (capacity - 1);
             const size_t n = (size_t)std::min(head - done, capacity - at);
-            takeFrames(data + at * ch, n, done);
+            takeFrames(data + at * ch, n);
             done += n;
         }
         r->tail.store(done);  // sequentially consistent: a release, and before the mark is read

@@ -21,8 +21,6 @@ namespace render {
 
 namespace {
 
-std::string boardNamesOf(const std::string &effect);
-
 // The effects in guitar order (the board's pedals, controls.txt).
 std::vector<std::string> effectOrder()
 {
@@ -179,46 +177,6 @@ std::string settingsText(const Stage &s)
     return t;
 }
 
-std::string usageText(const Board *board)
-{
-    std::string t =
-        "usage: scripts/render.sh [--format float|wav24|flac] [--tail <seconds> | --no-tail] [--strict]\n"
-        "                         [--preset <1..8> [--presets <file>]]\n"
-        "                         <input> <output folder> [<effect> [name=value ...] | chain | board [name=value ...]]\n"
-        "  no effect: every effect at the pedalboard's defaults, then its chain\n"
-        "  a folder as the input: every sound file in it, a line for each file skipped\n"
-        "  --tail: the most an effect rings on past the take's end (10 s unless given);\n"
-        "    the render ends once its output has stayed below -90 dBFS for 100 ms\n"
-        "  --no-tail: the take's own length\n"
-        "  --strict: refuse a damaged take instead of rendering what can be read\n"
-        "  effects and their controls:\n";
-    for (const auto &e : effectOrder()) {
-        std::string names;
-        for (const EffectControl *c : effectControls(e)) names += std::string(" ") + c->selector;
-        char b[512];
-        std::snprintf(b, sizeof b, "    %-13s%s\n", e.c_str(), names.empty() ? " (none)" : names.c_str());
-        t += b;
-        const std::string onBoard = boardNamesOf(e);
-        if (!onBoard.empty()) t += "                  or by the board's names, in its units: " + onBoard + "\n";
-    }
-    t += "    chain         the pedalboard's chain at its defaults (no controls)\n";
-    t += "    board         the whole board (examples/pedalboard~.pd): its pedals, levels, bypasses and\n"
-         "                  limiter, set as <pedal>-<control>=value in its units, after --preset <1..8>\n"
-         "                  (examples/pedalboard-presets.txt, or --presets <file>) if given; its controls:\n";
-    std::string line = "                 ";
-    for (const auto &c : kt::table::boardControls) {
-        const std::string n = std::string(" ") + c.pedal + "-" + c.name + (*c.unit ? std::string(" (") + c.unit + ")" : "");
-        if (line.size() + n.size() > 96) {
-            t += line + "\n";
-            line = "                 ";
-        }
-        line += n;
-    }
-    t += line + "\n                  and <pedal>-bypass 0|1\n";
-    if (board) t += "  defaults: " + board->file + "\n";
-    return t;
-}
-
 bool isRenderName(const std::string &name)
 {
     if (name == "chain" || name == "effects" || name == "board") return true;
@@ -266,36 +224,97 @@ const kt::table::Pedal *pedalFor(const std::string &effect)
     return nullptr;
 }
 
-// A board control that reaches the effect's object, by its name on the
-// board ("boost") or in full ("drive-boost").
-const kt::table::BoardControl *boardControlOf(const std::string &effect, const std::string &name)
+std::string fullName(const kt::table::BoardControl &c) { return std::string(c.pedal) + "-" + c.name; }
+
+// The board's controls of the effect's pedal that reach one of the
+// object's own controls (not the board's gain after it, nor a control of
+// the board alone), in the order its face shows them.
+std::vector<const kt::table::BoardControl *> boardControlsOf(const std::string &effect)
 {
+    std::vector<const kt::table::BoardControl *> out;
     const kt::table::Pedal *p = pedalFor(effect);
-    if (!p) return nullptr;
     for (const auto &c : kt::table::boardControls)
-        if (std::string(c.pedal) == p->name && std::string(c.target) != "*~" &&
-            (name == c.name || name == std::string(c.pedal) + "-" + c.name))
-            return &c;
-    return nullptr;
+        if (p && std::string(c.pedal) == p->name && findControl(effect, c.target)) out.push_back(&c);
+    return out;
 }
 
-// The board's names for an effect's controls, with their units: "boost
-// (%), clip (dBFS)". One the object has itself, as the same control, is
-// its own; one it has for another is the board's in full ("gate-threshold").
-std::string boardNamesOf(const std::string &effect)
+// A name of the board's for one of the effect's controls: in full
+// ("drive-clip") in the board's units, as `pedalboard <control> <value>`
+// takes it; short ("clip"), where the object has no control of that name
+// itself, in the object's units: another name for its own control.
+struct BoardName {
+    const kt::table::BoardControl *control = nullptr;
+    bool full = false;
+};
+
+BoardName boardNameOf(const std::string &effect, const std::string &name)
 {
-    std::string t;
+    for (const kt::table::BoardControl *c : boardControlsOf(effect)) {
+        if (name == fullName(*c)) return {c, true};
+        if (name == c->name && !findControl(effect, name)) return {c, false};
+    }
+    return {};
+}
+
+std::string withUnit(const std::string &name, const char *unit)
+{
+    return name + (*unit ? std::string(" (") + unit + ")" : "");
+}
+
+// What the effect takes, for --help and for a control it does not know:
+// its own names with their units; the board's short names, which are its
+// own under another name ("boost = fator (%)"); the board's full names in
+// the board's units; and where a short name of the board's is the
+// object's own selector for something else, which one the name means.
+struct Names {
+    std::vector<std::string> own, aliases, board, clashes;
+};
+
+Names namesOf(const std::string &effect)
+{
+    Names n;
+    for (const EffectControl *c : effectControls(effect)) n.own.push_back(withUnit(c->selector, c->unit));
+    for (const kt::table::BoardControl *c : boardControlsOf(effect)) {
+        if (!findControl(effect, c->name))
+            n.aliases.push_back(withUnit(std::string(c->name) + " = " + c->target, findControl(effect, c->target)->unit));
+        n.board.push_back(withUnit(fullName(*c), c->unit));
+    }
     const kt::table::Pedal *p = pedalFor(effect);
     for (const auto &c : kt::table::boardControls) {
-        if (!p || std::string(c.pedal) != p->name || std::string(c.target) == "*~") continue;
-        std::string name = c.name;
-        if (findControl(effect, name)) {
-            if (name == c.target && !*c.to) continue;
-            name = std::string(c.pedal) + "-" + name;
-        }
-        t += (t.empty() ? "" : ", ") + name + (*c.unit ? std::string(" (") + c.unit + ")" : "");
+        if (!p || std::string(c.pedal) != p->name || !findControl(effect, c.name) || c.name == std::string(c.target))
+            continue;
+        const bool reached = findControl(effect, c.target) != nullptr;
+        n.clashes.push_back(std::string(c.name) + " is " + effect + "'s own " + c.name + "; the board's " + c.name +
+            (reached ? " (its " + std::string(c.target) + ") is " + fullName(c)
+                     : " (its gain after the pedal) is the board's alone"));
     }
+    return n;
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string t;
+    for (const auto &i : items) t += (t.empty() ? "" : ", ") + i;
     return t;
+}
+
+// `items` after `first`, apart by `gap`, in lines of at most 96 columns,
+// each after the first starting with `indent`.
+std::string wrapped(std::string first, const std::vector<std::string> &items, const std::string &gap,
+    const std::string &indent)
+{
+    std::string t, line = std::move(first);
+    for (size_t i = 0; i < items.size(); i++) {
+        const std::string item = items[i] + (i + 1 < items.size() ? gap : "");
+        if (line.size() + item.size() > 96 && line.find_first_not_of(' ') != std::string::npos &&
+            line.size() > indent.size()) {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            t += line + "\n";
+            line = indent;
+        }
+        line += item;
+    }
+    return t + line + "\n";
 }
 
 // Every name the board takes, "<pedal>-<control>", and its bypasses.
@@ -373,6 +392,43 @@ Job boardJob(const std::vector<std::string> &args, const BoardChoice &choice)
 
 }  // namespace
 
+std::string usageText(const Board *board)
+{
+    std::string t =
+        "usage: scripts/render.sh [--format float|wav24|flac] [--tail <seconds> | --no-tail] [--strict]\n"
+        "                         [--preset <1..8> [--presets <file>]]\n"
+        "                         <input> <output folder> [<effect> [name=value ...] | chain | board [name=value ...]]\n"
+        "  no effect: every effect at the pedalboard's defaults, then its chain\n"
+        "  a folder as the input: every sound file in it, a line for each file skipped\n"
+        "  --tail: the most a render goes on past the take's end (10 s unless given): it ends\n"
+        "    once its output has stayed below -90 dBFS for 100 ms\n"
+        "  --no-tail: the take's own length\n"
+        "  --strict: refuse a damaged take instead of rendering what can be read\n"
+        "  effects and their controls, as name=value: the object's own names and units; the\n"
+        "  board's short names, the same controls in the object's units; the board's full\n"
+        "  names in the board's units, as [; pedalboard <control> <value>( takes them:\n";
+    const std::string indent = "                 ";
+    for (const auto &e : effectOrder()) {
+        const Names n = namesOf(e);
+        char b[64];
+        std::snprintf(b, sizeof b, "    %-13s", e.c_str());
+        t += n.own.empty() ? std::string(b) + "(no controls)\n" : wrapped(b, n.own, ", ", indent);
+        if (!n.aliases.empty()) t += wrapped(indent + "also ", n.aliases, ", ", indent + "     ");
+        if (!n.board.empty()) t += wrapped(indent + "the board's: ", n.board, ", ", indent + "             ");
+        for (const auto &c : n.clashes) t += indent + c + "\n";
+    }
+    t += "    chain        the pedalboard's chain at its defaults (no controls)\n";
+    t += "    board        the whole board (examples/pedalboard~.pd): its pedals, levels, bypasses and\n"
+         "                 limiter, set as <pedal>-<control>=value in its units, after --preset <1..8>\n"
+         "                 (examples/pedalboard-presets.txt, or --presets <file>) if given; its controls:\n";
+    std::vector<std::string> all;
+    for (const auto &c : kt::table::boardControls) all.push_back(withUnit(fullName(c), c.unit));
+    all.push_back("and <pedal>-bypass 0|1");
+    t += wrapped(indent, all, ", ", indent);
+    if (board) t += "  defaults: " + board->file + "\n";
+    return t;
+}
+
 std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args, const BoardChoice &choice)
 {
     std::vector<Job> jobs;
@@ -403,28 +459,28 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
     if (name.empty()) throw Failure("unknown effect '" + effect + "': known are " + known());
     // The board's values for this pedal, then the player's on top of them.
     Stage stage = pedalOf(board, name);
-    auto controls = effectControls(name);
-    std::string names;
-    for (const EffectControl *c : controls) names += std::string(names.empty() ? "" : ", ") + c->selector;
-    const std::string boardNames = boardNamesOf(name);
+    const auto controls = effectControls(name);
     for (size_t i = 1; i < args.size(); i++) {
         const std::string &a = args[i];
         size_t eq = a.find('=');
         std::string control = a.substr(0, eq);
-        // The object's own names first; then the board's, in its units.
-        const kt::table::BoardControl *onBoard = findControl(name, control) ? nullptr : boardControlOf(name, control);
-        if (!findControl(name, control) && !onBoard)
+        // The object's own names first; then the board's.
+        const BoardName onBoard = findControl(name, control) ? BoardName{} : boardNameOf(name, control);
+        if (!findControl(name, control) && !onBoard.control) {
+            const Names n = namesOf(name);
             throw Failure(name + ": unknown control '" + control + "': " +
                 (controls.empty() ? "it has no controls"
-                                  : "its controls are " + names +
-                        (boardNames.empty() ? "" : "; by the board's names: " + boardNames) + " (as name=value)"));
+                                  : "its controls are " + joined(n.own) +
+                        (n.aliases.empty() ? "" : "; also " + joined(n.aliases)) +
+                        (n.board.empty() ? "" : "; the board's: " + joined(n.board)) + " (as name=value)"));
+        }
         if (eq == std::string::npos || !isPdNumber(a.substr(eq + 1)))
             throw Failure(name + ": " + a + ": '" + (eq == std::string::npos ? "" : a.substr(eq + 1)) +
                 "' is not a number (write name=value, as 0.5, -3, 1e-3)");
         std::string value = a.substr(eq + 1);
-        if (onBoard) {
-            control = onBoard->target;
-            value = pdNumber(boardToObject(*onBoard, value));
+        if (onBoard.control) {
+            control = onBoard.control->target;
+            if (onBoard.full) value = pdNumber(boardToObject(*onBoard.control, value));
         }
         // A control the board sets gets the player's value in its place.
         auto same = std::find_if(stage.settings.begin(), stage.settings.end(),

@@ -761,7 +761,8 @@ TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
                        "tremolo~", "eco~", "volumepedal~", "chain"}},
         {{"tremolo~", "speed=3"}, {"unknown control 'speed'", "freq", "amplitude", "depth", "rate"}},
         {{"eco~", "atraso=300", "wobble=0.5"},
-            {"unknown control 'wobble'", "atraso", "decaimento", "dry", "wet", "by the board's names: time (ms), feedback, mix (%)"}},
+            {"unknown control 'wobble'", "atraso (ms), decaimento", "dry", "wet",
+                "also time = atraso (ms), feedback = decaimento", "the board's: echo-time (ms)"}},
         {{"octaverup~", "gain=2"}, {"unknown control 'gain'", "no controls"}},
         {{"overdrive~", "limiar=high"}, {"'high' is not a number"}},
         {{"overdrive~", "fator=1,5"}, {"'1,5' is not a number"}},
@@ -838,6 +839,7 @@ TEST_P(RenderCrafted, RendersTheSamplesItHolds)
     PdRun run;
     run.object = "volumepedal~";
     for (int16_t x : craftedSamples()) run.input.push_back((float)x / 32768);
+    run.input = withZeros(run.input, o.samples[0].size());  // and the 100 ms of quiet it ends on
     run.before = {{1, "0.5"}};
     PdResult want = runPd(run);
     ASSERT_TRUE(want.ok) << want.problem;
@@ -1074,7 +1076,8 @@ TEST(RenderFormat, TwentyFourBitWavAndFlacClipAboveFullScale)
     const auto input = pdReads(dir + "/in.wav", 1);
     for (const std::string f : {"wav24", "flac"}) {
         SCOPED_TRACE(f);
-        ToolRun r = render(dir, {"--format", f, "in.wav", "out", "volumepedal~", "volume=4"}, "4096", emptyBoard(dir));
+        ToolRun r = render(dir, {"--no-tail", "--format", f, "in.wav", "out", "volumepedal~", "volume=4"}, "4096",
+            emptyBoard(dir));
         ASSERT_EQ(r.rc, 0) << r.err;
         const std::string out = dir + "/out/in-volumepedal~." + (f == "flac" ? "flac" : "wav");
         SF_INFO info{};
@@ -1109,7 +1112,7 @@ TEST(RenderLevels, TheInputsAreWhatPdReads)
         const std::string dir = freshDir("levels");
         sox("-n -e signed-integer -b " + std::string(bits) + " -c 2 -r 48000 " + quoted(dir + "/in.wav") +
             " synth 3 sawtooth 110 sine 3000 gain -2");
-        ToolRun r = render(dir, {"in.wav", "out", "volumepedal~", "volume=1"});
+        ToolRun r = render(dir, {"--no-tail", "in.wav", "out", "volumepedal~", "volume=1"});
         ASSERT_EQ(r.rc, 0) << r.err;
         std::istringstream table(r.out);
         std::string row;
@@ -1166,11 +1169,12 @@ TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
     if (built("volumepedal~")) {
         ToolRun r = render(dir, {"in.wav", "out", "volumepedal~"}, "4096", "KT_BOARD_DEFAULTS=b.txt ");
         ASSERT_EQ(r.rc, 0) << r.err;
+        const auto got = readOutput(dir + "/out/in-volumepedal~.wav").samples[0];
         PdRun run;
         run.object = "volumepedal~";
-        run.input = input[0];  // no tail: a volume pedal's output ends with the take
+        run.input = withZeros(input[0], got.size());
         run.before = {{1, "0.25"}};
-        EXPECT_TRUE(sameBits(readOutput(dir + "/out/in-volumepedal~.wav").samples[0], runPd(run).output));
+        EXPECT_TRUE(sameBits(got, runPd(run).output));
     }
     std::ofstream(dir + "/bad.txt") << "tremolo~ wobble 3;\n";
     ToolRun r = render(dir, {"in.wav", "out", "eco~"}, "4096", "KT_BOARD_DEFAULTS=bad.txt ");
@@ -1560,7 +1564,7 @@ TEST_P(RenderWhole, IsReadToItsRealEnd)
     SF_INFO info;
     const std::vector<float> want = sndfileInterleaved(in, info);
     ASSERT_FALSE(want.empty()) << "libsndfile reads none of it";
-    ToolRun r = render(dir, {in, dir + "/out", "volumepedal~", "volume=1"});
+    ToolRun r = render(dir, {"--no-tail", in, dir + "/out", "volumepedal~", "volume=1"});
     ASSERT_EQ(r.rc, 0) << r.err << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
@@ -1980,7 +1984,7 @@ TEST_P(RenderDamaged, IsRenderedAsFarAsItReadsAndSaysSo)
     const std::string in = dir + "/" + c.file;
     c.make(in);
     if (HasFatalFailure()) return;
-    ToolRun r = render(dir, {in, dir + "/out", "volumepedal~", "volume=1"});
+    ToolRun r = render(dir, {"--no-tail", in, dir + "/out", "volumepedal~", "volume=1"});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const size_t at = r.out.find("\n" + in + ": damaged:");
@@ -2030,84 +2034,110 @@ namespace {
 
 // Where a render with a tail of at most `tail` frames ends, from the
 // objects' own output past the take (`out`, the take being `take` frames
-// long): once the output has stayed below -90 dBFS for 100 ms (`quiet`
-// frames), the render ends where that quiet began, never before the take's
-// end; else it ends `tail` frames past the take, less what is quiet there.
+// long): at the first frame from the take's end on before which the output
+// has stayed below -90 dBFS for 100 ms (`quiet` frames), or `tail` frames
+// past the take's end.
 size_t tailEnd(const std::vector<float> &out, size_t take, size_t quiet, size_t tail)
 {
     const float level = 3.16227766e-5f;
     size_t run = 0;
     for (size_t k = 0; k < out.size(); k++) {
-        if (k >= take && (run >= quiet || k >= take + tail)) return std::max(take, k - run);
+        if (k >= take && (run >= quiet || k >= take + tail)) return k;
         run = std::fabs(out[k]) < level ? run + 1 : 0;
     }
     return out.size();
 }
 
+// The loudest of the last `n` samples.
+float lastPeak(const std::vector<float> &v, size_t n)
+{
+    float peak = 0;
+    for (size_t i = v.size() - std::min(n, v.size()); i < v.size(); i++) peak = std::max(peak, std::fabs(v[i]));
+    return peak;
+}
+
 }  // namespace
 
 // Effects ring on past the take's end: the render goes on until the output
-// has stayed below -90 dBFS for 100 ms (10 s at most, or --tail's seconds),
-// and ends where that quiet began; --no-tail keeps the take's length.
-TEST(RenderTail, GoesOnUntilTheOutputStaysQuiet)
+// has stayed below -90 dBFS for 100 ms (10 s at most, or --tail's seconds)
+// and ends there, on that quiet, for every effect and the chain; a take
+// that ends on 100 ms of quiet keeps its length; --no-tail keeps the
+// take's length.
+TEST(RenderTail, GoesOnUntilTheOutputHasStayedQuiet)
 {
     const std::string dir = freshDir("tail");
-    // A note 0.5 s before the end.
+    // A note 0.5 s before the end, cut by it; and one that ends 0.3 s before it.
     sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") +
         " synth 2 pluck 220 fade 0 2 0.1 pad 1.5 0 trim 0 2");
-    const auto input = pdReads(dir + "/in.wav", 1)[0];
-    ASSERT_EQ(input.size(), 88200u);
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/ends-quiet.wav") +
+        " synth 1.7 pluck 220 fade 0 1.7 0.1 pad 0 0.3");
+    const std::map<std::string, std::vector<float>> inputs = {
+        {"in.wav", pdReads(dir + "/in.wav", 1)[0]}, {"ends-quiet.wav", pdReads(dir + "/ends-quiet.wav", 1)[0]}};
+    ASSERT_EQ(inputs.at("in.wav").size(), 88200u);
+    ASSERT_EQ(inputs.at("ends-quiet.wav").size(), 88200u);
+    const size_t quiet = 4410;  // 100 ms
     struct Case {
-        std::string effect;
+        std::string take, effect;
         std::vector<Sent> settings;
         std::vector<std::string> options;
         double tailSeconds;
+        long frames;  // the length the render must have, where it is plain; -1: the rule's
     };
     const std::vector<Case> cases = {
-        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {}, 10},
-        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--tail", "0.5"}, 0.5},
-        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--no-tail"}, 0},
-        {"flanger~", {{"feedback=0.9", {0, "feedback 0.9"}}}, {}, 10},
-        {"overdrive~", {{"oversample=4", {0, "oversample 4"}}}, {}, 10},
-        {"tremolo~", {}, {}, 10},
+        {"in.wav", "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {}, 10, -1},
+        {"in.wav", "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--tail", "0.5"}, 0.5,
+            88200 + 22050},
+        {"in.wav", "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--no-tail"}, 0, 88200},
+        {"in.wav", "flanger~", {{"feedback=0.9", {0, "feedback 0.9"}}}, {}, 10, -1},
+        {"in.wav", "overdrive~", {{"oversample=4", {0, "oversample 4"}}}, {}, 10, -1},
+        // Nothing rings on: the take and its 100 ms of quiet.
+        {"in.wav", "tremolo~", {{"depth=0.5", {0, "depth 0.5"}}, {"rate=5", {0, "rate 5"}}}, {}, 10, 88200 + 4410},
+        {"in.wav", "volumepedal~", {{"volume=0.5", {1, "0.5"}}}, {}, 10, 88200 + 4410},
+        {"ends-quiet.wav", "tremolo~", {{"depth=0.5", {0, "depth 0.5"}}, {"rate=5", {0, "rate 5"}}}, {}, 10, 88200},
+        {"ends-quiet.wav", "volumepedal~", {{"volume=0.5", {1, "0.5"}}}, {"--tail", "3"}, 3, 88200},
     };
     for (const Case &c : cases) {
-        std::string trace = c.effect;
+        std::string trace = c.take + " " + c.effect;
         for (const auto &o : c.options) trace += " " + o;
         SCOPED_TRACE(trace);
         if (!built(c.effect)) continue;
+        const std::vector<float> &input = inputs.at(c.take);
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"in.wav", "out", c.effect});
+        args.insert(args.end(), {c.take, "out", c.effect});
         for (const auto &s : c.settings) args.push_back(s.arg);
         ToolRun r = render(dir, args, "4096", emptyBoard(dir));
         ASSERT_EQ(r.rc, 0) << r.err;
-        const std::vector<float> got = readOutput(dir + "/out/in-" + c.effect + ".wav").samples[0];
+        const std::string out = dir + "/out/" + c.take.substr(0, c.take.size() - 4) + "-" + c.effect + ".wav";
+        const std::vector<float> got = readOutput(out).samples[0];
         PdRun run;
         run.object = c.effect;
         run.input = withZeros(input, input.size() + 44100 * 12);
         for (const auto &s : c.settings) run.before.push_back(s.message);
         PdResult want = runPd(run);
         ASSERT_TRUE(want.ok) << want.problem;
-        const size_t end = tailEnd(want.output, input.size(), 4410, (size_t)std::lround(c.tailSeconds * 44100));
+        const size_t end = tailEnd(want.output, input.size(), quiet, (size_t)std::lround(c.tailSeconds * 44100));
         EXPECT_EQ(got.size(), end);
+        if (c.frames >= 0) {
+            EXPECT_EQ((long)got.size(), c.frames);
+        }
         EXPECT_TRUE(sameBits(got, std::vector<float>(want.output.begin(), want.output.begin() + std::min(end, want.output.size()))));
+        if (c.tailSeconds == 10) {
+            EXPECT_LT(lastPeak(got, quiet), 3.16227766e-5f) << "it ends on 100 ms of quiet";
+        }
         if (c.effect == "eco~" && c.tailSeconds == 10) {
             EXPECT_GT(got.size(), input.size() + 44100) << "the echoes go on";
         }
-        if (c.effect == "tremolo~") {
-            EXPECT_EQ(got.size(), input.size()) << "nothing rings on";
-        }
-        unlink((dir + "/out/in-" + c.effect + ".wav").c_str());
+        unlink(out.c_str());
     }
-    // The chain too, ending on the quiet of its last echo, not on a click.
+    // The chain too, ending on the quiet past its last echo, not on a click.
     if (everyClassBuilt()) {
         ToolRun r = render(dir, {"in.wav", "out", "chain"});
         ASSERT_EQ(r.rc, 0) << r.err;
         const std::vector<float> got = readOutput(dir + "/out/in-chain.wav").samples[0];
-        EXPECT_GT(got.size(), input.size() + 4410);
-        float last = 0;
-        for (size_t i = got.size() - 441; i < got.size(); i++) last = std::max(last, std::fabs(got[i]));
-        EXPECT_LT(last, 1e-3f) << "the chain's render ends on a click";
+        EXPECT_GT(got.size(), inputs.at("in.wav").size() + quiet);
+        EXPECT_LT(lastPeak(got, quiet), 3.16227766e-5f) << "the chain's render ends on a click";
+        EXPECT_GE(lastPeak(std::vector<float>(got.begin(), got.end() - quiet), 1), 3.16227766e-5f)
+            << "it ends as soon as it has been quiet for 100 ms";
     }
     removeRunDir(dir);
 }
@@ -2220,10 +2250,12 @@ TEST(RenderBoard, IsTheBoardItselfWithItsNamesAndPresets)
     removeRunDir(dir);
 }
 
-// An effect alone takes the board's names too, in the board's units: the
-// same bytes as the object's own names with the values the board's own
-// conversions give ([+ 100] [dbtorms], [* 0.01] in 32-bit floats: -6 dBFS
-// is 0.50118721, 60 % is 0.59999996).
+// An effect alone takes the board's names too: short ("clip"), another
+// name for the object's own control, in the object's units; in full
+// ("drive-clip"), in the board's units, as the board's own conversions
+// make them ([+ 100] [dbtorms], [* 0.01] in 32-bit floats: -6 dBFS is
+// 0.50118721, 60 % is 0.59999996). Each gives the bytes the object's own
+// names give.
 TEST(RenderBoard, AnEffectTakesTheBoardsNames)
 {
     const std::string dir = freshDir("boardnames");
@@ -2233,11 +2265,15 @@ TEST(RenderBoard, AnEffectTakesTheBoardsNames)
         std::vector<std::string> board, own;
     };
     const std::vector<Case> cases = {
-        {"overdrive~", {"boost=500", "clip=-6"}, {"fator=500", "limiar=0.50118721"}},
+        {"overdrive~", {"boost=500", "clip=0.5"}, {"fator=500", "limiar=0.5"}},
         {"overdrive~", {"drive-boost=500", "drive-clip=-6"}, {"fator=500", "limiar=0.50118721"}},
-        {"eco~", {"time=120", "feedback=0.5", "mix=60"}, {"atraso=120", "decaimento=0.5", "wet=0.59999996"}},
-        {"noisegate~", {"gate-threshold=-40"}, {"threshold=0.0099999998"}},
-        {"flanger~", {"rate=2", "flanger-mix=25"}, {"frequenciaLFO=2", "mix=0.25"}},
+        {"overdrive~", {"clip=0.3", "drive-boost=250"}, {"limiar=0.3", "fator=250"}},
+        {"eco~", {"time=120", "feedback=0.5", "mix=0.6"}, {"atraso=120", "decaimento=0.5", "wet=0.6"}},
+        {"eco~", {"echo-time=120", "echo-feedback=0.5", "echo-mix=60"}, {"atraso=120", "decaimento=0.5", "wet=0.59999996"}},
+        {"noisegate~", {"gate-threshold=-40", "report=0"}, {"threshold=0.0099999998", "verbose=0"}},
+        {"flanger~", {"rate=2", "mix=0.25"}, {"frequenciaLFO=2", "mix=0.25"}},
+        {"flanger~", {"flanger-rate=2", "flanger-mix=25"}, {"frequenciaLFO=2", "mix=0.25"}},
+        {"tremolo~", {"tremolo-depth=50", "tremolo-rate=3"}, {"depth=0.5", "rate=3"}},
         {"volumepedal~", {"volume-volume=50"}, {"volume=0.5"}},
     };
     for (const Case &c : cases) {
@@ -2251,11 +2287,25 @@ TEST(RenderBoard, AnEffectTakesTheBoardsNames)
         ASSERT_EQ(rb.rc, 0) << rb.err;
         EXPECT_TRUE(slurp(dir + "/board/in-" + c.effect + ".wav") == slurp(dir + "/own/in-" + c.effect + ".wav"));
     }
-    // --help lists both.
+    // The board's own units under a short name are the object's: clip=-6
+    // is limiar=-6, not -6 dBFS.
+    if (built("overdrive~")) {
+        ToolRun ra = render(dir, {"in.wav", "board", "overdrive~", "clip=-6"});
+        ToolRun rb = render(dir, {"in.wav", "own", "overdrive~", "limiar=0.50118721"});
+        ASSERT_EQ(ra.rc, 0) << ra.err;
+        ASSERT_EQ(rb.rc, 0) << rb.err;
+        EXPECT_FALSE(slurp(dir + "/board/in-overdrive~.wav") == slurp(dir + "/own/in-overdrive~.wav"));
+        EXPECT_NE(ra.out.find("limiar=-6"), std::string::npos) << ra.out;
+    }
+    // --help lists, per effect, the object's names, the short ones and the
+    // board's, each with its units.
     ToolRun h = render(dir, {"--help"});
-    EXPECT_NE(h.out.find("limiar fator oversample"), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find("boost (%), clip (dBFS)"), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find("drive-boost (%)"), std::string::npos) << h.out;
+    for (const char *line : {"overdrive~   limiar (peak), fator (%), oversample (\xc3\x97)\n",
+             "also boost = fator (%), clip = limiar (peak)\n",
+             "the board's: drive-boost (%), drive-clip (dBFS), drive-oversample (\xc3\x97)\n",
+             "also time = atraso (ms), feedback = decaimento (\xc3\x97), mix = wet (\xc3\x97)\n",
+             "the board's: echo-time (ms), echo-feedback, echo-mix (%), echo-dry (\xc3\x97)\n"})
+        EXPECT_NE(h.out.find(line), std::string::npos) << line << h.out;
     removeRunDir(dir);
 }
 
