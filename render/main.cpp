@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cabinets.h"
 #include "classes.h"
 #include "failure.h"
 #include "folders.h"
@@ -132,7 +133,7 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     if (!env.problem.empty()) throw Failure(env.problem);
     const Board board = readBoard(env.boardDefaults);
     checkEffects(board);
-    const std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()), choice);
+    std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()), choice);
     Input in(args[0]);
     std::string outPath = args[1];
     while (outPath.size() > 1 && outPath.back() == '/') outPath.pop_back();
@@ -166,6 +167,18 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     if (feed.damage.any() && strict)
         throw Failure(in.path + ": " + feed.damage.describe(in.rate) + ": refused (--strict)");
     const double seconds = (double)in.frames / in.rate;
+    // cabinet~'s responses, at the take's rate, where its Pd reads them.
+    std::vector<std::string> responseNotes;
+    for (size_t j = 0; j < jobs.size(); j++)
+        for (size_t s = 0; s < jobs[j].stages.size(); s++) {
+            Stage &st = jobs[j].stages[s];
+            if (st.response.name.empty()) continue;
+            st.response.file = "ir-" + std::to_string(j) + "-" + std::to_string(s) + ".wav";
+            std::string note;
+            st.response.channels = writeResponse(responseFile(st.response.name, in.rate), in.rate, scratch.fd(),
+                st.response.file, outDir + "/" + scratch.name() + "/" + st.response.file, note);
+            if (!note.empty()) responseNotes.push_back(st.object + ": ir=" + st.response.name + ": " + note);
+        }
     Analysis inLevels(in.frames, in.channels);
     feed.startLevels(inLevels, [] { return stopping.load(); }, [] { stopAll(); });
 
@@ -206,6 +219,7 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     if (feed.damage.any()) notes.push_back(in.path + ": " + feed.damage.describe(in.rate));
     const std::string nan = nonFiniteNote(in.path, inLevels, in.rate);
     if (!nan.empty()) notes.push_back(nan);
+    notes.insert(notes.end(), responseNotes.begin(), responseNotes.end());
     for (size_t i = 0; i < renders.size(); i++) {
         const Render &r = *renders[i];
         rows.push_back({r.job.name, r.job.settings, outDir + "/" + finals[i], &r.levels, r.state.wall});
@@ -309,7 +323,10 @@ int main(int argc, char **argv)
             // A folder of takes: the arguments are checked once, here.
             const Environment env = readEnvironment();
             if (!env.problem.empty()) throw Failure(env.problem);
-            parseJobs(readBoard(env.boardDefaults), std::vector<std::string>(args.begin() + 2, args.end()), choice);
+            for (const Job &j : parseJobs(readBoard(env.boardDefaults),
+                     std::vector<std::string>(args.begin() + 2, args.end()), choice))
+                for (const Stage &s : j.stages)
+                    if (!s.response.name.empty()) responseFile(s.response.name, 48000);  // a name that is none fails here
             rc = renderFolder(options, args, &interruptSignal);
             if (rc < 0) throw Failure(signalName(-rc));
         } else {

@@ -58,10 +58,29 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
     int rin = p.obj("r kt_read");
     int play = p.obj("readsf~ " + std::to_string(channels) + " 4194304");
     p.connect(rin, 0, play, 0);
+    // cabinet~'s response: its file (in the scratch folder, above the
+    // session's) read into one array a channel before DSP starts, when
+    // each cabinet~ reads the array its argument names; channel c of the
+    // take through channel c of the response, or its last.
+    std::string settings;
+    auto response = [](size_t s, int c) { return "kt_ir" + std::to_string(s) + "_" + std::to_string(c); };
+    for (size_t s = 0; s < job.stages.size(); s++) {
+        const Stage &st = job.stages[s];
+        if (st.response.file.empty()) continue;
+        if (settings.empty()) p.connect(p.obj("r kt_soundfiler"), 0, p.obj("soundfiler"), 0);
+        settings += "\\; kt_soundfiler read -resize ../" + st.response.file;
+        for (int c = 0; c < st.response.channels; c++) {
+            p.obj("table " + response(s, c));
+            settings += " " + response(s, c);
+        }
+        settings += " ";
+    }
     for (int c = 0; c < channels; c++) {
         int prev = play, outlet = c;
         for (size_t s = 0; s < job.stages.size(); s++) {
-            int o = p.obj(job.stages[s].object);
+            const Stage &st = job.stages[s];
+            int o = p.obj(st.object +
+                (st.response.file.empty() ? "" : " " + response(s, std::min(c, st.response.channels - 1))));
             p.connect(prev, outlet, o, 0);
             std::vector<int> wired;
             for (const auto &set : job.stages[s].settings) {
@@ -77,7 +96,6 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
         }
         p.connect(prev, outlet, tap, c);
     }
-    std::string settings;
     for (size_t s = 0; s < job.stages.size(); s++)
         for (const auto &set : job.stages[s].settings) {
             // Every board open takes "<control> <value>" at its receiver.

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "cabinets.h"
 #include "classes.h"
 #include "failure.h"
 #include "kestrum_controls.h"
@@ -21,12 +22,22 @@ namespace render {
 
 namespace {
 
-// The effects in guitar order (the board's pedals, controls.txt).
-std::vector<std::string> effectOrder()
+// The board's pedals in guitar order (controls.txt).
+std::vector<std::string> pedalOrder()
 {
     std::vector<std::string> out;
     for (const auto &p : kt::table::pedals)
         if (*p.cls) out.push_back(p.cls);
+    return out;
+}
+
+// Every effect a render takes: the pedals, then the library's classes
+// that are no pedal (yet), rendered alone.
+std::vector<std::string> effectOrder()
+{
+    std::vector<std::string> out = pedalOrder();
+    for (const std::string &c : kt::libraryClasses())
+        if (c == cabinetObject && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
     return out;
 }
 
@@ -71,11 +82,13 @@ std::string known()
     return t + "chain, board";
 }
 
-const Stage &pedalOf(const Board &b, const std::string &effect)
+// The board's pedal of that effect, with its defaults; an effect no pedal
+// has, without settings.
+Stage pedalOf(const Board &b, const std::string &effect)
 {
     for (const auto &p : b.pedals)
         if (p.object == effect) return p;
-    throw Failure("no pedal " + effect);
+    return {effect, {}, {}};
 }
 
 }  // namespace
@@ -95,7 +108,7 @@ Board readBoard(const std::string &file)
     if (!f) throw Failure(b.file + ": cannot read the pedalboard's defaults");
     std::stringstream text;
     text << f.rdbuf();
-    for (const auto &e : effectOrder()) b.pedals.push_back({e, {}});
+    for (const auto &e : pedalOrder()) b.pedals.push_back({e, {}, {}});
     // Messages end with ';'; each is "<class> <control> <value>".
     std::string all = text.str(), statement;
     int line = 1, startLine = 1;
@@ -132,7 +145,7 @@ Board readBoard(const std::string &file)
         for (const auto &q : kt::table::pedals) {
             if (p.object != q.cls) continue;
             std::istringstream after(q.after);
-            for (std::string o; std::getline(after, o, ',');) b.chain.push_back({o, {}});
+            for (std::string o; std::getline(after, o, ',');) b.chain.push_back({o, {}, {}});
         }
     }
     return b;
@@ -171,8 +184,8 @@ Environment readEnvironment()
 
 std::string settingsText(const Stage &s)
 {
-    if (s.settings.empty()) return effectControls(s.object).empty() ? "(no controls)" : "(defaults)";
-    std::string t;
+    std::string t = s.response.name.empty() ? "" : "ir=" + s.response.name;
+    if (s.settings.empty() && t.empty()) return effectControls(s.object).empty() ? "(no controls)" : "(defaults)";
     for (const auto &v : s.settings) t += (t.empty() ? "" : " ") + v.name + "=" + v.value;
     return t;
 }
@@ -291,6 +304,14 @@ Names namesOf(const std::string &effect)
     return n;
 }
 
+// The library's cabinets by name, the default marked.
+std::vector<std::string> cabinetChoices()
+{
+    std::vector<std::string> out;
+    for (const auto &c : libraryCabinets()) out.push_back(c.first + (c.first == defaultCabinet ? " (the default)" : ""));
+    return out;
+}
+
 std::string joined(const std::vector<std::string> &items)
 {
     std::string t;
@@ -361,7 +382,7 @@ std::vector<std::vector<Setting>> readPresets(const std::string &file)
 // preset's settings, then the player's, in the board's names and units.
 Job boardJob(const std::vector<std::string> &args, const BoardChoice &choice)
 {
-    Stage stage{boardObject, {}};
+    Stage stage{boardObject, {}, {}};
     std::string text;
     if (choice.preset > 0) {
         const std::string file = choice.presetsFile.empty()
@@ -416,6 +437,9 @@ std::string usageText(const Board *board)
         if (!n.aliases.empty()) t += wrapped(indent + "also ", n.aliases, ", ", indent + "     ");
         if (!n.board.empty()) t += wrapped(indent + "the board's: ", n.board, ", ", indent + "             ");
         for (const auto &c : n.clashes) t += indent + c + "\n";
+        if (e == cabinetObject)
+            t += wrapped(indent + "ir=<cabinet>: ", cabinetChoices(), ", ", indent + "   ") + indent +
+                "   or ir=<a sound file of your own> (at any rate: brought to the take's)\n";
     }
     t += "    chain        the pedalboard's chain at its defaults (no controls)\n";
     t += "    board        the whole board (examples/pedalboard~.pd): its pedals, levels, bypasses and\n"
@@ -464,6 +488,14 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
         const std::string &a = args[i];
         size_t eq = a.find('=');
         std::string control = a.substr(0, eq);
+        // The response cabinet~ convolves with: a cabinet's name or a file.
+        if (name == cabinetObject && control == "ir") {
+            if (eq == std::string::npos || eq + 1 == a.size())
+                throw Failure(name + ": " + a + ": which response? ir=<cabinet> (" + joined(cabinetChoices()) +
+                    ") or ir=<a sound file>");
+            stage.response.name = a.substr(eq + 1);
+            continue;
+        }
         // The object's own names first; then the board's.
         const BoardName onBoard = findControl(name, control) ? BoardName{} : boardNameOf(name, control);
         if (!findControl(name, control) && !onBoard.control) {
@@ -490,6 +522,7 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
         else
             stage.settings.push_back({control, value});
     }
+    if (name == cabinetObject && stage.response.name.empty()) stage.response.name = defaultCabinet;
     std::string text = settingsText(stage);
     if (args.size() == 1 && !stage.settings.empty()) text = "board: " + text;
     jobs.push_back({name, text, {stage}});

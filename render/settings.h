@@ -16,15 +16,25 @@ using EffectControl = kt::table::Object;
 
 // The board's whole signal path, an abstraction of examples/.
 const char *const boardObject = "pedalboard~";
+// The class that convolves with an impulse response a render reads for it.
+const char *const cabinetObject = "cabinet~";
 
 struct Setting {
     std::string name, value;
 };
 
 // One object of a render with the settings it receives, in order.
+// cabinet~'s impulse response: as the player named it (ir=); once read,
+// the float WAV in the scratch folder its Pd reads, and its channels.
+struct Response {
+    std::string name, file;
+    int channels = 0;
+};
+
 struct Stage {
     std::string object;
     std::vector<Setting> settings;
+    Response response;  // none: no name
 };
 
 // A render: one output file.

@@ -2325,3 +2325,141 @@ TEST(RenderInput, ReadByPdOrDecodedGivesTheSameBytes)
     EXPECT_EQ(row(a.out), row(b.out));
     removeRunDir(dir);
 }
+
+namespace {
+
+// A float WAV of `channels` (each its own vector) at `rate`, by libsndfile.
+void writeFloats(const std::string &path, const std::vector<std::vector<float>> &channels, int rate)
+{
+    SF_INFO info{};
+    info.channels = (int)channels.size();
+    info.samplerate = rate;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path;
+    std::vector<float> x;
+    for (size_t i = 0; i < channels[0].size(); i++)
+        for (const auto &c : channels) x.push_back(c[i]);
+    sf_writef_float(f, x.data(), (sf_count_t)channels[0].size());
+    sf_close(f);
+}
+
+// The RMS of a sine of `hz` through cabinet~ with the library's
+// `cabinet` rendered at `rate`, once the response has settled, in dB.
+double cabinetGainDb(const std::string &dir, const std::string &cabinet, int rate, double hz)
+{
+    const std::string take = "sine-" + std::to_string(rate) + "-" + std::to_string((int)hz) + ".wav";
+    std::vector<float> sine((size_t)rate / 2);
+    for (size_t i = 0; i < sine.size(); i++) sine[i] = (float)(0.25 * std::sin(2 * M_PI * hz * i / rate));
+    writeFloats(dir + "/" + take, {sine}, rate);
+    ToolRun r = render(dir, {"--no-tail", take, "gain", "cabinet~", "ir=" + cabinet});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    const auto got = readOutput(dir + "/gain/" + take.substr(0, take.size() - 4) + "-cabinet~.wav").samples;
+    if (got.empty()) return 0;
+    double in = 0, out = 0;
+    for (size_t i = (size_t)rate / 10; i < sine.size(); i++) {
+        in += (double)sine[i] * sine[i];
+        out += (double)got[0][i] * got[0][i];
+    }
+    return 10 * std::log10(out / in);
+}
+
+}  // namespace
+
+// cabinet~ rendered through the library's own cabinets (the file at the
+// take's rate, or the nearest brought to it) or a response of the
+// player's: bit for bit what cabinet~ gives in Pd with that response in
+// its array; each channel of the take through that channel of the response.
+TEST(RenderCabinet, ConvolvesWithTheLibrarysCabinetsOrThePlayersOwn)
+{
+    KT_NEEDS("cabinet~");
+    const std::string dir = freshDir("cabinet");
+    sox("-n -e signed-integer -b 16 -c 1 -r 48000 " + quoted(dir + "/in.wav") + " synth 0.8 pluck 110 gain -12");
+    const auto input = pdReads(dir + "/in.wav", 1)[0];
+    struct Case {
+        std::vector<std::string> args;
+        std::string response;  // the file whose samples are the array
+        std::vector<Message> before;
+    };
+    const std::string cabinets = sourceDir() + "/cabinets/";
+    const std::vector<Case> cases = {
+        {{}, cabinets + "cab-4x12-closed-48000.wav", {}},
+        {{"ir=cab-2x12-bright", "level=-6"}, cabinets + "cab-2x12-bright-48000.wav", {{0, "level -6"}}},
+        {{"ir=cab-1x12-open-48000.wav"}, cabinets + "cab-1x12-open-48000.wav", {}},
+        {{"ir=" + cabinets + "cab-1x12-open-48000.wav"}, cabinets + "cab-1x12-open-48000.wav", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(defaults)" : c.args[0]);
+        std::vector<std::string> args = {"in.wav", "out", "cabinet~"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = render(dir, args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find(c.args.empty() ? "ir=cab-4x12-closed" : c.args[0]), std::string::npos) << r.out;
+        const auto got = readOutput(dir + "/out/in-cabinet~.wav").samples[0];
+        PdRun run;
+        run.object = "cabinet~ kt_ir";
+        run.input = withZeros(input, got.size());
+        run.arrays = {{"kt_ir", sndfileReads(c.response)[0], {}}};
+        run.before = c.before;
+        PdResult want = runPd(run);
+        ASSERT_TRUE(want.ok) << want.problem;
+        EXPECT_TRUE(sameBits(got, want.output));
+        EXPECT_GT(got.size(), input.size()) << "the cabinet rings on past the take";
+    }
+    // A stereo response of the player's: the left channel halved, the right
+    // 10 samples late; a stereo take goes through it channel by channel (to
+    // the transforms' rounding: a millionth).
+    {
+        std::vector<float> left(64, 0.0f), right(64, 0.0f);
+        left[0] = 0.5f;
+        right[10] = 1;
+        writeFloats(dir + "/mine.wav", {left, right}, 48000);
+        sox("-n -e floating-point -b 32 -c 2 -r 48000 " + quoted(dir + "/two.wav") +
+            " synth 0.5 sine 220 sine 330 gain -6");
+        const auto take = pdReads(dir + "/two.wav", 2);
+        ToolRun r = render(dir, {"--no-tail", "two.wav", "out", "cabinet~", "ir=mine.wav"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const auto got = readOutput(dir + "/out/two-cabinet~.wav").samples;
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got[0].size(), take[0].size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < take[0].size(); i++) {
+            wrong += std::fabs(got[0][i] - 0.5f * take[0][i]) > 1e-6f;
+            wrong += std::fabs(got[1][i] - (i >= 10 ? take[1][i - 10] : 0.0f)) > 1e-6f;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+    // At a rate the library has no file for, the nearest one is brought to
+    // it, each frequency at its gain: a note at 1 or 3 kHz through it is as
+    // loud as through the file it came from at that file's rate.
+    for (const std::string cab : {"cab-4x12-closed", "cab-2x12-bright"})
+        for (double hz : {1000.0, 3000.0})
+            for (const auto &rates : std::vector<std::pair<int, int>>{{96000, 48000}, {32000, 44100}}) {
+                SCOPED_TRACE(cab + " at " + std::to_string((int)hz) + " Hz, " + std::to_string(rates.first) +
+                    " Hz from " + std::to_string(rates.second) + " Hz");
+                EXPECT_NEAR(cabinetGainDb(dir, cab, rates.first, hz), cabinetGainDb(dir, cab, rates.second, hz), 0.05);
+            }
+    ToolRun r = render(dir, {"--no-tail", "sine-96000-1000.wav", "out", "cabinet~"});
+    EXPECT_NE(r.out.find("cabinet~: ir=cab-4x12-closed: its 48000 Hz response brought to 96000 Hz"), std::string::npos)
+        << r.out;
+    // A response that is none, or that cabinet~ cannot take, in one line.
+    std::ofstream(dir + "/notes.txt") << "not a sound\n";
+    writeFloats(dir + "/long.wav", {std::vector<float>(48000 * 11, 0.001f)}, 48000);
+    std::vector<float> nan(64, 0.0f);
+    nan[3] = NAN;
+    writeFloats(dir + "/nan.wav", {nan}, 48000);
+    struct Bad {
+        std::string arg, says;
+    };
+    for (const Bad &b : std::vector<Bad>{{"ir=cab-9x9", "no cabinet of that name and no such file"},
+             {"ir=", "which response?"}, {"ir=notes.txt", "not a sound file libsndfile reads"},
+             {"ir=long.wav", "longer than 10 s"}, {"ir=nan.wav", "NaN or infinite"}}) {
+        SCOPED_TRACE(b.arg);
+        ToolRun bad = render(dir, {"in.wav", "refused", "cabinet~", b.arg});
+        expectOneLine(bad, b.says, "cabinet~");
+        EXPECT_FALSE(listing(dir).count("refused"));
+    }
+    ToolRun bad = render(dir, {"in.wav", "refused", "cabinet~", "ir=cab-9x9"});
+    EXPECT_NE(bad.err.find("cab-1x12-open, cab-2x12-bright, cab-4x12-closed"), std::string::npos) << bad.err;
+    removeRunDir(dir);
+}
