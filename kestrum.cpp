@@ -9,13 +9,14 @@
 #if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&             \
     !defined(KESTRUM_WITH_NOISEGATE) && !defined(KESTRUM_WITH_OCTAVERUP) &&     \
     !defined(KESTRUM_WITH_OVERDRIVE) && !defined(KESTRUM_WITH_TREMOLO) &&       \
-    !defined(KESTRUM_WITH_VOLUMEPEDAL)
+    !defined(KESTRUM_WITH_TUNER) && !defined(KESTRUM_WITH_VOLUMEPEDAL)
 #define KESTRUM_WITH_ECO
 #define KESTRUM_WITH_FLANGER
 #define KESTRUM_WITH_NOISEGATE
 #define KESTRUM_WITH_OCTAVERUP
 #define KESTRUM_WITH_OVERDRIVE
 #define KESTRUM_WITH_TREMOLO
+#define KESTRUM_WITH_TUNER
 #define KESTRUM_WITH_VOLUMEPEDAL
 #endif
 
@@ -38,6 +39,9 @@ void overdrive_tilde_setup(void);
 #endif
 #ifdef KESTRUM_WITH_TREMOLO
 void tremolo_tilde_setup(void);
+#endif
+#ifdef KESTRUM_WITH_TUNER
+void tuner_tilde_setup(void);
 #endif
 #ifdef KESTRUM_WITH_VOLUMEPEDAL
 void volumepedal_tilde_setup(void);
@@ -62,6 +66,9 @@ void kestrum_setup(void)
 #endif
 #ifdef KESTRUM_WITH_TREMOLO
     tremolo_tilde_setup();
+#endif
+#ifdef KESTRUM_WITH_TUNER
+    tuner_tilde_setup();
 #endif
 #ifdef KESTRUM_WITH_VOLUMEPEDAL
     volumepedal_tilde_setup();

@@ -80,19 +80,26 @@ static_assert(offsetof(kestrum_signal_054, s_vec) == offsetof(t_signal, s_vec) &
         offsetof(kestrum_signal_054, s_sr) == offsetof(t_signal, s_sr),
     "Pd's signal starts with its length, vector and rate");
 
+// The channels of the main inlet's signal (sp[0]): 1 in Pd 0.53. Alone,
+// for a class whose outlets are not signals (tuner~).
+static inline int kestrum_input_channels(kestrum_setmultiout_t setmultiout, t_signal **sp)
+{
+    if (!setmultiout)
+        return 1;
+    int n;
+    std::memcpy(&n, (const char *)sp[0] + offsetof(kestrum_signal_054, s_nchans), sizeof n);
+    return n < 1 ? 1 : n;
+}
+
 // Called by a dsp routine first: gives the outlet (sp[1]) as many channels
 // as the main inlet (sp[0]) has, as Pd 0.54 and later expect of a
 // multichannel class, whose outputs they do not allocate. Returns that
 // count: 1 in Pd 0.53.
 static inline int kestrum_dsp_channels(kestrum_setmultiout_t setmultiout, t_signal **sp)
 {
-    if (!setmultiout)
-        return 1;
-    int n;
-    std::memcpy(&n, (const char *)sp[0] + offsetof(kestrum_signal_054, s_nchans), sizeof n);
-    if (n < 1)
-        n = 1;
-    setmultiout(&sp[1], n);
+    const int n = kestrum_input_channels(setmultiout, sp);
+    if (setmultiout)
+        setmultiout(&sp[1], n);
     return n;
 }
 
