@@ -7,11 +7,13 @@
 // registers every class.
 
 #if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&             \
-    !defined(KESTRUM_WITH_NOISEGATE) && !defined(KESTRUM_WITH_OCTAVERUP) &&     \
-    !defined(KESTRUM_WITH_OVERDRIVE) && !defined(KESTRUM_WITH_TREMOLO) &&       \
-    !defined(KESTRUM_WITH_TUNER) && !defined(KESTRUM_WITH_VOLUMEPEDAL)
+    !defined(KESTRUM_WITH_LOOPER) && !defined(KESTRUM_WITH_NOISEGATE) &&        \
+    !defined(KESTRUM_WITH_OCTAVERUP) && !defined(KESTRUM_WITH_OVERDRIVE) &&     \
+    !defined(KESTRUM_WITH_TREMOLO) && !defined(KESTRUM_WITH_TUNER) &&           \
+    !defined(KESTRUM_WITH_VOLUMEPEDAL)
 #define KESTRUM_WITH_ECO
 #define KESTRUM_WITH_FLANGER
+#define KESTRUM_WITH_LOOPER
 #define KESTRUM_WITH_NOISEGATE
 #define KESTRUM_WITH_OCTAVERUP
 #define KESTRUM_WITH_OVERDRIVE
@@ -27,6 +29,9 @@ void eco_tilde_setup(void);
 #endif
 #ifdef KESTRUM_WITH_FLANGER
 void flanger_setup(void);
+#endif
+#ifdef KESTRUM_WITH_LOOPER
+void looper_tilde_setup(void);
 #endif
 #ifdef KESTRUM_WITH_NOISEGATE
 void noisegate_tilde_setup(void);
@@ -54,6 +59,9 @@ void kestrum_setup(void)
 #endif
 #ifdef KESTRUM_WITH_FLANGER
     flanger_setup();
+#endif
+#ifdef KESTRUM_WITH_LOOPER
+    looper_tilde_setup();
 #endif
 #ifdef KESTRUM_WITH_NOISEGATE
     noisegate_tilde_setup();

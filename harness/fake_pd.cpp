@@ -241,7 +241,7 @@ t_outlet *outlet_new(t_object *owner, t_symbol *s)
 
 static void sendFrom(t_outlet *o, const std::string &selector, std::vector<fake::Atom> args)
 {
-    if (std::string(o->type->s_name) == "signal") problem("a message sent from a signal outlet");
+    if (o->type && std::string(o->type->s_name) == "signal") problem("a message sent from a signal outlet");
     auto it = st().performs.find(o->owner);
     st().sent[o->owner].push_back(
         {o->index, selector, std::move(args), it == st().performs.end() ? 0 : it->second});
@@ -324,6 +324,8 @@ static void runClocks(double t)
     }
     st().now = t;
 }
+
+t_float atom_getfloat(const t_atom *a) { return a->a_type == A_FLOAT ? a->a_w.w_float : 0; }
 
 t_glist *canvas_getcurrent(void) { return nullptr; }
 
@@ -699,7 +701,7 @@ void Object::dsp(int blockSize, int channels)
     // output signal.
     signalOut_ = false;
     for (const auto &o : st().outlets[x_])
-        if (std::string(o->type->s_name) == "signal") signalOut_ = true;
+        if (o->type && std::string(o->type->s_name) == "signal") signalOut_ = true;
     t_signal *sp[2] = {&in, &out};
     st().dspRoutine = nullptr;
     st().multioutChannels = 0;
