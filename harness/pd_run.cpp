@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -209,8 +210,19 @@ void record(const std::string &dir, const std::string &object)
         for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
     char name[32];
     std::snprintf(name, sizeof name, "-%016llx.wav", (unsigned long long)h);
-    writeFile(std::string(to) + "/" + object.substr(0, object.find(' ')) + name,
-        slurp(dir + "/out.wav"));
+    const std::string cls = object.substr(0, object.find(' '));
+    writeFile(std::string(to) + "/" + cls + name, slurp(dir + "/out.wav"));
+    // The messages too, as two channels the comparison reads as it reads
+    // an output: the values, and each one's outlet and time.
+    if (!slurp(dir + "/msgs.wav").empty()) {
+        auto m = readFloatWav(dir + "/msgs.wav");
+        std::vector<float> v;
+        for (size_t i = 0; i < m.at(0).size() && m.at(1)[i] >= 0; i++) {
+            v.push_back(m[2][i]);
+            v.push_back(m[1][i] * 100000 + m[0][i]);
+        }
+        if (!v.empty()) writeFloatWav(std::string(to) + "/" + cls + "-m" + name, v, 44100, 2);
+    }
 }
 
 uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -346,6 +358,18 @@ bool tabwriteZeroesBigOrSmall()
     return zeroes;
 }
 
+bool PdMessage::operator==(const PdMessage &o) const
+{
+    return outlet == o.outlet && sample == o.sample && selector == o.selector &&
+        std::memcmp(&value, &o.value, sizeof value) == 0;
+}
+
+void PrintTo(const PdMessage &m, std::ostream *os)
+{
+    *os << "{outlet " << m.outlet << " after sample " << m.sample << ": " << m.selector << " "
+        << fmt(m.value) << "}";
+}
+
 PdResult runPd(const PdRun &run)
 {
     const bool wide = !run.input64.empty();
@@ -377,15 +401,64 @@ PdResult runPd(const PdRun &run)
     dut.connect(go, 0, rec, 0);
     dut.connect(go, 0, recFlag, 0);
     dut.connect(play, 0, object, 0);
-    dut.connect(object, 0, rec, 0);
-    dut.connect(object, 0, flag, 0);
+    if (run.signalOut) {
+        dut.connect(object, 0, rec, 0);
+        dut.connect(object, 0, flag, 0);
+    }
     dut.connect(flag, 0, recFlag, 0);
     if (run.memory == Memory::Separate) {
         // A consumer of the input that must run after the object keeps
         // the input vector alive, so the object writes elsewhere.
         int sum = dut.obj("+~");
         dut.connect(play, 0, sum, 0);
-        dut.connect(object, 0, sum, 1);
+        if (run.signalOut) dut.connect(object, 0, sum, 1);
+    }
+    // The messages of the outlets asked for: a float's outlet, time and
+    // value into three tables, by a counter; any other message printed
+    // with its time ("kt_word: <ms> <outlet> <message>").
+    const int maxMessages = run.messageOutlets.empty() ? 1 : 2 * (int)run.messageOutlets.size() *
+        (int)(N * (double)run.upsampling / 64 + 16);
+    if (!run.messageOutlets.empty()) {
+        int timer = dut.obj("timer");
+        dut.connect(go, 0, timer, 0);
+        int count = dut.obj("f");
+        int next = dut.obj("+ 1");
+        int index = dut.obj("t b f f f");
+        int writeT = dut.obj("tabwrite kt_msg_t"), writeO = dut.obj("tabwrite kt_msg_o"),
+            writeV = dut.obj("tabwrite kt_msg_v");
+        dut.connect(count, 0, next, 0);
+        dut.connect(next, 0, count, 1);
+        dut.connect(count, 0, index, 0);
+        dut.connect(index, 3, writeT, 1);
+        dut.connect(index, 2, writeO, 1);
+        dut.connect(index, 1, writeV, 1);
+        dut.connect(index, 0, timer, 1);
+        dut.connect(timer, 0, writeT, 0);
+        for (int k : run.messageOutlets) {
+            int route = dut.obj("route float");
+            dut.connect(object, k, route, 0);
+            int each = dut.obj("t f b");
+            dut.connect(route, 0, each, 0);
+            dut.connect(each, 1, count, 0);
+            int value = dut.obj("t f b");
+            dut.connect(each, 0, value, 0);
+            int outlet = dut.msg(std::to_string(k));
+            dut.connect(value, 1, outlet, 0);
+            dut.connect(outlet, 0, writeO, 0);
+            dut.connect(value, 0, writeV, 0);
+            int word = dut.obj("t a b");
+            dut.connect(route, 1, word, 0);
+            int wordTimer = dut.obj("timer");
+            dut.connect(go, 0, wordTimer, 0);
+            dut.connect(word, 1, wordTimer, 1);
+            int stamp = dut.obj("list prepend");
+            dut.connect(wordTimer, 0, stamp, 1);
+            int which = dut.obj("list prepend " + std::to_string(k));
+            dut.connect(word, 0, which, 0);
+            dut.connect(which, 0, stamp, 0);
+            int print = dut.obj("print kt_word");
+            dut.connect(stamp, 0, print, 0);
+        }
     }
     std::vector<int> inlets;
     for (const auto &m : run.before) inlets.push_back(m.inlet);
@@ -411,11 +484,14 @@ PdResult runPd(const PdRun &run)
     top.obj("table kt_in " + std::to_string(N));
     top.obj("table kt_out " + std::to_string(N));
     top.obj("table kt_flag " + std::to_string(N));
+    top.obj("table kt_msg_t " + std::to_string(maxMessages));
+    top.obj("table kt_msg_o " + std::to_string(maxMessages));
+    top.obj("table kt_msg_v " + std::to_string(maxMessages));
     int load = top.obj("loadbang");
     int seq = top.obj("t b b b");
     int read = top.msg("read in.wav kt_in");
     int sf = top.obj("soundfiler");
-    std::string before;
+    std::string before = run.messageOutlets.empty() ? "" : "\\; kt_msg_o const -1 ";
     for (const auto &m : run.before)
         before += "\\; kt_in_" + std::to_string(m.inlet) + " " + m.text + " ";
     if (run.reblock)
@@ -426,7 +502,8 @@ PdResult runPd(const PdRun &run)
     double endSamples = N + 2.0 * B + 128;
     int end = top.obj("delay " + fmt(endSamples * msPerSample));
     int write = top.msg(std::string("write -bytes ") + (wide ? "8" : "4") +
-        " -wave out.wav kt_out kt_flag");
+        " -wave out.wav kt_out kt_flag" +
+        (run.messageOutlets.empty() ? "" : " \\, write -bytes 4 -wave msgs.wav kt_msg_t kt_msg_o kt_msg_v"));
     int sfw = top.obj("soundfiler");
     int quit = top.msg("\\; pd quit");
     top.obj("r kt_none");
@@ -466,6 +543,36 @@ PdResult runPd(const PdRun &run)
         }
         if ((int)result.output.size() != N && result.problem.empty())
             result.problem = "short output from [" + run.object + "]";
+        if (!run.messageOutlets.empty()) {
+            auto m = readFloatWav(dir + "/msgs.wav");
+            const double samplesPerMs = run.sampleRate * (double)run.upsampling / 1000;
+            std::vector<PdMessage> floats;
+            for (size_t i = 0; i < m.at(0).size() && m.at(1)[i] >= 0; i++)
+                floats.push_back({(int)m[1][i], m[0][i] * samplesPerMs, "float", m[2][i]});
+            // The words, from the console, by time; a float and a word at
+            // the same time keep the order the outlets sent them in.
+            std::vector<PdMessage> words;
+            for (const auto &line : std::vector<std::string>{[&] {
+                     std::vector<std::string> v;
+                     std::istringstream in(result.console);
+                     for (std::string l; std::getline(in, l);) v.push_back(l);
+                     return v;
+                 }()}) {
+                if (line.rfind("kt_word: ", 0) != 0) continue;
+                std::istringstream w(line.substr(9));
+                double ms;
+                int outlet;
+                std::string sel;
+                float value = 0;
+                w >> ms >> outlet >> sel;
+                std::string rest;
+                if (w >> rest) value = std::strtof(rest.c_str(), nullptr);
+                words.push_back({outlet, ms * samplesPerMs, sel, value});
+            }
+            std::merge(floats.begin(), floats.end(), words.begin(), words.end(),
+                std::back_inserter(result.messages),
+                [](const PdMessage &a, const PdMessage &b) { return a.sample < b.sample; });
+        }
     } catch (const std::exception &e) {
         if (result.problem.empty())
             result.problem = std::string(e.what()) + "\nconsole:\n" + result.console;

@@ -2,6 +2,7 @@
 // their output bit for bit.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ struct PdRun {
     std::string flagsBefore;       // Pd flags ahead of the library's own (another -lib first)
     std::string flagsAfter;        // Pd flags after them (another -lib loaded after kestrum)
     bool expectCreated = true;     // fail on "couldn't create" and other console errors
+    // The object's first outlet is a signal, recorded as the output; false
+    // for a class whose outlets are control outlets (tuner~): the output
+    // is then silence.
+    bool signalOut = true;
+    // Control outlets whose messages (floats, or a word and its float) are
+    // recorded, each with the logical time it came at.
+    std::vector<int> messageOutlets;
     // runPdChannels: the multichannel object gets one channel fewer until
     // just before this block, when a DSP restart gives it the last too.
     int growAt = -1;
@@ -76,7 +84,21 @@ struct PdRun {
 // x86 and 32-bit ARM Pd (64-bit ARM Pd keeps every bit).
 enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5 };
 
+// A message an object sent from one of its control outlets: a float, or
+// a selector with an optional float ("length 2.5"); the sample it came
+// after, counted from input sample 0 at the object's rate (a message sent
+// after a block's perform comes at that block's end).
+struct PdMessage {
+    int outlet;
+    double sample;
+    std::string selector;  // "float" for a float
+    float value;
+    bool operator==(const PdMessage &o) const;
+};
+void PrintTo(const PdMessage &m, std::ostream *os);
+
 struct PdResult {
+    std::vector<PdMessage> messages;  // from run.messageOutlets, in order
     std::vector<float> output;
     std::vector<float> flags;  // one Flag per output sample
     std::vector<double> output64;  // the output of a run with input64
