@@ -29,8 +29,9 @@ static kestrum_setmultiout_t tuner_tilde_setmultiout;  // null in Pd 0.53
 extern "C" {
 
 static const int maxStages = 12;    // halfbands: rates up to 4096000 Hz
-static const int ring1Length = 512;   // x1: the longest window at 32 kHz
+static const int ring1Length = 2048;  // x1: a period of 40 Hz and the guard, twice, at 32 kHz
 static const int ring2Length = 1024;  // x2: five periods of 40 Hz at 5.2 kHz
+static const int longestWindow = 1024;
 static const int historyHops = 64;    // hop energies kept, for the steadiness test
 static const int maxLags = 160;       // of either difference function
 static const double lowestRate = 4000, highestRate = 4096000;
@@ -71,7 +72,7 @@ typedef struct _tuner_tilde {
     int sinceLook;
     // The window of the last measure and its slope, for windowLength samples.
     int windowLength;
-    double window[ring2Length], slope[ring2Length];
+    double window[longestWindow], slope[longestWindow];
     double nsdf1[maxLags + 1], nsdf2[maxLags + 1];
     double curveLag[2 * maxLags], curveValue[2 * maxLags];
 } t_tuner_tilde;
@@ -88,6 +89,11 @@ static const int hopsBetweenLooks = 8;
 static const double sameNote = 0.03;    // relative: the partial where it was looked for
 static const double steady = 0.25;      // no hop below this share of the loudest
 static const double absentShare = 0.01; // a partial with less of the energy is not there
+// A frame ends this long before the latest samples (x2's filters already
+// delay it by about 3.7 ms): a note that stops inside the guard is seen
+// in x1, which lags by a quarter of a millisecond, before the frame holds
+// any of its end, which would pull the measure.
+static const double guard1 = 0.005, guard2 = 0.002;  // s
 
 // A halfband lowpass of 23 taps (a Kaiser-windowed sinc, beta 7.86): flat
 // to a quarter of its output rate, -77 dB from three quarters of it on;
@@ -317,6 +323,24 @@ static double tuner_tilde_partial(const t_tuner_tilde *x, const double *s, int L
     return power > 0 ? omega - (di * wr - dr * wi) / power : omega;
 }
 
+// Whether the note of pitch f still sounds at its level: x1's last 5 ms
+// against the same stretch whole periods earlier (a period's waveform then
+// counts alike), within a factor of 2.
+static int tuner_tilde_sounding(const t_tuner_tilde *x, double f)
+{
+    const int g = (int)std::lround(guard1 * x->rate1), T = (int)std::lround(x->rate1 / f);
+    const int back = T * ((g + T - 1) / T);  // whole periods, at least g
+    if (g < 1 || T < 1 || x->count1 < g + back || g + back > ring1Length)
+        return 0;
+    const double *s = tuner_tilde_last(x->ring1, ring1Length, x->count1, g + back);
+    double recent = 0, before = 0;
+    for (int n = 0; n < g; n++) {
+        before += s[n] * s[n];
+        recent += s[back + n] * s[back + n];
+    }
+    return recent >= 0.5 * before && recent <= 2 * before && before > 0;
+}
+
 // Measures the first partial of a pitch near f (which an octave error
 // may double); its frequency in Hz and its share of the frame, or 0.
 // A frame with no partial at f nor at 3f but one at 2f is an octave
@@ -330,13 +354,15 @@ static double tuner_tilde_measure(t_tuner_tilde *x, double *f, double *share, do
     // one then lie next to zeros of the window.
     double periods = std::ceil(shortestWindow * *f);
     periods = periods > periodsMeasured ? periods : periodsMeasured;
+    const int guard = (int)std::lround((low ? guard2 : guard1) * rate);
     int L = (int)std::lround(periods * rate / *f);
-    L = L > length ? length : L;
-    if ((low ? x->count2 : x->count1) < L || L < 8)
+    L = L > length - guard ? length - guard : L;
+    L = L > longestWindow ? longestWindow : L;
+    const long count = low ? x->count2 : x->count1;
+    if (count < L + guard || L < 8 || !tuner_tilde_sounding(x, *f))
         return 0;
     tuner_tilde_window(x, L);
-    const double *s = tuner_tilde_last(low ? x->ring2 : x->ring1, length,
-        low ? x->count2 : x->count1, L);
+    const double *s = tuner_tilde_last(low ? x->ring2 : x->ring1, length, count - guard, L);
     double e = 0, w2 = 0;
     for (int n = 0; n < L; n++) {
         const double a = s[n] * x->window[n];
@@ -344,6 +370,19 @@ static double tuner_tilde_measure(t_tuner_tilde *x, double *f, double *share, do
         w2 += x->window[n] * x->window[n];
     }
     *level = std::sqrt(e / w2);
+    // The frame's quarters (each over a period at least) hold like
+    // energies: no note starts or stops inside it, which would pull the
+    // measure.
+    double most = 0, least = -1;
+    for (int q = 0; q < 4; q++) {
+        double eq = 0;
+        for (int n = q * L / 4; n < (q + 1) * L / 4; n++)
+            eq += s[n] * s[n];
+        most = eq > most ? eq : most;
+        least = least < 0 || eq < least ? eq : least;
+    }
+    if (!(least >= 0.5 * most))
+        return 0;
     const double omega = 2 * pi * *f / rate;
     double measured = tuner_tilde_partial(x, s, L, e, omega, share);
     if (*share < absentShare) {

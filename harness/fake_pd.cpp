@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 extern "C" void kestrum_setup(void);
 
@@ -433,8 +434,17 @@ static bool guardIntact(const void *p, size_t nbytes)
     return true;
 }
 
+// An object's own thread (looper~'s file work) may give memory back while
+// Pd's thread takes some: the books are kept under a lock.
+static std::mutex &bytesLock()
+{
+    static std::mutex m;
+    return m;
+}
+
 void *getbytes(size_t nbytes)
 {
+    std::lock_guard<std::mutex> hold(bytesLock());
     st().allocations++;
     if (nbytes >= st().failFrom) return nullptr;
     if (st().failAfter >= 0 && st().failAfter-- == 0) {
@@ -457,6 +467,7 @@ void *copybytes(const void *src, size_t nbytes)
 
 void freebytes(void *x, size_t nbytes)
 {
+    std::lock_guard<std::mutex> hold(bytesLock());
     auto it = st().blocks.find(x);
     if (it == st().blocks.end() || it->second != nbytes) {
         st().badFrees++;

@@ -322,12 +322,22 @@ void writeDoubleWav(const std::string &path, const std::vector<double> &samples,
 }
 
 std::vector<std::vector<float>> readFloatWav(const std::string &path) { return readWav<float>(path); }
+
+std::string floatWavBytes(const std::vector<float> &samples, int sampleRate, int channels)
+{
+    std::string dir = makeTempDir();
+    writeFloatWav(dir + "/f.wav", samples, sampleRate, channels);
+    std::string bytes = slurp(dir + "/f.wav");
+    removeDir(dir);
+    return bytes;
+}
 std::vector<std::vector<double>> readDoubleWav(const std::string &path) { return readWav<double>(path); }
 
 std::string runPatch(const std::string &patch, const PatchOptions &options)
 {
     std::string dir = makeTempDir();
     writeFile(dir + "/patch.pd", patch);
+    for (const auto &f : options.files) writeFile(dir + "/" + f.first, f.second);
     std::string console = runPdIn(dir, "patch.pd", options.sampleRate, options.libraryDir,
         options.extraFlags, options.launcher);
     if (options.keepDir)
@@ -401,17 +411,15 @@ PdResult runPd(const PdRun &run)
     dut.connect(go, 0, rec, 0);
     dut.connect(go, 0, recFlag, 0);
     dut.connect(play, 0, object, 0);
-    if (run.signalOut) {
-        dut.connect(object, 0, rec, 0);
-        dut.connect(object, 0, flag, 0);
-    }
+    dut.connect(object, 0, rec, 0);
+    dut.connect(object, 0, flag, 0);
     dut.connect(flag, 0, recFlag, 0);
     if (run.memory == Memory::Separate) {
         // A consumer of the input that must run after the object keeps
         // the input vector alive, so the object writes elsewhere.
         int sum = dut.obj("+~");
         dut.connect(play, 0, sum, 0);
-        if (run.signalOut) dut.connect(object, 0, sum, 1);
+        dut.connect(object, 0, sum, 1);
     }
     // The messages of the outlets asked for: a float's outlet, time and
     // value into three tables, by a counter; any other message printed
@@ -502,8 +510,7 @@ PdResult runPd(const PdRun &run)
     double endSamples = N + 2.0 * B + 128;
     int end = top.obj("delay " + fmt(endSamples * msPerSample));
     int write = top.msg(std::string("write -bytes ") + (wide ? "8" : "4") +
-        " -wave out.wav kt_out kt_flag" +
-        (run.messageOutlets.empty() ? "" : " \\, write -bytes 4 -wave msgs.wav kt_msg_t kt_msg_o kt_msg_v"));
+        " -wave out.wav kt_out kt_flag");
     int sfw = top.obj("soundfiler");
     int quit = top.msg("\\; pd quit");
     top.obj("r kt_none");
@@ -514,9 +521,20 @@ PdResult runPd(const PdRun &run)
     top.connect(seq, 1, beforeBox, 0);
     top.connect(seq, 0, start, 0);
     top.connect(goTop, 0, end, 0);
-    top.connect(end, 0, write, 0);
     top.connect(write, 0, sfw, 0);
     top.connect(sfw, 0, quit, 0);
+    if (run.messageOutlets.empty()) {
+        top.connect(end, 0, write, 0);
+    } else {
+        // The messages first: the output's file, once written, quits.
+        int both = top.obj("t b b");
+        int writeMessages = top.msg("write -bytes 4 -wave msgs.wav kt_msg_t kt_msg_o kt_msg_v");
+        int sfm = top.obj("soundfiler");
+        top.connect(end, 0, both, 0);
+        top.connect(both, 1, writeMessages, 0);
+        top.connect(writeMessages, 0, sfm, 0);
+        top.connect(both, 0, write, 0);
+    }
 
     PdResult result;
     std::string dir = makeTempDir();

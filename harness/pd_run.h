@@ -67,10 +67,8 @@ struct PdRun {
     std::string flagsBefore;       // Pd flags ahead of the library's own (another -lib first)
     std::string flagsAfter;        // Pd flags after them (another -lib loaded after kestrum)
     bool expectCreated = true;     // fail on "couldn't create" and other console errors
-    // The object's first outlet is a signal, recorded as the output; false
-    // for a class whose outlets are control outlets (tuner~): the output
-    // is then silence.
-    bool signalOut = true;
+    // The first outlet is recorded as the output: a signal, or the floats
+    // of a control outlet (tuner~'s pitch) held from the block after each.
     // Control outlets whose messages (floats, or a word and its float) are
     // recorded, each with the logical time it came at.
     std::vector<int> messageOutlets;
@@ -144,6 +142,8 @@ struct PatchOptions {
     std::string *keepDir = nullptr;  // if set, the run's folder stays and its
                                      // path lands here, for the caller to read
                                      // and remove
+    // Files put into the run's folder before Pd starts: name, then bytes.
+    std::vector<std::pair<std::string, std::string>> files;
 };
 
 // Runs a whole patch text through a headless Pd in a fresh folder;
@@ -165,6 +165,8 @@ bool consoleHasError(const std::string &console);
 void writeFloatWav(const std::string &path, const std::vector<float> &samples,
     int sampleRate, int channels = 1);
 std::vector<std::vector<float>> readFloatWav(const std::string &path);
+// The bytes of such a file, for PatchOptions::files.
+std::string floatWavBytes(const std::vector<float> &samples, int sampleRate, int channels = 1);
 // The same with 64-bit samples (Pd64's soundfiler writes them with -bytes 8).
 void writeDoubleWav(const std::string &path, const std::vector<double> &samples, int sampleRate);
 std::vector<std::vector<double>> readDoubleWav(const std::string &path);

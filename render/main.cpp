@@ -94,15 +94,17 @@ std::vector<float> guitarPhrase(int sampleRate)
     return out;
 }
 
-// The main job renders every class of the library (CMake's list) once.
+// The main job renders every effect of the library (CMake's list, less
+// tuner~ and looper~, which a phrase does not go through) once.
 void checkEffects(const Board &board)
 {
-    std::vector<std::string> rendered, all = kt::libraryClasses();
+    std::vector<std::string> rendered, all = kt::effectClasses();
     for (const auto &s : board.pedals) rendered.push_back(s.object);
     std::sort(rendered.begin(), rendered.end());
     std::sort(all.begin(), all.end());
     if (rendered != all)
-        throw Failure("the renderer's effects are not the library's classes (" KESTRUM_ALL_CLASS_LIST ")");
+        throw Failure("the renderer's effects are not the library's effects (" KESTRUM_ALL_CLASS_LIST
+                      " but tuner~ and looper~)");
 }
 
 std::string stemOf(const std::string &path)

@@ -20,6 +20,7 @@ struct Expected {
     int inlets;
     std::set<std::string> methods;
     bool hasFree;
+    int outlets = 1;
 };
 
 const std::vector<Expected> &expectedClasses()
@@ -36,6 +37,12 @@ const std::vector<Expected> &expectedClasses()
             {"dsp", "sweep", "delay", "frequenciaLFO", "bang", "mix", "feedback", "interpolate"},
             true},
         {"eco~", true, 3, {"dsp", "dry", "wet", "clear"}, true},
+        // Its free routine frees its clock. Two float outlets, no signal.
+        {"tuner~", true, 1, {"dsp", "reference"}, true, 2},
+        // Its free routine frees its loop; a signal outlet and one that
+        // says what it does.
+        {"looper~", true, 1,
+            {"dsp", "record", "play", "overdub", "undo", "stop", "clear", "write", "read"}, true, 2},
     };
     return t;
 }
@@ -97,7 +104,7 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         fake::Object o(e.name);
         ASSERT_TRUE(o.created());
         EXPECT_EQ(o.inlets(), e.inlets);
-        EXPECT_EQ(o.outlets(), 1);
+        EXPECT_EQ(o.outlets(), e.outlets);
     }
 }
 
@@ -108,9 +115,13 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
         {
             fake::Object o(cls);
             ASSERT_TRUE(o.created());
+            o.dsp(64);
             const int blocks = fake::liveBlocks();
             const size_t bytes = fake::liveBytes();
+            // The looper busy: a take, then a layer over it.
+            if (cls == "looper~") o.message("record");
             o.process(noise(4096), 64, true);
+            if (cls == "looper~") o.message("overdub");
             o.process(noise(4096), 100, false);
             // Nothing allocated or freed while running.
             EXPECT_EQ(fake::liveBlocks(), blocks);
@@ -119,6 +130,7 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
         EXPECT_EQ(fake::liveBlocks(), 0);
         EXPECT_EQ(fake::liveBytes(), 0u);
         EXPECT_EQ(fake::liveRecords(), 0);
+        EXPECT_EQ(fake::liveClocks(), 0);
     }
     EXPECT_EQ(fake::badFrees(), 0);
     EXPECT_EQ(fake::overruns(), 0);
@@ -221,13 +233,22 @@ TEST_F(Host, EveryMessageAClassRegistersIsTaken)
             ASSERT_TRUE(x.created());
             std::vector<fake::Atom> args;
             for (t_atomtype t : m.second) {
-                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT) << "a message of another type";
-                args.emplace_back(0.25f);
+                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT || t == A_SYMBOL || t == A_DEFSYM ||
+                    t == A_GIMME) << "a message of another type";
+                // A file name: none, so that nothing is written or read here.
+                if (t == A_SYMBOL || t == A_DEFSYM) args.emplace_back("");
+                else args.emplace_back(0.25f);
             }
             fake::errors().clear();
             x.message(m.first, args);
+            // A file message without a name is refused by the object itself.
+            const bool file = !m.second.empty() && (m.second[0] == A_SYMBOL || m.second[0] == A_DEFSYM);
+            if (file) {
+                EXPECT_EQ(fake::errors(), std::vector<std::string>{"looper~: " + m.first + " needs a file name"});
+                fake::errors().clear();
+            }
             EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
-            if (m.second.size() == 1 && m.second[0] == A_DEFFLOAT) {
+            if (m.second.size() == 1 && (m.second[0] == A_DEFFLOAT || m.second[0] == A_GIMME)) {
                 x.message(m.first);  // an optional float left out
                 EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
             }

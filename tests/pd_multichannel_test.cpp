@@ -45,6 +45,9 @@ const std::vector<Setting> &settings()
                 {13, 0, "interpolate 0"}}},
         {"eco~", {{1, "1"}, {2, "0.7"}, {0, "wet 0.6"}},
             {{6, 1, "0"}, {9, 2, "0.3"}, {11, 0, "dry -0.5"}, {13, 0, "clear"}}},
+        // A take of 5 blocks, a layer over one pass, the layer undone, a stop.
+        {"looper~", {{0, "record"}},
+            {{5, 0, "record"}, {7, 0, "overdub"}, {12, 0, "overdub"}, {13, 0, "undo"}, {15, 0, "stop"}}},
     };
     return v;
 }
@@ -138,10 +141,20 @@ TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
     }
 }
 
+// The classes with a signal outlet: tuner~ tunes the channels' sum
+// (pd_tuner_test.cpp).
+std::vector<std::string> signalClasses()
+{
+    std::vector<std::string> v;
+    for (const auto &c : libraryClasses())
+        if (hasSignalOutlet(c)) v.push_back(c);
+    return v;
+}
+
 std::vector<Case> cases()
 {
     std::vector<Case> v;
-    for (const auto &cls : libraryClasses())
+    for (const auto &cls : signalClasses())
         for (int c : {1, 2, 3})
             for (Memory m : {Memory::InPlace, Memory::Separate}) v.emplace_back(cls, c, m);
     // noisegate~ on 32 channels (the most one file of both outputs holds):
@@ -198,7 +211,7 @@ TEST_P(MultichannelGrowing, ChannelsThatRemainGoOnWhenOneIsAdded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, MultichannelGrowing,
-    ::testing::Combine(::testing::ValuesIn(libraryClasses()),
+    ::testing::Combine(::testing::ValuesIn(signalClasses()),
         ::testing::Values(Memory::InPlace, Memory::Separate)),
     [](const ::testing::TestParamInfo<GrowCase> &info) {
         std::string c = std::get<0>(info.param);
