@@ -543,6 +543,7 @@ PdResult runPd(const PdRun &run)
     else
         writeFloatWav(dir + "/in.wav", run.input, run.sampleRate);
     writeFile(dir + "/patch.pd", top.str());
+    for (const auto &f : run.files) writeFile(dir + "/" + f.first, f.second);
     result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, run.flagsAfter, "",
         run.flagsBefore);
     if (run.expectCreated && consoleHasError(result.console))
@@ -596,12 +597,12 @@ PdResult runPd(const PdRun &run)
             result.problem = std::string(e.what()) + "\nconsole:\n" + result.console;
     }
     result.ok = result.problem.empty();
-    if (result.ok) {
-        record(dir, run.object);
+    if (result.ok) record(dir, run.object);
+    if (run.keepDir)
+        *run.keepDir = dir;
+    else if (result.ok)
         removeDir(dir);
-    }
-    else
-        result.problem += "\n(run kept in " + dir + ")";
+    if (!result.ok) result.problem += "\n(run kept in " + dir + ")";
     return result;
 }
 

@@ -72,6 +72,11 @@ struct PdRun {
     // Control outlets whose messages (floats, or a word and its float) are
     // recorded, each with the logical time it came at.
     std::vector<int> messageOutlets;
+    // Files put into the run's folder before Pd starts: name, then bytes.
+    std::vector<std::pair<std::string, std::string>> files;
+    // If set, the run's folder stays and its path lands here (files the
+    // object wrote), for the caller to read and remove.
+    std::string *keepDir = nullptr;
     // runPdChannels: the multichannel object gets one channel fewer until
     // just before this block, when a DSP restart gives it the last too.
     int growAt = -1;
