@@ -79,6 +79,7 @@ typedef struct _tuner_tilde {
 
 static const double pi = 3.141592653589793;
 static const double split = 330;        // Hz: below, the partial is measured on x2
+static const double stitch = 250;       // Hz: the difference function on x1 above, on x2 below
 static const double lowest = 40, highest = 1600;  // Hz: the pitches it looks for
 static const double hopsPerSecond = 86; // about 11.6 ms a hop
 static const double keyShare = 0.9;     // McLeod's k: the first peak this near the highest
@@ -202,13 +203,13 @@ static void tuner_tilde_nsdf(const double *s, int W, int first, int last, double
 }
 
 // The difference function's pitch: both functions as one curve over the
-// lag in seconds (x1's up to 1/split, x2's beyond), past the first lobe;
+// lag in seconds (x1's up to 1/stitch, x2's beyond), past the first lobe;
 // the first peak within keyShare of the highest, through a parabola.
 // Returns its frequency and clarity, or 0.
 static double tuner_tilde_look(t_tuner_tilde *x, double *clarity)
 {
-    const int last1 = (int)(x->rate1 / split) + 2, W1 = 2 * last1;
-    const int first2 = (int)(x->rate2 / split), last2 = (int)(x->rate2 / lowest) + 2;
+    const int last1 = (int)(x->rate1 / stitch) + 2, W1 = 2 * last1;
+    const int first2 = (int)(x->rate2 / stitch), last2 = (int)(x->rate2 / lowest) + 2;
     const int W2 = 2 * last2 + last2 / 2;
     if (x->count1 < W1 || x->count2 < W2)
         return 0;
@@ -219,10 +220,10 @@ static double tuner_tilde_look(t_tuner_tilde *x, double *clarity)
     double *lag = x->curveLag, *v = x->curveValue;
     int n = 0;
     for (int t = 1; t <= last1; t++)
-        if (t * split < x->rate1)
+        if (t * stitch < x->rate1)
             lag[n] = t / x->rate1, v[n++] = x->nsdf1[t];
     for (int t = first2; t <= last2; t++)
-        if (t * split >= x->rate2)
+        if (t * stitch >= x->rate2)
             lag[n] = t / x->rate2, v[n++] = x->nsdf2[t];
     // A peak's height and lag through the parabola of its neighbours, where
     // they lie on one grid.
@@ -344,10 +345,12 @@ static int tuner_tilde_sounding(const t_tuner_tilde *x, double f)
 // Measures the first partial of a pitch near f (which an octave error
 // may double); its frequency in Hz and its share of the frame, or 0.
 // A frame with no partial at f nor at 3f but one at 2f is an octave
-// higher; with partials at 2f and 3f, f is a missing fundamental.
-static double tuner_tilde_measure(t_tuner_tilde *x, double *f, double *share, double *level)
+// higher; with partials at 2f and 3f, f is a missing fundamental. onX1:
+// on x1 whatever the pitch.
+static double tuner_tilde_measure(t_tuner_tilde *x, double *f, double *share, double *level,
+    int onX1 = 0)
 {
-    const int low = *f < split;
+    const int low = *f < split && !onX1;
     const double rate = low ? x->rate2 : x->rate1;
     const int length = low ? ring2Length : ring1Length;
     // A whole number of periods: the other partials and the image of this
@@ -385,6 +388,9 @@ static double tuner_tilde_measure(t_tuner_tilde *x, double *f, double *share, do
         return 0;
     const double omega = 2 * pi * *f / rate;
     double measured = tuner_tilde_partial(x, s, L, e, omega, share);
+    // A third partial past x2's clean band is looked for on x1.
+    if (*share < absentShare && low && 3 * *f > rate / 4)
+        return tuner_tilde_measure(x, f, share, level, 1);
     if (*share < absentShare) {
         double second, third;
         const double twice = tuner_tilde_partial(x, s, L, e, 2 * omega, &second);

@@ -70,6 +70,8 @@ PdRun tunerRun(std::vector<float> in, int sr = 44100, int block = 64)
 auto sawLike = [](int h) { return 1.0 / h; };
 auto mellow = [](int h) { return 1.0 / (h * h); };
 auto strongSecond = [](int h) { return h == 1 ? 0.3 : h == 2 ? 1.0 : 0.5 / h; };
+// No first partial at all: the pitch is still the period's.
+auto missingFirst = [](int h) { return h == 1 ? 0.0 : 1.0 / h; };
 
 // E2 to E6, a note every few semitones and each between two (so that no
 // pitch falls on a grid of the analysis).
@@ -91,7 +93,8 @@ TEST_P(TunerSteady, WithinHalfACentAndInTime)
     auto in = notesInput(steadyNotes, 0.6, 0.3, sr, [&](int n, double f) {
         if (spectrum == 0) return harmonicTone(n, f, sr, 0.5f, sawLike, (uint32_t)f);
         if (spectrum == 1) return harmonicTone(n, f, sr, 0.5f, mellow, (uint32_t)f);
-        return harmonicTone(n, f, sr, 0.5f, strongSecond, (uint32_t)f);
+        if (spectrum == 2) return harmonicTone(n, f, sr, 0.5f, strongSecond, (uint32_t)f);
+        return harmonicTone(n, f, sr, 0.5f, missingFirst, (uint32_t)f);
     }, &notes);
     auto res = runPd(tunerRun(in, sr));
     ASSERT_TRUE(res.ok) << res.problem;
@@ -124,12 +127,13 @@ TEST_P(TunerSteady, WithinHalfACentAndInTime)
 
 std::string steadyName(const ::testing::TestParamInfo<std::tuple<int, int>> &info)
 {
-    static const char *names[] = {"SawLike", "Mellow", "StrongSecond"};
+    static const char *names[] = {"SawLike", "Mellow", "StrongSecond", "MissingFirst"};
     return std::to_string(std::get<0>(info.param)) + "Hz" + names[std::get<1>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Tuner, TunerSteady,
-    ::testing::Combine(::testing::Values(44100, 48000, 96000), ::testing::Values(0, 1, 2)), steadyName);
+    ::testing::Combine(::testing::Values(44100, 48000, 96000, 32000, 22050), ::testing::Values(0, 1, 2, 3)),
+    steadyName);
 
 // A plucked string, whose upper partials are stretched by its stiffness:
 // the pitch is its first partial's, within two cents from 200 ms on.
