@@ -140,6 +140,7 @@ typedef struct _looper_tilde {
 } t_looper_tilde;
 
 static const t_float defaultSeconds = 60, longestSeconds = 3600;
+static const double longestFrames = 134217728;  // 2^27: 512 MB of 32-bit samples
 static const double fadeSeconds = 0.005;
 static const int pieceFrames = 16384;  // of an undo or a write copy, a block at least
 
@@ -1180,7 +1181,7 @@ static int looper_tilde_memory(t_looper_tilde *x, double rate)
     looper_tilde_free_memory(x);
     x->bufferRate = rate;
     double frames = std::ceil((double)x->seconds * rate);
-    frames = frames < 1 ? 1 : frames > 0x3FFFFFFF ? 0x3FFFFFFF : frames;
+    frames = frames < 1 ? 1 : frames > longestFrames ? longestFrames : frames;
     x->maxFrames = (int)frames;
     x->fade = (int)std::lround(rate * fadeSeconds);
     x->fade = x->fade < 1 ? 1 : x->fade;
