@@ -111,7 +111,7 @@ TEST(Names, ShippedPatchesUseTheLibrarysOwnNames)
     for (const std::string f : {"help/eco~-help.pd", "help/flanger~-help.pd",
              "help/noisegate~-help.pd", "help/octaverup~-help.pd", "help/overdrive~-help.pd",
              "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "help/tuner~-help.pd",
-             "help/looper~-help.pd", "examples/pedalboard.pd"}) {
+             "help/looper~-help.pd", "examples/pedalboard.pd", "examples/pedalboard~.pd"}) {
         SCOPED_TRACE(f);
         std::string text = slurp(sourceDir() + "/" + f);
         ASSERT_FALSE(text.empty());

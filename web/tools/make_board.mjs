@@ -1,25 +1,32 @@
-// Writes the board's patch and its settings for the page, from the
-// pedalboard's defaults file:
-//   node web/tools/make_board.mjs <pedalboard-defaults.txt> <out dir>
-// out dir gets board.pd (the chain, both channels, with bypasses) and
-// board.json (the defaults in file order, for the page's controls).
+// Writes what the page needs of the board into the build folder:
+//   node web/tools/make_board.mjs <controls.txt> <examples folder> <out dir>
+// out dir gets controls.js (the table of controls' rows, for the page's
+// face, presets, address and MIDI), the board's own abstraction with the
+// files beside it (pedalboard~.pd, crossfade~.pd, midi-learn.pd and its
+// presets file, copied as they are), board.pd (the desktop board's input
+// stage and [pedalboard~] on each of two channels, adc~ to dac~) and
+// board.json (the patch's name and its files, which the page fetches and
+// hands to libpd).
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { parseDefaults, boardPatch, PEDALS } from '../pedals.js';
+import { readTable } from './table.mjs';
 
-const [defaultsFile, outDir] = process.argv.slice(2);
-if (!defaultsFile || !outDir) {
-  console.error('usage: node make_board.mjs <pedalboard-defaults.txt> <out dir>');
+const [tableFile, examples, outDir] = process.argv.slice(2);
+if (!tableFile || !examples || !outDir) {
+  console.error('usage: node make_board.mjs <controls.txt> <examples folder> <out dir>');
   process.exit(2);
 }
-const defaults = parseDefaults(readFileSync(defaultsFile, 'utf8'));
-// Every shown control must have a value from the board.
-for (const p of PEDALS)
-  for (const c of p.controls)
-    if (!defaults.some((d) => d.pedal === p.id && d.sel === c.sel))
-      throw new Error(`${defaultsFile}: no value for ${p.cls} ${c.sel}`);
+const rows = readTable(readFileSync(tableFile, 'utf8'), tableFile);
 mkdirSync(outDir, { recursive: true });
-writeFileSync(join(outDir, 'board.pd'), boardPatch(defaults));
-writeFileSync(join(outDir, 'board.json'), JSON.stringify({ defaults }, null, 1) + '\n');
+writeFileSync(join(outDir, 'controls.js'),
+  `// The table of controls, from ${tableFile} (its format is described there):\n` +
+  '// written by web/tools/make_board.mjs, do not edit.\n' +
+  `export const TABLE = ${JSON.stringify(rows, null, 1)};\n`);
+const files = ['pedalboard~.pd', 'crossfade~.pd', 'midi-learn.pd', 'pedalboard-presets.txt'];
+for (const f of files) copyFileSync(join(examples, f), join(outDir, f));
+// board.json names them; board.js makes board.pd (the module just written is its table).
+const { pagePatch, CORE } = await import('../board.js');
+writeFileSync(join(outDir, 'board.pd'), pagePatch());
+writeFileSync(join(outDir, 'board.json'), JSON.stringify({ patch: 'board.pd', core: `${CORE}.pd`, files }, null, 1) + '\n');
