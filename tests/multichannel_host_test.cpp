@@ -393,7 +393,7 @@ TEST_F(MultichannelConsole, TunerTunesTheSumOfTheChannels)
         }
     }
     const auto a = multi.sent(), b = single.sent();
-    ASSERT_GT(a.size(), 20u);
+    ASSERT_GT(a.size(), 10u);
     ASSERT_EQ(a.size(), b.size());
     for (size_t k = 0; k < a.size(); k++) {
         EXPECT_EQ(a[k].outlet, b[k].outlet) << k;

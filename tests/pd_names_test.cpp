@@ -208,7 +208,12 @@ TEST(Names, OwnNameOpensTheClassHelp)
     std::string patch = placeAndOpenHelp(own);
     for (size_t p = patch.find("pd-kestrum/"); p != std::string::npos; p = patch.find("pd-kestrum/"))
         patch.erase(p + 3, 8);
-    std::string console = runPatch(patch);
+    // The build's library from its installed layout in the build tree, as
+    // Library.HelpOpensFromTheBuildTree has it: a build folder outside the
+    // sources has no help/ beside it.
+    PatchOptions opt;
+    if (libraryDir() == buildDir()) opt.libraryDir = buildDir() + "/pd-tree/kestrum/bin";
+    std::string console = runPatch(patch, opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;
 }
