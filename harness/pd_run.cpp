@@ -172,14 +172,14 @@ std::string wineLauncher()
 
 std::string runPdIn(const std::string &dir, const std::string &patchFile,
     int sampleRate, const std::string &libraryDir, const std::string &extraFlags,
-    const std::string &launcher = "", const std::string &flagsBefore = "")
+    const std::string &launcher = "", const std::string &flagsBefore = "", bool realTime = false)
 {
     std::string lib = libraryDir.empty() ? kt::libraryDir() : libraryDir;
     std::string libFlags = " " + flagsBefore + (lib == "-" ? "" : " -path '" + lib + "' -lib kestrum");
     const bool wine = isWine(pdCommand());
     std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " +
         (wine ? wineLauncher() + " " : "") + pdCommand() +
-        " -nogui -nosound -batch -noprefs"
+        " -nogui -nosound" + (realTime ? "" : " -batch") + " -noprefs"
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
     if (wine) keepWineServer();
@@ -339,7 +339,7 @@ std::string runPatch(const std::string &patch, const PatchOptions &options)
     writeFile(dir + "/patch.pd", patch);
     for (const auto &f : options.files) writeFile(dir + "/" + f.first, f.second);
     std::string console = runPdIn(dir, "patch.pd", options.sampleRate, options.libraryDir,
-        options.extraFlags, options.launcher);
+        options.extraFlags, options.launcher, "", options.realTime);
     if (options.keepDir)
         *options.keepDir = dir;
     else

@@ -149,6 +149,9 @@ struct PatchOptions {
                                      // and remove
     // Files put into the run's folder before Pd starts: name, then bytes.
     std::vector<std::pair<std::string, std::string>> files;
+    // Pd's logical time kept to the clock's (no -batch): what a thread of
+    // an object's own does then has time to happen, as it has for a player.
+    bool realTime = false;
 };
 
 // Runs a whole patch text through a headless Pd in a fresh folder;

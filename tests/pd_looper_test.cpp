@@ -284,13 +284,16 @@ TEST(Looper, WritesAndReadsItsLoop)
 
 // An object deleted while its thread writes: the file is whole. One
 // deleted before its copy of the loop was made writes nothing, and says so.
+// Pd runs in real time here, and quits half a second after the deletion:
+// the thread has the time it has at a gig (a Pd that quits at once
+// finishes the file on Linux, but on Windows ends the thread with it).
 TEST(Looper, DeletedWhileItWrites)
 {
     KT_NEEDS("looper~");
     for (bool copied : {true, false}) {
         SCOPED_TRACE(copied ? "deleted after its copy" : "deleted before its copy");
-        // A 20-second take in a subpatch, written, and the subpatch cleared
-        // some blocks later (its copy takes about 60 blocks).
+        // A 2-second take in a subpatch, written, and the subpatch cleared
+        // some blocks later (its copy takes 6 blocks).
         Canvas p("#N canvas 0 0 600 600 12;");
         p.sub(Canvas("#N canvas 0 0 400 300 kt_dyn 0;"), "kt_dyn");
         Canvas dyn("");
@@ -301,11 +304,11 @@ TEST(Looper, DeletedWhileItWrites)
         dyn.connect(r, 0, lp, 0);
         int load = p.obj("loadbang");
         int make = p.msg("\\; pd dsp 1" + dyn.messagesTo("pd-kt_dyn") + " \\; kt_looper record");
-        int t1 = p.obj("delay 20000");
+        int t1 = p.obj("delay 2000");
         int end = p.msg("\\; kt_looper record \\; kt_looper write big.wav");
-        int t2 = p.obj(std::string("delay ") + (copied ? "200" : "1"));
+        int t2 = p.obj(std::string("delay ") + (copied ? "100" : "1"));
         int gone = p.msg("\\; pd-kt_dyn clear");
-        int t3 = p.obj("delay 100");
+        int t3 = p.obj("delay 500");
         int quit = p.msg("\\; pd quit");
         p.connect(load, 0, make, 0);
         p.connect(load, 0, t1, 0);
@@ -317,18 +320,15 @@ TEST(Looper, DeletedWhileItWrites)
         std::string dir;
         PatchOptions opt;
         opt.keepDir = &dir;
+        opt.realTime = true;
         std::string console = runPatch(p.str(), opt);
         const std::string file = slurp(dir + "/big.wav");
         removeRunDir(dir);
         EXPECT_FALSE(consoleHasError(console)) << console;
         EXPECT_EQ(console.find("pd exited"), std::string::npos) << console;
         if (copied) {
-            // 20 s at 44100 Hz (to the block), and the tail: every byte there.
-            ASSERT_GT(file.size(), 4u * 882000);
-            std::vector<std::vector<float>> v;
-            std::string d2;
-            PatchOptions o2;
-            (void)o2;
+            // 2 s at 44100 Hz (to the block), and the tail: every byte there.
+            ASSERT_GT(file.size(), 4u * 88200);
             uint32_t size;
             std::memcpy(&size, file.data() + 40, 4);
             EXPECT_EQ(file.size(), 44u + size + 8 + 4 * fade);
