@@ -33,21 +33,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#include "m_pd.h"
+#include "multichannel.h"  // and, on Windows, windows.h: its threads and locks
+
+#ifndef _WIN32
 #include <pthread.h>
 #include <unistd.h>
 #endif
-
-#include "m_pd.h"
-#include "multichannel.h"
 
 static t_class *looper_tilde_class;
 static kestrum_setmultiout_t looper_tilde_setmultiout;  // null in Pd 0.53
