@@ -34,7 +34,7 @@
 #include <cstring>
 
 #include "m_pd.h"
-#include "multichannel.h"  // and, on Windows, windows.h: its threads and locks
+#include "kestrum_class.h"  // and, through multichannel.h on Windows, windows.h
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -42,7 +42,6 @@
 #endif
 
 static t_class *looper_tilde_class;
-static kestrum_setmultiout_t looper_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -1175,8 +1174,7 @@ static int looper_tilde_memory(t_looper_tilde *x, double rate)
     double frames = std::ceil((double)x->seconds * rate);
     frames = frames < 1 ? 1 : frames > longestFrames ? longestFrames : frames;
     x->maxFrames = (int)frames;
-    x->fade = (int)std::lround(rate * fadeSeconds);
-    x->fade = x->fade < 1 ? 1 : x->fade;
+    x->fade = kestrum_fade_samples(fadeSeconds, rate);
     x->capacity = x->maxFrames + x->fade;
     const size_t bytes = sizeof(t_sample) * (size_t)x->capacity;
     x->loop0 = (t_sample *)getbytes(bytes);
@@ -1188,10 +1186,10 @@ static int looper_tilde_memory(t_looper_tilde *x, double rate)
         looper_tilde_free_memory(x);
         return 0;
     }
-    // A raised cosine: its smooth ends add no edge of their own; gains[k]
-    // and gains[fade - 1 - k] add up to 1.
+    // The library's raised cosine: its smooth ends add no edge of their
+    // own; gains[k] and gains[fade - 1 - k] add up to 1.
     for (int k = 0; k < x->fade; k++)
-        x->gains[k] = 0.5 - 0.5 * std::cos(3.141592653589793 * (k + 1) / (x->fade + 1));
+        x->gains[k] = kestrum_fade_gain(kestrum_raised_cosine, k, x->fade);
     x->bufferChannels = 1;
     std::memset(&x->s, 0, sizeof x->s);
     x->s.mode = looperEmpty;
@@ -1229,7 +1227,7 @@ void looper_tilde_dsp(t_looper_tilde *x, t_signal **sp)
 {
     // A write's copy is finished before any channel's memory may go.
     looper_tilde_settle(x);
-    x->channels = kestrum_dsp_channels(looper_tilde_setmultiout, sp);
+    x->channels = kestrum_dsp_channels(sp);
     // The signal's own rate: in an over- or downsampled subpatch it is not
     // the host's. The loop is kept in samples, so a new rate starts afresh.
     if (sp[0]->s_sr != x->bufferRate) {
@@ -1302,20 +1300,8 @@ static void looper_tilde_exit(void)
 
 void looper_tilde_setup(void)
 {
-    // Constructors and free routines reach the host as generic pointers;
-    // the double cast keeps -Wcast-function-type quiet on purpose.
-    looper_tilde_class = class_new(gensym("looper~"),
-        (t_newmethod)(void (*)(void))looper_tilde_new, (t_method)looper_tilde_free,
-        sizeof(t_looper_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
-    looper_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/looper~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "looper~".
-    class_addcreator((t_newmethod)(void (*)(void))looper_tilde_new, gensym("kestrum/looper~"),
-        A_DEFFLOAT, A_NULL);
-    class_addmethod(looper_tilde_class, (t_method)looper_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(looper_tilde_class, (int)offsetof(t_looper_tilde, f));
+    looper_tilde_class = kestrum_class("looper~", looper_tilde_new, looper_tilde_free,
+        looper_tilde_dsp, A_DEFFLOAT);
     class_addmethod(looper_tilde_class, (t_method)looper_tilde_record, gensym("record"), A_NULL);
     class_addmethod(looper_tilde_class, (t_method)looper_tilde_play, gensym("play"), A_NULL);
     class_addmethod(looper_tilde_class, (t_method)looper_tilde_overdub, gensym("overdub"),
@@ -1327,7 +1313,6 @@ void looper_tilde_setup(void)
         A_DEFSYMBOL, A_NULL);
     class_addmethod(looper_tilde_class, (t_method)looper_tilde_read_file, gensym("read"),
         A_DEFSYMBOL, A_NULL);
-    class_sethelpsymbol(looper_tilde_class, gensym("..//help//looper~"));
 #ifndef _WIN32
     static int once = 0;
     if (!once++)

@@ -21,10 +21,9 @@
 #include <cstddef>
 
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 
 static t_class *tuner_tilde_class;
-static kestrum_setmultiout_t tuner_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -566,7 +565,7 @@ void tuner_tilde_dsp(t_tuner_tilde *x, t_signal **sp)
 {
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. A new rate starts the analysis afresh.
-    x->channels = kestrum_input_channels(tuner_tilde_setmultiout, sp);
+    x->channels = kestrum_input_channels(sp);
     if (sp[0]->s_sr != x->rate)
         tuner_tilde_start(x, sp[0]->s_sr);
     dsp_add(tuner_tilde_perform, 3, x, sp[0]->s_vec, (t_int)sp[0]->s_n);
@@ -576,8 +575,7 @@ void tuner_tilde_dsp(t_tuner_tilde *x, t_signal **sp)
 // counts from the next pitch sent.
 void tuner_tilde_reference(t_tuner_tilde *x, t_floatarg hz)
 {
-    if (!std::isnan(hz))
-        x->reference = hz < 400 ? 400 : hz > 480 ? 480 : (t_float)hz;
+    kestrum_set_within(&x->reference, hz, (t_float)400, (t_float)480);
 }
 
 void tuner_tilde_free(t_tuner_tilde *x)
@@ -607,23 +605,10 @@ void *tuner_tilde_new(t_floatarg reference)
 
 void tuner_tilde_setup(void)
 {
-    // Constructors and free routines reach the host as generic pointers;
-    // the double cast keeps -Wcast-function-type quiet on purpose.
-    tuner_tilde_class = class_new(gensym("tuner~"),
-        (t_newmethod)(void (*)(void))tuner_tilde_new, (t_method)tuner_tilde_free,
-        sizeof(t_tuner_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
-    tuner_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/tuner~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "tuner~".
-    class_addcreator((t_newmethod)(void (*)(void))tuner_tilde_new, gensym("kestrum/tuner~"),
-        A_DEFFLOAT, A_NULL);
-    class_addmethod(tuner_tilde_class, (t_method)tuner_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(tuner_tilde_class, (int)offsetof(t_tuner_tilde, f));
+    tuner_tilde_class = kestrum_class("tuner~", tuner_tilde_new, tuner_tilde_free, tuner_tilde_dsp,
+        A_DEFFLOAT);
     class_addmethod(tuner_tilde_class, (t_method)tuner_tilde_reference, gensym("reference"),
         A_FLOAT, A_NULL);
-    class_sethelpsymbol(tuner_tilde_class, gensym("..//help//tuner~"));
 }
 
 }

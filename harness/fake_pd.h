@@ -151,6 +151,7 @@ private:
     bool wholeSignal_ = false;  // its routine takes all channels' samples as one block
     bool signalOut_ = true;     // its routine writes an output vector
     long performs_ = 0;
+    bool zeroes_ = false;       // its dsp routine added Pd's zeroing routine (dsp_add_zero)
 };
 
 }  // namespace fake
