@@ -10,7 +10,7 @@
     !defined(KESTRUM_WITH_LOOPER) && !defined(KESTRUM_WITH_NOISEGATE) &&        \
     !defined(KESTRUM_WITH_OCTAVERUP) && !defined(KESTRUM_WITH_OVERDRIVE) &&     \
     !defined(KESTRUM_WITH_TREMOLO) && !defined(KESTRUM_WITH_TUNER) &&           \
-    !defined(KESTRUM_WITH_VOLUMEPEDAL)
+    !defined(KESTRUM_WITH_VOLUMEPEDAL) && !defined(KESTRUM_WITH_CABINET)
 #define KESTRUM_WITH_ECO
 #define KESTRUM_WITH_FLANGER
 #define KESTRUM_WITH_LOOPER
@@ -20,6 +20,7 @@
 #define KESTRUM_WITH_TREMOLO
 #define KESTRUM_WITH_TUNER
 #define KESTRUM_WITH_VOLUMEPEDAL
+#define KESTRUM_WITH_CABINET
 #endif
 
 extern "C" {
@@ -51,6 +52,9 @@ void tuner_tilde_setup(void);
 #ifdef KESTRUM_WITH_VOLUMEPEDAL
 void volumepedal_tilde_setup(void);
 #endif
+#ifdef KESTRUM_WITH_CABINET
+void cabinet_tilde_setup(void);
+#endif
 
 void kestrum_setup(void)
 {
@@ -80,6 +84,9 @@ void kestrum_setup(void)
 #endif
 #ifdef KESTRUM_WITH_VOLUMEPEDAL
     volumepedal_tilde_setup();
+#endif
+#ifdef KESTRUM_WITH_CABINET
+    cabinet_tilde_setup();
 #endif
 }
 

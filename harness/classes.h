@@ -45,20 +45,20 @@ inline bool built(const std::string &cls)
 
 inline bool everyClassBuilt() { return builtClasses().size() == libraryClasses().size(); }
 
-// Whether a class is an effect a phrase goes through (the renderer's
-// effects, the pedalboard's chain): not tuner~, which gives pitches and no
-// signal, nor looper~, which plays the dry signal alone until told to
-// record.
-inline bool isEffect(const std::string &cls) { return cls != "tuner~" && cls != "looper~"; }
-
 // Whether a class's first outlet is a signal (tuner~'s are control outlets).
 inline bool hasSignalOutlet(const std::string &cls) { return cls != "tuner~"; }
 
-inline std::vector<std::string> effectClasses()
+// The classes the pedalboard (and so the renderer's chain) plays: every
+// class but those whose pedal is not on the board yet (cabinet~, tuner~,
+// looper~).
+inline const std::vector<std::string> &boardClasses()
 {
-    std::vector<std::string> v;
-    for (const auto &c : libraryClasses())
-        if (isEffect(c)) v.push_back(c);
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> out;
+        for (const auto &c : libraryClasses())
+            if (c != "cabinet~" && c != "tuner~" && c != "looper~") out.push_back(c);
+        return out;
+    }();
     return v;
 }
 

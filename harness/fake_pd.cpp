@@ -44,6 +44,7 @@ struct _clock {
     long order;  // clocks due at once run in the order they were set
 };
 
+
 namespace fake {
 void (*onProblem)(const std::string &) = [](const std::string &what) {
     std::fprintf(stderr, "test host: %s\n", what.c_str());
@@ -76,6 +77,8 @@ struct State {
     size_t failFrom = (size_t)-1;
     bool failRecords = false;
     bool loaded = false;
+    std::map<std::string, std::vector<t_word>> arrays;
+    std::map<std::string, std::unique_ptr<t_pd>> arrayObjects;  // what pd_findbyclass returns
     double now = 0;  // logical time, ms
     long clockOrder = 0;
     std::vector<std::unique_ptr<_clock>> clocks;
@@ -310,7 +313,7 @@ void clock_free(t_clock *c)
 double clock_getlogicaltime(void) { return st().now; }
 
 // The clocks due by logical time t, earliest first, each as it comes due.
-static void runClocks(double t)
+static void runClocksUntil(double t)
 {
     for (;;) {
         _clock *next = nullptr;
@@ -364,6 +367,31 @@ void dsp_add_zero(t_sample *out, int n)
 }
 
 t_float sys_getsr(void) { return st().sampleRate; }
+
+// Arrays: pd_findbyclass gives the array's own object, of this class.
+static t_class fakeGarrayClass;
+t_class *garray_class = &fakeGarrayClass;
+
+t_pd *pd_findbyclass(t_symbol *s, const t_class *c)
+{
+    if (c != garray_class) return nullptr;
+    auto it = st().arrayObjects.find(s->s_name);
+    return it == st().arrayObjects.end() ? nullptr : it->second.get();
+}
+
+int garray_getfloatwords(t_garray *x, int *size, t_word **vec)
+{
+    for (auto &a : st().arrayObjects)
+        if ((t_garray *)a.second.get() == x) {
+            auto &v = st().arrays[a.first];
+            *size = (int)v.size();
+            *vec = v.data();
+            return 1;
+        }
+    problem("garray_getfloatwords on no array");
+    return 0;
+}
+
 
 void post(const char *fmt, ...)
 {
@@ -503,9 +531,47 @@ std::vector<ClassInfo> classes()
     return v;
 }
 
+void setArray(const std::string &name, const std::vector<float> &values)
+{
+    std::vector<t_word> w(values.size());
+    for (size_t i = 0; i < values.size(); i++) w[i].w_float = values[i];
+    st().arrays[name] = w;
+    auto &o = st().arrayObjects[name];
+    if (!o) {
+        o.reset(new t_pd);
+        *o = &fakeGarrayClass;
+    }
+}
+
+void removeArray(const std::string &name)
+{
+    st().arrays.erase(name);
+    st().arrayObjects.erase(name);
+}
+
+// Every clock that is set, whenever it is due (logical time stays).
+void runClocks()
+{
+    for (size_t i = 0; i < st().clocks.size(); i++) {
+        _clock *c = st().clocks[i].get();
+        if (!c->set) continue;
+        c->set = false;
+        reinterpret_cast<void (*)(void *)>(c->fn)(c->owner);
+    }
+}
+
+int pendingClocks()
+{
+    int n = 0;
+    for (auto &c : st().clocks) n += c->set;
+    return n;
+}
+
 void reset()
 {
     State &s = st();
+    s.arrays.clear();
+    s.arrayObjects.clear();
     s.classes.clear();
     s.posts.clear();
     s.errors.clear();
@@ -542,7 +608,7 @@ bool multichannelHost()
 }
 void setSampleRate(float sr) { st().sampleRate = sr; }
 double logicalTime() { return st().now; }
-void passTime(double ms) { runClocks(st().now + ms); }
+void passTime(double ms) { runClocksUntil(st().now + ms); }
 int liveClocks() { return (int)st().clocks.size(); }
 void setCanvasDir(const std::string &dir) { st().canvasDir = dir; }
 int liveBlocks() { return (int)st().blocks.size(); }
@@ -571,10 +637,53 @@ Object::Object(const std::string &className, float arg)
     }
     // Pd calls a constructor through the type its argument list declares.
     auto generic = reinterpret_cast<void (*)(void)>(c->newMethod);
+    if (c->info.args == std::vector<t_atomtype>{A_GIMME}) {
+        // A box with the float after the name, or none.
+        t_atom a;
+        a.a_type = A_FLOAT;
+        a.a_w.w_float = arg;
+        x_ = static_cast<t_pd *>(reinterpret_cast<void *(*)(t_symbol *, int, t_atom *)>(generic)(
+            gensym(className.c_str()), arg != 0, &a));
+        return;
+    }
     void *x = c->info.args.empty()
         ? reinterpret_cast<void *(*)(void)>(generic)()
         : reinterpret_cast<void *(*)(t_floatarg)>(generic)(arg);
     x_ = static_cast<t_pd *>(x);
+}
+
+// The atoms Pd hands a method or constructor that takes A_GIMME.
+static std::vector<t_atom> atomsOf(const std::vector<Atom> &args)
+{
+    std::vector<t_atom> av(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i].isSymbol) {
+            av[i].a_type = A_SYMBOL;
+            av[i].a_w.w_symbol = gensym(args[i].s.c_str());
+        } else {
+            av[i].a_type = A_FLOAT;
+            av[i].a_w.w_float = args[i].f;
+        }
+    }
+    return av;
+}
+
+Object::Object(const std::string &className, const std::vector<Atom> &args)
+{
+    loadLibrary();
+    t_class *c = findClass(className);
+    if (!c) {
+        problem("no class " + className);
+        return;
+    }
+    if (c->info.args != std::vector<t_atomtype>{A_GIMME}) {
+        problem(className + " takes no list of atoms");
+        return;
+    }
+    std::vector<t_atom> av = atomsOf(args);
+    auto generic = reinterpret_cast<void (*)(void)>(c->newMethod);
+    x_ = static_cast<t_pd *>(reinterpret_cast<void *(*)(t_symbol *, int, t_atom *)>(generic)(
+        gensym(className.c_str()), (int)av.size(), av.data()));
 }
 
 Object::~Object()
@@ -601,6 +710,7 @@ void Object::inlet(int k, float v)
 
 void Object::message(const std::string &sel, const std::vector<Atom> &args)
 {
+    runClocks();
     t_class *c = *x_;
     if (sel == "bang") return bang();
     const Method *m = findMethod(c, sel);
@@ -609,16 +719,7 @@ void Object::message(const std::string &sel, const std::vector<Atom> &args)
         st().errors.push_back("bad arguments for message '" + sel + "' to object '" + c->info.name + "'");
     };
     if (!m->args.empty() && m->args[0] == A_GIMME) {
-        std::vector<t_atom> av(args.size());
-        for (size_t i = 0; i < args.size(); i++) {
-            if (args[i].isSymbol) {
-                av[i].a_type = A_SYMBOL;
-                av[i].a_w.w_symbol = gensym(args[i].s.c_str());
-            } else {
-                av[i].a_type = A_FLOAT;
-                av[i].a_w.w_float = args[i].f;
-            }
-        }
+        std::vector<t_atom> av = atomsOf(args);
         reinterpret_cast<void (*)(t_pd *, t_symbol *, int, t_atom *)>(m->fn)(
             x_, gensym(sel.c_str()), (int)av.size(), av.data());
         return;
@@ -729,6 +830,7 @@ void Object::dsp(int blockSize, int channels)
     t_signal *sp[2] = {&in, &out};
     st().dspRoutine = nullptr;
     st().multioutChannels = 0;
+    runClocks();
     reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
     const auto &a = st().dspArgs;
     if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 && signalOut_ &&
@@ -780,7 +882,7 @@ void Object::perform(const float *in, float *out, int n)
     performs_++;
     st().performs[x_] = performs_;
     // Pd's scheduler: the tick's time passes, then the clocks due run.
-    runClocks(st().now + 1000.0 * n / st().sampleRate);
+    runClocksUntil(st().now + 1000.0 * n / st().sampleRate);
 }
 
 std::vector<Sent> Object::sent() const

@@ -306,6 +306,28 @@ std::vector<std::vector<T>> readWav(const std::string &path)
     throw std::runtime_error("no data chunk: " + path);
 }
 
+// The arrays' tables at the top level, their files in dir, and the
+// soundfiler messages that fill them (after the reading of in.wav).
+std::string arraysInto(Canvas &top, const std::vector<PdArray> &arrays, const std::string &dir,
+    int sampleRate)
+{
+    std::string reads;
+    for (size_t k = 0; k < arrays.size(); k++) {
+        const PdArray &a = arrays[k];
+        const bool wide = !a.data64.empty();
+        const size_t size = wide ? a.data64.size() : a.data.size();
+        top.obj("table " + a.name + " " + std::to_string(size ? size : 1));
+        if (!size) continue;
+        const std::string file = "array-" + std::to_string(k) + ".wav";
+        if (wide)
+            writeDoubleWav(dir + "/" + file, a.data64, sampleRate);
+        else
+            writeFloatWav(dir + "/" + file, a.data, sampleRate);
+        reads += " \\, read " + file + " " + a.name;
+    }
+    return reads;
+}
+
 }  // namespace
 
 void writeFloatWav(const std::string &path, const std::vector<float> &samples,
@@ -491,6 +513,8 @@ PdResult runPd(const PdRun &run)
         dut.connect(d, 0, box, 0);
     }
 
+    PdResult result;
+    std::string dir = makeTempDir();
     Canvas top("#N canvas 0 0 600 600 12;");
     top.obj("table kt_in " + std::to_string(N));
     top.obj("table kt_out " + std::to_string(N));
@@ -498,9 +522,10 @@ PdResult runPd(const PdRun &run)
     top.obj("table kt_msg_t " + std::to_string(maxMessages));
     top.obj("table kt_msg_o " + std::to_string(maxMessages));
     top.obj("table kt_msg_v " + std::to_string(maxMessages));
+    const std::string arrayReads = arraysInto(top, run.arrays, dir, run.sampleRate);
     int load = top.obj("loadbang");
     int seq = top.obj("t b b b");
-    int read = top.msg("read in.wav kt_in");
+    int read = top.msg("read in.wav kt_in" + arrayReads);
     int sf = top.obj("soundfiler");
     std::string before = run.messageOutlets.empty() ? "" : "\\; kt_msg_o const -1 ";
     for (const auto &m : run.before)
@@ -539,8 +564,6 @@ PdResult runPd(const PdRun &run)
         top.connect(both, 0, write, 0);
     }
 
-    PdResult result;
-    std::string dir = makeTempDir();
     if (wide)
         writeDoubleWav(dir + "/in.wav", run.input64, run.sampleRate);
     else
@@ -689,6 +712,8 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
         dut.connect(d, 0, box, 0);
     }
 
+    PdChannelsResult result;
+    std::string dir = makeTempDir();
     Canvas top("#N canvas 0 0 600 600 12;");
     std::string tables, multis, singles1;
     for (int k = 0; k < C; k++) {
@@ -700,9 +725,10 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
         multis += " kt_multi_" + n;
         singles1 += " kt_single_" + n;
     }
+    const std::string arrayReads = arraysInto(top, run.arrays, dir, run.sampleRate);
     int load = top.obj("loadbang");
     int seq = top.obj("t b b b");
-    int read = top.msg("read in.wav" + tables);
+    int read = top.msg("read in.wav" + tables + arrayReads);
     int sf = top.obj("soundfiler");
     std::string before;
     for (const auto &m : run.before)
@@ -731,8 +757,6 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
     top.connect(writeSingle, 0, sfSingle, 0);
     top.connect(sfSingle, 0, quit, 0);
 
-    PdChannelsResult result;
-    std::string dir = makeTempDir();
     std::vector<float> interleaved((size_t)N * C);
     for (int i = 0; i < N; i++)
         for (int k = 0; k < C; k++) interleaved[(size_t)i * C + k] = inputs[k].at(i);

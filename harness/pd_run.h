@@ -44,6 +44,14 @@ struct TimedMessage {
     std::string text;
 };
 
+// An array of the patch's top level ([table <name> <size>]), filled from a
+// float file before the messages of `before` and before DSP starts.
+struct PdArray {
+    std::string name;
+    std::vector<float> data;
+    std::vector<double> data64;    // for Pd64: 64-bit values instead of data
+};
+
 struct PdRun {
     std::string object;            // e.g. "eco~" or "eco~ 5"
     std::vector<float> input;      // fed from sample 0 of the first block
@@ -61,6 +69,7 @@ struct PdRun {
     // the one it runs at.
     bool reblock = false;
     Memory memory = Memory::InPlace;
+    std::vector<PdArray> arrays;   // filled before `before` is sent
     std::vector<Message> before;   // sent before DSP starts, in order
     std::vector<TimedMessage> during;
     std::string libraryDir;        // folder of the library binary; libraryDir() by default

@@ -176,6 +176,12 @@ inline PdRun busy(const std::string &object, const std::string &cls)
         r.during = {{40, 0, "bang"}, {60, 0, "bang"}};
     }
     if (cls == "eco~") r.before = {{1, "20"}, {2, "0.6"}};
+    if (cls == "cabinet~") {
+        // Its response from an array, then another, and a level.
+        r.object = object + " kt_ir";
+        r.arrays = {{"kt_ir", noise(3000, 0.5f, 3u), {}}, {"kt_ir2", noise(500, 0.5f, 4u), {}}};
+        r.during = {{30, 0, "set kt_ir2"}, {60, 0, "level -6"}};
+    }
     // A note to tune: its pitches, held from block to block, are the output.
     if (cls == "tuner~") {
         for (int i = 0; i < (int)r.input.size(); i++) {

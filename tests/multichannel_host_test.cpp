@@ -54,6 +54,13 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     // restart that adds channel 3 (blocks 28 on are quiet there), and must
     // stay closed; then a long hold, and a fade.
     if (cls == "noisegate~") a = {{0, "hold 1"}}, c = {{0, "hold 20"}}, b = {{0, "fade 3"}};
+    // cabinet~: a response whose tail outlasts a stretch, then another
+    // (a crossfade across channels), levels between.
+    if (cls == "cabinet~") {
+        fake::setArray("kt-ir", noise(3000, 0.4f, 21u));
+        fake::setArray("kt-ir2", noise(700, 0.4f, 22u));
+        a = {{0, "set kt-ir"}}, c = {{0, "level -4"}}, b = {{0, "set kt-ir2"}, {0, "level 3"}};
+    }
     // looper~: a take over the first stretch, ended at the restart that
     // adds a channel (whose loop is the silence it was fed); layers after.
     if (cls == "looper~") a = {{0, "record"}}, c = {{0, "record"}}, b = {{0, "overdub"}};

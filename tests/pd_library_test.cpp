@@ -41,6 +41,7 @@ std::set<std::string> routinesOf(const std::string &cls)
         s.insert({p + "_verbose", p + "_threshold", p + "_hold", p + "_fade", p + "_free"});
     if (cls == "overdrive~")
         s.insert({"ajusta_limiar", "ajusta_fator", "ajusta_oversample", p + "_free"});
+    if (cls == "cabinet~") s.insert({p + "_free", p + "_set", p + "_level"});
     if (cls == "tuner~") s.insert({p + "_free", p + "_reference", p + "_tick"});
     if (cls == "looper~")
         s.insert({p + "_free", p + "_record", p + "_play", p + "_overdub", p + "_undo", p + "_stop",

@@ -24,6 +24,8 @@ struct Setting {
     std::string cls;
     std::vector<Message> before;
     std::vector<TimedMessage> during;
+    std::string args = "";            // after the class name in the box
+    std::vector<PdArray> arrays = {};
 };
 
 const std::vector<Setting> &settings()
@@ -45,6 +47,9 @@ const std::vector<Setting> &settings()
                 {13, 0, "interpolate 0"}}},
         {"eco~", {{1, "1"}, {2, "0.7"}, {0, "wet 0.6"}},
             {{6, 1, "0"}, {9, 2, "0.3"}, {11, 0, "dry -0.5"}, {13, 0, "clear"}}},
+        // Its response, then another while the first plays, then a level.
+        {"cabinet~", {{0, "level -3"}}, {{4, 0, "set kt_ir2"}, {10, 0, "level 2"}}, " kt_ir",
+            {{"kt_ir", noise(2500, 0.5f, 3u), {}}, {"kt_ir2", noise(300, 0.5f, 4u), {}}}},
         // A take of 5 blocks, a layer over one pass, the layer undone, a stop.
         {"looper~", {{0, "record"}},
             {{5, 0, "record"}, {7, 0, "overdub"}, {12, 0, "overdub"}, {13, 0, "undo"}, {15, 0, "stop"}}},
@@ -127,7 +132,8 @@ TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
     KT_NEEDS_MULTICHANNEL();
     const Setting &s = settingOf(cls);
     PdRun r;
-    r.object = cls;
+    r.object = cls + s.args;
+    r.arrays = s.arrays;
     r.memory = memory;
     r.before = s.before;
     r.during = s.during;
@@ -234,7 +240,8 @@ TEST_P(MultichannelGrowing, ChannelsThatRemainGoOnWhenOneIsAdded)
     KT_NEEDS_MULTICHANNEL();
     const Setting &s = settingOf(cls);
     PdRun r;
-    r.object = cls;
+    r.object = cls + s.args;
+    r.arrays = s.arrays;
     r.memory = memory;
     r.before = cls == "noisegate~" ? std::vector<Message>{} : s.before;
     r.during = s.during;

@@ -106,12 +106,13 @@ TEST(Names, OwnOverdriveStaysKestrumsWithCyclonesLoadedAfterIt)
 TEST(Names, ShippedPatchesUseTheLibrarysOwnNames)
 {
     std::regex plain("obj -?[0-9.]+ -?[0-9.]+ (volumepedal|tremolo|overdrive|octaverup|noisegate|"
-                     "flanger|eco|tuner|looper)~([ ;,\\\\]|$)");
+                     "flanger|eco|cabinet|tuner|looper)~([ ;,\\\\]|$)");
     int own = 0;
     for (const std::string f : {"help/eco~-help.pd", "help/flanger~-help.pd",
              "help/noisegate~-help.pd", "help/octaverup~-help.pd", "help/overdrive~-help.pd",
-             "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "help/tuner~-help.pd",
-             "help/looper~-help.pd", "examples/pedalboard.pd", "examples/pedalboard~.pd"}) {
+             "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "help/cabinet~-help.pd",
+             "help/tuner~-help.pd", "help/looper~-help.pd", "examples/pedalboard.pd",
+             "examples/pedalboard~.pd"}) {
         SCOPED_TRACE(f);
         std::string text = slurp(sourceDir() + "/" + f);
         ASSERT_FALSE(text.empty());
@@ -120,7 +121,7 @@ TEST(Names, ShippedPatchesUseTheLibrarysOwnNames)
         for (size_t p = text.find(" kestrum/"); p != std::string::npos; p = text.find(" kestrum/", p + 1))
             own++;
     }
-    EXPECT_GE(own, 9 * 3 + 7);  // each help's title, example and 2-channel example; the board's pedals
+    EXPECT_GE(own, 10 * 3 + 7);  // each help's title, example and 2-channel example; the board's pedals
 }
 
 TEST(Names, HelpPatchesPlayKestrumsObjectsWithARivalLoadedAfter)
