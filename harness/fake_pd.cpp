@@ -85,6 +85,7 @@ struct State {
     std::map<const t_pd *, std::vector<fake::Sent>> sent;
     std::map<const t_pd *, long> performs;
     std::string canvasDir;
+    bool clocksAfterPerform = false;
 };
 
 State &st()
@@ -587,6 +588,7 @@ void reset()
     s.sent.clear();
     s.performs.clear();
     s.canvasDir.clear();
+    s.clocksAfterPerform = false;
 }
 
 void loadLibrary()
@@ -609,6 +611,7 @@ bool multichannelHost()
 void setSampleRate(float sr) { st().sampleRate = sr; }
 double logicalTime() { return st().now; }
 void passTime(double ms) { runClocksUntil(st().now + ms); }
+void setClocksAfterPerform(bool on) { st().clocksAfterPerform = on; }
 int liveClocks() { return (int)st().clocks.size(); }
 void setCanvasDir(const std::string &dir) { st().canvasDir = dir; }
 int liveBlocks() { return (int)st().blocks.size(); }
@@ -881,8 +884,12 @@ void Object::perform(const float *in, float *out, int n)
     }
     performs_++;
     st().performs[x_] = performs_;
-    // Pd's scheduler: the tick's time passes, then the clocks due run.
-    runClocksUntil(st().now + 1000.0 * n / st().sampleRate);
+    // Pd's scheduler: the tick's time passes, then (if asked) the clocks due run.
+    const double then = st().now + 1000.0 * n / st().sampleRate;
+    if (st().clocksAfterPerform)
+        runClocksUntil(then);
+    else
+        st().now = then;
 }
 
 std::vector<Sent> Object::sent() const

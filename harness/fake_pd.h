@@ -97,10 +97,14 @@ struct Sent {
 };
 
 // Logical time: each perform call moves it on by its block at the host's
-// rate and then runs the clocks that came due, as Pd's scheduler does
-// after a tick; passTime moves it on with no perform (DSP off).
+// rate; passTime moves it on with no perform (DSP off), running the
+// clocks that come due.
 double logicalTime();
 void passTime(double ms);
+// Whether each perform call runs the clocks then due, as Pd does between
+// two ticks; off (reset() turns it off), they run at the next message, dsp
+// call or runClocks(), where a test looks at what they did.
+void setClocksAfterPerform(bool on);
 int liveClocks();
 
 // The folder a canvas_makefilename of a file name without one starts from

@@ -246,7 +246,8 @@ TEST_F(Host, EveryMessageAClassRegistersIsTaken)
             fake::errors().clear();
             x.message(m.first, args);
             // A file message without a name is refused by the object itself.
-            const bool file = !m.second.empty() && (m.second[0] == A_SYMBOL || m.second[0] == A_DEFSYM);
+            const bool file = c.name == "looper~" && !m.second.empty() &&
+                (m.second[0] == A_SYMBOL || m.second[0] == A_DEFSYM);
             if (file) {
                 EXPECT_EQ(fake::errors(), std::vector<std::string>{"looper~: " + m.first + " needs a file name"});
                 fake::errors().clear();

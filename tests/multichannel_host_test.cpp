@@ -400,6 +400,7 @@ TEST_F(MultichannelConsole, TunerTunesTheSumOfTheChannels)
         return (float)(0.2 * v);
     };
     fake::setSampleRate(sr);
+    fake::setClocksAfterPerform(true);  // each pitch after the block it is of
     fake::Object multi("tuner~"), single("tuner~");
     // Two channels of one note, three with another note's fifth, one.
     const int counts[] = {2, 3, 1, 2};
