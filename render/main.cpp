@@ -65,8 +65,8 @@ const char *signalName(int sig)
 }
 
 // The effects are the board's pedals (controls.txt), each a class of the
-// library (CMake's list): a class that is no pedal (a tuner) is not
-// rendered, a pedal the library lacks cannot be.
+// library (CMake's list), and the classes no pedal has that a render
+// knows (cabinet~, tuner~, looper~); a pedal the library lacks cannot be.
 void checkEffects(const Board &board)
 {
     const std::vector<std::string> &all = kt::libraryClasses();
@@ -167,6 +167,16 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     if (feed.damage.any() && strict)
         throw Failure(in.path + ": " + feed.damage.describe(in.rate) + ": refused (--strict)");
     const double seconds = (double)in.frames / in.rate;
+    // looper~'s messages fall inside the take.
+    for (const Job &j : jobs)
+        for (const Stage &st : j.stages)
+            for (const Setting &t : st.timed)
+                if (std::strtod(t.value.c_str(), nullptr) > seconds) {
+                    char b[64];
+                    std::snprintf(b, sizeof b, "%.2f s", seconds);
+                    throw Failure(st.object + ": " + t.name + "=" + t.value + ": past the end of " + in.path +
+                        " (" + b + ")");
+                }
     // cabinet~'s responses, at the take's rate, where its Pd reads them.
     std::vector<std::string> responseNotes;
     for (size_t j = 0; j < jobs.size(); j++)
@@ -182,8 +192,12 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     Analysis inLevels(in.frames, in.channels);
     feed.startLevels(inLevels, [] { return stopping.load(); }, [] { stopAll(); });
 
+    // A tuner's output is what it heard: the notes in the table, every
+    // pitch in its file; no sound, no picture.
+    const bool tuner = jobs.size() == 1 && jobs[0].stages.size() == 1 && jobs[0].stages[0].object == tunerObject;
     const std::string header = tableHeader(in.path, seconds, in.rate, in.channels, in.describe(),
-        jobs.size() > 1 ? "each effect and the chain" : jobs[0].name, describe(format));
+        jobs.size() > 1 ? "each effect and the chain" : jobs[0].name,
+        tuner ? "the pitches it found" : describe(format));
     std::fputs(header.c_str(), stdout);
     std::fflush(stdout);
 
@@ -220,26 +234,52 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     const std::string nan = nonFiniteNote(in.path, inLevels, in.rate);
     if (!nan.empty()) notes.push_back(nan);
     notes.insert(notes.end(), responseNotes.begin(), responseNotes.end());
+    std::string heardText, pitchesText;
     for (size_t i = 0; i < renders.size(); i++) {
         const Render &r = *renders[i];
-        rows.push_back({r.job.name, r.job.settings, outDir + "/" + finals[i], &r.levels, r.state.wall});
+        rows.push_back({r.job.name, r.job.settings, outDir + "/" + finals[i], tuner ? nullptr : &r.levels,
+            r.state.wall});
         names.push_back(r.job.name);
         analyses.push_back(&r.levels);
         if (r.job.name == "chain")
             for (const auto &s : r.job.stages) chainStages.push_back({s.object, settingsText(s)});
+        if (tuner) {
+            double reference = 440;
+            for (const Setting &set : r.job.stages[0].settings)
+                if (set.name == "reference") reference = std::strtod(set.value.c_str(), nullptr);
+            std::vector<Heard> heard;
+            for (const Said &w : r.state.said)
+                if (!w.words.empty())
+                    heard.push_back({(double)w.frame / in.rate, w.selector == "found" ? std::atoi(w.words[0].c_str()) : -1,
+                        std::strtod(w.words[0].c_str(), nullptr)});
+            heardText = notesHeld(heard, reference);
+            pitchesText = pitchTable(heard, reference);
+        }
+        std::string words;
+        for (const Said &w : r.state.said) {
+            if (tuner) break;
+            char b[48];
+            std::snprintf(b, sizeof b, "%s%.3f s ", words.empty() ? "" : ", ", (double)w.frame / in.rate);
+            words += b + w.selector;
+            for (const auto &x : w.words) words += " " + x;
+        }
+        if (!words.empty())
+            notes.push_back(r.job.name + " said, at the end of the block each came after: " + words);
     }
     const std::string body = tableBody(inLevels, seconds, rows, notes, format != Format::Float, chainStages,
-        board.file, run.parallel, run.wall);
-    writeFileAt(scratch.fd(), txt, header + body, outDir + "/" + txt);
-    drawPicture(scratch.fd(), "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,
-        analyses, in.rate, seconds);
-    if (renameat(scratch.fd(), "picture.png", scratch.fd(), png.c_str()) != 0)
-        throw Failure(outDir + "/" + png + ": cannot write: " + errnoText());
+        board.file, run.parallel, run.wall) + heardText;
+    writeFileAt(scratch.fd(), txt, header + body + pitchesText, outDir + "/" + txt);
+    if (!tuner) {
+        drawPicture(scratch.fd(), "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,
+            analyses, in.rate, seconds);
+        if (renameat(scratch.fd(), "picture.png", scratch.fd(), png.c_str()) != 0)
+            throw Failure(outDir + "/" + png + ": cannot write: " + errnoText());
+    }
 
     // Told first: when nobody reads the table any more (a closed pipe),
     // nothing is published.
-    std::vector<std::string> all = finals;
-    all.push_back(png);
+    std::vector<std::string> all = tuner ? std::vector<std::string>{} : finals;
+    if (!tuner) all.push_back(png);
     all.push_back(txt);
     std::fputs(body.c_str(), stdout);
     std::printf("writing");

@@ -37,7 +37,9 @@ std::vector<std::string> effectOrder()
 {
     std::vector<std::string> out = pedalOrder();
     for (const std::string &c : kt::libraryClasses())
-        if (c == cabinetObject && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+        if ((c == cabinetObject || c == tunerObject || c == looperObject) &&
+            std::find(out.begin(), out.end(), c) == out.end())
+            out.push_back(c);
     return out;
 }
 
@@ -88,7 +90,7 @@ Stage pedalOf(const Board &b, const std::string &effect)
 {
     for (const auto &p : b.pedals)
         if (p.object == effect) return p;
-    return {effect, {}, {}};
+    return {effect, {}, {}, {}};
 }
 
 }  // namespace
@@ -100,6 +102,11 @@ const EffectControl *findControl(const std::string &effect, const std::string &n
     return nullptr;
 }
 
+uint64_t timedBlock(const Setting &timed, int rate)
+{
+    return (uint64_t)std::floor(std::strtod(timed.value.c_str(), nullptr) * rate / 64);
+}
+
 Board readBoard(const std::string &file)
 {
     Board b;
@@ -108,7 +115,7 @@ Board readBoard(const std::string &file)
     if (!f) throw Failure(b.file + ": cannot read the pedalboard's defaults");
     std::stringstream text;
     text << f.rdbuf();
-    for (const auto &e : pedalOrder()) b.pedals.push_back({e, {}, {}});
+    for (const auto &e : pedalOrder()) b.pedals.push_back({e, {}, {}, {}});
     // Messages end with ';'; each is "<class> <control> <value>".
     std::string all = text.str(), statement;
     int line = 1, startLine = 1;
@@ -145,7 +152,7 @@ Board readBoard(const std::string &file)
         for (const auto &q : kt::table::pedals) {
             if (p.object != q.cls) continue;
             std::istringstream after(q.after);
-            for (std::string o; std::getline(after, o, ',');) b.chain.push_back({o, {}, {}});
+            for (std::string o; std::getline(after, o, ',');) b.chain.push_back({o, {}, {}, {}});
         }
     }
     return b;
@@ -185,8 +192,10 @@ Environment readEnvironment()
 std::string settingsText(const Stage &s)
 {
     std::string t = s.response.name.empty() ? "" : "ir=" + s.response.name;
-    if (s.settings.empty() && t.empty()) return effectControls(s.object).empty() ? "(no controls)" : "(defaults)";
+    if (s.settings.empty() && s.timed.empty() && t.empty())
+        return effectControls(s.object).empty() ? "(no controls)" : "(defaults)";
     for (const auto &v : s.settings) t += (t.empty() ? "" : " ") + v.name + "=" + v.value;
+    for (const auto &v : s.timed) t += (t.empty() ? "" : " ") + v.name + "=" + v.value;
     return t;
 }
 
@@ -382,7 +391,7 @@ std::vector<std::vector<Setting>> readPresets(const std::string &file)
 // preset's settings, then the player's, in the board's names and units.
 Job boardJob(const std::vector<std::string> &args, const BoardChoice &choice)
 {
-    Stage stage{boardObject, {}, {}};
+    Stage stage{boardObject, {}, {}, {}};
     std::string text;
     if (choice.preset > 0) {
         const std::string file = choice.presetsFile.empty()
@@ -433,6 +442,13 @@ std::string usageText(const Board *board)
         const Names n = namesOf(e);
         char b[64];
         std::snprintf(b, sizeof b, "    %-13s", e.c_str());
+        if (e == looperObject) {
+            std::vector<std::string> times;
+            for (const char *m : looperMessages) times.push_back(std::string(m) + "=<s>");
+            t += wrapped(b, times, ", ", indent) + indent + "each sent at that time into the take (any number of them):\n" +
+                indent + "record=0 play=2.5 is a loop of 0 to 2.5 s, playing from 2.5 s on\n";
+            continue;
+        }
         t += n.own.empty() ? std::string(b) + "(no controls)\n" : wrapped(b, n.own, ", ", indent);
         if (!n.aliases.empty()) t += wrapped(indent + "also ", n.aliases, ", ", indent + "     ");
         if (!n.board.empty()) t += wrapped(indent + "the board's: ", n.board, ", ", indent + "             ");
@@ -440,6 +456,8 @@ std::string usageText(const Board *board)
         if (e == cabinetObject)
             t += wrapped(indent + "ir=<cabinet>: ", cabinetChoices(), ", ", indent + "   ") + indent +
                 "   or ir=<a sound file of your own> (at any rate: brought to the take's)\n";
+        if (e == tunerObject)
+            t += indent + "writes the pitches it finds, a line each (time, note, cents), into <take>-tuner~.txt\n";
     }
     t += "    chain        the pedalboard's chain at its defaults (no controls)\n";
     t += "    board        the whole board (examples/pedalboard~.pd): its pedals, levels, bypasses and\n"
@@ -488,6 +506,20 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
         const std::string &a = args[i];
         size_t eq = a.find('=');
         std::string control = a.substr(0, eq);
+        // looper~'s messages, each at a time into the take.
+        if (name == looperObject) {
+            const bool known = std::find(std::begin(looperMessages), std::end(looperMessages), control) !=
+                std::end(looperMessages);
+            if (!known)
+                throw Failure(name + ": unknown message '" + control + "': it takes " +
+                    joined(std::vector<std::string>(std::begin(looperMessages), std::end(looperMessages))) +
+                    ", each at a time in seconds (record=0 play=2.5)");
+            const std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+            if (!isPdNumber(value) || value[0] == '-')
+                throw Failure(name + ": " + a + ": '" + value + "' is not a time in seconds (record=0 play=2.5)");
+            stage.timed.push_back({control, value});
+            continue;
+        }
         // The response cabinet~ convolves with: a cabinet's name or a file.
         if (name == cabinetObject && control == "ir") {
             if (eq == std::string::npos || eq + 1 == a.size())
@@ -523,6 +555,9 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
             stage.settings.push_back({control, value});
     }
     if (name == cabinetObject && stage.response.name.empty()) stage.response.name = defaultCabinet;
+    std::stable_sort(stage.timed.begin(), stage.timed.end(), [](const Setting &a, const Setting &b) {
+        return std::strtod(a.value.c_str(), nullptr) < std::strtod(b.value.c_str(), nullptr);
+    });
     std::string text = settingsText(stage);
     if (args.size() == 1 && !stage.settings.empty()) text = "board: " + text;
     jobs.push_back({name, text, {stage}});

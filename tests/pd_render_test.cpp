@@ -2463,3 +2463,151 @@ TEST(RenderCabinet, ConvolvesWithTheLibrarysCabinetsOrThePlayersOwn)
     EXPECT_NE(bad.err.find("cab-1x12-open, cab-2x12-bright, cab-4x12-closed"), std::string::npos) << bad.err;
     removeRunDir(dir);
 }
+
+namespace {
+
+// The lines of a tuner's file: every pitch (time, note, cents, MIDI, Hz)
+// and the (found) and (lost) between them.
+struct PitchLine {
+    double seconds;
+    std::string note;
+    double cents, midi;
+};
+
+std::vector<PitchLine> pitchLines(const std::string &file)
+{
+    std::vector<PitchLine> v;
+    std::istringstream in(file.substr(file.find("every pitch")));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);  // the columns
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        PitchLine p{};
+        f >> p.seconds >> p.note;
+        if (p.note[0] != '(') f >> p.cents >> p.midi;
+        v.push_back(p);
+    }
+    return v;
+}
+
+}  // namespace
+
+// tuner~ rendered: the notes it heard in the table, every pitch in
+// <take>-tuner~.txt, each the value tuner~ sends in Pd at the end of the
+// same block; no sound and no picture.
+TEST(RenderTuner, WritesThePitchesItFound)
+{
+    KT_NEEDS("tuner~");
+    const std::string dir = freshDir("tuner");
+    // A4 19.56 cents sharp (445 Hz), a rest, E2 in tune (82.4069 Hz).
+    sox("-n -e floating-point -b 32 -c 1 -r 44100 " + quoted(dir + "/in.wav") +
+        " synth 0.6 sine 445 gain -6 pad 0 0.3 : synth 0.6 sine 82.406889 gain -6");
+    const auto input = pdReads(dir + "/in.wav", 1)[0];
+    struct Case {
+        std::vector<std::string> settings;
+        std::vector<std::string> notes;  // "<note> <cents>" of each note held
+        std::vector<Message> before;
+    };
+    for (const Case &c : std::vector<Case>{{{}, {"A4 +19.6", "E2 +0.0"}, {}},
+             {{"reference=445"}, {"A4 +0.0", "E2 -19.6"}, {{0, "reference 445"}}}}) {
+        SCOPED_TRACE(c.settings.empty() ? "440 Hz" : c.settings[0]);
+        std::vector<std::string> args = {"in.wav", "out", "tuner~"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        ToolRun r = render(dir, args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(listing(dir + "/out"), std::set<std::string>{"in-tuner~.txt"});
+        // The notes held, in the table.
+        const std::string held = r.out.substr(r.out.find("tuner~: the notes held"));
+        std::istringstream lines(held);
+        std::string line;
+        std::getline(lines, line);
+        std::vector<std::string> notes;
+        while (std::getline(lines, line) && line.find(" s ") != std::string::npos) {
+            std::istringstream f(line);
+            std::string from, to, s, note;
+            double cents;
+            f >> from >> to >> to >> s >> note >> cents;
+            char b[32];
+            std::snprintf(b, sizeof b, "%s %+.1f", note.c_str(), std::fabs(cents) < 0.05 ? 0.0 : cents);
+            notes.push_back(b);
+        }
+        EXPECT_EQ(notes, c.notes) << held;
+        // Every pitch, as tuner~ gives it in Pd.
+        const auto got = pitchLines(slurp(dir + "/out/in-tuner~.txt"));
+        PdRun run;
+        run.object = "tuner~";
+        run.input = withZeros(input, input.size() + 4410);
+        run.messageOutlets = {0, 1};
+        run.before = c.before;
+        PdResult want = runPd(run);
+        ASSERT_TRUE(want.ok) << want.problem;
+        ASSERT_EQ(got.size(), want.messages.size());
+        ASSERT_GT(got.size(), 50u);
+        for (size_t i = 0; i < got.size(); i++) {
+            SCOPED_TRACE("pitch " + std::to_string(i));
+            const PdMessage &m = want.messages[i];
+            EXPECT_NEAR(got[i].seconds, m.sample / 44100, 0.00005);
+            if (m.outlet == 1) {
+                EXPECT_EQ(got[i].note, m.value == 1 ? "(found)" : "(lost)");
+            } else {
+                EXPECT_NEAR(got[i].midi, m.value, 1e-6) << got[i].note;  // six decimals
+            }
+        }
+    }
+    removeRunDir(dir);
+}
+
+// looper~ rendered with its messages at times into the take: bit for bit
+// what looper~ gives in Pd sent them at the start of the blocks those times
+// fall in; its words in the table; a time past the take refused.
+TEST(RenderLooper, PlaysTheLoopItsTimesRecord)
+{
+    KT_NEEDS("looper~");
+    const std::string dir = freshDir("looper");
+    sox("-n -e signed-integer -b 16 -c 2 -r 44100 " + quoted(dir + "/in.wav") +
+        " synth 2 pluck 220 pluck 330 fade 0 2 0.2 gain -6");
+    const auto input = pdReads(dir + "/in.wav", 2);
+    struct Case {
+        std::vector<std::string> settings;
+        std::vector<TimedMessage> during;  // at blocks of 64 at 44.1 kHz
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        // 0.2 s is in block 137, 0.9 s in block 620: a loop of 483 blocks.
+        {{"record=0.2", "play=0.9"}, {{137, 0, "record"}, {620, 0, "play"}}, "length 0.700952411"},
+        {{"play=0.9", "record=0.2", "overdub=1.2", "overdub=1.5", "undo=1.7", "stop=1.9"},
+            {{137, 0, "record"}, {620, 0, "play"}, {826, 0, "overdub"}, {1033, 0, "overdub"}, {1171, 0, "undo"},
+                {1309, 0, "stop"}},
+            "1.699 s undone, 1.900 s stopped"},
+        {{"record=0", "record=0.5"}, {{0, 0, "record"}, {344, 0, "record"}}, "0.000 s recording"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings[0] + " " + c.settings[1]);
+        std::vector<std::string> args = {"--tail", "1", "in.wav", "out", "looper~"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        ToolRun r = render(dir, args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find("looper~ said"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        Output o = readOutput(dir + "/out/in-looper~.wav");
+        ASSERT_EQ(o.channels, 2);
+        for (int ch = 0; ch < 2; ch++) {
+            PdRun run;
+            run.object = "looper~ 3";
+            run.input = withZeros(input[ch], o.samples[ch].size());
+            run.during = c.during;
+            PdResult want = runPd(run);
+            ASSERT_TRUE(want.ok) << want.problem;
+            EXPECT_TRUE(sameBits(o.samples[ch], want.output)) << "channel " << ch;
+        }
+    }
+    ToolRun late = render(dir, {"in.wav", "refused", "looper~", "record=0", "play=30"});
+    expectOneLine(late, "looper~: play=30: past the end of in.wav (2.00 s)", "play=30");
+    ToolRun word = render(dir, {"in.wav", "refused", "looper~", "go=1"});
+    expectOneLine(word, "looper~: unknown message 'go'", "record, play, overdub, undo, stop, clear");
+    ToolRun when = render(dir, {"in.wav", "refused", "looper~", "record=-1"});
+    expectOneLine(when, "'-1' is not a time in seconds", "record=-1");
+    EXPECT_FALSE(listing(dir).count("refused"));
+    removeRunDir(dir);
+}
