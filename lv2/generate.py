@@ -108,12 +108,13 @@ def pedal_ports(p, defaults):
 
 
 def pedal_patch(fx, ports, defaults):
-    """adc~ -> the object -> dac~, a receiver per port at its inlet."""
+    """lv2in~ -> the object -> lv2out~ (the plugin's own ends), a receiver
+    per port at its inlet."""
     inlets = pedalboard.INLETS.get(fx, {})
     lines = ["#N canvas 0 0 640 360 12;",
-             "#X obj 20 20 adc~ 1;",
+             "#X obj 20 20 lv2in~;",
              "#X obj 20 200 kestrum/%s;" % fx,
-             "#X obj 20 300 dac~ 1;"]
+             "#X obj 20 300 lv2out~;"]
     wires = ["#X connect 0 0 1 0;", "#X connect 1 0 2 0;"]
     n = 3
     for k, port in enumerate(ports):

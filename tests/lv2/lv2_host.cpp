@@ -13,6 +13,7 @@
 // The host counts every malloc and every mutex or rwlock taken while a
 // plugin's run is on the stack: the symbols are interposed here (the
 // program exports them, -rdynamic) and reach glibc's own.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -161,6 +162,26 @@ struct Plugin {
         inRun = false;
         if (out) std::memcpy(out, buffers[outs[0]].data(), n * sizeof(float));
     }
+    // As a host that processes in place: the output on the input's buffer.
+    void runInPlace(const float *in, float *out, uint32_t n)
+    {
+        float *both = buffers[ins[0]].data();
+        std::memcpy(both, in, n * sizeof(float));
+        lilv_instance_connect_port(instance, outs[0], both);
+        inRun = true;
+        lilv_instance_run(instance, n);
+        inRun = false;
+        std::memcpy(out, both, n * sizeof(float));
+    }
+    // As a JACK host runs it: the ports on the host's own buffers, connected
+    // anew each call (a second output on a buffer of its own).
+    void runOn(const float *in, float *out, uint32_t n)
+    {
+        for (uint32_t i : ins) lilv_instance_connect_port(instance, i, const_cast<float *>(in));
+        for (size_t k = 0; k < outs.size(); k++)
+            lilv_instance_connect_port(instance, outs[k], k ? buffers[outs[k]].data() : out);
+        lilv_instance_run(instance, n);
+    }
     ~Plugin()
     {
         if (instance) {
@@ -195,7 +216,8 @@ using Settings = std::vector<std::pair<std::string, float>>;
 // The plugin's output for a take, in blocks given by next(); empty if
 // it did not instantiate.
 std::vector<float> render(const std::string &uri, double rate, const std::vector<float> &in,
-                          const std::function<uint32_t()> &next, const Settings &settings = {})
+                          const std::function<uint32_t()> &next, const Settings &settings = {},
+                          bool inPlace = false)
 {
     Plugin p;
     if (!p.open(uri, rate, 8192)) return {};
@@ -203,7 +225,8 @@ std::vector<float> render(const std::string &uri, double rate, const std::vector
     std::vector<float> out(in.size());
     for (size_t at = 0; at < in.size();) {
         uint32_t n = std::min<uint32_t>(next(), (uint32_t)(in.size() - at));
-        p.run(in.data() + at, out.data() + at, n);
+        if (inPlace) p.runInPlace(in.data() + at, out.data() + at, n);
+        else p.run(in.data() + at, out.data() + at, n);
         at += n;
     }
     return out;
@@ -257,6 +280,10 @@ void testBlocksAndRates()
                   what + ": blocks of 1 to 8192 frames, changing every call");
             for (uint32_t n : {1u, 63u, 100u, 8192u})
                 check(same(render(uri, rate, in, fixed(n)), ref), what + ": blocks of " + std::to_string(n));
+            // One buffer for input and output, as some hosts give.
+            check(same(render(uri, rate, in, [&] { return 1 + lcg(seed) % 8192; }, {}, true), ref),
+                  what + ": in place, blocks of 1 to 8192 frames");
+            check(same(render(uri, rate, in, fixed(64), {}, true), ref), what + ": in place, blocks of 64");
         }
     }
 }
@@ -267,9 +294,13 @@ void testLatencyPort()
         Plugin p;
         check(p.open(std::string(kBase) + pedal, 48000, 64), std::string(pedal) + ": instantiated");
         if (!p.instance) continue;
+        // The output buffer as a host may hand it: holding old samples.
         std::vector<float> in(64, 0.5f), out(64);
+        std::fill(p.buffers[p.outs[0]].begin(), p.buffers[p.outs[0]].end(), 7.0f);
         p.run(in.data(), out.data(), 64);
         check(p.get("latency") == 64, std::string(pedal) + ": latency 64 frames, reported");
+        check(std::all_of(out.begin(), out.end(), [](float v) { return v == 0; }),
+              std::string(pedal) + ": the first 64 frames silent");
     }
 }
 
@@ -446,7 +477,7 @@ int bench(double seconds, bool silence, const std::vector<std::string> &uris)
         for (size_t k = 0; k < plugins.size(); k++) {
             timespec t0, t1;
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-            for (size_t i = 0; i < in.size(); i += 64) plugins[k]->run(in.data() + i, out.data(), 64);
+            for (size_t i = 0; i < in.size(); i += 64) plugins[k]->runOn(in.data() + i, out.data(), 64);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
             total[k] += (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
         }
