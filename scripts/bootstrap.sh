@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
   sox                            # the WAV files of the render tests
+  python3                        # the board's generator (scripts/pedalboard.py), checked by a test
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
   pd-cyclone                     # a library with a class of the same name (overdrive~)
   libmpfr-dev                    # tremolo~'s sine bound, checked against MPFR
