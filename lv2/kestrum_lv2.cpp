@@ -234,6 +234,7 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *bundle,
     x->tickTime = (STUFF->st_schedblocksize / STUFF->st_dacsr) * (32. * 441. * 1000.);
     const int n = x->plugin->ncontrols;
     x->controls.assign(n, nullptr);
+    for (int k = 0; k < n; k++) x->controls[k] = &x->plugin->controls[k].fallback;
     x->sent.assign(n, 0.0f);
     for (int k = 0; k < n; k++) x->receivers.push_back(gensym(x->plugin->controls[k].receiver));
     std::string said;
@@ -252,7 +253,8 @@ void connect(LV2_Handle h, uint32_t port, void *data)
     if (port == 0) x->in = (const float *)data;
     else if (port == 1) x->out = (float *)data;
     else if (port == 2) x->latency = (float *)data;
-    else if (port - 3 < x->controls.size()) x->controls[port - 3] = (const float *)data;
+    else if (port - 3 < x->controls.size())
+        x->controls[port - 3] = data ? (const float *)data : &x->plugin->controls[port - 3].fallback;
 }
 
 void activate(LV2_Handle h)
@@ -282,7 +284,7 @@ void deactivate(LV2_Handle)
 void run(LV2_Handle h, uint32_t n)
 {
     Instance *x = (Instance *)h;
-    libpd_set_instance(x->pd);
+    if (pd_this != x->pd) libpd_set_instance(x->pd);
     if (x->latency) *x->latency = (float)(kTick + x->plugin->latency);
     if (!x->patch) {
         std::memset(x->out, 0, n * sizeof(float));
@@ -290,10 +292,13 @@ void run(LV2_Handle h, uint32_t n)
     }
     // Controls land before the next tick, in the board's order; a value is
     // sent only when its bits differ from the last sent (NaN included).
-    for (size_t k = 0; k < x->receivers.size(); k++) {
-        float v = x->controls[k] ? *x->controls[k] : x->plugin->controls[k].fallback;
-        if (std::memcmp(&v, &x->sent[k], sizeof v) == 0) continue;
-        x->sent[k] = v;
+    // A port the host left unconnected reads its default (connect).
+    const float *const *controls = x->controls.data();
+    float *sent = x->sent.data();
+    for (size_t k = 0, nc = x->controls.size(); k < nc; k++) {
+        const float v = *controls[k];
+        if (std::memcmp(&v, &sent[k], sizeof v) == 0) continue;
+        sent[k] = v;
         if (x->receivers[k]->s_thing) pd_float(x->receivers[k]->s_thing, v);
     }
     const float *in = x->in;
