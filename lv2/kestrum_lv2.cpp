@@ -30,6 +30,7 @@
 #include "z_libpd.h"
 extern "C" {
 #include "s_stuff.h"
+#include "g_canvas.h"
 void dsp_tick(void);
 void outlet_setstacklim(void);
 void clock_unset(t_clock *x);
@@ -167,6 +168,23 @@ void dsp(int on)
     if (pd->s_thing) pd_typedmess(pd->s_thing, gensym("dsp"), 1, &a);
 }
 
+// Pd's iemguis (toggles, sliders, radios, number boxes, bangs) ask for a
+// redraw at every change, shown or not: a request queued for the GUI to
+// take, made (allocated) the first time and kept until a GUI takes it. A
+// plugin's Pd has no GUI, so every iemgui of the patch is queued once as
+// the patch opens, and none allocates while the host plays.
+void noRedraw(t_gobj *, t_glist *) {}
+void queueRedraws(t_glist *gl)
+{
+    static const char *const iemguis[] = {"tgl", "hsl", "vsl", "bng", "hradio", "vradio", "nbx", "vu"};
+    for (t_gobj *y = gl->gl_list; y; y = y->g_next) {
+        const char *name = class_getname(pd_class(&y->g_pd));
+        if (pd_class(&y->g_pd) == canvas_class) queueRedraws((t_glist *)y);
+        for (const char *gui : iemguis)
+            if (std::strcmp(name, gui) == 0) sys_queuegui(y, gl, noRedraw);
+    }
+}
+
 // Opens the plugin's patch in the current instance; false (and the Pd
 // console's complaint) when an object is missing.
 bool openPatch(Instance *x, std::string &said)
@@ -181,12 +199,13 @@ bool openPatch(Instance *x, std::string &said)
         x->patch = nullptr;
         return false;
     }
+    queueRedraws((t_glist *)x->patch);
     // The defaults before the first block, as a patch's loadbang sends
     // them (some controls, oversampling among them, act at once only
-    // before DSP runs).
+    // before DSP runs), unless the patch sends its own (the board).
     for (size_t k = 0; k < x->receivers.size(); k++) {
         x->sent[k] = x->plugin->controls[k].fallback;
-        if (x->receivers[k]->s_thing) pd_float(x->receivers[k]->s_thing, x->sent[k]);
+        if (x->plugin->sendsDefaults && x->receivers[k]->s_thing) pd_float(x->receivers[k]->s_thing, x->sent[k]);
     }
     x->inVec = nullptr;
     dsp(1);

@@ -23,7 +23,7 @@ build=build
 host=$build/lv2/kestrum_lv2_host
 bundle=$PWD/$build/lv2-path/kestrum.lv2
 export LV2_PATH=$PWD/$build/lv2-path:/usr/lib/lv2
-k=https://kestrum.example.org/lv2/
+k=urn:kestrum:
 gx=http://guitarix.sourceforge.net/plugins/
 echo "== machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo

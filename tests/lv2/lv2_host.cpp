@@ -31,6 +31,7 @@
 
 #include <dlfcn.h>
 #include <lilv/lilv.h>
+#include <lv2/presets/presets.h>
 #include <lv2/urid/urid.h>
 #include <pthread.h>
 
@@ -83,7 +84,7 @@ int pthread_rwlock_wrlock(pthread_rwlock_t *l)
 
 namespace {
 
-const char *kBase = "https://kestrum.example.org/lv2/";
+const char *kBase = "urn:kestrum:";
 int passed = 0, failed = 0;
 
 void check(bool ok, const std::string &what)
@@ -242,7 +243,9 @@ bool same(const std::vector<float> &a, const std::vector<float> &b)
     return !a.empty() && a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
 }
 
-const char *kPedals[] = {"noisegate", "overdrive", "octaverup", "flanger", "tremolo", "eco", "volumepedal"};
+// Every plugin: the pedals and the board.
+const char *kPlugins[] = {"noisegate", "overdrive", "octaverup", "flanger", "tremolo", "eco", "volumepedal", "board"};
+const int kBoardLatency = 60;  // the board's limiter's look-ahead
 
 // Settings away from the defaults, so that instances differ.
 Settings moved(const std::string &pedal, int k)
@@ -254,6 +257,9 @@ Settings moved(const std::string &pedal, int k)
     if (pedal == "tremolo") return {{"rate", 2 + f}, {"depth", 0.06f * f}};
     if (pedal == "eco") return {{"atraso", 60 + 40 * f}, {"decaimento", 0.04f * f}};
     if (pedal == "volumepedal") return {{"volume", 0.06f * f}};
+    if (pedal == "board")
+        return {{"drive_boost", 100 + 50 * f}, {"echo_time", 60 + 40 * f}, {"tremolo_bypass", (float)(k & 1)},
+                {"output_level", -12 + f}};
     return {};
 }
 
@@ -261,7 +267,7 @@ void testBlocksAndRates()
 {
     for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
         const std::vector<float> in = take(rate, 1.0);
-        for (const char *pedal : kPedals) {
+        for (const char *pedal : kPlugins) {
             const std::string uri = std::string(kBase) + pedal, what = std::string(pedal) + " at " +
                 std::to_string((int)rate) + " Hz";
             std::vector<float> ref = render(uri, rate, in, fixed(64));
@@ -290,7 +296,7 @@ void testBlocksAndRates()
 
 void testLatencyPort()
 {
-    for (const char *pedal : kPedals) {
+    for (const char *pedal : kPlugins) {
         Plugin p;
         check(p.open(std::string(kBase) + pedal, 48000, 64), std::string(pedal) + ": instantiated");
         if (!p.instance) continue;
@@ -298,10 +304,28 @@ void testLatencyPort()
         std::vector<float> in(64, 0.5f), out(64);
         std::fill(p.buffers[p.outs[0]].begin(), p.buffers[p.outs[0]].end(), 7.0f);
         p.run(in.data(), out.data(), 64);
-        check(p.get("latency") == 64, std::string(pedal) + ": latency 64 frames, reported");
+        const int latency = 64 + (std::string(pedal) == "board" ? kBoardLatency : 0);
+        check(p.get("latency") == latency, std::string(pedal) + ": latency " + std::to_string(latency) +
+              " frames, reported");
         check(std::all_of(out.begin(), out.end(), [](float v) { return v == 0; }),
               std::string(pedal) + ": the first 64 frames silent");
     }
+    // The board with every pedal bypassed and the output at 0 dB passes a
+    // click through unchanged, as late as it says.
+    Plugin board;
+    if (!board.open(std::string(kBase) + "board", 48000, 100)) return;
+    for (const char *pedal : {"gate", "drive", "octave", "flanger", "tremolo", "echo", "volume"})
+        board.set(std::string(pedal) + "_bypass", 1);
+    board.set("output_level", 0);
+    std::vector<float> in(48000, 0.0f), out(in.size());
+    const size_t click = 24000;  // the crossfades and glides long done
+    in[click] = 0.5f;
+    for (size_t at = 0; at < in.size(); at += 100)
+        board.run(in.data() + at, out.data() + at, std::min<size_t>(100, in.size() - at));
+    size_t first = 0;
+    while (first < out.size() && out[first] == 0) first++;
+    check(first == click + (size_t)board.get("latency") && out[first] == 0.5f,
+          "board: a click out " + std::to_string((long)first - (long)click) + " frames late, as reported");
 }
 
 // Instances of every pedal at once in threads of their own, each with its
@@ -315,7 +339,7 @@ void testInstancesAtOnce()
     std::vector<Settings> settings;
     std::vector<std::vector<float>> alone, together(kInstances);
     for (int k = 0; k < kInstances; k++) {
-        std::string pedal = kPedals[k % 7];
+        std::string pedal = kPlugins[k % 8];
         uris.push_back(std::string(kBase) + pedal);
         settings.push_back(moved(pedal, k + 1));
         alone.push_back(render(uris[k], rate, in, fixed(64), settings[k]));
@@ -345,7 +369,8 @@ void testInstancesAtOnce()
         check(same(together[k], alone[k]), uris[k] + ": instance " + std::to_string(k) +
               " among 16 at once gives its bits alone");
     // The 16 differ from one another where their settings do.
-    check(!same(alone[4], alone[11]), "two tremolos with different settings differ");
+    check(!same(alone[4], alone[12]), "two tremolos with different settings differ");
+    check(!same(alone[7], alone[15]), "two boards with different settings differ");
 }
 
 // A value beyond a control's range, infinite or NaN gives what the object
@@ -406,7 +431,7 @@ void testState()
     }};
     const double rate = 48000;
     const std::vector<float> in = take(rate, 1.0);
-    for (const char *pedal : kPedals) {
+    for (const char *pedal : kPlugins) {
         const std::string uri = std::string(kBase) + pedal;
         Plugin a;
         if (!a.open(uri, rate, 64)) continue;
@@ -431,20 +456,64 @@ void testState()
     }
 }
 
+// The board's eight presets: each found by the host and setting every
+// control, within its range.
+void testPresets()
+{
+    const std::string uri = std::string(kBase) + "board";
+    LilvNode *u = lilv_new_uri(world, uri.c_str());
+    const LilvPlugin *plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), u);
+    lilv_node_free(u);
+    check(plugin != nullptr, "board: found");
+    if (!plugin) return;
+    LilvNode *presetClass = lilv_new_uri(world, LV2_PRESETS__Preset);
+    LilvNodes *presets = lilv_plugin_get_related(plugin, presetClass);
+    check(lilv_nodes_size(presets) == 8, "board: 8 presets, " + std::to_string(lilv_nodes_size(presets)) + " found");
+    LILV_FOREACH (nodes, i, presets) {
+        const LilvNode *preset = lilv_nodes_get(presets, i);
+        lilv_world_load_resource(world, preset);
+        LilvState *state = lilv_state_new_from_world(world, &uridMap, preset);
+        Plugin b;
+        if (!state || !b.open(uri, 48000, 64)) {
+            check(false, std::string("board: preset ") + lilv_node_as_uri(preset) + " read and applied");
+            continue;
+        }
+        std::vector<float> mins(b.values.size()), maxs(b.values.size()), defs(b.values.size());
+        lilv_plugin_get_port_ranges_float(plugin, mins.data(), maxs.data(), defs.data());
+        for (auto &sym : b.symbols) b.values[sym.second] = NAN;
+        lilv_state_restore(state, b.instance, setPortValue, &b, 0, features);
+        bool all = true;
+        for (auto &sym : b.symbols) {
+            float v = b.values[sym.second];
+            if (sym.first != "latency")
+                all = all && v >= mins[sym.second] && v <= maxs[sym.second];
+        }
+        check(all, std::string("board: preset ") + lilv_node_as_uri(preset) + " sets every control in its range");
+        lilv_state_free(state);
+    }
+    lilv_nodes_free(presets);
+    lilv_node_free(presetClass);
+}
+
 // run() allocates nothing and takes no lock, controls moving every block.
 void testRealTime()
 {
-    for (const char *pedal : kPedals) {
+    for (const char *pedal : kPlugins) {
         Plugin p;
         if (!p.open(std::string(kBase) + pedal, 48000, 8192)) continue;
+        // Every control moves, to a new place in its range each call.
+        std::vector<float> mins(p.values.size()), maxs(p.values.size()), defs(p.values.size());
+        lilv_plugin_get_port_ranges_float(p.plugin, mins.data(), maxs.data(), defs.data());
         std::vector<float> in = take(48000, 2.0), out(in.size());
-        Settings s = moved(pedal, 3);
         allocations = 0;
         locks = 0;
         uint32_t seed = 5;
-        for (size_t at = 0, k = 0; at < in.size(); k++) {
+        for (size_t at = 0; at < in.size();) {
             uint32_t n = std::min<uint32_t>(1 + lcg(seed) % 2048, (uint32_t)(in.size() - at));
-            for (size_t j = 0; j < s.size(); j++) p.set(s[j].first, (k & 1) ? s[j].second : p.get(s[j].first) * 0.9f);
+            for (const auto &sym : p.symbols)
+                if (sym.first != "latency")
+                    p.values[sym.second] = mins[sym.second] + (maxs[sym.second] - mins[sym.second]) *
+                                                                  (float)(lcg(seed) % 1001) / 1000;
             p.run(in.data() + at, out.data() + at, n);
             at += n;
         }
@@ -505,6 +574,7 @@ int main(int argc, char **argv)
         testClamps();
         testInstancesAtOnce();
         testState();
+        testPresets();
         testRealTime();
         std::printf("%d passed, %d failed\n", passed, failed);
         rc = failed ? 1 : 0;
