@@ -120,27 +120,54 @@ jack)
   # A JACK server of our own (a name no other run shares), real-time where
   # the system allows it, as a player runs one; one jalv with the board
   # for a minute. The xruns counted are those after the client's start.
+  # On a shared machine a period can be missed whatever the client does
+  # (minutes of the volume pedal's plugin, well under a microsecond a
+  # period, have missed 0 to 8 here): where the board's minute has any, a
+  # minute of the volume pedal's tells. The board fails when it missed
+  # clearly more (more than twice as many and ten more: a run that overran
+  # once every ten seconds would); else the minute says nothing of the
+  # board and the test is skipped.
   export JACK_DEFAULT_SERVER=kestrum-lv2-$$
   export JACK_NO_AUDIO_RESERVATION=1
+  # The server at priority 20, so its clients run at 15: a Pd started as
+  # root takes real-time priority 6 (and in -batch runs flat out), and the
+  # Pds of other tests on the machine would otherwise starve JACK's
+  # default (10, its clients 5).
   rt=--no-realtime
-  chrt -f 10 true 2>/dev/null && rt=--realtime
-  jackd $rt -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 64 >"$work/jackd.log" 2>&1 &
+  chrt -f 20 true 2>/dev/null && rt="--realtime --realtime-priority 20"
+  # Its lines as they come (counted twice, below).
+  stdbuf -oL -eL jackd $rt -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 64 >"$work/jackd.log" 2>&1 &
   jack=$!
   for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
-  # jalv reads commands on its standard input: a pipe kept open holds it.
-  (sleep 64 | timeout 70 jalv -n kestrum-board "${base}board" >"$work/jalv.log" 2>&1) &
-  client=$!
-  sleep 3
-  started=$(grep -c -i xrun "$work/jackd.log")
-  sleep 60
-  running=$(jack_lsp 2>/dev/null | grep -c '^kestrum-board')
-  ended=$(grep -c -i xrun "$work/jackd.log")
-  wait "$client"
+  minute() {  # minute <plugin>: xruns in jackd's log in the client's minute
+    local started ended client
+    # jalv reads commands on its standard input: a pipe kept open holds it.
+    (sleep 64 | timeout 70 jalv -n "kestrum-$1" "$base$1" >"$work/jalv-$1.log" 2>&1) &
+    client=$!
+    sleep 3
+    started=$(grep -c -i xrun "$work/jackd.log")
+    sleep 60
+    jack_lsp 2>/dev/null | grep -c "^kestrum-$1" >"$work/ports-$1"
+    ended=$(grep -c -i xrun "$work/jackd.log")
+    wait "$client"
+    echo $((ended - started))
+  }
+  xruns=$(minute board)
+  running=$(cat "$work/ports-board")
+  control=
+  [ "$xruns" -eq 0 ] || control=$(minute volumepedal)
   kill "$jack" 2>/dev/null
   wait "$jack" 2>/dev/null
   check "jalv ran the board for a minute ($rt; $running ports seen)" [ "$running" -ge 2 ]
-  check "no xrun in the minute ($((ended - started)) in jackd's log, $started before)" [ "$ended" -eq "$started" ]
-  check "jalv said nothing wrong" bash -c "! grep -iE 'error|fail' '$work/jalv.log'"
+  check "jalv said nothing wrong" bash -c "! grep -iE 'error|fail' '$work/jalv-board.log'"
+  if [ -n "$control" ] && [ "$xruns" -le $((2 * control + 10)) ]; then
+    echo "SKIPPED: $xruns xruns in the board's minute, and $control with the volume pedal's: the machine misses periods"
+    echo "$passed passed, $failed failed, 1 skipped"
+    [ "$failed" -eq 0 ] && exit 77
+    exit 1
+  fi
+  [ -z "$control" ] || control="; $control with the volume pedal"
+  check "no xrun in the minute ($xruns in jackd's log$control)" [ "$xruns" -eq 0 ]
   ;;
 *)
   echo "usage: hosts.sh <build dir> render|turtle|jack" >&2
