@@ -7,8 +7,8 @@
 #                                 renderer's output for the same take and effect
 #                                 in real Pd, bit for bit, 64 samples (the
 #                                 plugin's tick) later; and through the board's
-#                                 plugin: the board's abstraction
-#                                 (examples/pedalboard~.pd) in Debian's Pd, the
+#                                 plugin: the renderer's board
+#                                 (examples/pedalboard~.pd in real Pd), the
 #                                 same way
 #   hosts.sh <build dir> turtle   the bundle's Turtle against LV2's own schemas
 #                                 (sord_validate); the binary exports
@@ -22,7 +22,6 @@ set -uo pipefail
 build=$(realpath "$1")
 part=$2
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
 export LV2_PATH=$build/lv2-path
 bundle=$LV2_PATH/kestrum.lv2
 base=urn:kestrum:
@@ -41,35 +40,6 @@ check() {  # check <what> <command...>
     echo "FAILED: $what"
     echo "$out" | head -n 20
   fi
-}
-
-# board_patch <take> <out>: a patch that plays <take> from an array into
-# [pedalboard~] and records its output into another from the same first
-# tick, writes <out> (32-bit float) once the take is through, and quits.
-board_patch() {
-  local n rate
-  n=$(soxi -s "$1")
-  rate=$(soxi -r "$1")
-  printf '%s\n' "#N canvas 0 0 600 400 12;" \
-    "#X obj 20 20 loadbang;" \
-    "#X obj 20 50 t b b b;" \
-    "#X msg 200 80 read $1 in;" \
-    "#X obj 200 110 soundfiler;" \
-    "#X msg 110 80 \\; pd dsp 1;" \
-    "#X obj 20 140 tabplay~ in;" \
-    "#X obj 20 170 pedalboard~;" \
-    "#X obj 20 200 tabwrite~ out;" \
-    "#X obj 300 140 delay $((n * 1000 / rate + 100));" \
-    "#X obj 300 170 t b b;" \
-    "#X msg 380 200 write -bytes 4 $2 out;" \
-    "#X obj 380 230 soundfiler;" \
-    "#X msg 300 260 \\; pd quit;" \
-    "#X obj 20 300 array define in $n;" \
-    "#X obj 200 300 array define out $n;" \
-    "#X connect 0 0 1 0;" "#X connect 1 2 2 0;" "#X connect 2 0 3 0;" "#X connect 1 1 4 0;" \
-    "#X connect 1 0 5 0;" "#X connect 1 0 7 0;" "#X connect 1 0 8 0;" "#X connect 5 0 6 0;" \
-    "#X connect 6 0 7 0;" "#X connect 8 0 9 0;" "#X connect 9 1 10 0;" "#X connect 10 0 11 0;" \
-    "#X connect 9 0 12 0;"
 }
 
 case $part in
@@ -92,13 +62,12 @@ render)
       check "$p: lv2apply on $t gives the render's bits" \
         python3 "$here/compare.py" "renders/$t-$p~.wav" "lv2-$t-$p.wav" 64
     done
-    # The board: its own abstraction in Debian's Pd.
-    board_patch "$t-float.wav" "pd-$t-board.wav" >"board-$t.pd"
-    timeout 120 pd -nogui -nosound -batch -noprefs -stderr -r "$(soxi -r "$t-float.wav")" \
-      -path "$repo/examples" -path "$build" -lib kestrum -open "board-$t.pd" >"pd-$t-board.log" 2>&1
+    # The board: the renderer's, its abstraction in Debian's Pd (no tail
+    # past the take: the plugin's output is as long as its input).
+    "$build/kestrum_render" --no-tail "$t.wav" renders board >"$t-board.log" 2>&1 || { cat "$t-board.log"; exit 1; }
     lv2apply -i "$t-float.wav" -o "lv2-$t-board.wav" "${base}board" >"lv2-$t-board.log" 2>&1
-    check "board: lv2apply on $t gives the bits of the board's abstraction in Pd" \
-      python3 "$here/compare.py" "pd-$t-board.wav" "lv2-$t-board.wav" 64
+    check "board: lv2apply on $t gives the bits of the renderer's board" \
+      python3 "$here/compare.py" "renders/$t-board.wav" "lv2-$t-board.wav" 64
   done
   ;;
 turtle)
