@@ -9,7 +9,7 @@
 #if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&             \
     !defined(KESTRUM_WITH_NOISEGATE) && !defined(KESTRUM_WITH_OCTAVERUP) &&     \
     !defined(KESTRUM_WITH_OVERDRIVE) && !defined(KESTRUM_WITH_TREMOLO) &&       \
-    !defined(KESTRUM_WITH_VOLUMEPEDAL)
+    !defined(KESTRUM_WITH_VOLUMEPEDAL) && !defined(KESTRUM_WITH_CABINET)
 #define KESTRUM_WITH_ECO
 #define KESTRUM_WITH_FLANGER
 #define KESTRUM_WITH_NOISEGATE
@@ -17,6 +17,7 @@
 #define KESTRUM_WITH_OVERDRIVE
 #define KESTRUM_WITH_TREMOLO
 #define KESTRUM_WITH_VOLUMEPEDAL
+#define KESTRUM_WITH_CABINET
 #endif
 
 extern "C" {
@@ -42,6 +43,9 @@ void tremolo_tilde_setup(void);
 #ifdef KESTRUM_WITH_VOLUMEPEDAL
 void volumepedal_tilde_setup(void);
 #endif
+#ifdef KESTRUM_WITH_CABINET
+void cabinet_tilde_setup(void);
+#endif
 
 void kestrum_setup(void)
 {
@@ -65,6 +69,9 @@ void kestrum_setup(void)
 #endif
 #ifdef KESTRUM_WITH_VOLUMEPEDAL
     volumepedal_tilde_setup();
+#endif
+#ifdef KESTRUM_WITH_CABINET
+    cabinet_tilde_setup();
 #endif
 }
 

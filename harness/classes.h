@@ -45,6 +45,19 @@ inline bool built(const std::string &cls)
 
 inline bool everyClassBuilt() { return builtClasses().size() == libraryClasses().size(); }
 
+// The classes the pedalboard (and so the renderer's chain) plays: every
+// class but those whose pedal is not on the board yet.
+inline const std::vector<std::string> &boardClasses()
+{
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> out;
+        for (const auto &c : libraryClasses())
+            if (c != "cabinet~") out.push_back(c);
+        return out;
+    }();
+    return v;
+}
+
 // Skips a test whose class this build does not hold.
 #define KT_NEEDS(cls)                                                   \
     do {                                                                \

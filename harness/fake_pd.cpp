@@ -33,6 +33,12 @@ struct _outlet {
     t_symbol *type;
 };
 
+struct _clock {
+    void *owner;
+    t_method fn;
+    bool set = false;
+};
+
 namespace fake {
 void (*onProblem)(const std::string &) = [](const std::string &what) {
     std::fprintf(stderr, "test host: %s\n", what.c_str());
@@ -65,6 +71,9 @@ struct State {
     size_t failFrom = (size_t)-1;
     bool failRecords = false;
     bool loaded = false;
+    std::map<std::string, std::vector<t_word>> arrays;
+    std::map<std::string, std::unique_ptr<t_pd>> arrayObjects;  // what pd_findbyclass returns
+    std::vector<std::unique_ptr<_clock>> clocks;
 };
 
 State &st()
@@ -229,7 +238,66 @@ void dsp_add(t_perfroutine f, int n, ...)
     va_end(ap);
 }
 
+// As Pd's own: a routine that zeroes the vector every block.
+static t_int *zeroPerform(t_int *w)
+{
+    t_sample *out = (t_sample *)w[1];
+    for (t_int i = 0; i < w[2]; i++) out[i] = 0;
+    return w + 3;
+}
+
+void dsp_add_zero(t_sample *out, int n)
+{
+    dsp_add(zeroPerform, 2, out, (t_int)n);
+}
+
 t_float sys_getsr(void) { return st().sampleRate; }
+
+// Arrays: pd_findbyclass gives the array's own object, of this class.
+static t_class fakeGarrayClass;
+t_class *garray_class = &fakeGarrayClass;
+
+t_pd *pd_findbyclass(t_symbol *s, const t_class *c)
+{
+    if (c != garray_class) return nullptr;
+    auto it = st().arrayObjects.find(s->s_name);
+    return it == st().arrayObjects.end() ? nullptr : it->second.get();
+}
+
+int garray_getfloatwords(t_garray *x, int *size, t_word **vec)
+{
+    for (auto &a : st().arrayObjects)
+        if ((t_garray *)a.second.get() == x) {
+            auto &v = st().arrays[a.first];
+            *size = (int)v.size();
+            *vec = v.data();
+            return 1;
+        }
+    problem("garray_getfloatwords on no array");
+    return 0;
+}
+
+t_clock *clock_new(void *owner, t_method fn)
+{
+    st().clocks.push_back(std::make_unique<_clock>());
+    st().clocks.back()->owner = owner;
+    st().clocks.back()->fn = fn;
+    return st().clocks.back().get();
+}
+
+void clock_delay(t_clock *x, double) { x->set = true; }
+void clock_unset(t_clock *x) { x->set = false; }
+
+void clock_free(t_clock *x)
+{
+    auto &v = st().clocks;
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i].get() == x) {
+            v.erase(v.begin() + i);
+            return;
+        }
+    problem("clock_free of no clock");
+}
 
 void post(const char *fmt, ...)
 {
@@ -359,9 +427,46 @@ std::vector<ClassInfo> classes()
     return v;
 }
 
+void setArray(const std::string &name, const std::vector<float> &values)
+{
+    std::vector<t_word> w(values.size());
+    for (size_t i = 0; i < values.size(); i++) w[i].w_float = values[i];
+    st().arrays[name] = w;
+    auto &o = st().arrayObjects[name];
+    if (!o) {
+        o.reset(new t_pd);
+        *o = &fakeGarrayClass;
+    }
+}
+
+void removeArray(const std::string &name)
+{
+    st().arrays.erase(name);
+    st().arrayObjects.erase(name);
+}
+
+void runClocks()
+{
+    for (size_t i = 0; i < st().clocks.size(); i++) {
+        _clock *c = st().clocks[i].get();
+        if (!c->set) continue;
+        c->set = false;
+        reinterpret_cast<void (*)(void *)>(c->fn)(c->owner);
+    }
+}
+
+int pendingClocks()
+{
+    int n = 0;
+    for (auto &c : st().clocks) n += c->set;
+    return n;
+}
+
 void reset()
 {
     State &s = st();
+    s.arrays.clear();
+    s.arrayObjects.clear();
     s.classes.clear();
     s.posts.clear();
     s.errors.clear();
@@ -419,10 +524,53 @@ Object::Object(const std::string &className, float arg)
     }
     // Pd calls a constructor through the type its argument list declares.
     auto generic = reinterpret_cast<void (*)(void)>(c->newMethod);
+    if (c->info.args == std::vector<t_atomtype>{A_GIMME}) {
+        // A box with the float after the name, or none.
+        t_atom a;
+        a.a_type = A_FLOAT;
+        a.a_w.w_float = arg;
+        x_ = static_cast<t_pd *>(reinterpret_cast<void *(*)(t_symbol *, int, t_atom *)>(generic)(
+            gensym(className.c_str()), arg != 0, &a));
+        return;
+    }
     void *x = c->info.args.empty()
         ? reinterpret_cast<void *(*)(void)>(generic)()
         : reinterpret_cast<void *(*)(t_floatarg)>(generic)(arg);
     x_ = static_cast<t_pd *>(x);
+}
+
+// The atoms Pd hands a method or constructor that takes A_GIMME.
+static std::vector<t_atom> atomsOf(const std::vector<Atom> &args)
+{
+    std::vector<t_atom> av(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i].isSymbol) {
+            av[i].a_type = A_SYMBOL;
+            av[i].a_w.w_symbol = gensym(args[i].s.c_str());
+        } else {
+            av[i].a_type = A_FLOAT;
+            av[i].a_w.w_float = args[i].f;
+        }
+    }
+    return av;
+}
+
+Object::Object(const std::string &className, const std::vector<Atom> &args)
+{
+    loadLibrary();
+    t_class *c = findClass(className);
+    if (!c) {
+        problem("no class " + className);
+        return;
+    }
+    if (c->info.args != std::vector<t_atomtype>{A_GIMME}) {
+        problem(className + " takes no list of atoms");
+        return;
+    }
+    std::vector<t_atom> av = atomsOf(args);
+    auto generic = reinterpret_cast<void (*)(void)>(c->newMethod);
+    x_ = static_cast<t_pd *>(reinterpret_cast<void *(*)(t_symbol *, int, t_atom *)>(generic)(
+        gensym(className.c_str()), (int)av.size(), av.data()));
 }
 
 Object::~Object()
@@ -449,6 +597,7 @@ void Object::inlet(int k, float v)
 
 void Object::message(const std::string &sel, const std::vector<Atom> &args)
 {
+    runClocks();
     t_class *c = *x_;
     if (sel == "bang") return bang();
     const Method *m = findMethod(c, sel);
@@ -457,16 +606,7 @@ void Object::message(const std::string &sel, const std::vector<Atom> &args)
         st().errors.push_back("bad arguments for message '" + sel + "' to object '" + c->info.name + "'");
     };
     if (!m->args.empty() && m->args[0] == A_GIMME) {
-        std::vector<t_atom> av(args.size());
-        for (size_t i = 0; i < args.size(); i++) {
-            if (args[i].isSymbol) {
-                av[i].a_type = A_SYMBOL;
-                av[i].a_w.w_symbol = gensym(args[i].s.c_str());
-            } else {
-                av[i].a_type = A_FLOAT;
-                av[i].a_w.w_float = args[i].f;
-            }
-        }
+        std::vector<t_atom> av = atomsOf(args);
         reinterpret_cast<void (*)(t_pd *, t_symbol *, int, t_atom *)>(m->fn)(
             x_, gensym(sel.c_str()), (int)av.size(), av.data());
         return;
@@ -572,11 +712,22 @@ void Object::dsp(int blockSize, int channels)
     t_signal *sp[2] = {&in, &out};
     st().dspRoutine = nullptr;
     st().multioutChannels = 0;
+    runClocks();
     reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
     const auto &a = st().dspArgs;
     if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 &&
             st().multioutChannels != channels)
         return problem("dsp should give the outlet " + std::to_string(channels) + " channels");
+    zeroes_ = st().dspRoutine == zeroPerform;
+    if (zeroes_) {
+        // The object gave up (no memory): its outlet, every channel, zeroed.
+        if (a.size() != 3 || a[1] != (t_int)sp[1]->s_vec || a[2] != (t_int)blockSize * channels)
+            problem("dsp should zero the whole outlet");
+        perform_ = st().dspRoutine;
+        dspRate_ = in.s_sr;
+        channels_ = channels;
+        return;
+    }
     if (!st().dspRoutine || a.size() != 5)
         return problem("dsp should add one routine with four arguments");
     // A class whose samples do not depend on each other may take all
@@ -594,6 +745,11 @@ void Object::dsp(int blockSize, int channels)
 void Object::perform(const float *in, float *out, int n)
 {
     if (!perform_ || dspRate_ != st().sampleRate) dsp(n, channels_);
+    if (zeroes_) {
+        t_int w[3] = {0, (t_int)out, (t_int)n * channels_};
+        if (perform_(w) != w + 3) problem("the zeroing routine should return past its arguments");
+        return;
+    }
     // The length the dsp routine passed: per channel, or all channels'.
     const t_int length = wholeSignal_ ? (t_int)n * channels_ : n;
     t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, length};

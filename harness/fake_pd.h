@@ -63,6 +63,15 @@ void failAllocationsAfter(int count);
 int allocations();
 void failRecords(bool fail);
 
+// Arrays the host holds, as pd_findbyclass and garray_getfloatwords find
+// them (a name may be set again, to other values or another length).
+void setArray(const std::string &name, const std::vector<float> &values);
+void removeArray(const std::string &name);
+// Runs the clocks that are due: Pd runs them between two DSP ticks; here
+// they run at the next message, dsp call or runClocks().
+void runClocks();
+int pendingClocks();
+
 // One atom of a message: a float, or a symbol when `isSymbol`.
 struct Atom {
     float f = 0;
@@ -78,6 +87,8 @@ struct Atom {
 class Object {
 public:
     explicit Object(const std::string &className, float arg = 0);
+    // With the atoms a box holds after the name ("cabinet~ cab").
+    Object(const std::string &className, const std::vector<Atom> &args);
     ~Object();
     Object(const Object &) = delete;
     Object &operator=(const Object &) = delete;
@@ -121,6 +132,7 @@ private:
     float dspRate_ = 0;  // the rate the last dsp call passed
     int channels_ = 1;   // the channels it passed
     bool wholeSignal_ = false;  // its routine takes all channels' samples as one block
+    bool zeroes_ = false;       // its dsp routine added Pd's zeroing routine (dsp_add_zero)
 };
 
 }  // namespace fake

@@ -43,6 +43,14 @@ struct TimedMessage {
     std::string text;
 };
 
+// An array of the patch's top level ([table <name> <size>]), filled from a
+// float file before the messages of `before` and before DSP starts.
+struct PdArray {
+    std::string name;
+    std::vector<float> data;
+    std::vector<double> data64;    // for Pd64: 64-bit values instead of data
+};
+
 struct PdRun {
     std::string object;            // e.g. "eco~" or "eco~ 5"
     std::vector<float> input;      // fed from sample 0 of the first block
@@ -60,6 +68,7 @@ struct PdRun {
     // the one it runs at.
     bool reblock = false;
     Memory memory = Memory::InPlace;
+    std::vector<PdArray> arrays;   // filled before `before` is sent
     std::vector<Message> before;   // sent before DSP starts, in order
     std::vector<TimedMessage> during;
     std::string libraryDir;        // folder of the library binary; libraryDir() by default
@@ -73,8 +82,11 @@ struct PdRun {
 
 // Classification of every output sample, because tabwrite~ stores NaN,
 // infinities and magnitudes beyond about 2^64 or below 2^-63 as 0 in
-// x86 and 32-bit ARM Pd (64-bit ARM Pd keeps every bit).
-enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5 };
+// x86 and 32-bit ARM Pd (64-bit ARM Pd keeps every bit). Tiny: nonzero
+// below 1e-18 in size; Denormal: below the smallest normal float, which a
+// Pd that flushes them (Linux Pds built with Pd's own -ffast-math set the
+// processor's flush-to-zero at start) never shows.
+enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5, Denormal = 6 };
 
 struct PdResult {
     std::vector<float> output;
@@ -105,7 +117,8 @@ struct PdChannelsResult {
 // [snake~ in] and taken apart by [snake~ out], in run.memory's layout,
 // and one one-channel object per channel, each fed by its own
 // [tabplay~] in a plain chain. run.before and run.during reach every
-// object; upsampling and reblock are not used.
+// object; upsampling and reblock are not used. Up to 64 channels (what a
+// sound file holds).
 PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<float>> &inputs);
 
 // Whether the host has multichannel signals ([snake~]); asked of the host

@@ -529,7 +529,7 @@ only_builds() {
 }
 # The class tests (see test_run).
 class_tests='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:Memory/VolumePedal.*'
-class_tests+=':VolumePedalCreation.*:Rate.*:Classes/Multichannel.*:Library.*:Names.*:Decoy.*'
+class_tests+=':VolumePedalCreation.*:Rate.*:Classes/Multichannel.*:Library.*:Names.*:Decoy.*:Cabinet.*'
 # Tests that read the NaN flag of the output, which Pd 0.52's expr~ cannot
 # give (it answers as for an infinity): left out there.
 nan_flag_tests='NoiseGate.NaNLevelLetsTheNextBlockPass:OctaverUp.NonFiniteSamplesLoseOnlyTheirSign'

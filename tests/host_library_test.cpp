@@ -16,7 +16,7 @@ namespace {
 // host frees anything with it.
 struct Expected {
     std::string name;
-    bool takesFloat;
+    std::vector<t_atomtype> args;  // creation-argument types
     int inlets;
     std::set<std::string> methods;
     bool hasFree;
@@ -25,17 +25,19 @@ struct Expected {
 const std::vector<Expected> &expectedClasses()
 {
     static const std::vector<Expected> t = {
-        {"volumepedal~", true, 2, {"dsp"}, false},
-        {"tremolo~", true, 3, {"amplitude", "depth", "dsp", "rate"}, false},
+        {"volumepedal~", {A_DEFFLOAT}, 2, {"dsp"}, false},
+        {"tremolo~", {A_DEFFLOAT}, 3, {"amplitude", "depth", "dsp", "rate"}, false},
         // Its free routine returns the oversampling filters of extra channels.
-        {"overdrive~", true, 3, {"dsp", "limiar", "fator", "oversample"}, true},
-        {"octaverup~", true, 1, {"dsp"}, false},
+        {"overdrive~", {A_DEFFLOAT}, 3, {"dsp", "limiar", "fator", "oversample"}, true},
+        {"octaverup~", {A_DEFFLOAT}, 1, {"dsp"}, false},
         // Its free routine returns the gates of a multichannel signal.
-        {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
-        {"flanger~", false, 4,
+        {"noisegate~", {A_DEFFLOAT}, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
+        {"flanger~", {}, 4,
             {"dsp", "sweep", "delay", "frequenciaLFO", "bang", "mix", "feedback", "interpolate"},
             true},
-        {"eco~", true, 3, {"dsp", "dry", "wet", "clear"}, true},
+        {"eco~", {A_DEFFLOAT}, 3, {"dsp", "dry", "wet", "clear"}, true},
+        // Any atoms: a word names its array.
+        {"cabinet~", {A_GIMME}, 1, {"dsp", "set", "level"}, true},
     };
     return t;
 }
@@ -81,8 +83,7 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         // A patchable object with its inlets that takes multichannel
         // signals (CLASS_MULTICHANNEL: Pd 0.53 reads only the other bits).
         EXPECT_EQ(c->flags, 0x10);
-        EXPECT_EQ(c->args, e.takesFloat ? std::vector<t_atomtype>{A_DEFFLOAT}
-                                        : std::vector<t_atomtype>{});
+        EXPECT_EQ(c->args, e.args);
         EXPECT_EQ(c->methods, e.methods);
         EXPECT_EQ(c->hasFree, e.hasFree);
         EXPECT_EQ(c->help, "..//help//" + e.name);
@@ -108,6 +109,7 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
         {
             fake::Object o(cls);
             ASSERT_TRUE(o.created());
+            o.dsp(64);  // what DSP needs is made when it starts
             const int blocks = fake::liveBlocks();
             const size_t bytes = fake::liveBytes();
             o.process(noise(4096), 64, true);
@@ -213,6 +215,7 @@ TEST_F(Host, MessagesArriveAsPdDeliversThem)
 TEST_F(Host, EveryMessageAClassRegistersIsTaken)
 {
     int sent = 0;
+    fake::setArray("kt-array", {0.5f, 0.25f});
     for (const auto &c : fake::classes()) {
         for (const auto &m : c.methodArgs) {
             if (m.first == "dsp") continue;
@@ -221,8 +224,12 @@ TEST_F(Host, EveryMessageAClassRegistersIsTaken)
             ASSERT_TRUE(x.created());
             std::vector<fake::Atom> args;
             for (t_atomtype t : m.second) {
-                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT) << "a message of another type";
-                args.emplace_back(0.25f);
+                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT || t == A_SYMBOL || t == A_DEFSYM)
+                    << "a message of another type";
+                if (t == A_SYMBOL || t == A_DEFSYM)
+                    args.emplace_back("kt-array");  // an array the host holds
+                else
+                    args.emplace_back(0.25f);
             }
             fake::errors().clear();
             x.message(m.first, args);

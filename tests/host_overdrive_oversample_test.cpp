@@ -62,6 +62,10 @@ TEST_F(Oversample, AgainstTheModel)
         {"no clipping: the filters alone", 44100, 64, 1e30f, 0, {{0, "oversample 8"}}},
         {"fades 1 -> 4 -> 8 -> 1 while playing", 44100, 64, 0.25f, 400,
             {{640, "oversample 4"}, {2000, "oversample 8"}, {3000, "oversample 1"}}},
+        {"back to factors used before: their filters start again from silence", 44100, 64,
+            0.25f, 400,
+            {{0, "oversample 4"}, {1280, "oversample 8"}, {2560, "oversample 4"},
+                {3840, "oversample 2"}, {4480, "oversample 4"}}},
         {"a change during a fade waits for it; the last one wins", 44100, 32, 0.25f, 400,
             {{320, "oversample 4"}, {400, "oversample 8"}, {480, "oversample 2"}}},
         {"threshold and boost moved at 4x", 44100, 64, 0.25f, 400,
@@ -82,7 +86,8 @@ TEST_F(Oversample, AgainstTheModel)
             std::vector<double> want;
             size_t next = 0;
             bool started = false;
-            for (int s = 0; s < (int)in.size(); s += c.block) {
+            // Whole blocks only: a last, shorter one would read past the input.
+            for (int s = 0; s + c.block <= (int)in.size(); s += c.block) {
                 for (; next < c.messages.size() && c.messages[next].sample <= s; next++) {
                     const auto &t = c.messages[next].text;
                     o.message(0, t);

@@ -41,6 +41,7 @@ std::set<std::string> routinesOf(const std::string &cls)
         s.insert({p + "_verbose", p + "_threshold", p + "_hold", p + "_fade", p + "_free"});
     if (cls == "overdrive~")
         s.insert({"ajusta_limiar", "ajusta_fator", "ajusta_oversample", p + "_free"});
+    if (cls == "cabinet~") s.insert({p + "_free", p + "_set", p + "_level"});
     return s;
 }
 
@@ -84,6 +85,12 @@ PdRun busy(const std::string &cls)
         r.during = {{40, 0, "bang"}, {60, 0, "bang"}};
     }
     if (cls == "eco~") r.before = {{1, "20"}, {2, "0.6"}};
+    if (cls == "cabinet~") {
+        // Its response from an array, then another, and a level.
+        r.object = "cabinet~ kt_ir";
+        r.arrays = {{"kt_ir", noise(3000, 0.5f, 3u), {}}, {"kt_ir2", noise(500, 0.5f, 4u), {}}};
+        r.during = {{30, 0, "set kt_ir2"}, {60, 0, "level -6"}};
+    }
     return r;
 }
 

@@ -40,6 +40,11 @@ PdRun busy(const std::string &object, const std::string &cls)
         r.during = {{40, 0, "bang"}, {60, 0, "bang"}};
     }
     if (cls == "eco~") r.before = {{1, "20"}, {2, "0.6"}};
+    if (cls == "cabinet~") {
+        r.object = object + " kt_ir";
+        r.arrays = {{"kt_ir", noise(3000, 0.5f, 3u), {}}, {"kt_ir2", noise(500, 0.5f, 4u), {}}};
+        r.during = {{30, 0, "set kt_ir2"}, {60, 0, "level -6"}};
+    }
     return r;
 }
 
@@ -125,12 +130,12 @@ TEST(Names, OwnOverdriveStaysKestrumsWithCyclonesLoadedAfterIt)
 TEST(Names, ShippedPatchesUseTheLibrarysOwnNames)
 {
     std::regex plain("obj -?[0-9.]+ -?[0-9.]+ (volumepedal|tremolo|overdrive|octaverup|noisegate|"
-                     "flanger|eco)~([ ;,\\\\]|$)");
+                     "flanger|eco|cabinet)~([ ;,\\\\]|$)");
     int own = 0;
     for (const std::string f : {"help/eco~-help.pd", "help/flanger~-help.pd",
              "help/noisegate~-help.pd", "help/octaverup~-help.pd", "help/overdrive~-help.pd",
-             "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "examples/pedalboard.pd",
-             "examples/pedalboard~.pd"}) {
+             "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "help/cabinet~-help.pd",
+             "examples/pedalboard.pd", "examples/pedalboard~.pd"}) {
         SCOPED_TRACE(f);
         std::string text = slurp(sourceDir() + "/" + f);
         ASSERT_FALSE(text.empty());
@@ -139,7 +144,7 @@ TEST(Names, ShippedPatchesUseTheLibrarysOwnNames)
         for (size_t p = text.find(" kestrum/"); p != std::string::npos; p = text.find(" kestrum/", p + 1))
             own++;
     }
-    EXPECT_GE(own, 7 * 3 + 7);  // each help's title, example and 2-channel example; the board's pedals
+    EXPECT_GE(own, 8 * 3 + 7);  // each help's title, example and 2-channel example; the board's pedals
 }
 
 TEST(Names, HelpPatchesPlayKestrumsObjectsWithARivalLoadedAfter)

@@ -452,3 +452,43 @@ TEST(Pd64, TremoloDepthGainInDouble)
         EXPECT_TRUE(sameBits64(got, recorded64(want)));
     }
 }
+
+// cabinet~ in double: a short response, convolved directly, gives the
+// convolution's own sums in order; a long one, through the transforms,
+// stays within double precision's reach of a direct convolution.
+TEST(Pd64, CabinetConvolvesInDouble)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("cabinet~");
+    const std::vector<double> shortIr = {0.5, 0.25, -0.125, 0x1p-30};
+    auto in = noise64(4096);
+    PdRun r = run64("cabinet~ kt_ir", in);
+    r.arrays = {{"kt_ir", {}, shortIr}};
+    auto res = both64(r);
+    std::vector<double> want(in.size());
+    for (size_t i = 0; i < in.size(); i++) {
+        double y = shortIr[0] * in[i];
+        for (size_t k = 1; k < shortIr.size(); k++)
+            if (i >= k) y = y + shortIr[k] * in[i - k];
+        want[i] = y;
+    }
+    EXPECT_TRUE(sameBits64(res.output64, want));
+
+    auto longIr = noise64(9600, 0.5, 12345);
+    for (size_t k = 0; k < longIr.size(); k++) longIr[k] *= std::exp(-3.0 * k / longIr.size());
+    in = noise64(16000);
+    r = run64("cabinet~ kt_ir", in);
+    r.arrays = {{"kt_ir", {}, longIr}};
+    res = both64(r);
+    double e = 0, s = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        long double y = 0;
+        for (size_t k = 0; k < longIr.size() && k <= i; k++) y += (long double)longIr[k] * in[i - k];
+        e += (double)((res.output64[i] - y) * (res.output64[i] - y));
+        s += (double)(y * y);
+    }
+    // Far below what 32-bit samples could hold (about -150 dB).
+    const double db = 10 * std::log10(e / s);
+    std::printf("[ cabinet~ ] Pd64, 9600 taps: error %.1f dB\n", db);
+    EXPECT_LT(db, -250);
+}

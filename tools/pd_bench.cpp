@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -47,6 +48,9 @@ struct Job {
     double seconds;       // audio per phase of the probe run
     int count = instances;  // instances a side
     bool multichannel = false;  // needs snake~
+    int sampleRate = 44100;
+    std::string flags = "";     // more of Pd's flags (another library's folder)
+    std::vector<std::string> records = {};  // records of the top canvas (arrays with their values)
 };
 
 Build object(const std::string &text, std::vector<std::pair<int, std::string>> settings = {})
@@ -191,6 +195,42 @@ Build oversampledClipVanilla = [](Canvas &c, int in, int out, int) {
     c.connect(s, 0, out, 0);
 };
 
+// An array of the top canvas holding a response of `length` samples that
+// decays like a cabinet's, its values saved in the record so that they are
+// there when the objects are made.
+std::string responseArray(const std::string &name, int length)
+{
+    std::string values;
+    uint32_t s = 99u;
+    for (int i = 0; i < length; i++) {
+        s = s * 1664525u + 1013904223u;
+        double v = ((double)(s >> 8) / (1 << 23) - 1.0) * std::exp(-3.0 * i / length);
+        char b[32];
+        std::snprintf(b, sizeof b, " %.6g", 0.5 * v);
+        values += b;
+    }
+    return "#N canvas 0 0 450 300 (subpatch) 0;\n#X array " + name + " " + std::to_string(length) +
+        " float 1;\n#A 0" + values + ";\n#X coords 0 1 " + std::to_string(length) +
+        " -1 200 140 1;\n#X restore 400 10 graph;";
+}
+
+// cabinet~ against partconv~ (Debian's pd-bsaylor) on the same response at
+// 48 kHz, block 64, 16 instances a side: partconv~ with partitions of 64
+// has no latency at block 64 either; with 2048 it has 1984 samples.
+Job cabinetJob(int length, int partition)
+{
+    const std::string ir = "kt-ir-" + std::to_string(length);
+    Job j{"cabinet~ " + std::to_string(length) + "/" + std::to_string(partition),
+        std::to_string(length) + " taps / partconv~ " + ir + " " + std::to_string(partition),
+        object("cabinet~ " + ir, {{0, "set " + ir}}),
+        object("partconv~ " + ir + " " + std::to_string(partition), {{0, "set " + ir}}), 10};
+    j.count = 16;
+    j.sampleRate = 48000;
+    j.flags = "-path /usr/lib/pd/extra/bsaylor";
+    j.records = {responseArray(ir, length)};
+    return j;
+}
+
 // Settings of each class (inlet, message), as the one-channel rows use.
 struct ClassSetting {
     std::string cls;
@@ -281,6 +321,10 @@ std::vector<Job> jobs()
         {"eco~ 0.9", "atraso 10 decaimento 0.9 / 21 delread~", object("eco~", {{1, "10"}, {2, "0.9"}}),
             ecoVanilla(10, 0.9f), 5},
         {"noisegate~", "console on / env~, > , *~", object("noisegate~"), gateVanilla, 5},
+        cabinetJob(2048, 64),
+        cabinetJob(9600, 64),
+        cabinetJob(2048, 2048),
+        cabinetJob(9600, 2048),
     };
     // Multichannel: 64 channels a side in all.
     for (const auto &c : classSettings())
@@ -326,6 +370,7 @@ struct Measured {
 Measured measure(const Job &job, int pairs, double phaseMs)
 {
     Canvas top("#N canvas 0 0 600 400 12;");
+    for (const auto &r : job.records) top.add(r);
     int noise = top.obj("noise~");
     int level = top.obj("*~ 0.5");
     top.connect(noise, 0, level, 0);
@@ -375,7 +420,10 @@ Measured measure(const Job &job, int pairs, double phaseMs)
     int pphase = top.obj("print kt-phase");
     top.connect(rphase, 0, pphase, 0);
 
-    std::string console = kt::runPatch(top.str());
+    kt::PatchOptions options;
+    options.sampleRate = job.sampleRate;
+    options.extraFlags = job.flags;
+    std::string console = kt::runPatch(top.str(), options);
     // Drop what the objects themselves print (the gate's levels).
     std::regex line("kt-(phase|cpu): ([^\\n]+)");
     Measured m;
@@ -411,7 +459,7 @@ int main(int argc, char **argv)
     // KT_BENCH_ONE_CHANNEL=1 leaves the multichannel rows out.
     const char *oneChannel = std::getenv("KT_BENCH_ONE_CHANNEL");
     const bool multichannel = !(oneChannel && *oneChannel == '1') && kt::hostHasMultichannel();
-    std::printf("%s: %d A B pairs a row, each phase at least %.2g s of CPU, 44100 Hz, block 64\n",
+    std::printf("%s: %d A B pairs a row, each phase at least %.2g s of CPU, 44100 Hz (cabinet~ rows 48000), block 64\n",
         kt::pdCommand().c_str(), pairs, leastSeconds);
     std::printf("ratio (kestrum - idle) / (vanilla - idle) per pair: median [quartiles] (min - max)\n\n");
     std::printf("%-16s %-44s %7s %17s %17s   %s\n", "row", "setting (kestrum / vanilla)", "median",

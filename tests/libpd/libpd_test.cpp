@@ -56,6 +56,8 @@ const std::vector<Setting> &settings()
         {"noisegate~", {{0, "verbose 0"}, {0, "hold 3"}}},
         {"flanger~", {{1, "2"}, {2, "10"}, {3, "5"}}},
         {"eco~", {{1, "20"}, {2, "0.6"}}},
+        // Its response from the patch's array kt-ir (patchFor), and a level.
+        {"cabinet~", {{0, "set kt-ir"}, {0, "level -3"}}},
     };
     return v;
 }
@@ -119,6 +121,11 @@ std::string patchFor(const std::string &cls)
     std::string p = classPatch("kestrum/" + cls);
     for (int k = 1; k < inletsOf(cls); k++)
         p += "#X connect " + std::to_string(7 + k) + " 0 5 " + std::to_string(k) + ";\n";
+    if (cls == "cabinet~")  // a response of 3000 samples, filled as the patch opens (not
+                            // with sinesum, whose points differ between Pd's versions)
+        p += "#X obj 300 10 table kt-ir;\n#X obj 300 40 loadbang;\n"
+             "#X msg 300 70 \\; kt-ir resize 3000 \\; kt-ir const 0.001 \\; kt-ir 0 0.5 -0.25 0.125;\n"
+             "#X connect 12 0 13 0;\n";
     return p;
 }
 
@@ -200,7 +207,14 @@ void sendTo(const std::string &receiver, const std::string &message)
         return;
     }
     libpd_start_message((int)words.size());
-    for (size_t i = 1; i < words.size(); i++) libpd_add_float(std::strtof(words[i].c_str(), nullptr));
+    for (size_t i = 1; i < words.size(); i++) {
+        // A word that reads as a number is a float, any other a symbol (an array's name).
+        float v = std::strtof(words[i].c_str(), &end);
+        if (*end == 0)
+            libpd_add_float(v);
+        else
+            libpd_add_symbol(words[i].c_str());
+    }
     libpd_finish_message(receiver.c_str(), words[0].c_str());
 }
 
