@@ -9,10 +9,14 @@
 #     (examples/pedalboard-defaults.txt, what the board sends at load);
 #   - the board's plugin: examples/pedalboard~.pd itself, a port for every
 #     control on the board's faces and every pedal's bypass, in the board's
-#     units, and its eight presets (examples/pedalboard-presets.txt).
+#     units, and its eight presets (examples/pedalboard-presets.txt);
+#   - cabinet~'s: the cabinets the library ships (cabinets/cabinets.txt),
+#     made at each rate a host may run (scripts/cabinets.py), one chosen by
+#     a port, and the object's level.
 # Out:
 #   <bundle>/manifest.ttl, kestrum.ttl, presets.ttl
 #   <bundle>/<plugin>.pd       the patch each instance opens in its own Pd
+#   <bundle>/cab-<name>-<rate>.wav  the cabinets' responses
 #   <header>                   the plugins' table for the binary
 #   generate.py <repo> <bundle dir> <header> <binary name> <classes built, ;-separated>
 import math
@@ -33,14 +37,18 @@ BOARD_LATENCY = 60
 LV2_CLASS = {"noisegate~": "lv2:GatePlugin", "overdrive~": "lv2:DistortionPlugin",
              "octaverup~": "lv2:PitchPlugin", "flanger~": "lv2:FlangerPlugin",
              "tremolo~": "lv2:ModulatorPlugin", "eco~": "lv2:DelayPlugin",
-             "volumepedal~": "lv2:AmplifierPlugin"}
+             "volumepedal~": "lv2:AmplifierPlugin", "cabinet~": "lv2:SimulatorPlugin"}
 DESCRIPTION = {"noisegate~": "silences the signal while the block before was quiet, with a hold and a fade",
                "overdrive~": "boosts by a percentage, then hard-limits at a threshold (oversampled)",
                "octaverup~": "full-wave rectifier: the octave above",
                "flanger~": "averages the signal with a copy delayed by an LFO-swept time",
                "tremolo~": "swings the level between full and 1 - depth at a rate",
                "eco~": "adds echoes at a spacing, each a factor of the last",
-               "volumepedal~": "multiplies by a gain"}
+               "volumepedal~": "multiplies by a gain",
+               "cabinet~": "the signal convolved with a speaker cabinet's impulse response, with no added latency"}
+# The rates a host may run a cabinet at: its responses are made at each.
+CABINET_RATES = [44100, 48000, 88200, 96000, 176400, 192000]
+CABINET_RAMP_MS = 20  # a new cabinet fades in as the old fades out
 # Controls the board fixes (not on its faces): a port each in a pedal's
 # plugin, for a DAW...
 EXTRA = {("flanger~", "interpolate"): dict(name="Interpolation", lo=0, hi=1, unit=None, toggle=True),
@@ -161,6 +169,62 @@ def board_ports(pedals, controls):
     return ports
 
 
+def cabinet_ports(objects, names):
+    """The cabinet's plugin: which cabinet (an enumeration), and the
+    object's level in its own range."""
+    level = [o for o in objects if o["cls"] == "cabinet~" and o["selector"] == "level"][0]
+    return [dict(symbol="cabinet", name="Cabinet", default="0", lo=0, hi=len(names) - 1, unit=None,
+                 enum=[(k, n.replace("cab-", "").replace("-", " ")) for k, n in enumerate(names)]),
+            dict(symbol="level", name="Level", default="0", lo=float(level["low"]), hi=float(level["high"]),
+                 unit="units:db")]
+
+
+def cabinet_patch(names):
+    """Every cabinet's cabinet~ at once, each with its response read at the
+    instance's rate as the patch loads; the one chosen is heard, through a
+    crossfade, so that a new choice neither clicks nor makes memory while
+    the host plays (cabinet~ makes a response's memory when it is set).
+    The arrays' names need no $0: each instance is a Pd of its own."""
+    lines = ["#N canvas 0 0 900 600 12;",
+             "#X obj 20 20 lv2in~;",                                       # 0
+             "#X obj 20 540 lv2out~;",                                     # 1
+             "#X obj 600 20 loadbang;",                                    # 2
+             "#X obj 600 50 samplerate~;",                                 # 3
+             "#X obj 400 20 r kestrum-cabinet;",                           # 4
+             # The nearest cabinet, the first for NaN: whatever a host sends.
+             "#X obj 400 50 expr ($f1 >= 0.5) + ($f1 >= 1.5);",            # 5
+             "#X obj 720 20 r kestrum-level;",                             # 6
+             "#X msg 720 50 level \\$1;",                                  # 7
+             # A choice made before any sound (a session's, as it opens)
+             # plays at once; later ones crossfade.
+             "#X obj 400 80 t f b;",                                       # 8
+             "#X obj 480 110 timer;",                                      # 9
+             "#X obj 480 140 expr if($f1 > 0 \\, %d \\, 0);" % CABINET_RAMP_MS]  # 10
+    wires = ["#X connect 2 0 3 0;", "#X connect 4 0 5 0;", "#X connect 6 0 7 0;", "#X connect 5 0 8 0;",
+             "#X connect 2 0 9 0;", "#X connect 8 1 9 1;", "#X connect 9 0 10 0;"]
+    for k, name in enumerate(names):
+        n = len(lines) - 1
+        x = 20 + 280 * k
+        lines += ["#X msg %d 120 read -resize %s-\\$1.wav kestrum-cab%d;" % (x, name, k),  # n
+                  "#X obj %d 150 soundfiler;" % x,                                       # n+1
+                  "#X obj %d 180 array define kestrum-cab%d;" % (x, k),                    # n+2
+                  "#X obj %d 300 kestrum/cabinet~ kestrum-cab%d;" % (x, k),                 # n+3
+                  "#X obj %d 360 *~;" % x,                                               # n+4
+                  "#X obj %d 240 == %d;" % (x + 120, k),                                 # n+5
+                  "#X obj %d 270 pack f %d;" % (x + 120, CABINET_RAMP_MS),               # n+6
+                  "#X obj %d 330 line~;" % (x + 120),                                    # n+7
+                  "#X msg %d 240 %d;" % (x + 200, 1 if k == 0 else 0)]                   # n+8
+        wires += ["#X connect 3 0 %d 0;" % n, "#X connect %d 0 %d 0;" % (n, n + 1),
+                  "#X connect 0 0 %d 0;" % (n + 3), "#X connect 7 0 %d 0;" % (n + 3),
+                  "#X connect %d 0 %d 0;" % (n + 3, n + 4), "#X connect %d 0 1 0;" % (n + 4),
+                  "#X connect 8 0 %d 0;" % (n + 5), "#X connect %d 0 %d 0;" % (n + 5, n + 6),
+                  "#X connect 10 0 %d 1;" % (n + 6),
+                  "#X connect %d 0 %d 0;" % (n + 6, n + 7), "#X connect %d 0 %d 1;" % (n + 7, n + 4),
+                  # At load the first cabinet at full level at once, the others silent.
+                  "#X connect 2 0 %d 0;" % (n + 8), "#X connect %d 0 %d 0;" % (n + 8, n + 7)]
+    return "\n".join(lines + wires) + "\n"
+
+
 def pedal_patch(fx, ports, inlets, fixed):
     """lv2in~ -> the object -> lv2out~ (the plugin's own ends), a receiver
     per port at its inlet (a message at the left one), the fixed messages
@@ -196,6 +260,8 @@ def port_ttl(index, port):
     props = []
     if port.get("toggle"):
         props.append("lv2:toggled")
+    if port.get("enum"):
+        props += ["lv2:integer", "lv2:enumeration"]
     t = ["    a lv2:InputPort, lv2:ControlPort ;",
          "    lv2:index %d ;" % index,
          '    lv2:symbol "%s" ;' % port["symbol"],
@@ -209,6 +275,9 @@ def port_ttl(index, port):
     if port.get("unit"):
         t[-1] += " ;"
         t.append("    units:unit %s" % port["unit"])
+    for v, label in port.get("enum", []):
+        t[-1] += " ;"
+        t.append('    lv2:scalePoint [ rdfs:label "%s" ; rdf:value %s ]' % (label, ttl_number(v)))
     return "[\n" + "\n".join(t) + "\n]"
 
 
@@ -285,6 +354,18 @@ def main():
                             comment="The board's %s pedal: %s." % (p["name"], DESCRIPTION[fx]),
                             ports=ports, latency=0, sendsDefaults=True,
                             patch=pedal_patch("kestrum/" + fx, ports, inlets.get(fx, {}), fixed)))
+    if "cabinet~" in classes:
+        sys.path.insert(0, os.path.join(repo, "scripts"))
+        import cabinets  # noqa: E402  (the cabinets' responses)
+        table = cabinets.rows(os.path.join(repo, "cabinets", "cabinets.txt"))
+        for r in table:
+            for sr in CABINET_RATES:
+                cabinets.wav(os.path.join(bundle, "%s-%d.wav" % (r["name"], sr)), cabinets.cabinet(r, sr), sr)
+        plugins.append(dict(slug="cabinet", uri=BASE + "cabinet", name="kestrum cabinet~",
+                            klass=LV2_CLASS["cabinet~"],
+                            comment="The library's speaker cabinets: %s." % DESCRIPTION["cabinet~"],
+                            ports=cabinet_ports(rows["object"], [r["name"] for r in table]), latency=0,
+                            sendsDefaults=True, patch=cabinet_patch([r["name"] for r in table])))
     presets = []
     if all(p["cls"] in classes for p in rows["pedal"] if p["cls"]):
         # The board itself: every class is in it.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The LV2 plugins' speed (not part of the tests), side by side in one run:
-#   1. kestrum's tremolo, flanger and echo against guitarix's plugins for
-#      the same job (gx_tremolo, gx_flanger, gx_echo_stereo), in the lilv
-#      host of tests/lv2 at 64-frame blocks, on the same take;
+#   1. kestrum's tremolo, flanger, echo and cabinet against guitarix's
+#      plugins for the same job (gx_tremolo, gx_flanger, gx_echo_stereo,
+#      gx_cabinet), in the lilv host of tests/lv2 at 64-frame blocks, on the
+#      same take;
 #   2. each kestrum plugin against the same patch in Debian's Pd (the
 #      bundle's own <plugin>.pd, its ends adc~ and dac~), -nosound -batch,
 #      both on silence (what adc~ gives without a sound card): the
@@ -29,10 +30,12 @@ echo "== machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load 
 echo
 echo "== CPU per sample at 64-frame blocks, 48 kHz, $seconds s of a take (averaged over rounds of one second)"
 out=$($host bench "$seconds" take "${k}tremolo" "${gx}gx_tremolo#_tremolo" "${k}flanger" \
-  "${gx}gx_flanger#_flanger" "${k}eco" "${gx}gx_echo_stereo#_echo_stereo")
+  "${gx}gx_flanger#_flanger" "${k}eco" "${gx}gx_echo_stereo#_echo_stereo" "${k}cabinet" \
+  "${gx}gx_cabinet#CABINET")
 echo "$out"
 ns() { echo "$out" | awk -v u="$1" '$1 == u { print $2 }'; }
-for pair in "tremolo gx_tremolo#_tremolo" "flanger gx_flanger#_flanger" "eco gx_echo_stereo#_echo_stereo"; do
+for pair in "tremolo gx_tremolo#_tremolo" "flanger gx_flanger#_flanger" "eco gx_echo_stereo#_echo_stereo" \
+  "cabinet gx_cabinet#CABINET"; do
   set -- $pair
   echo "kestrum $1 / guitarix ${2%%#*}: $(awk -v a="$(ns "$k$1")" -v b="$(ns "$gx$2")" 'BEGIN { printf "%.2f", a / b }')"
 done

@@ -22,11 +22,12 @@ set -uo pipefail
 build=$(realpath "$1")
 part=$2
 here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
 export LV2_PATH=$build/lv2-path
 bundle=$LV2_PATH/kestrum.lv2
 base=urn:kestrum:
 pedals=(noisegate overdrive octaverup flanger tremolo eco volumepedal)
-plugins=("${pedals[@]}" board)
+plugins=("${pedals[@]}" board cabinet)
 work=$(mktemp -d /tmp/kestrum-lv2-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
@@ -40,6 +41,37 @@ check() {  # check <what> <command...>
     echo "FAILED: $what"
     echo "$out" | head -n 20
   fi
+}
+
+# cabinet_patch <take> <response> <out>: a patch that plays <take> from an
+# array through [cabinet~] with <response> (a WAV read into an array) and
+# records its output from the same first tick, writes <out> (32-bit float)
+# once the take is through, and quits.
+cabinet_patch() {
+  local n rate
+  n=$(soxi -s "$1")
+  rate=$(soxi -r "$1")
+  printf '%s\n' "#N canvas 0 0 600 400 12;" \
+    "#X obj 20 20 loadbang;" \
+    "#X obj 20 50 t b b b;" \
+    "#X msg 200 80 read $1 in \\, read -resize $2 ir;" \
+    "#X obj 200 110 soundfiler;" \
+    "#X msg 110 80 \\; pd dsp 1;" \
+    "#X obj 20 140 tabplay~ in;" \
+    "#X obj 20 170 kestrum/cabinet~ ir;" \
+    "#X obj 20 200 tabwrite~ out;" \
+    "#X obj 300 140 delay $((n * 1000 / rate + 100));" \
+    "#X obj 300 170 t b b;" \
+    "#X msg 380 200 write -bytes 4 $3 out;" \
+    "#X obj 380 230 soundfiler;" \
+    "#X msg 300 260 \\; pd quit;" \
+    "#X obj 20 300 array define in $n;" \
+    "#X obj 200 300 array define out $n;" \
+    "#X obj 380 300 array define ir;" \
+    "#X connect 0 0 1 0;" "#X connect 1 2 2 0;" "#X connect 2 0 3 0;" "#X connect 1 1 4 0;" \
+    "#X connect 1 0 5 0;" "#X connect 1 0 7 0;" "#X connect 1 0 8 0;" "#X connect 5 0 6 0;" \
+    "#X connect 6 0 7 0;" "#X connect 8 0 9 0;" "#X connect 9 1 10 0;" "#X connect 10 0 11 0;" \
+    "#X connect 9 0 12 0;"
 }
 
 case $part in
@@ -68,6 +100,18 @@ render)
     lv2apply -i "$t-float.wav" -o "lv2-$t-board.wav" "${base}board" >"lv2-$t-board.log" 2>&1
     check "board: lv2apply on $t gives the bits of the renderer's board" \
       python3 "$here/compare.py" "renders/$t-board.wav" "lv2-$t-board.wav" 64
+    # The cabinet, each one: cabinet~ in Debian's Pd with the library's own
+    # response at the take's rate.
+    k=0
+    for c in $(awk '!/^#/ && NF { print $1 }' "$repo/cabinets/cabinets.txt"); do
+      cabinet_patch "$t-float.wav" "$repo/cabinets/$c-$(soxi -r "$t-float.wav").wav" "pd-$t-$c.wav" >"$t-$c.pd"
+      timeout 120 pd -nogui -nosound -batch -noprefs -stderr -r "$(soxi -r "$t-float.wav")" -path "$build" \
+        -lib kestrum -open "$t-$c.pd" >"pd-$t-$c.log" 2>&1
+      lv2apply -c cabinet "$k" -i "$t-float.wav" -o "lv2-$t-$c.wav" "${base}cabinet" >"lv2-$t-$c.log" 2>&1
+      check "cabinet $k ($c): lv2apply on $t gives the bits of cabinet~ in Pd" \
+        python3 "$here/compare.py" "pd-$t-$c.wav" "lv2-$t-$c.wav" 64
+      k=$((k + 1))
+    done
   done
   ;;
 turtle)

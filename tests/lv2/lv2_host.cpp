@@ -31,8 +31,12 @@
 
 #include <dlfcn.h>
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/options/options.h>
 #include <lv2/presets/presets.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 #include <pthread.h>
 
 // --- what run does, counted ----------------------------------------------
@@ -114,9 +118,47 @@ const LV2_Feature *features[] = {&mapFeature, nullptr};
 LilvWorld *world;
 LilvNode *audioClass, *inputClass, *controlClass;
 
+// A worker for plugins that load in one (guitarix's cabinet): its jobs
+// done right after the run that scheduled them, in the same thread (for a
+// benchmark, the plugin's work all the same). kestrum's plugins need none.
+struct Worker {
+    const LV2_Worker_Interface *iface = nullptr;
+    LV2_Handle handle = nullptr;
+    std::vector<std::vector<char>> jobs, responses;
+    static LV2_Worker_Status keep(std::vector<std::vector<char>> &to, uint32_t size, const void *data)
+    {
+        to.emplace_back((const char *)data, (const char *)data + size);
+        return LV2_WORKER_SUCCESS;
+    }
+    static LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const void *data)
+    {
+        return keep(((Worker *)h)->jobs, size, data);
+    }
+    static LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void *data)
+    {
+        return keep(((Worker *)h)->responses, size, data);
+    }
+    void afterRun()
+    {
+        if (!iface) return;
+        for (auto &j : jobs) iface->work(handle, respond, this, (uint32_t)j.size(), j.data());
+        jobs.clear();
+        for (auto &r : responses) iface->work_response(handle, (uint32_t)r.size(), r.data());
+        responses.clear();
+        if (iface->end_run) iface->end_run(handle);
+    }
+};
+
 struct Plugin {
     const LilvPlugin *plugin = nullptr;
     LilvInstance *instance = nullptr;
+    Worker worker;
+    LV2_Worker_Schedule schedule = {&worker, Worker::schedule};
+    int32_t blockLength = 8192;
+    LV2_Options_Option options[2] = {};
+    LV2_Feature scheduleFeature = {LV2_WORKER__schedule, &schedule};
+    LV2_Feature optionsFeature = {LV2_OPTIONS__options, options};
+    const LV2_Feature *plugFeatures[4] = {&mapFeature, &scheduleFeature, &optionsFeature, nullptr};
     std::vector<float> values;               // every control port's value
     std::vector<uint32_t> ins, outs;          // audio ports
     std::map<std::string, uint32_t> symbols;  // control ports by symbol
@@ -128,8 +170,13 @@ struct Plugin {
         plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), u);
         lilv_node_free(u);
         if (!plugin) return false;
-        instance = lilv_plugin_instantiate(plugin, rate, features);
+        blockLength = (int32_t)maxBlock;
+        options[0] = {LV2_OPTIONS_INSTANCE, 0, mapUri(nullptr, LV2_BUF_SIZE__maxBlockLength), sizeof blockLength,
+                      mapUri(nullptr, LV2_ATOM__Int), &blockLength};
+        instance = lilv_plugin_instantiate(plugin, rate, plugFeatures);
         if (!instance) return false;
+        worker.iface = (const LV2_Worker_Interface *)lilv_instance_get_extension_data(instance, LV2_WORKER__interface);
+        worker.handle = lilv_instance_get_handle(instance);
         uint32_t n = lilv_plugin_get_num_ports(plugin);
         values.assign(n, 0.0f);
         std::vector<float> mins(n), maxs(n), defs(n);
@@ -160,6 +207,7 @@ struct Plugin {
         for (uint32_t i : ins) std::memcpy(buffers[i].data(), in, n * sizeof(float));
         inRun = true;
         lilv_instance_run(instance, n);
+        worker.afterRun();
         inRun = false;
         if (out) std::memcpy(out, buffers[outs[0]].data(), n * sizeof(float));
     }
@@ -171,6 +219,7 @@ struct Plugin {
         lilv_instance_connect_port(instance, outs[0], both);
         inRun = true;
         lilv_instance_run(instance, n);
+        worker.afterRun();
         inRun = false;
         std::memcpy(out, both, n * sizeof(float));
     }
@@ -182,6 +231,7 @@ struct Plugin {
         for (size_t k = 0; k < outs.size(); k++)
             lilv_instance_connect_port(instance, outs[k], k ? buffers[outs[k]].data() : out);
         lilv_instance_run(instance, n);
+        worker.afterRun();
     }
     ~Plugin()
     {
@@ -243,8 +293,10 @@ bool same(const std::vector<float> &a, const std::vector<float> &b)
     return !a.empty() && a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
 }
 
-// Every plugin: the pedals and the board.
-const char *kPlugins[] = {"noisegate", "overdrive", "octaverup", "flanger", "tremolo", "eco", "volumepedal", "board"};
+// Every plugin: the pedals, the board and the cabinet.
+const char *kPlugins[] = {"noisegate", "overdrive", "octaverup", "flanger", "tremolo",
+                          "eco",       "volumepedal", "board",   "cabinet"};
+const int kNPlugins = sizeof kPlugins / sizeof *kPlugins;
 const int kBoardLatency = 60;  // the board's limiter's look-ahead
 
 // Settings away from the defaults, so that instances differ.
@@ -257,6 +309,7 @@ Settings moved(const std::string &pedal, int k)
     if (pedal == "tremolo") return {{"rate", 2 + f}, {"depth", 0.06f * f}};
     if (pedal == "eco") return {{"atraso", 60 + 40 * f}, {"decaimento", 0.04f * f}};
     if (pedal == "volumepedal") return {{"volume", 0.06f * f}};
+    if (pedal == "cabinet") return {{"cabinet", (float)(k % 3)}, {"level", -12 + f}};
     if (pedal == "board")
         return {{"drive_boost", 100 + 50 * f}, {"echo_time", 60 + 40 * f}, {"tremolo_bypass", (float)(k & 1)},
                 {"output_level", -12 + f}};
@@ -339,7 +392,7 @@ void testInstancesAtOnce()
     std::vector<Settings> settings;
     std::vector<std::vector<float>> alone, together(kInstances);
     for (int k = 0; k < kInstances; k++) {
-        std::string pedal = kPlugins[k % 8];
+        std::string pedal = kPlugins[k % kNPlugins];
         uris.push_back(std::string(kBase) + pedal);
         settings.push_back(moved(pedal, k + 1));
         alone.push_back(render(uris[k], rate, in, fixed(64), settings[k]));
@@ -369,8 +422,7 @@ void testInstancesAtOnce()
         check(same(together[k], alone[k]), uris[k] + ": instance " + std::to_string(k) +
               " among 16 at once gives its bits alone");
     // The 16 differ from one another where their settings do.
-    check(!same(alone[4], alone[12]), "two tremolos with different settings differ");
-    check(!same(alone[7], alone[15]), "two boards with different settings differ");
+    check(!same(alone[4], alone[4 + kNPlugins]), "two tremolos with different settings differ");
 }
 
 // A value beyond a control's range, infinite or NaN gives what the object
