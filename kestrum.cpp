@@ -7,15 +7,18 @@
 // registers every class.
 
 #if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&             \
-    !defined(KESTRUM_WITH_NOISEGATE) && !defined(KESTRUM_WITH_OCTAVERUP) &&     \
-    !defined(KESTRUM_WITH_OVERDRIVE) && !defined(KESTRUM_WITH_TREMOLO) &&       \
+    !defined(KESTRUM_WITH_LOOPER) && !defined(KESTRUM_WITH_NOISEGATE) &&        \
+    !defined(KESTRUM_WITH_OCTAVERUP) && !defined(KESTRUM_WITH_OVERDRIVE) &&     \
+    !defined(KESTRUM_WITH_TREMOLO) && !defined(KESTRUM_WITH_TUNER) &&           \
     !defined(KESTRUM_WITH_VOLUMEPEDAL) && !defined(KESTRUM_WITH_CABINET)
 #define KESTRUM_WITH_ECO
 #define KESTRUM_WITH_FLANGER
+#define KESTRUM_WITH_LOOPER
 #define KESTRUM_WITH_NOISEGATE
 #define KESTRUM_WITH_OCTAVERUP
 #define KESTRUM_WITH_OVERDRIVE
 #define KESTRUM_WITH_TREMOLO
+#define KESTRUM_WITH_TUNER
 #define KESTRUM_WITH_VOLUMEPEDAL
 #define KESTRUM_WITH_CABINET
 #endif
@@ -28,6 +31,9 @@ void eco_tilde_setup(void);
 #ifdef KESTRUM_WITH_FLANGER
 void flanger_setup(void);
 #endif
+#ifdef KESTRUM_WITH_LOOPER
+void looper_tilde_setup(void);
+#endif
 #ifdef KESTRUM_WITH_NOISEGATE
 void noisegate_tilde_setup(void);
 #endif
@@ -39,6 +45,9 @@ void overdrive_tilde_setup(void);
 #endif
 #ifdef KESTRUM_WITH_TREMOLO
 void tremolo_tilde_setup(void);
+#endif
+#ifdef KESTRUM_WITH_TUNER
+void tuner_tilde_setup(void);
 #endif
 #ifdef KESTRUM_WITH_VOLUMEPEDAL
 void volumepedal_tilde_setup(void);
@@ -55,6 +64,9 @@ void kestrum_setup(void)
 #ifdef KESTRUM_WITH_FLANGER
     flanger_setup();
 #endif
+#ifdef KESTRUM_WITH_LOOPER
+    looper_tilde_setup();
+#endif
 #ifdef KESTRUM_WITH_NOISEGATE
     noisegate_tilde_setup();
 #endif
@@ -66,6 +78,9 @@ void kestrum_setup(void)
 #endif
 #ifdef KESTRUM_WITH_TREMOLO
     tremolo_tilde_setup();
+#endif
+#ifdef KESTRUM_WITH_TUNER
+    tuner_tilde_setup();
 #endif
 #ifdef KESTRUM_WITH_VOLUMEPEDAL
     volumepedal_tilde_setup();

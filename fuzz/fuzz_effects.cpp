@@ -14,7 +14,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <stdlib.h>
 
 #include "classes.h"
 #include "fake_pd.h"
@@ -132,6 +135,8 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
             (finite(w.overdriveLimiar) && (!w.overdriveOversampled || w.overdriveLimiar < 1e38f));
     if (w.cls == "flanger~")  // the sum of two samples
         return peak < 1e38f;
+    if (w.cls == "tuner~")  // no signal outlet: the output vector is not its
+        return false;
     if (w.cls == "eco~")  // at most 4097 weights, each at most 1 in size
         return std::fabs(w.inlet[2]) <= 1 && w.ecoSinceWildDecay >= 2 * 15360 + 8192 &&
             (double)peak * 4097 * (w.ecoGainsSet ? 21 : 1) < 3e38;
@@ -147,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Reader r{data, size};
     fake::reset();
     fake::setSampleRate(44100);
+    // looper~'s files go to a folder of the fuzzer's own.
+    static const std::string folder = [] {
+        char tmpl[] = "/tmp/kestrum-fuzz-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        return std::string(d ? d : "/tmp");
+    }();
+    fake::setCanvasDir(folder);
     Watch w;
     const auto &classes = kt::builtClasses();
     if (classes.empty()) return 0;
@@ -276,6 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     obj.reset();
+    // A looper~ deleted while its thread writes: the thread gives back what
+    // it holds when the file is done.
+    for (int k = 0; k < 5000 && fake::liveBlocks() != 0; k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (fake::liveBlocks() != 0 || fake::badFrees() != 0 || fake::liveRecords() != 0) {
         std::fprintf(stderr, "%s: memory not given back (%d blocks, %d bad frees)\n",
             w.cls.c_str(), fake::liveBlocks(), fake::badFrees());

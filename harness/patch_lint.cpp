@@ -178,7 +178,7 @@ std::pair<int, int> ioOf(const std::vector<std::string> &a)
         {"delay", {2, 1}}, {"spigot", {2, 1}}, {"moses", {2, 2}}, {"tabread", {2, 1}},
         {"tabwrite~", {2, 0}}, {"noisegate~", {1, 1}}, {"octaverup~", {1, 1}},
         {"volumepedal~", {2, 1}}, {"tremolo~", {3, 1}}, {"overdrive~", {3, 1}},
-        {"eco~", {3, 1}}, {"flanger~", {4, 1}}, {"cabinet~", {1, 1}}, {"clip~", {3, 1}},
+        {"eco~", {3, 1}}, {"flanger~", {4, 1}}, {"cabinet~", {1, 1}}, {"tuner~", {1, 2}}, {"looper~", {1, 2}}, {"clip~", {3, 1}},
         {"abs~", {1, 1}}, {"soundfiler", {1, 2}}, {"samplerate~", {1, 1}},
         {"tgl", {1, 1}}, {"bng", {1, 1}}, {"hsl", {1, 1}}, {"vsl", {1, 1}},
         {"nbx", {1, 1}}, {"array", {1, 1}}, {"sig~", {1, 1}}, {"inlet", {0, 1}},

@@ -79,7 +79,7 @@ fi
 out="$here/web/dist"
 obj="$here/build-web"
 mkdir -p "$out" "$obj"
-classes=(eco~ flanger~ noisegate~ octaverup~ overdrive~ tremolo~ volumepedal~ cabinet~)
+classes=(eco~ flanger~ looper~ noisegate~ octaverup~ overdrive~ tremolo~ tuner~ volumepedal~ cabinet~)
 defs=()
 for c in "${classes[@]}"; do
   n=${c%\~}; defs+=("-DKESTRUM_WITH_${n^^}")

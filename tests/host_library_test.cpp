@@ -20,6 +20,7 @@ struct Expected {
     int inlets;
     std::set<std::string> methods;
     bool hasFree;
+    int outlets = 1;
 };
 
 const std::vector<Expected> &expectedClasses()
@@ -38,6 +39,12 @@ const std::vector<Expected> &expectedClasses()
         {"eco~", {A_DEFFLOAT}, 3, {"dsp", "dry", "wet", "clear"}, true},
         // Any atoms: a word names its array.
         {"cabinet~", {A_GIMME}, 1, {"dsp", "set", "level"}, true},
+        // Its free routine frees its clock. Two float outlets, no signal.
+        {"tuner~", {A_DEFFLOAT}, 1, {"dsp", "reference"}, true, 2},
+        // Its free routine frees its loop; a signal outlet and one that
+        // says what it does.
+        {"looper~", {A_DEFFLOAT}, 1,
+            {"dsp", "record", "play", "overdub", "undo", "stop", "clear", "write", "read"}, true, 2},
     };
     return t;
 }
@@ -98,7 +105,7 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         fake::Object o(e.name);
         ASSERT_TRUE(o.created());
         EXPECT_EQ(o.inlets(), e.inlets);
-        EXPECT_EQ(o.outlets(), 1);
+        EXPECT_EQ(o.outlets(), e.outlets);
     }
 }
 
@@ -112,7 +119,10 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
             o.dsp(64);  // what DSP needs is made when it starts
             const int blocks = fake::liveBlocks();
             const size_t bytes = fake::liveBytes();
+            // The looper busy: a take, then a layer over it.
+            if (cls == "looper~") o.message("record");
             o.process(noise(4096), 64, true);
+            if (cls == "looper~") o.message("overdub");
             o.process(noise(4096), 100, false);
             // Nothing allocated or freed while running.
             EXPECT_EQ(fake::liveBlocks(), blocks);
@@ -121,6 +131,7 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
         EXPECT_EQ(fake::liveBlocks(), 0);
         EXPECT_EQ(fake::liveBytes(), 0u);
         EXPECT_EQ(fake::liveRecords(), 0);
+        EXPECT_EQ(fake::liveClocks(), 0);
     }
     EXPECT_EQ(fake::badFrees(), 0);
     EXPECT_EQ(fake::overruns(), 0);
@@ -224,17 +235,25 @@ TEST_F(Host, EveryMessageAClassRegistersIsTaken)
             ASSERT_TRUE(x.created());
             std::vector<fake::Atom> args;
             for (t_atomtype t : m.second) {
-                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT || t == A_SYMBOL || t == A_DEFSYM)
-                    << "a message of another type";
+                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT || t == A_SYMBOL || t == A_DEFSYM ||
+                    t == A_GIMME) << "a message of another type";
                 if (t == A_SYMBOL || t == A_DEFSYM)
-                    args.emplace_back("kt-array");  // an array the host holds
+                    args.emplace_back(c.name == "looper~" ? "" : "kt-array");  // an array the host holds;
+                                                                               // no file for the looper
                 else
                     args.emplace_back(0.25f);
             }
             fake::errors().clear();
             x.message(m.first, args);
+            // A file message without a name is refused by the object itself.
+            const bool file = c.name == "looper~" && !m.second.empty() &&
+                (m.second[0] == A_SYMBOL || m.second[0] == A_DEFSYM);
+            if (file) {
+                EXPECT_EQ(fake::errors(), std::vector<std::string>{"looper~: " + m.first + " needs a file name"});
+                fake::errors().clear();
+            }
             EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
-            if (m.second.size() == 1 && m.second[0] == A_DEFFLOAT) {
+            if (m.second.size() == 1 && (m.second[0] == A_DEFFLOAT || m.second[0] == A_GIMME)) {
                 x.message(m.first);  // an optional float left out
                 EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
             }

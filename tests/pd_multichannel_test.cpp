@@ -50,6 +50,9 @@ const std::vector<Setting> &settings()
         // Its response, then another while the first plays, then a level.
         {"cabinet~", {{0, "level -3"}}, {{4, 0, "set kt_ir2"}, {10, 0, "level 2"}}, " kt_ir",
             {{"kt_ir", noise(2500, 0.5f, 3u), {}}, {"kt_ir2", noise(300, 0.5f, 4u), {}}}},
+        // A take of 5 blocks, a layer over one pass, the layer undone, a stop.
+        {"looper~", {{0, "record"}},
+            {{5, 0, "record"}, {7, 0, "overdub"}, {12, 0, "overdub"}, {13, 0, "undo"}, {15, 0, "stop"}}},
     };
     return v;
 }
@@ -149,10 +152,20 @@ TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
     if (cls == "noisegate~") expectGateLines(res.console, in, s);
 }
 
+// The classes with a signal outlet: tuner~ tunes the channels' sum
+// (pd_tuner_test.cpp).
+std::vector<std::string> signalClasses()
+{
+    std::vector<std::string> v;
+    for (const auto &c : libraryClasses())
+        if (hasSignalOutlet(c)) v.push_back(c);
+    return v;
+}
+
 std::vector<Case> cases()
 {
     std::vector<Case> v;
-    for (const auto &cls : libraryClasses())
+    for (const auto &cls : signalClasses())
         for (int c : {1, 2, 3})
             for (Memory m : {Memory::InPlace, Memory::Separate}) v.emplace_back(cls, c, m);
     // noisegate~ on 32 channels: a block's lines are more than one post of
@@ -245,7 +258,7 @@ TEST_P(MultichannelGrowing, ChannelsThatRemainGoOnWhenOneIsAdded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, MultichannelGrowing,
-    ::testing::Combine(::testing::ValuesIn(libraryClasses()),
+    ::testing::Combine(::testing::ValuesIn(signalClasses()),
         ::testing::Values(Memory::InPlace, Memory::Separate)),
     [](const ::testing::TestParamInfo<GrowCase> &info) {
         std::string c = std::get<0>(info.param);

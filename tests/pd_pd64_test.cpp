@@ -453,6 +453,53 @@ TEST(Pd64, TremoloDepthGainInDouble)
     }
 }
 
+// looper~ keeps 64-bit samples: a take of samples no 32-bit float holds
+// plays back bit for bit between its fades, in both layouts.
+TEST(Pd64, LooperPlaysBack64BitSamples)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("looper~");
+    const int fade = 221, L = 40 * 64;
+    auto in = noise64(200 * 64, 0.5);
+    for (int i = 0; i < (int)in.size(); i++)
+        if (i < 10 * 64 || i >= 50 * 64) in[i] = 0;
+    PdRun r = run64("looper~ 10", in);
+    r.during = {{10, 0, "record"}, {50, 0, "record"}};
+    PdResult res = both64(r);
+    for (int i = 50 * 64; i < (int)in.size(); i++) {
+        const int j = (i - 50 * 64) % L;
+        if (j >= fade) {
+            ASSERT_EQ(bits64(res.output64[i]), bits64(in[10 * 64 + j])) << i;
+        }
+    }
+}
+
+// tuner~ on a Pd64 note: the same analysis in double, within half a cent.
+TEST(Pd64, TunerWithinHalfACent)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("tuner~");
+    const int sr = 44100;
+    std::vector<double> in(sr);
+    const double f = 440 * std::pow(2, (52.37 - 69) / 12);
+    for (int i = 0; i < sr; i++) {
+        double v = 0;
+        for (int h = 1; h <= 20; h++) v += std::sin(2 * M_PI * f * h * i / sr + h) / h;
+        in[i] = 0.2 * v;
+    }
+    PdRun r = run64("tuner~", in);
+    r.messageOutlets = {0, 1};
+    PdResult res = runPd(r);
+    ASSERT_TRUE(res.ok) << res.problem;
+    int pitches = 0;
+    for (const auto &m : res.messages)
+        if (m.outlet == 0) {
+            EXPECT_NEAR(m.value, 52.37, 0.005) << "after sample " << m.sample;
+            pitches++;
+        }
+    EXPECT_GT(pitches, 50);
+}
+
 // cabinet~ in double: a short response, convolved directly, gives the
 // convolution's own sums in order; a long one, through the transforms,
 // stays within double precision's reach of a direct convolution.

@@ -79,7 +79,8 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
     for (const auto &cls : builtClasses()) {
         std::vector<int> objs;
         for (int i = 0; i < 100; i++) {
-            int o = dyn.obj(cls == "cabinet~" ? "cabinet~ kt-cab" : cls);
+            // A looper's memory is its longest loop: a second of it here.
+            int o = dyn.obj(cls == "cabinet~" ? "cabinet~ kt-cab" : cls == "looper~" ? "looper~ 1" : cls);
             dyn.connect(osc, 0, o, 0);
             dyn.connect(o, 0, dac, 0);
             objs.push_back(o);
