@@ -19,6 +19,11 @@
 #   scripts/debian.sh          (after scripts/platforms.sh, whose sysroots,
 #                               native build and native run it uses)
 #
+# The LV2 bundle is built against libpd 0.16.1 and Pd 0.56-5: the source
+# package's second component, pd-kestrum_<version>.orig-libpd.tar.xz (libpd/),
+# made here from their release tarballs in ${KESTRUM_SHARED:-../shared}
+# (libpd-source/, pd-source/) with only what the bundle's build reads.
+#
 # Everything lands in build-debian/. KESTRUM_DEB_SCREENSHOTS=<dir> also
 # opens the installed welcome patch and pedalboard in Pd's GUI under Xvfb
 # and saves a screenshot of each there.
@@ -26,6 +31,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 work=$repo/build-debian
+shared=$(realpath -m "${KESTRUM_SHARED:-$repo/../shared}")
 plat=$repo/build-platforms
 logs=$work/logs
 cores=$(nproc)
@@ -92,6 +98,29 @@ check_installed() {
   echo "$label: all ${#classes[@]} classes made from a patch elsewhere (declare and -lib), $n help patches, the pedalboard and the welcome patch opened from $folder"
 }
 
+# check_lv2 <folder>: an LV2 host finds every plugin of the bundle in
+# <folder>, with its latency port, and a second of a take runs through
+# each at its defaults.
+check_lv2() {
+  local found want p info out=$work/lv2-run
+  want=$(awk '/^<.*>$/ { u = substr($0, 2, length($0) - 2) } /^ *a lv2:Plugin ;$/ { print u }' \
+    "$1/kestrum.lv2/manifest.ttl" | sort)
+  [ "$(wc -l <<<"$want")" -ge 7 ] || { echo "$1/kestrum.lv2/manifest.ttl names $(wc -l <<<"$want") plugins"; return 1; }
+  found=$(LV2_PATH=$1 lv2ls | grep -xF "$want" | sort)
+  [ "$found" = "$want" ] || { echo "lv2ls lists"; echo "$found"; echo "where the bundle names"; echo "$want"; return 1; }
+  rm -rf "$out"
+  mkdir -p "$out"
+  sox -n -r 48000 -b 32 -e floating-point -c 1 "$out/take.wav" synth 1 pluck 196
+  for p in $want; do
+    info=$(LV2_PATH=$1 lv2info "$p")
+    grep -q 'Has latency: *yes' <<<"$info" || { echo "lv2info: $p reports no latency"; return 1; }
+    LV2_PATH=$1 lv2apply -i "$out/take.wav" -o "$out/out.wav" "$p" >"$out/lv2apply.log" 2>&1 ||
+      { echo "lv2apply $p failed:"; cat "$out/lv2apply.log"; return 1; }
+    [ "$(soxi -s "$out/out.wav")" = 48000 ] || { echo "lv2apply $p: not a second out"; return 1; }
+  done
+  echo "lv2ls lists the $(wc -l <<<"$want") plugins of $1/kestrum.lv2; each reports its latency and plays a take in lv2apply"
+}
+
 # The installed-package step, run by this script as its last step
 # (optionally inside its own mount namespace: --isolated).
 if [ "${1:-}" = --installed ]; then
@@ -108,6 +137,7 @@ if [ "${1:-}" = --installed ]; then
   dpkg -s pd-kestrum | grep -qx 'Status: install ok installed'
   check_installed amd64-installed pd /usr/lib/pd/extra/kestrum
   test -f /usr/share/doc/pd-kestrum/copyright && test -f /usr/share/doc/pd-kestrum/README.md.gz
+  check_lv2 /usr/lib/lv2
   if [ -n "${KESTRUM_DEB_SCREENSHOTS:-}" ]; then
     mkdir -p "$KESTRUM_DEB_SCREENSHOTS"
     for f in README.deken.pd examples/pedalboard.pd; do
@@ -117,8 +147,9 @@ if [ "${1:-}" = --installed ]; then
   fi
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -q pd-kestrum
   ! dpkg -s pd-kestrum >/dev/null 2>&1 || { echo "pd-kestrum still known to dpkg after purge"; exit 1; }
-  [ ! -e /usr/lib/pd/extra/kestrum ] && [ ! -e /usr/share/doc/pd-kestrum ] ||
+  [ ! -e /usr/lib/pd/extra/kestrum ] && [ ! -e /usr/share/doc/pd-kestrum ] && [ ! -e /usr/lib/lv2/kestrum.lv2 ] ||
     { echo "files left after purge"; exit 1; }
+  ! LV2_PATH=/usr/lib/lv2 lv2ls | grep -q kestrum || { echo "lv2ls still lists kestrum's plugins after purge"; exit 1; }
   echo "installed with apt, checked, purged: nothing left"
   exit 0
 fi
@@ -146,8 +177,29 @@ install_packages() {
   # The foreign architectures and their package lists come from
   # scripts/platforms.sh; the build needs the target's C library.
   scripts/bootstrap.sh debhelper dpkg-dev fakeroot lintian crossbuild-essential-arm64 \
-    crossbuild-essential-armhf libc6-dev:arm64 libc6-dev:armhf puredata
+    crossbuild-essential-armhf libc6-dev:arm64 libc6-dev:armhf puredata \
+    lv2-dev lv2-dev:arm64 lv2-dev:armhf libstdc++6:arm64 libstdc++6:armhf python3 lilv-utils sox
   echo "build tools there"
+}
+
+# The source's libpd component: libpd 0.16.1 with Pd 0.56-5 as its
+# pure-data/, each pruned to what libpd's CMake build of the bundle reads
+# (its wrapper and Pd's src/, with their licences and notes).
+libpd_component() {
+  local from=$work/libpd-unpack to=$work/libpd-component
+  local libpd_tar=$shared/libpd-source/libpd-0.16.1.tar.gz pd_tar=$shared/pd-source/pure-data-0.56-5.tar.gz
+  [ -f "$libpd_tar" ] && [ -f "$pd_tar" ] || { echo "no $libpd_tar or $pd_tar"; return 1; }
+  rm -rf "$from" "$to"
+  mkdir -p "$from" "$to/libpd/pure-data"
+  tar -C "$from" -xzf "$libpd_tar"
+  tar -C "$from" -xzf "$pd_tar"
+  (cd "$from/libpd-0.16.1" && cp -a CMakeLists.txt LICENSE.txt README.md CHANGES.txt libpd_wrapper "$to/libpd/")
+  (cd "$from/pure-data-0.56-5" && cp -a LICENSE.txt README.txt "$to/libpd/pure-data/" &&
+    mkdir -p "$to/libpd/pure-data/src" && find src -maxdepth 1 -type f -name '*.[ch]' -exec cp -a {} "$to/libpd/pure-data/src/" \;)
+  rm -rf "$from"
+  tar -C "$to" --sort=name --mtime=@1767225600 --owner=0 --group=0 --numeric-owner \
+    -cJf "$work/pd-kestrum_$upstream.orig-libpd.tar.xz" libpd
+  echo "pd-kestrum_$upstream.orig-libpd.tar.xz: $(find "$to/libpd" -type f | wc -l) files"
 }
 
 need_platforms() {
@@ -167,10 +219,13 @@ build_deb() {
   rm -rf "$dir"
   mkdir -p "$tree"
   (cd "$repo" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) | tar -C "$tree" -xf -
+  cp -a "$work/libpd-component/libpd" "$tree/"
   export DEB_BUILD_OPTIONS="parallel=2"
   if [ "$arch" = amd64 ]; then
     (cd "$dir" && tar --sort=name --mtime=@1767225600 --owner=0 --group=0 --numeric-owner \
-      --exclude="pd-kestrum-$upstream/debian" -cJf "pd-kestrum_$upstream.orig.tar.xz" "pd-kestrum-$upstream")
+      --exclude="pd-kestrum-$upstream/debian" --exclude="pd-kestrum-$upstream/libpd" \
+      -cJf "pd-kestrum_$upstream.orig.tar.xz" "pd-kestrum-$upstream")
+    cp "$work/pd-kestrum_$upstream.orig-libpd.tar.xz" "$dir/"
     (cd "$tree" && dpkg-buildpackage -us -uc)
   else
     (cd "$tree" && dpkg-buildpackage -b -us -uc -a"$arch")
@@ -215,15 +270,20 @@ check_contents() {
     if grep -E '^usr/lib/pd/extra/kestrum/(README\.md|LICENSE)$' <<<"$files"; then
       echo "$a: README or licence inside the library folder"; return 1
     fi
+    for f in kestrum.so manifest.ttl kestrum.ttl tremolo.pd; do
+      grep -qxF "usr/lib/lv2/kestrum.lv2/$f" <<<"$files" || { echo "$a: no usr/lib/lv2/kestrum.lv2/$f"; return 1; }
+    done
     dpkg-deb -f "$deb" Depends | grep -q 'puredata | pd' || { echo "$a: Depends lacks puredata | pd"; return 1; }
     rm -rf "$work/unpacked-$a"
     dpkg-deb -x "$deb" "$work/unpacked-$a"
     machine=$(readelf -h "$work/unpacked-$a/usr/lib/pd/extra/kestrum/bin/kestrum.pd_linux" | sed -n 's/ *Machine: *//p')
     case $a in amd64) want="Advanced Micro Devices X86-64" ;; arm64) want=AArch64 ;; armhf) want=ARM ;; esac
     [ "$machine" = "$want" ] || { echo "$a: the binary is for $machine"; return 1; }
+    machine=$(readelf -h "$work/unpacked-$a/usr/lib/lv2/kestrum.lv2/kestrum.so" | sed -n 's/ *Machine: *//p')
+    [ "$machine" = "$want" ] || { echo "$a: the LV2 binary is for $machine"; return 1; }
     echo "$a: $(dpkg-deb -f "$deb" Depends)"
   done
-  echo "every package holds its library folder, docs and a binary for its architecture"
+  echo "every package holds its library folder, docs, the LV2 bundle and binaries for its architecture"
 }
 
 lint() {
@@ -281,6 +341,8 @@ set +e
 step packages install_packages
 [ $? -eq 0 ] || exit 1
 step platforms need_platforms
+[ $? -eq 0 ] || exit 1
+step libpd libpd_component
 [ $? -eq 0 ] || exit 1
 step build build_all
 [ $? -eq 0 ] || exit 1
