@@ -115,7 +115,9 @@ Board readBoard(const std::string &file)
     if (!f) throw Failure(b.file + ": cannot read the pedalboard's defaults");
     std::stringstream text;
     text << f.rdbuf();
-    for (const auto &e : pedalOrder()) b.pedals.push_back({e, {}, {}, {}});
+    // A cabinet pedal plays the default cabinet unless the player names one.
+    for (const auto &e : pedalOrder())
+        b.pedals.push_back({e, {}, {e == cabinetObject ? defaultCabinet : "", "", 0}, {}});
     // Messages end with ';'; each is "<class> <control> <value>".
     std::string all = text.str(), statement;
     int line = 1, startLine = 1;
