@@ -32,6 +32,11 @@ std::string libraryDir()
     return d && *d ? d : buildDir();
 }
 
+std::string libraryDirForHelp()
+{
+    return libraryDir() == buildDir() ? buildDir() + "/pd-tree/kestrum/bin" : libraryDir();
+}
+
 Canvas::Canvas(std::string header) : header_(std::move(header)) {}
 
 int Canvas::add(const std::string &line)
@@ -204,6 +209,14 @@ void record(const std::string &dir, const std::string &object)
 {
     const char *to = std::getenv("KT_RECORD_DIR");
     if (!to || !*to) return;
+    // Beside the recordings, what the host's flags can be held to
+    // (kestrum_compare_runs reads it). Set first: the question is a run
+    // that is recorded too.
+    static bool told = false;
+    if (!told) {
+        told = true;
+        writeFile(std::string(to) + "/host.txt", std::string("nan-flags ") + (hostFlagsNaN() ? "yes" : "no") + "\n");
+    }
     uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (const std::string &part : {slurp(dir + "/patch.pd"), slurp(dir + "/in.wav")})
         for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
@@ -327,23 +340,103 @@ std::string runPatch(const std::string &patch, const PatchOptions &options)
 
 void removeRunDir(const std::string &dir) { removeDir(dir); }
 
-bool tabwriteZeroesBigOrSmall()
+namespace {
+
+// What the host's tabwrite~ and expr~ make of extreme samples: one short
+// run of "*~ 1" on a tiny value, +inf, NaN and 1.
+struct Extremes {
+    bool zeroes;    // tabwrite~ stores them as 0
+    bool flagsNaN;  // the flag of the NaN is NaN
+};
+
+const Extremes &extremes()
 {
-    static const bool zeroes = [] {
+    static const Extremes e = [] {
         PdRun r;
         r.object = "*~ 1";
         r.input = {1e-30f, INFINITY, NAN, 1.0f};
         PdResult res = runPd(r);
         if (!res.ok) {
             std::fprintf(stderr, "could not ask the host about tabwrite~:\n%s\n", res.problem.c_str());
-            return true;
+            return Extremes{true, true};
         }
-        bool z = res.output[0] == 0.0f;
-        std::fprintf(stderr, "this host's tabwrite~ %s\n",
-            z ? "stores NaN, infinities and extreme magnitudes as 0" : "keeps every bit");
-        return z;
+        Extremes x{res.output[0] == 0.0f, res.flags[2] == (float)NaN};
+        std::fprintf(stderr, "this host's tabwrite~ %s; its expr~ %s\n",
+            x.zeroes ? "stores NaN, infinities and extreme magnitudes as 0" : "keeps every bit",
+            x.flagsNaN ? "tells a NaN from an infinity" : "takes a NaN for an infinity");
+        return x;
     }();
-    return zeroes;
+    return e;
+}
+
+}  // namespace
+
+std::string pdEmulator()
+{
+    std::istringstream words(pdCommand());
+    for (std::string w; words >> w;) {
+        std::string name = w.substr(w.rfind('/') + 1);
+        if (name.rfind("wine", 0) == 0) return "wine";
+        if (name.rfind("qemu-", 0) == 0) return "qemu";
+    }
+    return "";
+}
+
+bool isBuildMachinesPd() { return pdCommand() == "pd"; }
+
+bool tabwriteZeroesBigOrSmall() { return extremes().zeroes; }
+bool hostFlagsNaN() { return extremes().flagsNaN; }
+
+const PdHost &pdHost()
+{
+    static const PdHost host = [] {
+        // The version from Pd's own warning about a newer file format, the
+        // float's size from a sum that 32 bits cannot hold (16777217 is
+        // 16777216 in a 32-bit float), multichannel from [snake~].
+        Canvas p("#N canvas 0 0 600 600 12;");
+        int load = p.obj("loadbang");
+        int order = p.obj("t b b");
+        int big = p.msg("16777217");
+        int minus = p.obj("- 16777216");
+        int print = p.obj("print kt-float");
+        int ask = p.msg("\\; pd version 1000 \\; pd quit");
+        p.obj("snake~ in 2");
+        p.connect(load, 0, order, 0);
+        p.connect(order, 1, big, 0);
+        p.connect(big, 0, minus, 0);
+        p.connect(minus, 0, print, 0);
+        p.connect(order, 0, ask, 0);
+        PatchOptions o;
+        o.libraryDir = "-";
+        const std::string console = runPatch(p.str(), o);
+        PdHost h;
+        const std::string mark = "newer than this version (";
+        size_t at = console.find(mark);
+        double version = at == std::string::npos ? 0 : std::atof(console.c_str() + at + mark.size());
+        if (version <= 0)
+            throw std::runtime_error("the Pd under test (" + pdCommand() +
+                ") did not say its version:\n" + console);
+        h.major = (int)version;
+        h.minor = (int)std::lround((version - h.major) * 100);
+        if (console.find("kt-float: 1") != std::string::npos)
+            h.floatSize = 64;
+        else if (console.find("kt-float: 0") == std::string::npos)
+            throw std::runtime_error("the Pd under test did not print its sum:\n" + console);
+        h.multichannel = console.find("couldn't create") == std::string::npos;
+        std::fprintf(stderr, "this host: Pd %d.%d, %d-bit floats, %s multichannel signals\n",
+            h.major, h.minor, h.floatSize, h.multichannel ? "with" : "without");
+        return h;
+    }();
+    return host;
+}
+
+bool hostHasMultichannel()
+{
+    const PdHost &h = pdHost();
+    if (!h.multichannel && (h.major > 0 || h.minor >= 54))
+        throw std::runtime_error("Pd " + std::to_string(h.major) + "." + std::to_string(h.minor) +
+            " should have multichannel signals, but [snake~] could not be made");
+    return h.multichannel;
 }
 
 PdResult runPd(const PdRun &run)
@@ -626,25 +719,6 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
     else
         result.problem += "\n(run kept in " + dir + ")";
     return result;
-}
-
-bool hostHasMultichannel()
-{
-    static const bool has = [] {
-        Canvas p("#N canvas 0 0 600 600 12;");
-        p.obj("snake~ in 2");
-        int load = p.obj("loadbang");
-        int quit = p.msg("\\; pd quit");
-        p.connect(load, 0, quit, 0);
-        PatchOptions o;
-        o.libraryDir = "-";
-        std::string console = runPatch(p.str(), o);
-        bool yes = console.find("couldn't create") == std::string::npos &&
-            console.find("pd exited") == std::string::npos;
-        std::fprintf(stderr, "this host %s multichannel signals\n", yes ? "has" : "has no");
-        return yes;
-    }();
-    return has;
 }
 
 }  // namespace kt

@@ -19,6 +19,8 @@
 #include "patch_text.h"
 #include "pd_test.h"
 
+KT_FILE_NEEDS_A_MAIN_PD("the help patches open alike in every Pd");
+
 using namespace kt;
 
 TEST(Help, EveryHelpPatchOpensCleanAndSounds)

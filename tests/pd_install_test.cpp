@@ -20,6 +20,8 @@
 #include "pd_test.h"
 #include "sandbox.h"
 
+KT_FILE_NEEDS_A_MAIN_PD("installing is the same for every Pd");
+
 using namespace kt;
 
 TEST(Install, PackageFolderLoadsAndFindsItsHelp)

@@ -173,11 +173,8 @@ TEST(Library, HelpOpensFromTheBuildTree)
         }
     }
     ASSERT_FALSE(present.empty());
-    // The build's own library from its installed layout in the build tree,
-    // which holds wherever the build folder is; a library given from
-    // elsewhere (KT_LIBRARY_DIR) from its own folder, beside the sources.
     PatchOptions opt;
-    if (libraryDir() == buildDir()) opt.libraryDir = buildDir() + "/pd-tree/kestrum/bin";
+    opt.libraryDir = libraryDirForHelp();
     std::string console = runPatch(placeAndOpenHelp(present), opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;

@@ -224,7 +224,9 @@ TEST(Names, OwnNameOpensTheClassHelp)
     std::string patch = placeAndOpenHelp(own);
     for (size_t p = patch.find("pd-kestrum/"); p != std::string::npos; p = patch.find("pd-kestrum/"))
         patch.erase(p + 3, 8);
-    std::string console = runPatch(patch);
+    PatchOptions opt;
+    opt.libraryDir = libraryDirForHelp();
+    std::string console = runPatch(patch, opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;
 }

@@ -22,6 +22,8 @@
 #include "pedalboard.h"
 #include "pd_test.h"
 
+KT_FILE_NEEDS_A_MAIN_PD("the pedalboard plays alike in every Pd");
+
 using namespace kt;
 
 TEST(Help, PedalboardLoadsAndPlays)

@@ -14,6 +14,7 @@
 
 // Held to what a 32-bit Pd gives; Pd64 has its own tests (pd_pd64_test.cpp).
 KT_FILE_NEEDS_32BIT_PD("compares exact 32-bit outputs");
+KT_FILE_NEEDS_A_MAIN_PD("the long runs, the same code in every Pd");
 
 using namespace kt;
 
@@ -70,6 +71,7 @@ TEST(Reliability, CreationArgumentsOfEveryKind)
 TEST(Reliability, CreateAndDeleteUnderValgrind)
 {
     KT_SKIP_UNDER_EMULATION("valgrind checks native code only");
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("a long run, made once on this build's own library");
     // The subpatch's contents, sent to it as messages.
     Canvas dyn("");
     int osc = dyn.obj("osc~ 220");
@@ -179,6 +181,7 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
 TEST(Reliability, LoadOfEveryClassAtOnce)
 {
     KT_SKIP_UNDER_EMULATION("60 s of audio, a speed figure, many times slower emulated");
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("a long run, made once on this build's own library");
     const int instances = 200;
     const double seconds = 60;
     Canvas p("#N canvas 0 0 800 600 12;");

@@ -29,6 +29,7 @@
 // The renderer is a tool of the build machine, run in its own Pd.
 KT_FILE_SKIPS_UNDER_EMULATION("the renderer runs in the build machine's own Pd");
 KT_FILE_NEEDS_32BIT_PD("the renderer runs in the build machine's own Pd");
+KT_FILE_NEEDS_A_MAIN_PD("the renderer runs in the build machine's own Pd");
 
 using namespace kt;
 
