@@ -76,7 +76,7 @@ static t_eco_tilde_setting eco_tilde_target(const t_eco_tilde *x)
     t_eco_tilde_setting s;
     double spacing =
         std::trunc(std::trunc((double)x->atraso) * x->taxaDeAmostragem / 1000);
-    s.A = spacing < 0 ? 0 : spacing <= lineLength ? (int)spacing : outOfReach;
+    s.A = spacing < 0 ? 0 : (spacing <= lineLength ? (int)spacing : outOfReach);
     s.decaimento = (float)x->decaimento;
     s.dry = x->dry;
     s.wet = x->wet;
@@ -93,7 +93,7 @@ static int eco_tilde_same(const t_eco_tilde_setting *a, const t_eco_tilde_settin
 
 static float eco_tilde_gain(t_floatarg g)
 {
-    return g <= -maxGain ? -maxGain : g >= maxGain ? maxGain : (float)g;
+    return g <= -maxGain ? -maxGain : (g >= maxGain ? maxGain : (float)g);
 }
 
 // dry: the input's gain, -10 .. 10; NaN ignored.
@@ -144,7 +144,7 @@ static void eco_tilde_train(const t_sample *line, int c0, int m, long reach,
     // Pd's sample (32 bits, 64 in Pd64) as it is stored.
     float decaimento = setting->decaimento;
     for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight;
-            echo++) {
+         echo++) {
         // A tap beyond the reach would read a cell already written over,
         // so it starts at the first sample it reaches.
         long distance = (long)echo * A;
@@ -331,5 +331,4 @@ void eco_tilde_setup(void)
         A_DEFFLOAT, A_NULL);
     class_sethelpsymbol(eco_tilde_class, gensym("..//help//eco~"));
 }
-
 }

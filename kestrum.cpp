@@ -6,9 +6,9 @@
 // (an app or plugin that adds the sources to its own build), it holds and
 // registers every class.
 
-#if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&             \
-    !defined(KESTRUM_WITH_NOISEGATE) && !defined(KESTRUM_WITH_OCTAVERUP) &&     \
-    !defined(KESTRUM_WITH_OVERDRIVE) && !defined(KESTRUM_WITH_TREMOLO) &&       \
+#if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&         \
+    !defined(KESTRUM_WITH_NOISEGATE) && !defined(KESTRUM_WITH_OCTAVERUP) && \
+    !defined(KESTRUM_WITH_OVERDRIVE) && !defined(KESTRUM_WITH_TREMOLO) &&   \
     !defined(KESTRUM_WITH_VOLUMEPEDAL)
 #define KESTRUM_WITH_ECO
 #define KESTRUM_WITH_FLANGER
@@ -67,5 +67,4 @@ void kestrum_setup(void)
     volumepedal_tilde_setup();
 #endif
 }
-
 }

@@ -143,7 +143,7 @@ static void noisegate_tilde_channel(t_noisegate_tilde *x, GateChannel &c, const 
             t_sample v = in[i];
             amplitude += v * v;
             g = c.open ? std::fmin(1.0, g + step) : std::fmax(0.0, g - step);
-            out[i] = g == 1 ? v : g == 0 ? 0 : (t_sample)(v * g);
+            out[i] = g == 1 ? v : (g == 0 ? 0 : (t_sample)(v * g));
         }
         c.gain = g;
     } else if (!c.open) {
@@ -316,5 +316,4 @@ void noisegate_tilde_setup(void)
     class_domainsignalin(noisegate_tilde_class, (int)offsetof(t_noisegate_tilde, f));
     class_sethelpsymbol(noisegate_tilde_class, gensym("..//help//noisegate~"));
 }
-
 }

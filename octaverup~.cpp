@@ -74,5 +74,4 @@ void octaverup_tilde_setup(void)
     class_domainsignalin(octaverup_tilde_class, (int)offsetof(t_octaverup_tilde, f));
     class_sethelpsymbol(octaverup_tilde_class, gensym("..//help//octaverup~"));
 }
-
 }

@@ -74,8 +74,7 @@ static inline double tremolo_offset_for(const t_tremolo_tilde *x, t_float freq)
 // x87 fmod cost a tenth of the object's time). Same value, same bits.
 static inline double tremolo_correction(t_tremolo_tilde *x)
 {
-    if (x->wraps && (x->wrapPhaseWraps != x->wraps ||
-            std::memcmp(&x->wrapPhaseFreq, &x->freq, sizeof x->freq) != 0)) {
+    if (x->wraps && (x->wrapPhaseWraps != x->wraps || std::memcmp(&x->wrapPhaseFreq, &x->freq, sizeof x->freq) != 0)) {
         x->wrapPhase = tremolo_wrap_phase(x->wraps, x->freq);
         x->wrapPhaseWraps = x->wraps;
         x->wrapPhaseFreq = x->freq;
@@ -432,7 +431,8 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         // One vector: its input kept, the bracket's ends (see 1.), whether
         // they agree; returns the output.
         auto one = [&](auto absoluteTag, int v, const tremolo_vf &inVec)
-                       __attribute__((always_inline)) {
+            __attribute__((always_inline))
+        {
             constexpr bool withAbsolute = decltype(absoluteTag)::value;
             (void)absoluteTag;
             inputs[v] = inVec;
@@ -468,7 +468,8 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         };
         // The whole vectors straight from and to the buffers, the last,
         // partial one through copies.
-        auto bracket = [&](auto absoluteTag) __attribute__((always_inline)) {
+        auto bracket = [&](auto absoluteTag) __attribute__((always_inline))
+        {
             for (int v = 0; v < full; v++) {
                 tremolo_vf inVec;
                 std::memcpy(&inVec, inP + v * W, sizeof inVec);
@@ -813,7 +814,7 @@ void tremolo_tilde_depth(t_tremolo_tilde *x, t_floatarg f)
 {
     if (std::isnan(f))
         return;
-    double depth = f < 0 ? 0.0 : f > 1 ? 1.0 : (double)f;
+    double depth = f < 0 ? 0.0 : (f > 1 ? 1.0 : (double)f);
     if (!x->pedal) {
         // From the plain formula's gain (amplitude times the sine), or from
         // silence if that is not finite.
@@ -834,7 +835,7 @@ void tremolo_tilde_rate(t_tremolo_tilde *x, t_floatarg f)
 {
     if (std::isnan(f))
         return;
-    double hz = f < -100000 ? -100000.0 : f > 100000 ? 100000.0 : (double)f;
+    double hz = f < -100000 ? -100000.0 : (f > 100000 ? 100000.0 : (double)f);
     x->freq = (t_float)(twoPi * hz);
 }
 
@@ -880,5 +881,4 @@ void tremolo_tilde_setup(void)
     class_domainsignalin(tremolo_tilde_class, (int)offsetof(t_tremolo_tilde, f));
     class_sethelpsymbol(tremolo_tilde_class, gensym("..//help//tremolo~"));
 }
-
 }

@@ -80,5 +80,4 @@ void volumepedal_tilde_setup(void)
     class_domainsignalin(volumepedal_tilde_class, (int)offsetof(t_volumepedal_tilde, f));
     class_sethelpsymbol(volumepedal_tilde_class, gensym("..//help//volumepedal~"));
 }
-
 }

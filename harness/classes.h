@@ -45,8 +45,8 @@ inline bool built(const std::string &cls)
 inline bool everyClassBuilt() { return builtClasses().size() == libraryClasses().size(); }
 
 // Skips a test whose class this build does not hold.
-#define KT_NEEDS(cls)                                                   \
-    do {                                                                \
+#define KT_NEEDS(cls)                                                        \
+    do {                                                                     \
         if (!kt::built(cls)) GTEST_SKIP() << cls << " is not in this build"; \
     } while (0)
 

@@ -575,7 +575,7 @@ void Object::dsp(int blockSize, int channels)
     reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
     const auto &a = st().dspArgs;
     if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 &&
-            st().multioutChannels != channels)
+        st().multioutChannels != channels)
         return problem("dsp should give the outlet " + std::to_string(channels) + " channels");
     if (!st().dspRoutine || a.size() != 5)
         return problem("dsp should add one routine with four arguments");

@@ -184,7 +184,8 @@ std::string runPdIn(const std::string &dir, const std::string &patchFile,
     std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " +
         (wine ? wineLauncher() + " " : "") + pdCommand() +
         " -nogui -nosound -batch -noprefs"
-        " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
+        " -stderr -r " +
+        std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
     if (wine) keepWineServer();
     int rc = std::system(cmd.c_str());
@@ -229,8 +230,15 @@ void record(const std::string &dir, const std::string &object)
 uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-void put32(std::string &s, uint32_t v) { for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF); }
-void put16(std::string &s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
+void put32(std::string &s, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF);
+}
+void put16(std::string &s, uint16_t v)
+{
+    s += (char)(v & 0xFF);
+    s += (char)(v >> 8);
+}
 
 }  // namespace
 
@@ -463,8 +471,8 @@ PdResult runPd(const PdRun &run)
     // tell (a NaN is neither at least 0 nor below it; an infinity lies
     // beyond the largest float).
     int flag = dut.obj("expr~ if(isnan($v1) || ($v1 >= 0) + ($v1 < 0) == 0 \\, 1 \\, if(isinf($v1) || abs($v1) > 3.4028234e38"
-        " \\, if($v1 > 0 \\, 2 \\, 3) \\,"
-        " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0))));");
+                       " \\, if($v1 > 0 \\, 2 \\, 3) \\,"
+                       " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0))));");
     int recFlag = dut.obj("tabwrite~ kt_flag");
     dut.connect(go, 0, play, 0);
     dut.connect(go, 0, rec, 0);
@@ -567,8 +575,7 @@ PdResult runPd(const PdRun &run)
     if (result.ok) {
         record(dir, run.object);
         removeDir(dir);
-    }
-    else
+    } else
         result.problem += "\n(run kept in " + dir + ")";
     return result;
 }

@@ -74,7 +74,12 @@ struct PdRun {
 // Classification of every output sample, because tabwrite~ stores NaN,
 // infinities and magnitudes beyond about 2^64 or below 2^-63 as 0 in
 // x86 and 32-bit ARM Pd (64-bit ARM Pd keeps every bit).
-enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5 };
+enum Flag { Ordinary = 0,
+    NaN = 1,
+    PlusInf = 2,
+    MinusInf = 3,
+    Tiny = 4,
+    Huge = 5 };
 
 struct PdResult {
     std::vector<float> output;

@@ -162,7 +162,7 @@ inline BuiltExample builtExample(const std::string &help)
     std::istringstream lines(help);
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("#N canvas ", 0) == 0 && l.size() > e.name.size() + 3 &&
-                l.compare(l.size() - e.name.size() - 4, std::string::npos, " " + e.name + " 0;") == 0) {
+            l.compare(l.size() - e.name.size() - 4, std::string::npos, " " + e.name + " 0;") == 0) {
             std::istringstream w(l.substr(10));
             int x, y, width, height;
             w >> x >> y >> width >> height;

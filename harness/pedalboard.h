@@ -54,14 +54,17 @@ inline std::string missingBoardControls()
 }
 
 // Tests that play the board need every class and these controls.
-#define KT_NEEDS_THE_BOARDS_CONTROLS()                                                     \
-    do {                                                                               \
-        if (!kt::everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class"; \
-        if (!kt::missingBoardControls().empty())                                       \
+#define KT_NEEDS_THE_BOARDS_CONTROLS()                                                                  \
+    do {                                                                                                \
+        if (!kt::everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";                 \
+        if (!kt::missingBoardControls().empty())                                                        \
             GTEST_SKIP() << "the library lacks controls the board uses:" << kt::missingBoardControls(); \
     } while (0)
 
-inline std::string pedalboardText() { return slurp(sourceDir() + "/examples/pedalboard.pd"); }
+inline std::string pedalboardText()
+{
+    return slurp(sourceDir() + "/examples/pedalboard.pd");
+}
 
 inline std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib kestrum"; }
 
@@ -73,7 +76,8 @@ inline std::string pedalboardVariant(const std::string &name, const std::string 
     std::string dir = buildDir() + "/pedalboard-" +
         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
     EXPECT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + sourceDir() + "/examples/'*.pd '" + sourceDir() +
-                              "/examples/'*.txt '" + dir + "/'").c_str()),
+                  "/examples/'*.txt '" + dir + "/'")
+                              .c_str()),
         0);
     std::ofstream(dir + "/pedalboard.pd") << text;
     return dir;

@@ -116,9 +116,9 @@ inline std::string lacking(Need need)
 }
 
 // Skips the running test where the Pd lacks what it needs.
-#define KT_SKIP_UNLESS(need, reason)                                        \
-    do {                                                                    \
-        const std::string kt_lacking_ = kt::lacking(need);                  \
+#define KT_SKIP_UNLESS(need, reason)                                             \
+    do {                                                                         \
+        const std::string kt_lacking_ = kt::lacking(need);                       \
         if (!kt_lacking_.empty()) GTEST_SKIP() << kt_lacking_ << ": " << reason; \
     } while (0)
 

@@ -56,7 +56,8 @@ std::string majorName(int format)
 std::string minorName(int format)
 {
     switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: return "8-bit";
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return "8-bit";
     case SF_FORMAT_PCM_16: return "16-bit";
     case SF_FORMAT_PCM_24: return "24-bit";
     case SF_FORMAT_PCM_32: return "32-bit integer";
@@ -306,7 +307,11 @@ void Output::close()
 
 namespace {
 
-void put16(std::string &s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
+void put16(std::string &s, uint16_t v)
+{
+    s += (char)(v & 0xFF);
+    s += (char)(v >> 8);
+}
 void put32(std::string &s, uint32_t v)
 {
     for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF);

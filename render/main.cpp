@@ -213,8 +213,7 @@ int renderAll(const std::vector<std::string> &args, Format format)
         outs.emplace_back(new Analysis(in.frames, in.channels));
         files.emplace_back(new Output(scratchDir + "/" + finals[i], format, in.channels, in.rate));
     }
-    const size_t parallel = std::max<size_t>(1, std::min<size_t>({n, (size_t)maxSessions,
-        (size_t)std::max(1u, std::thread::hardware_concurrency())}));
+    const size_t parallel = std::max<size_t>(1, std::min<size_t>({n, (size_t)maxSessions, (size_t)std::max(1u, std::thread::hardware_concurrency())}));
     const SessionInput sin{"../in.wav", in.channels, in.rate, in.frames};
     std::atomic<size_t> nextJob{0}, workersDone{0};
     std::mutex failureLock;

@@ -81,8 +81,7 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         // A patchable object with its inlets that takes multichannel
         // signals (CLASS_MULTICHANNEL: Pd 0.53 reads only the other bits).
         EXPECT_EQ(c->flags, 0x10);
-        EXPECT_EQ(c->args, e.takesFloat ? std::vector<t_atomtype>{A_DEFFLOAT}
-                                        : std::vector<t_atomtype>{});
+        EXPECT_EQ(c->args, e.takesFloat ? std::vector<t_atomtype>{A_DEFFLOAT} : std::vector<t_atomtype>{});
         EXPECT_EQ(c->methods, e.methods);
         EXPECT_EQ(c->hasFree, e.hasFree);
         EXPECT_EQ(c->help, "..//help//" + e.name);
@@ -130,7 +129,9 @@ TEST_F(Host, ConstructorsFailCleanlyWithoutMemory)
         SCOPED_TRACE(cls);
         // How many allocations a successful construction makes.
         const int before = fake::allocations();
-        { fake::Object o(cls); }
+        {
+            fake::Object o(cls);
+        }
         const int made = fake::allocations() - before;
         // The first k succeed and the next one fails, for every k: no
         // object, and every block that was taken is given back.

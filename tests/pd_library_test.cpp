@@ -127,7 +127,8 @@ TEST(Library, NoOtherLibraryRunsInItsPlace)
             EXPECT_NE(b.console.find("rival: loaded"), std::string::npos) << b.console;
             // Its routines each post "rival: <name> ran"; none may run.
             EXPECT_EQ(b.console.find("rival: ", b.console.find("rival: loaded") + 1),
-                std::string::npos) << b.console;
+                std::string::npos)
+                << b.console;
             EXPECT_TRUE(sameBits(b.output, a.output));
             EXPECT_EQ(gateLines(b.console), gateLines(a.console));
             // The flanger's own lines as well.

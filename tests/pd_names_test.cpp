@@ -112,7 +112,8 @@ TEST(Names, OwnOverdriveStaysKestrumsWithCyclonesLoadedAfterIt)
     ASSERT_TRUE(a.ok) << a.problem;
     ASSERT_TRUE(b.ok) << b.problem;
     if (p.console.find("can't load") != std::string::npos)
-        GTEST_SKIP() << "cyclone's overdrive~ does not load in this Pd:\n" << p.console;
+        GTEST_SKIP() << "cyclone's overdrive~ does not load in this Pd:\n"
+                     << p.console;
     ASSERT_EQ(p.output.size(), a.output.size()) << p.console;
     // cyclone's class answers the plain name (the clash is real here) ...
     EXPECT_FALSE(sameBits(p.output, a.output));

@@ -229,9 +229,11 @@ TEST(Pd64, OverdriveThresholdAndGainInDouble)
         double limiar, fator;
         std::vector<std::pair<double, double>> io;
     } cases[] = {
+        // clang-format off
         {0.5, 0, {{0.3, 0.3}, {-0.3, -0.3}, {0.5, 0.5}, {-0.5, -0.5}, {0.7, 0.5}, {-0.7, -0.5},
             {0.49999999999, 0.49999999999}, {-0.49999999999, -0.49999999999},
             {0.5 - 0x1p-52, 0.5}, {-0.0, -0.0}}},
+        // clang-format on
         {2, 10, {{0.25, 0.275}, {-0.3, -0.33}, {1.0 / 3, 0.3666666666666667}}},
         {0.1, 150, {{0.03, 0.075}, {-0.3, -0.1}, {1, 0.1}}},
     };
@@ -330,8 +332,11 @@ TEST(Pd64, EcoEchoesInDoubleWith32BitWeights)
     auto res = both64(run64("eco~", in, {{1, "100"}, {2, "0.5"}}));
     ASSERT_EQ(res.output64.size(), in.size());
     for (int i = 0; i < 16000; i++) {
-        double want = i == 0 ? 1.0 / 3 : i == 4410 ? 0.16666666666666666
-            : i == 8820 ? 0.083333333333333329 : i == 13230 ? 0.041666666666666664 : 0;
+        double want = i == 0 ? 1.0 / 3
+            : i == 4410      ? 0.16666666666666666
+            : i == 8820      ? 0.083333333333333329
+            : i == 13230     ? 0.041666666666666664
+                             : 0;
         ASSERT_EQ(res.output64[i], want) << "sample " << i;
     }
     // decaimento 0.1: one echo, its weight the 32-bit 0.1 (0.100000001...),

@@ -135,13 +135,14 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
     std::string dir;
     PatchOptions opt;
     opt.launcher = "valgrind --tool=memcheck --leak-check=full"
-        " --show-leak-kinds=definite,indirect,possible --num-callers=40 --log-file=vg.log";
+                   " --show-leak-kinds=definite,indirect,possible --num-callers=40 --log-file=vg.log";
     opt.keepDir = &dir;
     std::string console = runPatch(p.str(), opt);
     std::string log = slurp(dir + "/vg.log");
     removeRunDir(dir);
     EXPECT_FALSE(consoleHasError(console)) << console;
-    ASSERT_NE(log.find("ERROR SUMMARY"), std::string::npos) << "valgrind did not finish:\n" << log;
+    ASSERT_NE(log.find("ERROR SUMMARY"), std::string::npos) << "valgrind did not finish:\n"
+                                                            << log;
 
     // Every error record, and every block lost (what was placed and then
     // deleted gave back all it took), whose stack passes through the library.

@@ -124,19 +124,26 @@ std::vector<std::vector<float>> pdReads(const std::string &file, int channels)
     }
     std::string patch = "#N canvas 0 0 400 400 12;\n" + tables +
         "#X obj 10 10 loadbang;\n"
-        "#X msg 10 40 read -resize " + file + arrays + ";\n"
-        "#X obj 10 70 soundfiler;\n"
-        "#X msg 200 10 write -bytes 4 -wave got.wav" + arrays + ";\n"
-        "#X obj 200 40 soundfiler;\n"
-        "#X msg 200 70 \\; pd quit;\n"
-        "#X obj 10 300 t b b;\n";
+        "#X msg 10 40 read -resize " +
+        file + arrays + ";\n"
+                        "#X obj 10 70 soundfiler;\n"
+                        "#X msg 200 10 write -bytes 4 -wave got.wav" +
+        arrays + ";\n"
+                 "#X obj 200 40 soundfiler;\n"
+                 "#X msg 200 70 \\; pd quit;\n"
+                 "#X obj 10 300 t b b;\n";
     const int t = channels + 6;  // the trigger's index
     patch += "#X connect " + std::to_string(channels) + " 0 " + std::to_string(t) + " 0;\n"
-        "#X connect " + std::to_string(t) + " 1 " + std::to_string(channels + 1) + " 0;\n"
-        "#X connect " + std::to_string(channels + 1) + " 0 " + std::to_string(channels + 2) + " 0;\n"
-        "#X connect " + std::to_string(t) + " 0 " + std::to_string(channels + 3) + " 0;\n"
-        "#X connect " + std::to_string(channels + 3) + " 0 " + std::to_string(channels + 4) + " 0;\n"
-        "#X connect " + std::to_string(channels + 4) + " 0 " + std::to_string(channels + 5) + " 0;\n";
+                                                                                    "#X connect " +
+        std::to_string(t) + " 1 " + std::to_string(channels + 1) + " 0;\n"
+                                                                   "#X connect " +
+        std::to_string(channels + 1) + " 0 " + std::to_string(channels + 2) + " 0;\n"
+                                                                              "#X connect " +
+        std::to_string(t) + " 0 " + std::to_string(channels + 3) + " 0;\n"
+                                                                   "#X connect " +
+        std::to_string(channels + 3) + " 0 " + std::to_string(channels + 4) + " 0;\n"
+                                                                              "#X connect " +
+        std::to_string(channels + 4) + " 0 " + std::to_string(channels + 5) + " 0;\n";
     std::string dir;
     PatchOptions o;
     o.libraryDir = "-";
@@ -459,7 +466,8 @@ TEST(RenderAll, EveryEffectAndTheChainWithPictureAndTable)
     for (const auto &f : want) {
         if (f.size() < 5 || f.compare(f.size() - 4, 4, ".wav")) continue;
         std::string effect = f.substr(5, f.size() - 9);
-        EXPECT_NE(table.find("\n" + effect + " "), std::string::npos) << effect << " row\n" << table;
+        EXPECT_NE(table.find("\n" + effect + " "), std::string::npos) << effect << " row\n"
+                                                                      << table;
         Output o = readOutput(dir + "/out/" + f);
         EXPECT_EQ(o.channels, 1);
         ASSERT_EQ(o.samples.size(), 1u);
@@ -748,8 +756,7 @@ TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
         std::vector<std::string> message;
     };
     const std::vector<Case> cases = {
-        {{"wah~"}, {"unknown effect 'wah~'", "noisegate~", "overdrive~", "octaverup~", "flanger~",
-                       "tremolo~", "eco~", "volumepedal~", "chain"}},
+        {{"wah~"}, {"unknown effect 'wah~'", "noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~", "eco~", "volumepedal~", "chain"}},
         {{"tremolo~", "speed=3"}, {"unknown control 'speed'", "freq", "amplitude", "depth", "rate"}},
         {{"eco~", "atraso=300", "feedback=0.5"}, {"unknown control 'feedback'", "atraso", "decaimento", "dry", "wet"}},
         {{"octaverup~", "gain=2"}, {"unknown control 'gain'", "no controls"}},
@@ -766,7 +773,8 @@ TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun r = render(dir, args);
         expectOneLine(r, c.message[0], c.message[0]);
-        for (const auto &m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+        for (const auto &m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n"
+                                                                                    << r.err;
         EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
     }
     // Numbers as Pd reads them are taken.
@@ -827,8 +835,7 @@ TEST_P(RenderCrafted, RendersTheSamplesItHolds)
     PdResult want = runPd(run);
     ASSERT_TRUE(want.ok) << want.problem;
     EXPECT_TRUE(sameBits(o.samples[0], want.output));
-    EXPECT_EQ(listing(dir + "/out"), (std::set<std::string>{stem + "-volumepedal~.wav",
-                                         stem + "-volumepedal~.png", stem + "-volumepedal~.txt"}));
+    EXPECT_EQ(listing(dir + "/out"), (std::set<std::string>{stem + "-volumepedal~.wav", stem + "-volumepedal~.png", stem + "-volumepedal~.txt"}));
     EXPECT_EQ(slurp(in), c.bytes);
     removeRunDir(dir);
 }
@@ -979,7 +986,7 @@ TEST(RenderSignals, PipeAndHangupStopItLikeInterrupt)
         EXPECT_EQ(WEXITSTATUS(status), 1);
         std::string err = slurp(dir + "/tool.err");
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find(sig == SIGPIPE ? "SIGPIPE" : sig == SIGHUP ? "SIGHUP" : "SIGINT"), std::string::npos) << err;
+        EXPECT_NE(err.find(sig == SIGPIPE ? "SIGPIPE" : (sig == SIGHUP ? "SIGHUP" : "SIGINT")), std::string::npos) << err;
         EXPECT_TRUE(listing(dir + "/out").empty());
         EXPECT_EQ(pdsBelow(dir + "/out/"), 0);
         rmdir((dir + "/out").c_str());

@@ -71,15 +71,15 @@ void rival_setup(void)
     post("rival: loaded");
 }
 
-#define RIVAL_CLASS(p)                                                     \
-    void p##_setup(void) { post("rival: " #p "_setup ran"); }              \
-    void *p##_new(void) { return 0; }                                      \
-    void p##_dsp(void *, t_signal **) {}                                   \
-    t_int *p##_perform(t_int *w)                                           \
-    {                                                                      \
-        t_sample *out = (t_sample *)w[3];                                  \
-        for (int i = 0; i < (int)w[4]; i++) out[i] = 0.125;                \
-        return w + 5;                                                      \
+#define RIVAL_CLASS(p)                                        \
+    void p##_setup(void) { post("rival: " #p "_setup ran"); } \
+    void *p##_new(void) { return 0; }                         \
+    void p##_dsp(void *, t_signal **) {}                      \
+    t_int *p##_perform(t_int *w)                              \
+    {                                                         \
+        t_sample *out = (t_sample *)w[3];                     \
+        for (int i = 0; i < (int)w[4]; i++) out[i] = 0.125;   \
+        return w + 5;                                         \
     }
 
 RIVAL_CLASS(volumepedal_tilde)
@@ -99,5 +99,4 @@ void ajusta_fator(void *, t_floatarg) {}
 void ajusta_sweep(void *, t_floatarg) {}
 void ajusta_delay(void *, t_floatarg) {}
 void ajusta_frequenciaLFO(void *, t_floatarg) {}
-
 }

@@ -273,8 +273,7 @@ std::vector<Job> jobs()
             tremoloVanilla, 10},
         {"flanger~", "defaults / delwrite~, osc~-swept vd~, mix", object("flanger~"), flangerVanilla, 10},
         {"flanger~ fb", "interpolate 1 feedback 0.5 / vd~ fed back",
-            object("flanger~", {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"},
-                {0, "interpolate 1"}, {0, "feedback 0.5"}}),
+            object("flanger~", {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"}, {0, "interpolate 1"}, {0, "feedback 0.5"}}),
             flangerFeedbackVanilla, 10},
         {"eco~ 0.5", "atraso 100 decaimento 0.5 / 3 delread~", object("eco~", {{1, "100"}, {2, "0.5"}}),
             ecoVanilla(100, 0.5f), 10},
@@ -381,7 +380,7 @@ Measured measure(const Job &job, int pairs, double phaseMs)
     Measured m;
     std::string phase;
     for (auto it = std::sregex_iterator(console.begin(), console.end(), line);
-            it != std::sregex_iterator(); ++it) {
+         it != std::sregex_iterator(); ++it) {
         if ((*it)[1] == "phase") phase = (*it)[2];
         else if (phase == "idle") m.idle.push_back(std::atof((*it)[2].str().c_str()));
         else if (phase == "A") m.as.push_back(std::atof((*it)[2].str().c_str()));
