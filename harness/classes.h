@@ -1,6 +1,6 @@
 // The classes this build holds and the controls a player reaches on
-// each: one table for the in-process equivalence test, the real-host
-// load test and the fuzzer.
+// each (from controls.txt): for the in-process equivalence test, the
+// real-host load test and the fuzzer.
 #pragma once
 
 #include <sstream>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrum_build.h"
+#include "kestrum_controls.h"
 
 namespace kt {
 
@@ -51,28 +52,23 @@ inline bool everyClassBuilt() { return builtClasses().size() == libraryClasses()
     } while (0)
 
 // A float control: inlet k of the class (0 the left inlet, 1 the first
-// after it), with the range a player would use. Tests and the fuzzer go
-// beyond it on purpose.
+// after it), with the range a player would use (controls.txt). Tests and
+// the fuzzer go beyond it on purpose.
 struct Control {
     std::string cls;
     int inlet;
     double low, high;
 };
 
+// The float inlets of every class, from the table of controls.
 inline const std::vector<Control> &controls()
 {
-    static const std::vector<Control> v = {
-        {"volumepedal~", 1, 0, 2},
-        {"tremolo~", 1, 0, 60},      // freq, rad/s
-        {"tremolo~", 2, 0, 1},       // amplitude
-        {"overdrive~", 1, 0, 1},     // limiar
-        {"overdrive~", 2, -100, 900},  // fator, %
-        {"flanger~", 1, 0, 10},      // sweep, ms
-        {"flanger~", 2, 0, 100},     // delay, ms
-        {"flanger~", 3, 0, 20},      // frequenciaLFO, Hz
-        {"eco~", 1, 0, 2000},        // atraso, ms
-        {"eco~", 2, 0, 0.95},        // decaimento
-    };
+    static const std::vector<Control> v = [] {
+        std::vector<Control> out;
+        for (const auto &o : table::objects)
+            if (o.inlet > 0) out.push_back({o.cls, o.inlet, o.low, o.high});
+        return out;
+    }();
     return v;
 }
 

@@ -346,6 +346,7 @@ std::vector<Layout> readLayouts(const std::string &patch)
                 b.r.x2 = b.r.x1 - child.width;
                 b.r.y2 = b.r.y1 - child.height;
                 b.text = "graph";
+                b.graph = true;
             } else {
                 b.text = boxText(a, 4, a.size());
                 sizeText(b, widthChars, font);
@@ -450,11 +451,13 @@ double nubX(const Box &b, int k, int n)
 const int tolerance = 2;
 
 // What a graph-on-parent box shows of its subpatch (g_canvas.c,
-// gobj_shouldvis): GUIs, number boxes and comments that lie wholly inside
-// its rectangle. One that crosses the edge is not drawn at all; an object
-// or message box inside it is hidden and leaves a hole in the face.
+// gobj_shouldvis): GUIs, number boxes, comments and the faces of its own
+// graph-on-parent subpatches that lie wholly inside its rectangle. One
+// that crosses the edge is not drawn at all; an object or message box
+// inside it is hidden and leaves a hole in the face.
 bool shownOnFace(const Box &b)
 {
+    if (b.graph) return true;
     static const std::vector<std::string> guis = {"tgl", "bng", "hsl", "vsl", "nbx", "hradio",
         "vradio", "cnv", "vu"};
     if (b.kind == "floatatom" || b.kind == "symbolatom" || b.kind == "listbox" || b.kind == "text")

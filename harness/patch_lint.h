@@ -24,6 +24,7 @@ struct Box {
     std::string cls;   // an object's class
     Rect r;
     bool decoration = false;  // cnv: a background, drawn under other boxes
+    bool graph = false;       // a graph-on-parent subpatch: its face
     bool hasLabel = false;
     Rect label;
     std::string labelText;

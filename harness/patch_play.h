@@ -56,19 +56,27 @@ inline std::string openAndListen(const std::string &dir, const std::string &file
 }
 
 // Runs a patch that writes its recording to out.wav and quits; returns
-// the recording's first channel (empty if there is none) and the console.
-inline std::vector<float> runForRecording(const std::string &patch, PatchOptions opt, std::string *console)
+// the recording's channels (none if there is no recording) and the console.
+inline std::vector<std::vector<float>> runForRecordings(const std::string &patch, PatchOptions opt,
+    std::string *console)
 {
     std::string dir;
     opt.keepDir = &dir;
     *console = runPatch(patch, opt);
-    std::vector<float> out;
+    std::vector<std::vector<float>> out;
     try {
-        out = readFloatWav(dir + "/out.wav").at(0);
+        out = readFloatWav(dir + "/out.wav");
     } catch (...) {
     }
     removeRunDir(dir);
     return out;
+}
+
+// The same, the recording's first channel (empty if there is none).
+inline std::vector<float> runForRecording(const std::string &patch, PatchOptions opt, std::string *console)
+{
+    std::vector<std::vector<float>> out = runForRecordings(patch, opt, console);
+    return out.empty() ? std::vector<float>() : out[0];
 }
 
 // Renders what a patch file sends to the left channel of its dac~, for

@@ -1,7 +1,9 @@
 // pedalboard.h: examples/pedalboard.pd as the tests play it: as it loads,
 // or a copy changed (pedals bypassed, a slider moved) in a folder of its
-// own, rendered for 10 s in a real Pd. Its faces: a bypass and a learn
-// toggle, sliders labelled with their units ("hold\\ ms" in the file).
+// own, rendered for 10 s in a real Pd. The board is two files: the patch
+// (the input, [pedalboard~], dac~) and pedalboard~.pd, the signal path
+// with the pedals' faces: a bypass and a learn toggle, sliders labelled
+// with their units ("hold\\ ms" in the file).
 #pragma once
 
 #include <cstdlib>
@@ -61,16 +63,21 @@ inline std::string missingBoardControls()
             GTEST_SKIP() << "the library lacks controls the board uses:" << kt::missingBoardControls(); \
     } while (0)
 
-inline std::string pedalboardText()
+// The board's two files as text: pedalboard.pd and pedalboard~.pd.
+struct BoardText {
+    std::string patch, board;
+};
+
+inline BoardText pedalboardText()
 {
-    return slurp(sourceDir() + "/examples/pedalboard.pd");
+    return {slurp(sourceDir() + "/examples/pedalboard.pd"), slurp(sourceDir() + "/examples/pedalboard~.pd")};
 }
 
 inline std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib kestrum"; }
 
 // A copy of the pedalboard, changed, in a folder of its own in the build
 // tree beside copies of the abstractions and text files it uses.
-inline std::string pedalboardVariant(const std::string &name, const std::string &text)
+inline std::string pedalboardVariant(const std::string &name, const BoardText &text)
 {
     // One folder per test: tests run side by side, and two may make the same variant.
     std::string dir = buildDir() + "/pedalboard-" +
@@ -79,7 +86,8 @@ inline std::string pedalboardVariant(const std::string &name, const std::string 
                   "/examples/'*.txt '" + dir + "/'")
                               .c_str()),
         0);
-    std::ofstream(dir + "/pedalboard.pd") << text;
+    std::ofstream(dir + "/pedalboard.pd") << text.patch;
+    std::ofstream(dir + "/pedalboard~.pd") << text.board;
     return dir;
 }
 
@@ -92,6 +100,12 @@ inline std::string withBypassed(std::string text, const std::set<std::string> &p
             r = std::regex_replace(r, std::regex("^(#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ bypass [^;]* )0 1;"),
                 "$011 1;");
     });
+    return text;
+}
+
+inline BoardText withBypassed(BoardText text, const std::set<std::string> &pedals)
+{
+    text.board = withBypassed(text.board, pedals);
     return text;
 }
 
@@ -113,9 +127,15 @@ inline std::string withSliderAt(std::string text, const std::string &pedal, cons
     return text;
 }
 
+inline BoardText withSliderAt(BoardText text, const std::string &pedal, const std::string &label, int position)
+{
+    text.board = withSliderAt(text.board, pedal, label, position);
+    return text;
+}
+
 // The pedalboard as it loads, or a variant of it, rendered for 10 s (or
 // `seconds`).
-inline std::vector<float> renderPedalboard(const std::string &variant, const std::string &text,
+inline std::vector<float> renderPedalboard(const std::string &variant, const BoardText &text,
     std::string *console, const std::string &inject = "",
     const std::function<void(Canvas &, int)> &drive = nullptr, double seconds = 10)
 {
@@ -133,8 +153,9 @@ struct BoardSlider {
     int position;
 };
 
-inline std::vector<BoardSlider> boardSliders(std::string text)
+inline std::vector<BoardSlider> boardSliders(const BoardText &board)
 {
+    std::string text = board.board;
     std::vector<BoardSlider> out;
     walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
         std::smatch m;
@@ -146,25 +167,27 @@ inline std::vector<BoardSlider> boardSliders(std::string text)
 
 // The board with its riff at full scale and sustained: a sawtooth from -1
 // to 1 that changes note every 300 ms, the loudest input its clip~ lets in.
-inline std::string withLoudestInput(std::string text)
+inline BoardText withLoudestInput(BoardText text)
 {
-    size_t p = text.find("#X msg 200 110 1 3 \\, 0 280 5;");
+    size_t p = text.patch.find("#X msg 200 110 1 3 \\, 0 280 5;");
     EXPECT_NE(p, std::string::npos);
-    if (p != std::string::npos) text.replace(p, 31, "#X msg 200 110 2 3;");
+    if (p != std::string::npos) text.patch.replace(p, 31, "#X msg 200 110 2 3;");
     return text;
 }
 
-// A toggle of the board (its label, on canvas) loading ticked or not.
-inline std::string withToggle(std::string text, const std::string &canvas, const std::string &label, int on)
+// A toggle of the board (its label, on canvas, in either file) loading
+// ticked or not.
+inline BoardText withToggle(BoardText text, const std::string &canvas, const std::string &label, int on)
 {
     int found = 0;
-    walkPatch(text, [&](std::string &r, const std::string &c, int) {
-        std::regex t("^(#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ " + label + " [^;]* )[01] 1;");
-        if (c == canvas && std::regex_search(r, t)) {
-            r = std::regex_replace(r, t, "$01" + std::to_string(on) + " 1;");
-            found++;
-        }
-    });
+    for (std::string *file : {&text.patch, &text.board})
+        walkPatch(*file, [&](std::string &r, const std::string &c, int) {
+            std::regex t("^(#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ " + label + " [^;]* )[01] 1;");
+            if (c == canvas && std::regex_search(r, t)) {
+                r = std::regex_replace(r, t, "$01" + std::to_string(on) + " 1;");
+                found++;
+            }
+        });
     EXPECT_EQ(found, 1) << "no toggle " << label << " on " << canvas;
     return text;
 }

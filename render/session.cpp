@@ -80,7 +80,7 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
         for (const auto &set : job.stages[s].settings) {
             const Control *c = findControl(job.stages[s].object, set.name);
             settings += "\\; kt_s" + std::to_string(s) + "_" + std::to_string(c->inlet) + " " +
-                (*c->selector ? std::string(c->selector) + " " : "") + set.value + " ";
+                (c->inlet == 0 ? std::string(c->selector) + " " : "") + set.value + " ";
         }
     int load = p.obj("loadbang");
     int seq = p.obj("t b b b");

@@ -1,5 +1,5 @@
-// The control table, the pedalboard's defaults file and the command line:
-// which objects each render runs, with which messages, in which order.
+// The table of controls, the pedalboard's defaults file and the command
+// line: which objects each render runs, with which messages, in which order.
 #include "settings.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "classes.h"
+#include "kestrum_controls.h"
 #include "failure.h"
 #include "pd_run.h"
 
@@ -15,43 +16,21 @@ namespace render {
 
 namespace {
 
-// Float inlets keep their inlet; controls that are methods of the object
-// go as "<selector> <value>" to the left inlet.
-const Control controlTable[] = {
-    {"noisegate~", "threshold", 0, "threshold"},
-    {"noisegate~", "hold", 0, "hold"},
-    {"noisegate~", "fade", 0, "fade"},
-    {"noisegate~", "verbose", 0, "verbose"},
-    {"overdrive~", "limiar", 1, ""},
-    {"overdrive~", "fator", 2, ""},
-    {"overdrive~", "oversample", 0, "oversample"},
-    {"flanger~", "sweep", 1, ""},
-    {"flanger~", "delay", 2, ""},
-    {"flanger~", "frequenciaLFO", 3, ""},
-    {"flanger~", "mix", 0, "mix"},
-    {"flanger~", "feedback", 0, "feedback"},
-    {"flanger~", "interpolate", 0, "interpolate"},
-    {"tremolo~", "freq", 1, ""},
-    {"tremolo~", "amplitude", 2, ""},
-    {"tremolo~", "depth", 0, "depth"},
-    {"tremolo~", "rate", 0, "rate"},
-    {"eco~", "atraso", 1, ""},
-    {"eco~", "decaimento", 2, ""},
-    {"eco~", "dry", 0, "dry"},
-    {"eco~", "wet", 0, "wet"},
-    {"volumepedal~", "volume", 1, ""},
-};
+// The effects in guitar order (the board's pedals, controls.txt).
+std::vector<std::string> effectOrder()
+{
+    std::vector<std::string> out;
+    for (const auto &p : kt::table::pedals)
+        if (*p.cls) out.push_back(p.cls);
+    return out;
+}
 
-// The effects in guitar order, and the board's signal path: its two
-// [hip~ 30] after the octave stay part of the chain.
-const char *const effectOrder[] = {"noisegate~", "overdrive~", "octaverup~", "flanger~",
-    "tremolo~", "eco~", "volumepedal~"};
-
+// Every control of an effect, as the table of controls lists them.
 std::vector<const Control *> controlsOf(const std::string &effect)
 {
     std::vector<const Control *> out;
-    for (const auto &c : controlTable)
-        if (effect == c.effect) out.push_back(&c);
+    for (const auto &c : kt::table::objects)
+        if (effect == c.cls) out.push_back(&c);
     return out;
 }
 
@@ -83,7 +62,7 @@ bool isPdNumber(const std::string &s)
 std::string known()
 {
     std::string t;
-    for (const char *e : effectOrder) t += std::string(e) + ", ";
+    for (const auto &e : effectOrder()) t += e + ", ";
     return t + "chain";
 }
 
@@ -99,7 +78,7 @@ const Stage &pedalOf(const Board &b, const std::string &effect)
 const Control *findControl(const std::string &effect, const std::string &name)
 {
     for (const Control *c : controlsOf(effect))
-        if (name == c->name) return c;
+        if (name == c->selector) return c;
     return nullptr;
 }
 
@@ -112,7 +91,7 @@ Board readBoard()
     if (!f) throw Failure(b.file + ": cannot read the pedalboard's defaults");
     std::stringstream text;
     text << f.rdbuf();
-    for (const char *e : effectOrder) b.pedals.push_back({e, {}});
+    for (const auto &e : effectOrder()) b.pedals.push_back({e, {}});
     // Messages end with ';'; each is "<class> <control> <value>".
     std::string all = text.str(), statement;
     int line = 1, startLine = 1;
@@ -142,11 +121,14 @@ Board readBoard()
     }
     if (statement.find_first_not_of(" \t\r\n") != std::string::npos)
         throw Failure(b.file + ": line " + std::to_string(startLine) + ": a message without its ';'");
+    // The board's signal path: each effect, then the objects the board
+    // puts after it (the octave's two [hip~ 30]).
     for (const auto &p : b.pedals) {
         b.chain.push_back(p);
-        if (p.object == "octaverup~") {
-            b.chain.push_back({"hip~ 30", {}});
-            b.chain.push_back({"hip~ 30", {}});
+        for (const auto &q : kt::table::pedals) {
+            if (p.object != q.cls) continue;
+            std::istringstream after(q.after);
+            for (std::string o; std::getline(after, o, ',');) b.chain.push_back({o, {}});
         }
     }
     return b;
@@ -167,11 +149,11 @@ std::string usageText(const Board *board)
         "[<effect> [name=value ...] | chain]\n"
         "  no effect: every effect at the pedalboard's defaults, then its chain\n"
         "  effects and their controls:\n";
-    for (const char *e : effectOrder) {
+    for (const auto &e : effectOrder()) {
         std::string names;
-        for (const Control *c : controlsOf(e)) names += std::string(" ") + c->name;
+        for (const Control *c : controlsOf(e)) names += std::string(" ") + c->selector;
         char b[256];
-        std::snprintf(b, sizeof b, "    %-13s%s\n", e, names.empty() ? " (none)" : names.c_str());
+        std::snprintf(b, sizeof b, "    %-13s%s\n", e.c_str(), names.empty() ? " (none)" : names.c_str());
         t += b;
     }
     t += "    chain         the pedalboard's chain at its defaults (no controls)\n";
@@ -195,14 +177,14 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
         return jobs;
     }
     std::string name;
-    for (const char *e : effectOrder)
+    for (const auto &e : effectOrder())
         if (effect == e || effect + "~" == e) name = e;
     if (name.empty()) throw Failure("unknown effect '" + effect + "': known are " + known());
     // The board's values for this pedal, then the player's on top of them.
     Stage stage = pedalOf(board, name);
     auto controls = controlsOf(name);
     std::string names;
-    for (const Control *c : controls) names += std::string(names.empty() ? "" : ", ") + c->name;
+    for (const Control *c : controls) names += std::string(names.empty() ? "" : ", ") + c->selector;
     for (size_t i = 1; i < args.size(); i++) {
         const std::string &a = args[i];
         size_t eq = a.find('=');

@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "kestrum_controls.h"
+
 namespace render {
 
-// A control a player sets by name: a float at inlet `inlet`, or, with a
-// selector, the message "<selector> <value>" at that inlet.
-struct Control {
-    const char *effect, *name;
-    int inlet;
-    const char *selector;
-};
+// A control a player sets by name (controls.txt): a float at inlet
+// `inlet`, or, at inlet 0, the message "<selector> <value>".
+using Control = kt::table::Object;
 
 struct Setting {
     std::string name, value;

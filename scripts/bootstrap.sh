@@ -15,9 +15,13 @@ packages=(
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
   sox                            # the WAV files of the render tests
+  python3                        # the board's generator (scripts/pedalboard.py), checked by a test
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
   pd-cyclone                     # a library with a class of the same name (overdrive~)
   libmpfr-dev                    # tremolo~'s sine bound, checked against MPFR
+  lv2-dev python3                # the LV2 bundle: its headers, its Turtle generated
+  lilv-utils liblilv-dev sordi   # the bundle in lv2apply, a host of our own, its Turtle checked
+  jalv jackd2                    # the bundle live, on JACK's dummy driver
   "$@"
 )
 

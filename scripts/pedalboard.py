@@ -1,57 +1,125 @@
 #!/usr/bin/env python3
-# Writes examples/pedalboard.pd and examples/midi-learn.pd: the pedals and
-# their faces (controls with units, a bypass, a learn button), the presets
-# and the output's limiter. Edit the tables here and run it again rather
-# than editing the patch by hand.
+# Writes examples/pedalboard.pd and examples/midi-learn.pd (the pedals and
+# their faces: controls with units, a bypass, a learn button; the presets
+# and the output's limiter), examples/pedalboard-presets.txt (eight slots
+# at the defaults), examples/pedalboard-defaults.txt (what the board sends
+# its objects at load) and the table of controls in docs/pedalboard.md,
+# all from the table of controls, controls.txt. Edit the table (or the
+# drawing here) and run it again rather than editing the patch by hand;
+# --check only says whether the files are what it writes now.
+import math
 import os
+import struct
+import sys
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 
-# A slider: (control, label, low, high, default, selector or None, conversion objects).
-# A selector the effect takes at a passive inlet is sent there as a float.
-PEDALS = [
-    dict(name="gate", fx="noisegate~", colour="#c8dcc8",
-         sliders=[("threshold", "threshold\\ dBFS", -90, -10, -66, "threshold", ["+ 100", "dbtorms"]),
-                  ("hold", "hold\\ ms", 0, 500, 150, "hold", []),
-                  ("fade", "fade\\ ms", 0, 100, 20, "fade", [])],
-         load=[], main="threshold", level=None),
-    dict(name="drive", fx="overdrive~", colour="#f0d0a0",
-         sliders=[("boost", "boost\\ %", 0, 1000, 300, "fator", []),
-                  ("clip", "clip\\ dBFS", -30, 0, 0, "limiar", ["+ 100", "dbtorms"])],
-         load=["oversample 4"], main="boost", level=-9),
-    dict(name="octave", fx="octaverup~", colour="#d8c8f0", sliders=[], load=[], main="level", level=6),
-    dict(name="flanger", fx="flanger~", colour="#c0d8f0",
-         sliders=[("rate", "rate\\ Hz", 1, 5, 1, "frequenciaLFO", []),
-                  ("sweep", "sweep\\ ms", 0, 2.4, 2.4, "sweep", []),
-                  ("delay", "delay\\ ms", 5, 10, 6, "delay", []),
-                  ("feedback", "feedback", -0.9, 0.9, 0.36, "feedback", []),
-                  ("mix", "mix\\ %", 0, 100, 50, "mix", ["* 0.01"])],
-         load=["interpolate 1"], main="mix", level=4.5),
-    dict(name="tremolo", fx="tremolo~", colour="#f0c8c8",
-         sliders=[("rate", "rate\\ Hz", 1, 15, 5, "rate", []),
-                  ("depth", "depth\\ %", 0, 100, 50, "depth", ["* 0.01"])],
-         load=[], main="depth", level=2),
-    dict(name="echo", fx="eco~", colour="#e0e0b0",
-         sliders=[("time", "time\\ ms", 50, 750, 300, "atraso", []),
-                  ("feedback", "feedback", 0, 0.7, 0.35, "decaimento", []),
-                  ("mix", "mix\\ %", 0, 100, 60, "wet", ["* 0.01"])],
-         load=["dry 1"], main="mix", level=-0.5),
-    dict(name="volume", fx="volumepedal~", colour="#d0d0d0",
-         sliders=[("volume", "volume\\ %", 0, 100, 100, "volume", ["* 0.01"])],
-         load=[], main="volume", level=None),
-]
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "controls.txt")
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "pedalboard.md")
 
-INLETS = {
-    "overdrive~": {"limiar": 1, "fator": 2},
-    "flanger~": {"sweep": 1, "delay": 2, "frequenciaLFO": 3},
-    "tremolo~": {"freq": 1, "amplitude": 2},
-    "eco~": {"atraso": 1, "decaimento": 2},
-    "volumepedal~": {"volume": 1},
-}
+
+def read_table(path=TABLE):
+    """The rows of controls.txt (its format is described at its top): the
+    objects' controls, the pedals and their controls, each a dict."""
+    fields = {"object": ["cls", "selector", "inlet", "low", "high", "unit"],
+              "pedal": ["name", "cls", "main", "after", "colour", "title"],
+              "control": ["pedal", "name", "kind", "low", "high", "default", "step", "unit", "to", "target",
+                          "preset", "label"]}
+    rows = {k: [] for k in fields}
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            words = line.split()
+            if not words or line.startswith("#"):
+                continue
+            kind = words[0]
+            if kind not in fields:
+                raise SystemExit("%s:%d: unknown row '%s'" % (path, n, kind))
+            names = fields[kind]
+            free = kind != "control"
+            if len(words) < len(names) + 1 + free or (not free and len(words) != len(names) + 1):
+                raise SystemExit("%s:%d: a %s row has the fields %s" % (path, n, kind, " ".join(names)))
+            row = {k: (None if v == "-" else v) for k, v in zip(names, words[1:])}
+            if free:
+                row["about"] = " ".join(words[len(names) + 1:])
+            rows[kind].append(row)
+    return rows
+
+
+# The conversions from the board's units to the object's, as Pd objects.
+CONVERSION = {None: [], "db": ["+ 100", "dbtorms"], "percent": ["* 0.01"]}
+
+
+def pedals_of(rows):
+    """The board's pedals as the patch is drawn from them. A slider:
+    (control, label, low, high, default, selector or None, conversion
+    objects); a selector the effect takes at a passive inlet is sent there
+    as a float."""
+    out = []
+    for p in rows["pedal"]:
+        mine = [c for c in rows["control"] if c["pedal"] == p["name"]]
+        sliders, toggles, load = [], [], []
+        for c in mine:
+            label = (c["label"] or c["name"]).replace("_", "\\ ")
+            if c["kind"] == "fixed":
+                load.append("%s %s" % (c["target"], c["default"]))
+            elif c["kind"] == "toggle":
+                toggles.append((c["name"], label, c["target"]))
+            else:
+                if c["unit"]:
+                    label += "\\ " + c["unit"]
+                sliders.append((c["name"], label, float(c["low"]), float(c["high"]), float(c["default"]),
+                                c["target"], CONVERSION[c["to"]]))
+        out.append(dict(name=p["name"], fx=p["cls"], colour=p["colour"], sliders=sliders, toggles=toggles,
+                        load=load, main=p["main"],
+                        kept=[c["name"] for c in mine if c["preset"] == "yes"],
+                        values={c["name"]: float(c["default"]) for c in mine},
+                        after=[o.replace("_", " ") for o in (p["after"] or "").split(",") if o]))
+    return out
+
+
+ROWS = read_table()
+ALL = pedals_of(ROWS)
+PEDALS = [p for p in ALL if p["fx"]]
+OUTPUT_PEDAL = [p for p in ALL if p["name"] == "output"][0]
+OUTPUT = OUTPUT_PEDAL["sliders"][0]  # its level
+
+# The objects' float inlets (the table's object rows at inlet 1 and on).
+INLETS = {}
+for o in ROWS["object"]:
+    if o["inlet"] != "0":
+        INLETS.setdefault(o["cls"], {})[o["selector"]] = int(o["inlet"])
 
 W = 230      # a face's width
 ROW = 20     # a face's rows
 BG = "#fcfcfc #000000 #000000"
+
+
+def f32(x):
+    """x rounded to Pd's 32-bit float."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def to_object(c, value):
+    """A board control's value as its object receives it, computed as Pd's
+    own objects compute it in 32-bit floats ([+ 100] [dbtorms], [* 0.01])."""
+    v = f32(value)
+    if c["to"] == "db":
+        f = f32(v + 100)
+        if f <= 0:
+            return 0.0
+        return f32(math.exp((2.302585092994046 * 0.05) * (min(f, 485) - 100.0)))  # Pd's LOGTEN
+    if c["to"] == "percent":
+        return f32(v * f32(0.01))
+    return v
+
+
+def pd_number(v):
+    """The shortest text Pd reads back as the same 32-bit float."""
+    for digits in range(6, 10):
+        s = "%.*g" % (digits, v)
+        if f32(float(s)) == v:
+            return s
+    return "%.9g" % v
 
 
 def fmt(v):
@@ -106,7 +174,7 @@ def toggle(c, x, y, send, recv, label):
 
 
 def face_rows(p):
-    return 1 + len(p["sliders"]) + (p["level"] is not None) + (p["name"] == "gate")
+    return 1 + len(p["sliders"]) + len(p["toggles"])
 
 
 def face_height(p):
@@ -115,11 +183,9 @@ def face_height(p):
 
 def pedal(p):
     name, fx = p["name"], p["fx"]
-    sliders = list(p["sliders"])
-    if p["level"] is not None:
-        sliders.append(("level", "level\\ dB", -24, 11, p["level"], None, None))
+    sliders = p["sliders"]
     h = face_height(p)
-    ncols = len(sliders) + len(p["load"]) + (name == "gate") + 2
+    ncols = len(sliders) + len(p["load"]) + len(p["toggles"]) + 2
     c = Canvas("#N canvas 40 40 %d 660 %s 0;" % (min(1240, 460 + 170 * ncols), name))
     c.obj(20, 20, "cnv 15 %d %d empty empty %s\\ \\ %s 6 12 0 12 %s #202020 0" % (W, h, name, fx, p["colour"]))
     toggle(c, 26, 44, "\\$0-%s-bypass" % name, "\\$0-%s-bypass-set" % name, "bypass")
@@ -130,8 +196,9 @@ def pedal(p):
         slider(c, 122, y, ctl, ctl + "-set", s[1], s[2], s[3], s[4])
         c.add("#X floatatom 196 %d 4 0 0 0 - %s - 10" % (y, ctl))
         y += ROW
-    if name == "gate":
-        toggle(c, 26, y, "\\$0-gate-report", "empty", "report\\ level")
+    for t in p["toggles"]:
+        toggle(c, 26, y, "\\$0-%s-%s" % (name, t[0]), "\\$0-%s-%s-set" % (name, t[0]), t[1])
+        y += ROW
     c.text(290, 20, "Ticked \\, bypass passes the dry signal (crossfade~ \\, 10 ms). Learn: the next MIDI "
            "controller moved drives %s \\, the next note switches the bypass (midi-learn.pd)." % p["main"], 56)
     top = 20 + h + 80
@@ -142,19 +209,17 @@ def pedal(p):
     col = 0
     last = fxbox
     y = mid + 30
-    if name == "octave":
-        a = c.obj(150, y, "hip~ 30")
-        b = c.obj(150, y + 30, "hip~ 30")
-        c.chain(fxbox, a, b)
-        last, y = b, y + 60
-    levels = [s for s in sliders if s[0] == "level"]
-    ordered = [s for s in sliders if s[0] != "level"] + [None] + levels
+    for o in p["after"]:
+        a = c.obj(150, y, o)
+        c.wire(last, 0, a, 0)
+        last, y = a, y + 30
+    levels = [s for s in sliders if s[5] == "*~"]
+    ordered = [s for s in sliders if s[5] != "*~"] + [None] + levels
     for s in ordered:
         if s is None:
             # Messages sent once at load, and the gate's report toggle.
             extra = [("loadbang", t) for t in p["load"]]
-            if name == "gate":
-                extra.append(("r \\$0-gate-report", "verbose \\$1"))
+            extra += [("r \\$0-%s-%s" % (name, t[0]), "%s \\$1" % t[2]) for t in p["toggles"]]
             for (src, t) in extra:
                 x = 290 + 170 * col
                 col += 1
@@ -163,12 +228,12 @@ def pedal(p):
                 c.wire(a, 0, m, 0)
                 c.wire(m, 0, fxbox, 0)
             continue
-        if s[0] == "level":
+        if s[5] == "*~":
             col = max(col, 2)
         x = 290 + 170 * col
         col += 1
         r = c.obj(x, top, "r \\$0-%s-%s" % (name, s[0]))
-        if s[0] == "level":
+        if s[5] == "*~":
             # dB to gain: dbtorms counts a gain of 1 as 100.
             add = c.obj(x, top + 30, "+ 100")
             e = c.obj(x, top + 60, "dbtorms")
@@ -212,11 +277,9 @@ def names():
     for p in PEDALS:
         n = p["name"]
         out.append(n + "-bypass")
-        out += ["%s-%s" % (n, s[0]) for s in p["sliders"]]
-        if p["level"] is not None:
-            out.append(n + "-level")
+        out += ["%s-%s" % (n, k) for k in p["kept"]]
         out += ["%s-%s-cc" % (n, p["main"]), n + "-note"]
-    out.append("output-level")
+    out += ["output-%s" % k for k in OUTPUT_PEDAL["kept"]]
     return out
 
 
@@ -225,25 +288,21 @@ def defaults():
     for p in PEDALS:
         n = p["name"]
         d[n + "-bypass"] = 0
-        for s in p["sliders"]:
-            d["%s-%s" % (n, s[0])] = s[4]
-        if p["level"] is not None:
-            d[n + "-level"] = p["level"]
+        for k, v in p["values"].items():
+            d["%s-%s" % (n, k)] = v
         d["%s-%s-cc" % (n, p["main"])] = -1
         d[n + "-note"] = -1
-    d["output-level"] = OUTPUT_DB
+    for k, v in OUTPUT_PEDAL["values"].items():
+        d["output-" + k] = v
     return d
-
-
-OUTPUT_DB = -6
 
 
 def output():
     c = Canvas("#N canvas 40 40 1000 700 output 0;")
     h = 26 + ROW * 3
     c.obj(20, 20, "cnv 15 %d %d empty empty output\\ \\ limiter\\ to\\ dac~ 6 12 0 12 #e8e8e8 #202020 0" % (W, h))
-    c.obj(122, 44, "hsl 71 15 -64 6 0 1 \\$0-output-level \\$0-output-level-set level\\ dB -100 8 0 10 %s %d 1"
-          % (BG, position(-64, 6, OUTPUT_DB)))
+    c.obj(122, 44, "hsl 71 15 %s %s 0 1 \\$0-output-level \\$0-output-level-set %s -100 8 0 10 %s %d 1"
+          % (fmt(OUTPUT[2]), fmt(OUTPUT[3]), OUTPUT[1], BG, position(OUTPUT[2], OUTPUT[3], OUTPUT[4])))
     c.add("#X floatatom 196 44 4 0 0 0 - \\$0-output-level - 10")
     c.obj(26, 76, "hradio 15 1 0 8 \\$0-preset \\$0-preset-set preset 0 -7 0 10 %s 0" % BG)
     c.obj(160, 76, "bng 15 250 50 0 \\$0-save \\$0-save-set save 19 7 0 10 %s" % BG)
@@ -361,6 +420,15 @@ def presets():
     c.wire(rstop, 0, un, 1)
     spair = c.obj(x + 60, 430, "s \\$0-pair")
     c.wire(sp, 0, spair, 0)
+    # Program change 1 to 8 recalls a preset.
+    rp = c.obj(x + 240, 130, "r pedalboard-pgm")
+    un = c.obj(x + 240, 160, "unpack f f")
+    mo = c.obj(x + 240, 190, "moses 9")
+    mi = c.obj(x + 240, 220, "- 1")
+    c0 = c.obj(x + 240, 250, "moses 0")
+    sp = c.obj(x + 320, 280, "s \\$0-preset-set")
+    c.chain(rp, un, mo, mi, c0)
+    c.wire(c0, 1, sp, 0)
     # Any patch may set a control by name: [; pedalboard drive-boost 500(.
     rpb = c.obj(x + 240, 460, "r pedalboard")
     spb = c.obj(x + 240, 490, "s \\$0-pair")
@@ -568,48 +636,87 @@ def input_box():
     return c
 
 
+# Where the faces sit: three columns, the input above the first. The
+# board's own faces are drawn in [pedalboard~]'s box, whose top left is
+# at BOARD_AT in pedalboard.pd and at the same point in pedalboard~.pd, so
+# that a face has the same coordinates in both.
+COLUMNS = [["gate", "drive", "octave"], ["flanger", "tremolo", "echo"], ["volume", "output"]]
+GAP = 22
+BOARD_AT = (10, 40)
+
+
+def column_x(k):
+    return BOARD_AT[0] + (W + 30) * k
+
+
+def signal_path():
+    """pedalboard~.pd: every pedal as the board wires it, with its face,
+    its level and bypass, then the output stage (level, limiter, the recall
+    dip); the presets and MIDI learn. One signal inlet (which also takes
+    "<control> <value>" for this board alone) and one signal outlet."""
+    b = Canvas("#N canvas 0 0 1240 620 12;")
+    heights = {p["name"]: face_height(p) for p in PEDALS}
+    heights["output"] = 26 + ROW * 3
+    boxes, bottom = {}, BOARD_AT[1]
+    for k, names in enumerate(COLUMNS):
+        # The first column starts below the input box of pedalboard.pd.
+        y = 10 + 26 + GAP if k == 0 else BOARD_AT[1]
+        for n in names:
+            if n == "output":
+                c, h = output()
+            else:
+                c, h = pedal([q for q in PEDALS if q["name"] == n][0])
+            boxes[n] = b.sub(c, column_x(k), y, n, "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
+            bottom = max(bottom, y + h)
+            y += heights[n] + GAP
+    width, height = column_x(len(COLUMNS) - 1) + W - BOARD_AT[0], bottom - BOARD_AT[1] + 2
+    below = BOARD_AT[1] + height + 14   # the first row outside the face
+    inl = b.obj(BOARD_AT[0], 8, "inlet~ fwd")
+    pair = b.obj(BOARD_AT[0] + 110, 8, "s \\$0-pair")
+    b.wire(inl, 1, pair, 0)
+    b.wire(inl, 0, boxes["gate"], 0)
+    order = [n for names in COLUMNS for n in names]
+    for k, names in enumerate(COLUMNS):
+        for a, c2 in zip(names, names[1:]):
+            b.wire(boxes[a], 0, boxes[c2], 0)
+        if k + 1 < len(COLUMNS):
+            # A straight wire from the foot of one column to the head of the
+            # next would cross the faces: it runs through a plain subpatch
+            # between the columns (inlet~ to outlet~: the same signal, no
+            # delay).
+            hop = Canvas("#N canvas 300 200 300 200 next-column 0;")
+            hi = hop.obj(20, 20, "inlet~")
+            ho = hop.obj(20, 80, "outlet~")
+            hop.wire(hi, 0, ho, 0)
+            hop.text(90, 20, "The signal on to the next column of faces \\, as it is.", 24)
+            h = b.sub(hop, column_x(k + 1) - 26, below + 40, "next-column")
+            b.wire(boxes[names[-1]], 0, h, 0)
+            b.wire(h, 0, boxes[COLUMNS[k + 1][0]], 0)
+    out = b.obj(column_x(len(COLUMNS) - 1), below, "outlet~")
+    b.wire(boxes[order[-1]], 0, out, 0)
+    b.sub(presets(), column_x(len(COLUMNS) - 1) + 80, below, "presets")
+    tx = column_x(len(COLUMNS)) + 10
+    b.text(tx, 10, "pedalboard~: the whole pedalboard (every pedal \\, its level and bypass \\, the output level "
+           "\\, its limiter \\, presets and MIDI learn) \\, mono. The left inlet takes the signal and "
+           "<control> <value> for this board alone (drive-boost 500 \\, echo-bypass 1 \\, preset 2) \\, "
+           "and the receiver pedalboard takes them for every board. MIDI comes in at pedalboard-ctl \\, "
+           "pedalboard-note and pedalboard-pgm. Its only delay is the limiter's look-ahead: 60 samples. "
+           "It needs crossfade~.pd and midi-learn.pd beside it and the kestrum library loaded by the patch "
+           "\\, and reads and writes pedalboard-presets.txt beside it. The controls: docs/pedalboard.md.", 44)
+    b.lines.append("#X coords 0 -1 1 1 %d %d 3 %d %d;" % (width, height, BOARD_AT[0], BOARD_AT[1]))
+    return b, (width, height, below)
+
+
 def board():
     b = Canvas("#N canvas 0 0 1280 700 12;")
     b.lines.append("#X declare -lib ../bin/kestrum;")
-    inp = input_box()
-    col = {0: ["input", "gate", "drive", "octave"], 1: ["flanger", "tremolo", "echo"], 2: ["volume", "output"]}
-    heights = {p["name"]: face_height(p) for p in PEDALS}
-    heights["input"] = 26
-    heights["output"] = 26 + ROW * 3
-    boxes = {}
-    for k, ns in col.items():
-        x, y = 10 + (W + 30) * k, 10 if k == 0 else 40
-        for n in ns:
-            if n == "input":
-                boxes[n] = b.sub(inp, x, y, "input", "#X coords 0 -1 1 1 %d 26 3 20 20" % W)
-            elif n == "output":
-                c, h = output()
-                boxes[n] = b.sub(c, x, y, "output", "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
-            else:
-                p = [q for q in PEDALS if q["name"] == n][0]
-                c, h = pedal(p)
-                boxes[n] = b.sub(c, x, y, n, "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
-            y += heights[n] + 22
-        if k < 2:
-            s = b.obj(x, y - 12, "s~ \\$0-column%d" % (k + 1))
-            boxes["s%d" % k] = s
-        boxes["y%d" % k] = y
-    r1 = b.obj(10 + (W + 30), 10, "r~ \\$0-column1")
-    r2 = b.obj(10 + (W + 30) * 2, 10, "r~ \\$0-column2")
-    chainA = ["input", "gate", "drive", "octave"]
-    for a, c2 in zip(chainA, chainA[1:]):
-        b.wire(boxes[a], 0, boxes[c2], 0)
-    b.wire(boxes["octave"], 0, boxes["s0"], 0)
-    b.wire(r1, 0, boxes["flanger"], 0)
-    b.wire(boxes["flanger"], 0, boxes["tremolo"], 0)
-    b.wire(boxes["tremolo"], 0, boxes["echo"], 0)
-    b.wire(boxes["echo"], 0, boxes["s1"], 0)
-    b.wire(r2, 0, boxes["volume"], 0)
-    b.wire(boxes["volume"], 0, boxes["output"], 0)
-    dac = b.obj(10 + (W + 30) * 2, boxes["y2"] - 10, "dac~")
-    b.wire(boxes["output"], 0, dac, 0)
-    b.wire(boxes["output"], 0, dac, 1)
-    pr = b.sub(presets(), 10 + (W + 30) * 2, boxes["y2"] + 30, "presets")
+    inp = b.sub(input_box(), 10, 10, "input", "#X coords 0 -1 1 1 %d 26 3 20 20" % W)
+    pb = b.obj(BOARD_AT[0], BOARD_AT[1], "pedalboard~")
+    b.wire(inp, 0, pb, 0)
+    _, (width, height, below) = signal_path()
+    dac = b.obj(BOARD_AT[0], below, "dac~")
+    b.wire(pb, 0, dac, 0)
+    b.wire(pb, 0, dac, 1)
     midi = Canvas("#N canvas 200 200 600 360 midi 0;")
     m1 = midi.obj(20, 20, "ctlin")
     p1 = midi.obj(20, 60, "pack f f f")
@@ -624,19 +731,11 @@ def board():
         for o in range(k):
             midi.wire(m, o, p, o)
         midi.wire(p, 0, s, 0)
-    rp = midi.obj(340, 140, "r pedalboard-pgm")
-    un = midi.obj(340, 170, "unpack f f")
-    mo = midi.obj(340, 200, "moses 9")
-    mi = midi.obj(340, 230, "- 1")
-    c0 = midi.obj(340, 260, "moses 0")
-    sp = midi.obj(420, 290, "s \\$0-preset-set")
-    midi.chain(rp, un, mo, mi, c0)
-    midi.wire(c0, 1, sp, 0)
     midi.text(20, 140, "Pd's MIDI in: ctlin \\, notein and pgmin \\, passed on as lists to the board's names "
               "(any patch may send there too). Program change 1 to 8 recalls a preset.", 36)
-    b.sub(midi, 10 + (W + 30) * 2 + 100, boxes["y2"] + 30, "midi")
-    b.obj(10 + (W + 30) * 2, boxes["y2"] + 70, "declare -lib ../bin/kestrum")
-    tx = 10 + (W + 30) * 3
+    b.sub(midi, BOARD_AT[0] + 80, below, "midi")
+    b.obj(BOARD_AT[0] + 170, below, "declare -lib ../bin/kestrum")
+    tx = column_x(len(COLUMNS))
     b.msg(tx, 10, "\\; pd dsp 1")
     b.msg(tx + 90, 10, "\\; pd dsp 0")
     b.text(tx + 180, 14, "DSP on / off", 14)
@@ -649,21 +748,99 @@ def board():
     b.text(tx, 290, "MIDI: tick learn on a pedal \\, then move a controller (binds the pedal's main control) "
            "or play a note (binds its bypass). Program change 1 to 8 or a click on the output's preset row "
            "recalls a preset \\; save keeps every control and binding in pedalboard-presets.txt.", 60)
-    b.text(tx, 420, "The declare line finds kestrum from the installed kestrum/examples folder. A copy saved "
-           "elsewhere needs [declare -lib kestrum/bin/kestrum] and crossfade~.pd \\, midi-learn.pd beside it.", 60)
+    b.text(tx, 420, "The pedals are one abstraction \\, [pedalboard~] (pedalboard~.pd): its box shows their "
+           "faces. The declare line finds kestrum from the installed kestrum/examples folder. A copy saved "
+           "elsewhere needs [declare -lib kestrum/bin/kestrum] and pedalboard~.pd \\, crossfade~.pd \\, "
+           "midi-learn.pd beside it.", 60)
     return b
 
 
-def write():
-    with open(os.path.join(OUT, "pedalboard.pd"), "w") as f:
-        f.write(board().text_all())
-    with open(os.path.join(OUT, "midi-learn.pd"), "w") as f:
-        f.write(midi_learn())
+def board_defaults():
+    """pedalboard-defaults.txt: the messages the pedals' objects receive as
+    the board loads, in the order it sends them (the face's controls, then
+    the fixed ones), each value as the object gets it."""
+    lines = []
+    for p in ROWS["pedal"]:
+        mine = [c for c in ROWS["control"] if c["pedal"] == p["name"] and c["target"] != "*~"]
+        for c in [c for c in mine if c["kind"] != "fixed"] + [c for c in mine if c["kind"] == "fixed"]:
+            lines.append("%s %s %s;\n" % (p["cls"], c["target"], pd_number(to_object(c, float(c["default"])))))
+    return "".join(lines)
+
+
+DOC_START = "<!-- The table below is written by scripts/pedalboard.py from controls.txt. -->\n"
+DOC_END = "<!-- End of the table. -->\n"
+
+
+def doc_number(v, unit):
+    t = fmt(float(v)).replace("-", "\u2212")
+    return "+" + t if unit == "dB" and float(v) > 0 else t
+
+
+def doc_table():
+    """The board's controls for docs/pedalboard.md."""
+    out = ["| Pedal | Control | Range | Default | Sent to the object |", "|---|---|---|---|---|"]
+    for p in ROWS["pedal"]:
+        first = True
+        mine = [c for c in ROWS["control"] if c["pedal"] == p["name"]]
+        for c in [c for c in mine if c["kind"] != "fixed"] + [c for c in mine if c["kind"] == "fixed"]:
+            label = (c["label"] or c["name"]).replace("_", " ")
+            if c["kind"] == "fixed":
+                row = ["(fixed)", "", "", "`%s %s`" % (c["target"], c["default"])]
+            elif c["kind"] == "toggle":
+                row = [label, "off/on", "on" if float(c["default"]) else "off", "`%s`" % c["target"]]
+            else:
+                if c["unit"]:
+                    label += " " + c["unit"]
+                rng = "%s \u2026 %s" % (doc_number(c["low"], c["unit"]), doc_number(c["high"], c["unit"]))
+                if c["target"] == "*~":
+                    sent = "(the board's gain%s)" % (
+                        ", after " + " and ".join("`%s`" % o.replace("_", " ") for o in p["after"].split(","))
+                        if p["after"] else "")
+                else:
+                    sent = "`%s`%s" % (c["target"], {None: "", "db": " (a gain)", "percent": " (0 \u2026 1)"}[c["to"]])
+                row = [label, rng, doc_number(c["default"], c["unit"]), sent]
+            out.append(("| %s | %s |" % (p["name"] if first else "", " | ".join(row))).replace("|  ", "| "))
+            first = False
+    return "\n".join(out) + "\n"
+
+
+def with_doc_table(text):
+    a, b = text.index(DOC_START) + len(DOC_START), text.index(DOC_END)
+    return text[:a] + "\n" + doc_table() + "\n" + text[b:]
+
+
+def files():
+    """Every file the generator writes: path -> text."""
+    with open(DOCS, encoding="utf-8") as f:
+        doc = with_doc_table(f.read())
     d = defaults()
-    with open(os.path.join(OUT, "pedalboard-presets.txt"), "w") as f:
-        line = " ".join("%s %s" % (n, fmt(d[n])) for n in names())
-        f.write("".join(line + ";\n" for _ in range(8)))
+    line = " ".join("%s %s" % (n, fmt(d[n])) for n in names())
+    return {
+        os.path.join(OUT, "pedalboard.pd"): board().text_all(),
+        os.path.join(OUT, "pedalboard~.pd"): signal_path()[0].text_all(),
+        os.path.join(OUT, "midi-learn.pd"): midi_learn(),
+        os.path.join(OUT, "pedalboard-defaults.txt"): board_defaults(),
+        os.path.join(OUT, "pedalboard-presets.txt"): "".join(line + ";\n" for _ in range(8)),
+        DOCS: doc,
+    }
+
+
+def main(argv):
+    check = argv[1:] == ["--check"]
+    if argv[1:] and not check:
+        raise SystemExit("usage: scripts/pedalboard.py [--check]")
+    stale = []
+    for path, text in files().items():
+        if check:
+            with open(path, encoding="utf-8") as f:
+                if f.read() != text:
+                    stale.append(os.path.relpath(path, os.path.join(OUT, "..")))
+        else:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+    if stale:
+        raise SystemExit("not what scripts/pedalboard.py writes from controls.txt now (run it): " + " ".join(stale))
 
 
 if __name__ == "__main__":
-    write()
+    main(sys.argv)

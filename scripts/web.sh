@@ -115,8 +115,8 @@ run g++ -o "$obj/kestrum_web_native" "$obj"/native-*.o "$cache/native/libpd.a" -
 run gcc -O2 -ffp-contract=off -fno-fast-math web/tests/sin_share.c -o "$obj/sin_share_native" -lm
 run emcc -O2 -ffp-contract=off -fno-fast-math web/tests/sin_share.c -o "$obj/sin_share_wasm.js" -sNODERAWFS=1 -sENVIRONMENT=node
 
-# The board: its patch and the page's settings, from the board's defaults.
-run node web/tools/make_board.mjs examples/pedalboard-defaults.txt "$out"
+# The board: the table of controls for the page, and its patch.
+run node web/tools/make_board.mjs controls.txt "$out"
 echo "web.sh: built $out (serve it: python3 -m http.server -d web 8000, open http://localhost:8000/)"
 
 if [ "$mode" = test ]; then

@@ -95,7 +95,7 @@ sidecars "$dek" "${built[@]}"
 sidecars "$srcdek" "${classes[@]}"
 
 listing=$(unzip -Z1 "$dek")
-want=(kestrum/LICENSE kestrum/README.md kestrum/README.deken.pd kestrum/examples/pedalboard.pd kestrum/examples/crossfade~.pd)
+want=(kestrum/LICENSE kestrum/README.md kestrum/README.deken.pd kestrum/examples/pedalboard.pd kestrum/examples/pedalboard~.pd kestrum/examples/crossfade~.pd)
 for c in "${classes[@]}"; do want+=("kestrum/help/$c-help.pd"); done
 for f in "${want[@]}"; do
   grep -qxF "$f" <<<"$listing" || fail "missing $f in $(basename "$dek")"
@@ -107,7 +107,7 @@ unzip -p "$dek" kestrum/LICENSE | cmp -s - "$src/LICENSE" || fail "the packaged 
 
 srclisting=$(unzip -Z1 "$srcdek")
 want=(kestrum/LICENSE kestrum/README.md kestrum/CMakeLists.txt kestrum/exports.map kestrum/kestrum.cpp
-  kestrum/scripts/deken.sh kestrum/examples/pedalboard.pd kestrum/examples/crossfade~.pd)
+  kestrum/scripts/deken.sh kestrum/examples/pedalboard.pd kestrum/examples/pedalboard~.pd kestrum/examples/crossfade~.pd)
 for c in "${classes[@]}"; do want+=("kestrum/$c.cpp" "kestrum/help/$c-help.pd"); done
 for f in "${want[@]}"; do
   grep -qxF "$f" <<<"$srclisting" || fail "missing $f in $(basename "$srcdek")"

@@ -134,6 +134,10 @@ TEST(Layout, FaultyPatchesAreFound)
             "#N canvas 0 0 300 200 face 0;\n#X obj 20 20 f;\n#X coords 0 -1 1 1 80 40 3 10 10;\n"
             "#X restore 20 20 pd face;\n",
             "which hides it"},
+        {"a face on a face, as Pd draws it (clean)",
+            "#N canvas 0 0 300 200 outer 0;\n#N canvas 0 0 200 100 inner 0;\n#X coords 0 -1 1 1 40 20 3 10 10;\n"
+            "#X restore 20 20 pd inner;\n#X coords 0 -1 1 1 80 40 3 10 10;\n#X restore 20 20 pd outer;\n",
+            ""},
         {"a slider that loads between two pixels",
             "#X obj 20 20 hsl 101 15 0 200 0 1 empty empty empty -2 -8 0 10 #fcfcfc #000000 "
             "#000000 1250 1;\n",

@@ -32,7 +32,8 @@ TEST(Install, PackageFolderLoadsAndFindsItsHelp)
         "' --prefix '" + prefix + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (const char *f : {"/kestrum/bin/kestrum.pd_linux", "/kestrum/help/eco~-help.pd",
-             "/kestrum/examples/pedalboard.pd", "/kestrum/examples/crossfade~.pd", "/kestrum/README.md",
+             "/kestrum/examples/pedalboard.pd", "/kestrum/examples/pedalboard~.pd", "/kestrum/examples/crossfade~.pd",
+             "/kestrum/README.md",
              "/kestrum/LICENSE"})
         EXPECT_TRUE(std::ifstream(prefix + f).good()) << f;
     // Every page and picture the installed README links is installed beside
@@ -97,7 +98,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
         << slurp(root + "/install.log");
     const std::string pkg = home + "/.local/lib/pd/extra/kestrum";
     for (const char *f : {"/bin/kestrum.pd_linux", "/LICENSE", "/README.md", "/help/eco~-help.pd",
-             "/examples/pedalboard.pd", "/examples/crossfade~.pd"})
+             "/examples/pedalboard.pd", "/examples/pedalboard~.pd", "/examples/crossfade~.pd"})
         EXPECT_TRUE(std::ifstream(pkg + f).good()) << pkg << f;
     // A player's build looks for neither GoogleTest nor clang.
     std::string cache;

@@ -130,7 +130,8 @@ TEST(Names, ShippedPatchesUseTheLibrarysOwnNames)
     int own = 0;
     for (const std::string f : {"help/eco~-help.pd", "help/flanger~-help.pd",
              "help/noisegate~-help.pd", "help/octaverup~-help.pd", "help/overdrive~-help.pd",
-             "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "examples/pedalboard.pd"}) {
+             "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "examples/pedalboard.pd",
+             "examples/pedalboard~.pd"}) {
         SCOPED_TRACE(f);
         std::string text = slurp(sourceDir() + "/" + f);
         ASSERT_FALSE(text.empty());

@@ -34,7 +34,7 @@ TEST(Help, PedalboardLoadsAndPlays)
     std::string rest = withoutGateLines(console);
     EXPECT_FALSE(consoleHasError(rest)) << rest;
     EXPECT_GT(loudest(console), 40) << rest;
-    std::string text = slurp(sourceDir() + "/examples/pedalboard.pd");
+    std::string text = pedalboardText().board;
     // Every class of the library, once.
     std::vector<std::string> inOrder = pedalEffects, all = libraryClasses();
     std::sort(inOrder.begin(), inOrder.end());
@@ -54,14 +54,16 @@ TEST(Help, PedalboardLoadsAndPlays)
 // once, and no pedal mixes with a line~ of its own.
 TEST(Help, PedalboardPedalsShareOneCrossfade)
 {
-    std::string text = pedalboardText();
+    BoardText both = pedalboardText();
+    std::string text = both.board;
     std::map<std::string, int> toggles, crossfades, gop, lines, ramps;
-    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
-        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ bypass [^;]* 0 1;")))
-            toggles[canvas]++;
-        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ crossfade~;"))) crossfades[canvas]++;
-        if (std::regex_search(r, std::regex("^#X coords 0 -1 1 1 \\d+ \\d+ [13] "))) gop[canvas]++;
-    });
+    for (std::string file : {both.patch, both.board})
+        walkPatch(file, [&](std::string &r, const std::string &canvas, int) {
+            if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ tgl 15 1 \\S+ \\S+ bypass [^;]* 0 1;")))
+                toggles[canvas]++;
+            if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ crossfade~;"))) crossfades[canvas]++;
+            if (std::regex_search(r, std::regex("^#X coords 0 -1 1 1 \\d+ \\d+ [13] "))) gop[canvas]++;
+        });
     for (const auto &p : pedals) {
         SCOPED_TRACE(p);
         EXPECT_EQ(toggles[p], 1);
@@ -75,10 +77,11 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
     EXPECT_EQ(all, 8);
     // The only line~ in a pedal ramps its level (from a pack 0 20): the
     // bypass is crossfade~'s.
-    walkPatch(text, [&](std::string &r, const std::string &canvas, int) {
-        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ line~"))) lines[canvas]++;
-        if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ pack 0 20;"))) ramps[canvas]++;
-    });
+    for (std::string file : {both.patch, both.board})
+        walkPatch(file, [&](std::string &r, const std::string &canvas, int) {
+            if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ line~"))) lines[canvas]++;
+            if (std::regex_search(r, std::regex("^#X obj \\d+ \\d+ pack 0 20;"))) ramps[canvas]++;
+        });
     for (const auto &p : pedals) EXPECT_EQ(lines[p], ramps[p]) << p;
     EXPECT_EQ(lines["main"], 0);
     // The effects in guitar order, one in each pedal.
@@ -95,7 +98,7 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
 TEST(Help, PedalboardChainSoundsAsLoudAsTheBypassAndHasNoThump)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    std::string text = pedalboardText();
+    BoardText text = pedalboardText();
     std::string chainConsole, dryConsole;
     std::vector<float> chain = renderPedalboard("", text, &chainConsole);
     std::vector<float> dry =
@@ -153,10 +156,10 @@ int mutedWhileDrySounds(const std::vector<float> &gated, const std::vector<float
 TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    std::string text = pedalboardText();
+    BoardText text = pedalboardText();
     // The plain gate: no hold, no fade, and the object's own threshold
     // (-34 dBFS, about 0.02 RMS).
-    std::string plain = withSliderAt(
+    BoardText plain = withSliderAt(
         withSliderAt(withSliderAt(text, "gate", "hold\\ ms", 0), "gate", "fade\\ ms", 0), "gate",
         "threshold\\ dBFS", 4900);
     std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
@@ -188,8 +191,8 @@ TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
 TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    std::string text = pedalboardText();
-    auto [slider, objects] = findObject(text, "tremolo", "^#X obj \\d+ \\d+ hsl (\\S+ ){8}rate\\\\ Hz ");
+    BoardText text = pedalboardText();
+    auto [slider, objects] = findObject(text.board, "tremolo", "^#X obj \\d+ \\d+ hsl (\\S+ ){8}rate\\\\ Hz ");
     ASSERT_GE(slider, 0) << "no rate slider on the tremolo";
     // A receiver added to the tremolo's subpatch moves the slider as a
     // drag does: the slider sends its value on to its readout and tremolo~.
@@ -323,12 +326,12 @@ double rmsDb(const std::vector<float> &x, size_t from, size_t to)
 
 // The board's input replaced by a sound file (the guitar's place: adc~),
 // played from its start when the board loads.
-std::string withFileInput(std::string text, const std::string &dir, const std::string &wav)
+BoardText withFileInput(BoardText text, const std::string &dir, const std::string &wav)
 {
     text = withToggle(text, "input", "guitar\\\\ \\(adc~\\)", 1);
-    size_t p = text.find(" adc~ 1;");
+    size_t p = text.patch.find(" adc~ 1;");
     EXPECT_NE(p, std::string::npos);
-    text.replace(p, 8, " kt-player;");
+    text.patch.replace(p, 8, " kt-player;");
     std::ofstream(dir + "/kt-player.pd") << "#N canvas 0 0 300 200 12;\n#X obj 20 20 loadbang;\n"
                                             "#X msg 20 50 open " +
             wav + " \\, 1;\n#X obj 20 80 readsf~;\n"
@@ -346,7 +349,7 @@ std::string withFileInput(std::string text, const std::string &dir, const std::s
 TEST(Help, PedalboardNeverPeaksAbove0dBFS)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    const std::string loud = withLoudestInput(pedalboardText());
+    const BoardText loud = withLoudestInput(pedalboardText());
     const std::vector<BoardSlider> sliders = boardSliders(loud);
     ASSERT_GE(sliders.size(), 20u);
     std::vector<std::pair<std::string, std::vector<int>>> cases;  // name, position of each slider
@@ -373,7 +376,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
     float worst = 0;
     std::string worstCase;
     for (const auto &[name, at] : cases) {
-        std::string text = loud;
+        BoardText text = loud;
         for (size_t i = 0; i < sliders.size(); i++)
             text = withSliderAt(text, sliders[i].canvas, sliders[i].label, at[i]);
         std::string console;
@@ -392,7 +395,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
 TEST(Help, PedalboardPedalsAreLevelMatched)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    const std::string text = pedalboardText();
+    const BoardText text = pedalboardText();
     const size_t from = (size_t)(2.4 * 44100), to = (size_t)(9.6 * 44100);
     std::string console;
     const std::set<std::string> all(pedals.begin(), pedals.end());
@@ -421,7 +424,7 @@ TEST(Help, PedalboardPedalsAreLevelMatched)
 TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    std::string text = pedalboardText();
+    BoardText text = pedalboardText();
     std::string dir = pedalboardVariant("e2", text);
     std::string cmd = "cd '" + dir + "' && sox -q -n -r 44100 -b 32 -e floating-point note.wav synth 6 pluck E2 "
                                      "norm -6 pad 1 3 && sox -q -n -r 44100 -b 32 -e floating-point hiss.wav synth 10 whitenoise "
@@ -430,7 +433,8 @@ TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
     std::vector<float> take = readFloatWav(dir + "/take.wav").at(0);
     std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
     text = withFileInput(withBypassed(text, allButGate), dir, "take.wav");
-    std::ofstream(dir + "/pedalboard.pd") << text;
+    std::ofstream(dir + "/pedalboard.pd") << text.patch;
+    std::ofstream(dir + "/pedalboard~.pd") << text.board;
     std::string console;
     std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 10, &console);
     ASSERT_EQ(out.size(), 441000u) << console;
@@ -479,9 +483,9 @@ TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
 // loaded).
 TEST(Help, PedalboardDefaultsFileIsWhatTheBoardSends)
 {
-    std::string text = pedalboardText();
+    BoardText text = pedalboardText();
     // No library: the declare lines go.
-    text = std::regex_replace(text, std::regex("#X (obj \\d+ \\d+ )?declare -lib [^;]*;\n"), "");
+    text.patch = std::regex_replace(text.patch, std::regex("#X (obj \\d+ \\d+ )?declare -lib [^;]*;\n"), "");
     std::string dir = pedalboardVariant("probe", text);
     mkdir((dir + "/kestrum").c_str(), 0755);
     const std::map<std::string, std::vector<std::string>> inlets = {{"noisegate~", {}}, {"octaverup~", {}},
@@ -573,7 +577,7 @@ std::vector<std::map<std::string, double>> presetSlots(const std::string &file)
 TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    std::string text = pedalboardText();
+    BoardText text = pedalboardText();
     std::string dir = pedalboardVariant("midi", text);
     std::vector<std::map<std::string, double>> shipped = presetSlots(dir + "/pedalboard-presets.txt");
     ASSERT_GE(shipped.size(), 8u);
@@ -628,12 +632,15 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 TEST(Help, PedalboardRecallsAPresetWithoutAClick)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    std::string text = withBypassed(pedalboardText(), {"drive"});
-    text = std::regex_replace(text, std::regex("phasor~;"), "osc~;");
-    text = std::regex_replace(text, std::regex("-~ 0.5;"), "*~ 0.5;");
+    BoardText text = withBypassed(pedalboardText(), {"drive"});
+    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
+    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
     for (bool fade : {true, false}) {
-        std::string t = fade ? text : std::regex_replace(text, std::regex("delay 20;"), "delay 0;");
-        if (!fade) t = std::regex_replace(t, std::regex("#X obj (\\d+) (\\d+) s \\\\\\$0-dip;"), "#X obj $1 $2 t b;");
+        BoardText t = text;
+        if (!fade) {
+            t.board = std::regex_replace(t.board, std::regex("delay 20;"), "delay 0;");
+            t.board = std::regex_replace(t.board, std::regex("#X obj (\\d+) (\\d+) s \\\\\\$0-dip;"), "#X obj $1 $2 t b;");
+        }
         std::string dir = pedalboardVariant(fade ? "recall" : "recall-at-once", t);
         // Slot 2: every slider far from its default.
         std::vector<std::map<std::string, double>> slots = presetSlots(dir + "/pedalboard-presets.txt");
@@ -675,4 +682,122 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
                 << "the measure misses the unfaded recall's click";
         }
     }
+}
+
+namespace {
+
+// [pedalboard~] as another patch uses it: instances of it in a patch of
+// their own (in the run's folder, not the board's), found through -path in
+// examples/ with crossfade~.pd and midi-learn.pd beside it. Every instance
+// gets the signal of `input` (an object's text; a tabplay~ is started as
+// DSP starts) and its output is recorded for `seconds`. `messages` (ms
+// from the load, a message box's text, the instance whose left inlet it
+// feeds or -1 for none) are sent as it runs. The recordings, one per
+// instance.
+std::vector<std::vector<float>> runBoards(int instances, const std::string &input, double seconds,
+    const std::vector<std::tuple<int, std::string, int>> &messages, std::string *console)
+{
+    int n = (int)(seconds * 44100);
+    Canvas p("#N canvas 0 0 600 400 12;");
+    // A half-scale impulse at 0.1 s, for a tabplay~.
+    p.add("#X obj 10 10 array define -k kt-impulse 8820;\n#A 4410 0.5;");
+    int load = p.obj("loadbang");
+    int dsp = p.msg("\\; pd dsp 1");
+    int src = p.obj(input);
+    if (input.rfind("tabplay~", 0) == 0) p.connect(load, 0, src, 0);
+    std::vector<int> boards;
+    std::string arrays;
+    for (int k = 0; k < instances; k++) {
+        std::string name = "kt-out" + std::to_string(k);
+        int b = p.obj("pedalboard~");
+        int rec = p.obj("tabwrite~ " + name);
+        p.obj("array define " + name + " " + std::to_string(n));
+        p.connect(src, 0, b, 0);
+        p.connect(b, 0, rec, 0);
+        p.connect(load, 0, rec, 0);
+        boards.push_back(b);
+        arrays += " " + name;
+    }
+    for (const auto &[ms, text, to] : messages) {
+        int d = p.obj("delay " + std::to_string(ms));
+        int m = p.msg(text);
+        p.connect(load, 0, d, 0);
+        p.connect(d, 0, m, 0);
+        if (to >= 0) p.connect(m, 0, boards[to], 0);
+    }
+    int wait = p.obj("delay " + std::to_string(seconds * 1000 + 50));
+    int write = p.msg("write -bytes 4 -wave out.wav" + arrays);
+    int files = p.obj("soundfiler");
+    int quit = p.msg("\\; pd quit");
+    p.connect(load, 0, dsp, 0);
+    p.connect(load, 0, wait, 0);
+    p.connect(wait, 0, write, 0);
+    p.connect(write, 0, files, 0);
+    p.connect(files, 0, quit, 0);
+    PatchOptions opt;
+    opt.extraFlags = "-path '" + sourceDir() + "/examples'";
+    std::vector<std::vector<float>> out = runForRecordings(p.str(), opt, console);
+    EXPECT_EQ(out.size(), (size_t)instances) << *console;
+    EXPECT_FALSE(consoleHasError(*console)) << console->substr(0, 2000);
+    return out;
+}
+
+size_t firstNonzero(const std::vector<float> &v)
+{
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] != 0.0f) return i;
+    return v.size();
+}
+
+}  // namespace
+
+// The board's own latency is its limiter's look-ahead, 60 samples, and
+// nothing more: an impulse 0.1 s in (after every level and crossfade has
+// settled from the load) first comes out 60 samples later, with every
+// pedal bypassed and with every pedal on at its defaults; before it the
+// output is exactly silent.
+TEST(Help, PedalboardDelaysByItsLookAheadAlone)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    const size_t at = 4410, lookAhead = 60;
+    std::string bypassAll;
+    for (const auto &p : pedals) bypassAll += (bypassAll.empty() ? "" : " \\, ") + p + "-bypass 1";
+    for (bool bypassed : {true, false}) {
+        SCOPED_TRACE(bypassed ? "every pedal bypassed" : "every pedal on");
+        std::vector<std::tuple<int, std::string, int>> messages;
+        if (bypassed) messages.push_back({0, bypassAll, 0});
+        std::string console;
+        auto out = runBoards(1, "tabplay~ kt-impulse", 0.2, messages, &console);
+        ASSERT_EQ(out.size(), 1u);
+        size_t first = firstNonzero(out[0]);
+        std::printf("pedalboard~ (%s): the impulse at sample %zu first comes out at %zu (%.4f)\n",
+            bypassed ? "every pedal bypassed" : "every pedal on", at, first,
+            first < out[0].size() ? out[0][first] : 0.0f);
+        EXPECT_EQ(first, at + lookAhead);
+    }
+}
+
+// Two boards in one patch: a "<control> <value>" at one's left inlet sets
+// that board alone, and [; pedalboard <control> <value>( sets every board.
+// A third board, left alone, plays what the second plays, bit for bit.
+TEST(Help, PedalboardTakesControlsAtItsInletAndByName)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string console;
+    auto out = runBoards(3, "osc~ 220", 2,
+        {{500, "volume-volume 0", 0}, {1000, "\\; pedalboard output-level -64 \\, volume-volume 0", -1}}, &console);
+    ASSERT_EQ(out.size(), 3u);
+    auto at = [](double s) { return (size_t)(s * 44100); };
+    auto peak = [&](int k, double from, double to) {
+        return peakOf({out[k].begin() + at(from), out[k].begin() + at(to)});
+    };
+    std::printf("pedalboard~: peaks of three boards before 0.5 s %.3f %.3f %.3f, from 0.6 s to 1 s %.3f %.3f %.3f, "
+                "after 1.1 s %.3f %.3f %.3f\n",
+        peak(0, 0.1, 0.5), peak(1, 0.1, 0.5), peak(2, 0.1, 0.5), peak(0, 0.6, 1), peak(1, 0.6, 1), peak(2, 0.6, 1),
+        peak(0, 1.1, 2), peak(1, 1.1, 2), peak(2, 1.1, 2));
+    EXPECT_GT(peak(0, 0.1, 0.5), 0.1);
+    EXPECT_EQ(peak(0, 0.6, 1), 0.0f) << "the first board's volume did not reach it";
+    EXPECT_GT(peak(1, 0.6, 1), 0.1) << "the first board's control reached the second";
+    EXPECT_TRUE(sameBits(out[1], out[2]));
+    for (int k = 0; k < 3; k++) EXPECT_EQ(peak(k, 1.1, 2), 0.0f) << "board " << k;
 }

@@ -394,21 +394,23 @@ INSTANTIATE_TEST_SUITE_P(Files, Render, ::testing::ValuesIn(renderCases()),
 namespace {
 
 // The pedalboard (examples/pedalboard.pd) from its input to its volume
-// pedal, bypasses off, at the values its sliders load with.
+// pedal, bypasses off, at the values its sliders load with, as its own
+// [dbtorms] and [* 0.01] make them (-66 dBFS is 0.0005011872, 60 % is
+// 0.59999996 in 32 bits).
 struct ChainStage {
     std::string object;
     std::vector<Message> before;
 };
 
 const std::vector<ChainStage> pedalboard = {
-    {"noisegate~", {{0, "threshold 0.000501187"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
+    {"noisegate~", {{0, "threshold 0.0005011872"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
     {"overdrive~", {{2, "300"}, {1, "1"}, {0, "oversample 4"}}},
     {"octaverup~", {}},
     {"hip~ 30", {}},
     {"hip~ 30", {}},
     {"flanger~", {{3, "1"}, {1, "2.4"}, {2, "6"}, {0, "feedback 0.36"}, {0, "mix 0.5"}, {0, "interpolate 1"}}},
     {"tremolo~", {{0, "rate 5"}, {0, "depth 0.5"}}},
-    {"eco~", {{1, "300"}, {2, "0.35"}, {0, "wet 0.6"}, {0, "dry 1"}}},
+    {"eco~", {{1, "300"}, {2, "0.35"}, {0, "wet 0.59999996"}, {0, "dry 1"}}},
     {"volumepedal~", {{1, "1"}}},
 };
 

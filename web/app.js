@@ -4,10 +4,8 @@
 // latency, and levels. The audio itself runs only in the worklet.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { PEDALS, receiver } from './pedals.js';
+import { PEDALS, receiver, defaults } from './pedals.js';
 
-const COLORS = { gate: '#c8dcc8', drive: '#f0d0a0', octave: '#d8c8f0', flanger: '#c0d8f0',
-  tremolo: '#f0c8c8', echo: '#e0e0b0', volume: '#d0d0d0' };
 const $ = (id) => document.getElementById(id);
 
 const state = {
@@ -29,13 +27,12 @@ function log(text) {
 }
 
 // ---- the board's settings and its face --------------------------------
+// A value as its step shows it, with the board's unit.
 const fmt = (v, c) => {
-  let s = c.step >= 1 ? v.toFixed(0) : c.step >= 0.1 ? v.toFixed(1) : c.step >= 0.01 ? v.toFixed(2) : v.toFixed(4);
-  s += ` ${c.unit}`;
-  if (c.db) s += v > 0 ? ` (${(20 * Math.log10(v)).toFixed(1)} dB)` : ' (−∞ dB)';
-  if (c.hz) s += ` (${(v / (2 * Math.PI)).toFixed(2)} Hz)`;
-  return s;
+  const s = c.step >= 1 ? v.toFixed(0) : c.step >= 0.1 ? v.toFixed(1) : v.toFixed(2);
+  return c.unit ? `${s} ${c.unit}` : s;
 };
+const capital = (t) => t.charAt(0).toUpperCase() + t.slice(1);
 
 function send(name, value) {
   if (state.live) state.live.node.port.postMessage({ type: 'send', receiver: name, value });
@@ -47,7 +44,7 @@ function buildFace() {
   for (const p of PEDALS) {
     const card = document.createElement('div');
     card.className = 'pedal';
-    card.style.background = COLORS[p.id];
+    card.style.background = p.colour;
     card.dataset.pedal = p.id;
     const h = document.createElement('h3');
     h.innerHTML = `<span>${p.name} <small>${p.cls}</small></span>`;
@@ -69,13 +66,13 @@ function buildFace() {
     about.textContent = p.about;
     card.appendChild(about);
     for (const c of p.controls.filter((c) => !c.hidden)) {
-      const name = receiver(p.id, c.sel);
+      const name = receiver(p.id, c.name);
       const row = document.createElement('label');
       row.className = 'control';
       const out = document.createElement('output');
       const input = document.createElement('input');
       Object.assign(input, { type: 'range', min: c.min, max: c.max, step: c.step, name });
-      input.setAttribute('aria-label', `${p.name} ${c.label} (${c.unit})`);
+      input.setAttribute('aria-label', `${p.name} ${c.label}${c.unit ? ` (${c.unit})` : ''}`);
       input.value = state.values.get(name);
       out.textContent = fmt(state.values.get(name), c);
       input.addEventListener('input', () => {
@@ -84,7 +81,7 @@ function buildFace() {
         out.textContent = fmt(v, c);
         send(name, v);
       });
-      row.append(Object.assign(document.createElement('span'), { textContent: c.label }), out, input);
+      row.append(Object.assign(document.createElement('span'), { textContent: capital(c.label) }), out, input);
       card.appendChild(row);
     }
     box.appendChild(card);
@@ -98,7 +95,7 @@ function showBypass(card, sw, on) {
 }
 
 function resetBoard() {
-  for (const d of state.defaults) state.values.set(receiver(d.pedal, d.sel), d.value);
+  for (const d of state.defaults) state.values.set(receiver(d.pedal, d.name), d.value);
   for (const p of PEDALS) state.bypassed.set(p.id, false);
   buildFace();
   if (state.live) {
@@ -389,15 +386,14 @@ function meters(ctx, inNode, outNode) {
 
 // ---- start -------------------------------------------------------------
 async function main() {
-  const [patch, board, wasm] = await Promise.all([
+  const [patch, wasm] = await Promise.all([
     fetch('dist/board.pd').then((r) => r.text()),
-    fetch('dist/board.json').then((r) => r.json()),
     fetch('dist/kestrum-wasm.wasm').then((r) => r.arrayBuffer()),
   ]);
   state.patch = patch;
   state.wasm = wasm;
   state.module = await WebAssembly.compile(wasm);
-  state.defaults = board.defaults;
+  state.defaults = defaults();
   resetBoard();
   $('file').addEventListener('change', (e) => {
     const f = e.target.files[0];

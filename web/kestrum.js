@@ -57,8 +57,9 @@ export class Kestrum {
     this.m.ccall('kw_float', 'number', ['string', 'number'], [name, value]);
   }
 
-  // A pedal's control (its selector as on the board, e.g. 'freq').
-  set(pedalId, sel, value) { this.send(receiver(pedalId, sel), value); }
+  // A pedal's control by the board's name, in the board's units
+  // (controls.txt), e.g. set('drive', 'clip', -6) for -6 dBFS.
+  set(pedalId, name, value) { this.send(receiver(pedalId, name), value); }
 
   // Bypass a pedal (true) or put it back in the chain: a 10 ms crossfade.
   // With now, at once (no fade): for a render that starts bypassed.

@@ -1,107 +1,60 @@
-// The pedalboard as the page and the patch generator both see it: the
-// pedals in the board's order (examples/pedalboard.pd), the object(s) in
-// each, and the controls its face shows, with English names and units.
-// Values come from examples/pedalboard-defaults.txt at build time
-// (board.json); the ranges are those of the board's sliders.
+// The pedalboard as the page sees it: the pedals in the board's order
+// (examples/pedalboard.pd), the objects in each, and the controls its
+// face shows, with the board's names, units, ranges and defaults, all from
+// the table of controls (controls.txt, as dist/controls.js at build time).
+// The page's patch converts each value to the object's as the board does
+// (dB through [+ 100] [dbtorms], % through [* 0.01]).
 //
 // A control reaches its object either through an inlet (inlet: k, as the
 // board's face wires it) or as a message to the left inlet (message: true).
-// Controls with hidden: true are set by the defaults and not shown.
+// Controls with hidden: true (the board's fixed messages and toggles) are
+// sent at their defaults and not shown. The pedals' levels and the output
+// stage are not on the page yet.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
+import { TABLE } from './dist/controls.js';
 
-export const PEDALS = [
-  {
-    id: 'gate', cls: 'noisegate~', name: 'Noise gate', objects: ['noisegate~'],
-    about: 'Mutes the signal after it has stayed below the threshold for the hold time, fading out.',
-    controls: [
-      { sel: 'threshold', message: true, label: 'Threshold', unit: 'RMS', min: 0, max: 0.0316, step: 0.00001, db: true },
-      { sel: 'hold', message: true, label: 'Hold', unit: 'ms', min: 0, max: 500, step: 1 },
-      { sel: 'fade', message: true, label: 'Fade', unit: 'ms', min: 0, max: 100, step: 1 },
-      { sel: 'verbose', message: true, hidden: true },
-    ],
-  },
-  {
-    id: 'drive', cls: 'overdrive~', name: 'Overdrive', objects: ['overdrive~'],
-    about: 'Boosts the signal and clips it hard at the clip level, at 4 times the rate between anti-aliasing filters.',
-    controls: [
-      { sel: 'fator', inlet: 2, label: 'Boost', unit: '%', min: 0, max: 1000, step: 1 },
-      { sel: 'limiar', inlet: 1, label: 'Clip level', unit: 'peak', min: 0.0316, max: 1, step: 0.001, db: true },
-      { sel: 'oversample', message: true, hidden: true },
-    ],
-  },
-  {
-    id: 'octave', cls: 'octaverup~', name: 'Octave up', objects: ['octaverup~', 'hip~ 30', 'hip~ 30'],
-    about: 'Full-wave rectifier: the note an octave up. Two 30 Hz high-pass filters take out the offset it leaves.',
-    controls: [],
-  },
-  {
-    id: 'flanger', cls: 'flanger~', name: 'Flanger', objects: ['flanger~'],
-    about: 'Mixes the signal with a copy whose delay an LFO sweeps, read between samples, fed back.',
-    controls: [
-      { sel: 'frequenciaLFO', inlet: 3, label: 'LFO rate', unit: 'Hz', min: 1, max: 5, step: 0.1 },
-      { sel: 'sweep', inlet: 1, label: 'Sweep', unit: 'ms', min: 0, max: 2.4, step: 0.1 },
-      { sel: 'delay', inlet: 2, label: 'Delay', unit: 'ms', min: 5, max: 10, step: 0.1 },
-      { sel: 'feedback', message: true, label: 'Feedback', unit: '×', min: -0.9, max: 0.9, step: 0.01 },
-      { sel: 'mix', message: true, label: 'Mix', unit: '× wet', min: 0, max: 1, step: 0.01 },
-      { sel: 'interpolate', message: true, hidden: true },
-    ],
-  },
-  {
-    id: 'tremolo', cls: 'tremolo~', name: 'Tremolo', objects: ['tremolo~'],
-    about: 'The gain swings between 1 − depth and 1, once per cycle.',
-    controls: [
-      { sel: 'rate', message: true, label: 'Rate', unit: 'Hz', min: 1, max: 15, step: 0.1 },
-      { sel: 'depth', message: true, label: 'Depth', unit: '×', min: 0, max: 1, step: 0.01 },
-    ],
-  },
-  {
-    id: 'echo', cls: 'eco~', name: 'Echo', objects: ['eco~'],
-    about: 'Adds echoes at the given spacing, each quieter by the feedback factor.',
-    controls: [
-      { sel: 'atraso', inlet: 1, label: 'Time', unit: 'ms', min: 50, max: 750, step: 1 },
-      { sel: 'decaimento', inlet: 2, label: 'Feedback', unit: '×', min: 0, max: 0.7, step: 0.01 },
-      { sel: 'wet', message: true, label: 'Mix', unit: '× wet', min: 0, max: 1, step: 0.01 },
-      { sel: 'dry', message: true, hidden: true },
-    ],
-  },
-  {
-    id: 'volume', cls: 'volumepedal~', name: 'Volume', objects: ['volumepedal~'],
-    about: 'Gain at the end of the chain.',
-    controls: [
-      { sel: 'volume', inlet: 1, label: 'Gain', unit: '×', min: 0, max: 1, step: 0.01, db: true },
-    ],
-  },
-];
+const num = (t) => Math.fround(Number(t));
+const spaced = (t) => (t || '').replace(/_/g, ' ');
+
+function controlOf(pedal, c) {
+  const object = TABLE.objects.find((o) => o.cls === pedal.cls && o.selector === c.target);
+  const inlet = Number(object.inlet);
+  const fixed = c.kind === 'fixed';
+  return {
+    name: c.name, sel: c.target, ...(inlet ? { inlet } : { message: true }),
+    label: spaced(c.label || c.name), unit: c.unit || '', to: c.to,
+    min: num(fixed ? c.default : c.low), max: num(fixed ? c.default : c.high),
+    step: fixed ? 0 : Number(c.step), text: c.default, value: num(c.default),
+    hidden: c.kind !== 'slider',
+  };
+}
+
+export const PEDALS = TABLE.pedals.filter((p) => p.cls).map((p) => ({
+  id: p.name, cls: p.cls, name: spaced(p.title), about: p.about, colour: p.colour, main: p.main,
+  objects: [p.cls, ...(p.after ? p.after.split(',').map(spaced) : [])],
+  controls: TABLE.controls.filter((c) => c.pedal === p.name && c.target !== '*~').map((c) => controlOf(p, c)),
+}));
 
 // The receive name of a pedal's control, or of its bypass ('bypass').
-export function receiver(pedalId, sel) {
-  return `kw-${pedalId}-${sel}`;
+export function receiver(pedalId, name) {
+  return `kw-${pedalId}-${name}`;
 }
 
 // Bypass crossfade time, as the board's crossfade~.
 export const CROSSFADE_MS = 10;
 
-// Reads pedalboard-defaults.txt ("<class> <selector> <value>;" a line):
-// a list of {pedal, sel, value} in file order. Throws on anything the
-// board does not know, so the page cannot drift from the board unseen.
-export function parseDefaults(text) {
+// Every control's default, in the table's order: a list of {pedal, name,
+// text, value} (value in the board's units, as a 32-bit float).
+export function defaults(pedals = PEDALS) {
   const out = [];
-  text.split('\n').forEach((raw, n) => {
-    const line = raw.trim();
-    if (!line) return;
-    const m = /^(\S+)\s+(\S+)\s+(\S+)\s*;$/.exec(line);
-    if (!m) throw new Error(`defaults line ${n + 1}: not "<class> <selector> <value>;": ${line}`);
-    const pedal = PEDALS.find((p) => p.cls === m[1]);
-    if (!pedal) throw new Error(`defaults line ${n + 1}: unknown class ${m[1]}`);
-    if (!pedal.controls.some((c) => c.sel === m[2]))
-      throw new Error(`defaults line ${n + 1}: ${m[1]} has no control ${m[2]}`);
-    if (!/^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(m[3]))
-      throw new Error(`defaults line ${n + 1}: not a number: ${m[3]}`);
-    out.push({ pedal: pedal.id, sel: m[2], text: m[3], value: Math.fround(Number(m[3])) });
-  });
+  for (const p of pedals)
+    for (const c of p.controls) out.push({ pedal: p.id, name: c.name, text: c.text, value: c.value });
   return out;
 }
+
+// The objects that take a board's value to the object's, as the board's own.
+const CONVERSION = { db: ['+ 100', 'dbtorms'], percent: ['* 0.01'] };
 
 // A Pd patch, built object by object.
 class PatchText {
@@ -131,13 +84,18 @@ function addPedal(p, pedal, from, { bypass, loadbang }) {
     last = k;
   }
   for (const c of pedal.controls) {
-    const r = p.obj(`r ${receiver(pedal.id, c.sel)}`);
+    let from = p.obj(`r ${receiver(pedal.id, c.name)}`);
+    for (const o of CONVERSION[c.to] || []) {
+      const k = p.obj(o);
+      p.connect(from, 0, k, 0);
+      from = k;
+    }
     if (c.message) {
       const m = p.msg(`${c.sel} \\$1`);
-      p.connect(r, 0, m, 0);
+      p.connect(from, 0, m, 0);
       p.connect(m, 0, first, 0);
     } else {
-      p.connect(r, 0, first, c.inlet);
+      p.connect(from, 0, first, c.inlet);
     }
   }
   if (!bypass) return [last, 0];
@@ -191,7 +149,7 @@ export function boardPatch(defaults, pedals = PEDALS, { bypass = true } = {}) {
     p.connect(from[0], from[1], dac, 0);
   }
   if (defaults.length) {
-    const m = p.msg(defaults.map((d) => `\\; ${receiver(d.pedal, d.sel)} ${d.text}`).join(' '));
+    const m = p.msg(defaults.map((d) => `\\; ${receiver(d.pedal, d.name)} ${d.text}`).join(' '));
     // after the objects above exist and after [1( (Pd runs loadbangs in creation order)
     const lb2 = p.obj('loadbang');
     p.connect(lb2, 0, m, 0);

@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Kestrum } from '../kestrum.js';
-import { PEDALS, parseDefaults, boardPatch, classPatch, receiver } from '../pedals.js';
+import { PEDALS, defaults as boardDefaults, boardPatch, classPatch, receiver } from '../pedals.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -24,7 +24,7 @@ const dist = join(here, '..', 'dist');
 const native = process.env.NATIVE || join(root, 'build-web', 'kestrum_web_native');
 const factory = createRequire(import.meta.url)(join(dist, 'kestrum-wasm.js'));
 const wasmBinary = readFileSync(join(dist, 'kestrum-wasm.wasm'));
-const defaults = parseDefaults(readFileSync(join(root, 'examples', 'pedalboard-defaults.txt'), 'utf8'));
+const defaults = boardDefaults();
 const work = mkdtempSync(join(tmpdir(), 'kestrum-web-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 
@@ -87,22 +87,23 @@ function compare({ nat, ol, or }) {
   return { diffs, loud, total: 2 * l.length };
 }
 
-// Controls moved during the run, per class: [seconds, selector, value].
+// Controls moved during the run, per pedal, in the board's names and
+// units, some beyond the board's ranges: [seconds, control, value].
 const moves = {
-  'noisegate~': [[0.5, 'threshold', 0.01], [1.2, 'hold', 0], [1.9, 'fade', 2]],
-  'overdrive~': [[0.4, 'limiar', 0.3], [1.0, 'fator', 900], [1.3, 'oversample', 2], [1.7, 'limiar', 2]],
-  'octaverup~': [],
-  'flanger~': [[0.3, 'frequenciaLFO', 7.3], [0.9, 'delay', 19.5], [1.1, 'feedback', -0.7], [1.4, 'sweep', 8],
-    [1.6, 'mix', 0.8], [1.8, 'delay', 500]],
-  'tremolo~': [[0.3, 'rate', 10], [0.8, 'depth', 0.37], [1.3, 'rate', 0.5], [2.0, 'depth', 1]],
-  'eco~': [[0.5, 'atraso', 47], [1.1, 'decaimento', 0.9], [1.3, 'wet', 0.3], [1.6, 'atraso', 1000]],
-  'volumepedal~': [[0.5, 'volume', 0.25], [1.4, 'volume', 2]],
+  gate: [[0.5, 'threshold', -40], [1.2, 'hold', 0], [1.9, 'fade', 2]],
+  drive: [[0.4, 'clip', -10.5], [1.0, 'boost', 900], [1.3, 'oversample', 2], [1.7, 'clip', 6]],
+  octave: [],
+  flanger: [[0.3, 'rate', 7.3], [0.9, 'delay', 19.5], [1.1, 'feedback', -0.7], [1.4, 'sweep', 8],
+    [1.6, 'mix', 80], [1.8, 'delay', 500]],
+  tremolo: [[0.3, 'rate', 10], [0.8, 'depth', 37], [1.3, 'rate', 0.5], [2.0, 'depth', 100]],
+  echo: [[0.5, 'time', 47], [1.1, 'feedback', 0.9], [1.3, 'mix', 30], [1.6, 'time', 1000]],
+  volume: [[0.5, 'volume', 25], [1.4, 'volume', 200]],
 };
 
 function events(pedal, rate) {
-  const start = defaults.filter((d) => d.pedal === pedal.id).map((d) => [0, receiver(d.pedal, d.sel), d.value]);
-  return start.concat((moves[pedal.cls] || []).map(([t, sel, v]) =>
-    [Math.floor(t * rate / 64), receiver(pedal.id, sel), v]));
+  const start = defaults.filter((d) => d.pedal === pedal.id).map((d) => [0, receiver(d.pedal, d.name), d.value]);
+  return start.concat((moves[pedal.id] || []).map(([t, name, v]) =>
+    [Math.floor(t * rate / 64), receiver(pedal.id, name), v]));
 }
 
 for (const rate of [44100, 48000]) {
@@ -122,9 +123,9 @@ for (const rate of [44100, 48000]) {
     const ev = [
       [b(0.3), receiver('gate', 'bypass'), 1], [b(0.6), receiver('drive', 'bypass'), 1],
       [b(0.7), receiver('tremolo', 'rate'), 7], [b(0.9), receiver('drive', 'bypass'), 0],
-      [b(1.1), receiver('octave', 'bypass'), 1], [b(1.3), receiver('echo', 'atraso'), 120],
+      [b(1.1), receiver('octave', 'bypass'), 1], [b(1.3), receiver('echo', 'time'), 120],
       [b(1.5), receiver('flanger', 'bypass'), 1], [b(1.5) + 1, receiver('flanger', 'bypass'), 0],
-      [b(2.0), receiver('volume', 'volume'), 0.5],
+      [b(2.0), receiver('volume', 'volume'), 50],
     ];
     const run = await runBoth('board.pd', boardPatch(defaults), rate, signal, ev);
     assert.equal(run.console_.match(/error|couldn't create|bad arguments/), null, run.console_);
@@ -147,7 +148,7 @@ test('bypass and controls through the layer', async () => {
   // after 10 ms (480 samples) every crossfade is at dry 1, effect 0
   for (let i = 960; i < n; i++) assert.equal(y[i], x[i], `sample ${i}`);
   k.bypass('volume', false);
-  k.set('volume', 'volume', 0.5);
+  k.set('volume', 'volume', 50);   // %
   k.process([x], [y, new Float32Array(n)], n);
   for (let i = 960; i < n; i++) assert.equal(y[i], Math.fround(x[i] * 0.5), `sample ${i} at gain 0.5`);
 });

@@ -1,25 +1,26 @@
-// Writes the board's patch and its settings for the page, from the
-// pedalboard's defaults file:
-//   node web/tools/make_board.mjs <pedalboard-defaults.txt> <out dir>
-// out dir gets board.pd (the chain, both channels, with bypasses) and
-// board.json (the defaults in file order, for the page's controls).
+// Writes the board's controls and patch for the page, from the table of
+// controls:
+//   node web/tools/make_board.mjs <controls.txt> <out dir>
+// out dir gets controls.js (the table's rows, for pedals.js) and board.pd
+// (the chain, both channels, with bypasses, its controls in the board's
+// units converted as the board converts them).
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { parseDefaults, boardPatch, PEDALS } from '../pedals.js';
+import { readTable } from './table.mjs';
 
-const [defaultsFile, outDir] = process.argv.slice(2);
-if (!defaultsFile || !outDir) {
-  console.error('usage: node make_board.mjs <pedalboard-defaults.txt> <out dir>');
+const [tableFile, outDir] = process.argv.slice(2);
+if (!tableFile || !outDir) {
+  console.error('usage: node make_board.mjs <controls.txt> <out dir>');
   process.exit(2);
 }
-const defaults = parseDefaults(readFileSync(defaultsFile, 'utf8'));
-// Every shown control must have a value from the board.
-for (const p of PEDALS)
-  for (const c of p.controls)
-    if (!defaults.some((d) => d.pedal === p.id && d.sel === c.sel))
-      throw new Error(`${defaultsFile}: no value for ${p.cls} ${c.sel}`);
+const rows = readTable(readFileSync(tableFile, 'utf8'), tableFile);
 mkdirSync(outDir, { recursive: true });
-writeFileSync(join(outDir, 'board.pd'), boardPatch(defaults));
-writeFileSync(join(outDir, 'board.json'), JSON.stringify({ defaults }, null, 1) + '\n');
+writeFileSync(join(outDir, 'controls.js'),
+  `// The table of controls, from ${tableFile} (its format is described there):\n` +
+  '// written by web/tools/make_board.mjs, do not edit.\n' +
+  `export const TABLE = ${JSON.stringify(rows, null, 1)};\n`);
+// pedals.js reads the module just written.
+const { boardPatch, defaults } = await import('../pedals.js');
+writeFileSync(join(outDir, 'board.pd'), boardPatch(defaults()));
