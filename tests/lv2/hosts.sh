@@ -59,7 +59,10 @@ render)
   done
   ;;
 turtle)
-  schemas=$(dpkg -L lv2-dev | grep '^/usr/lib/lv2/.*\.ttl$' | tr '\n' ' ')
+  # The build machine's own lv2-dev: with a foreign architecture's
+  # installed too (the Debian package's cross builds), the bare name is
+  # ambiguous to dpkg.
+  schemas=$(dpkg -L "lv2-dev:$(dpkg --print-architecture)" | grep '^/usr/lib/lv2/.*\.ttl$' | tr '\n' ' ')
   check "sord_validate finds no error in the bundle" \
     bash -c "out=\$(sord_validate -l $schemas '$bundle'/*.ttl 2>&1); echo \"\$out\" | tail -n 5; \
       echo \"\$out\" | grep -q '^Found 0 errors'"
