@@ -1713,6 +1713,7 @@ TEST(RenderScratch, ALiveRenderInAnotherPidNamespaceKeepsItsScratch)
 TEST(RenderTogether, TwoRendersMakeOneNewFolder)
 {
     KT_NEEDS("volumepedal~");
+    KT_NEEDS("eco~");
     const std::string dir = freshDir("makeone");
     good(dir);
     for (int attempt = 0; attempt < 10; attempt++) {
