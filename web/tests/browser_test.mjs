@@ -242,7 +242,12 @@ async function launch(extraArgs = [], viewport = { width: 1366, height: 768 }) {
 function watch(page, label) {
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`${label}: console: ${m.text()}`); });
   page.on('pageerror', (e) => problems.push(`${label}: page error: ${e.message}`));
-  page.on('requestfailed', (r) => { if (!/offline/.test(label)) problems.push(`${label}: request failed: ${r.url()}`); });
+  // A request the page itself abandons (a navigation away while a module
+  // still loads) is no fault of the page; a missing file would answer 404.
+  page.on('requestfailed', (r) => {
+    if (/offline/.test(label) || r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    problems.push(`${label}: request failed: ${r.url()} (${r.failure()?.errorText})`);
+  });
 }
 
 async function openPage(ctx, label, hash = '') {
