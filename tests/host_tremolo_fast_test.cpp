@@ -226,25 +226,29 @@ TEST(TremoloFast, ChoosesThePathTheProcessorSupports)
 TEST(TremoloFast, ARateChangeBetweenBlocksOf64)
 {
     fake::reset();
-    const float freq = 31.4159f, amplitude = 0.8f;
-    const float rates[] = {44100, 48000, 96000, 44100, 22050};
-    fake::setSampleRate(rates[0]);
-    fake::Object o("tremolo~");
-    o.inlet(1, freq);
-    o.inlet(2, amplitude);
-    float fase = 0;
-    long long wraps = 0;
-    int b = 0;
-    for (float sr : rates) {
-        SCOPED_TRACE(std::to_string((int)sr) + " Hz");
-        fake::setSampleRate(sr);  // the host rebuilds the chain before the next block
-        for (int i = 0; i < 300; i++, b++) {
-            auto in = kt::noise(64, 0.9f, 4000u + b);
-            std::vector<float> got(64), want(64);
-            tremolo_tilde_block(0, freq, amplitude, sr, &fase, &wraps, in.data(), want.data(), 64,
-                nullptr);
-            o.perform(in.data(), got.data(), 64);
-            ASSERT_TRUE(kt::sameBits(got, want)) << "block " << i << " at this rate";
+    // The object goes before the host is reset: its free routine runs on a
+    // record the host still holds.
+    {
+        const float freq = 31.4159f, amplitude = 0.8f;
+        const float rates[] = {44100, 48000, 96000, 44100, 22050};
+        fake::setSampleRate(rates[0]);
+        fake::Object o("tremolo~");
+        o.inlet(1, freq);
+        o.inlet(2, amplitude);
+        float fase = 0;
+        long long wraps = 0;
+        int b = 0;
+        for (float sr : rates) {
+            SCOPED_TRACE(std::to_string((int)sr) + " Hz");
+            fake::setSampleRate(sr);  // the host rebuilds the chain before the next block
+            for (int i = 0; i < 300; i++, b++) {
+                auto in = kt::noise(64, 0.9f, 4000u + b);
+                std::vector<float> got(64), want(64);
+                tremolo_tilde_block(0, freq, amplitude, sr, &fase, &wraps, in.data(), want.data(), 64,
+                    nullptr);
+                o.perform(in.data(), got.data(), 64);
+                ASSERT_TRUE(kt::sameBits(got, want)) << "block " << i << " at this rate";
+            }
         }
     }
     fake::reset();
