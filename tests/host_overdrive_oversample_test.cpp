@@ -86,7 +86,7 @@ TEST_F(Oversample, AgainstTheModel)
             std::vector<double> want;
             size_t next = 0;
             bool started = false;
-            // Whole blocks only: a last, partial one would read past the input.
+            // Whole blocks only: a last, shorter one would read past the input.
             for (int s = 0; s + c.block <= (int)in.size(); s += c.block) {
                 for (; next < c.messages.size() && c.messages[next].sample <= s; next++) {
                     const auto &t = c.messages[next].text;
