@@ -8,6 +8,7 @@
 // unless it says otherwise.
 //
 //   KT_NEEDS_32BIT_PD(why)             not in a Pd64
+//   KT_NEEDS_PD64()                    only in a Pd64
 //   KT_SKIP_UNDER_EMULATION(why)       not under wine or qemu (nor in the
 //                                      native run they are compared with)
 //   KT_NEEDS_THE_BUILD_TREES_LIBRARY(why)  not with another build's library
@@ -129,6 +130,7 @@ inline std::string lacking(Need need)
 // script checks itself), nor in the reference run of the emulated hosts.
 #define KT_NEEDS_THE_BUILD_TREES_LIBRARY(reason) KT_SKIP_UNLESS(kt::Need::BuildTreesLibrary, reason)
 #define KT_NEEDS_A_MAIN_PD(reason) KT_SKIP_UNLESS(kt::Need::MainPd, reason)
+#define KT_NEEDS_PD64() KT_SKIP_UNLESS(kt::Need::Pd64, "64-bit samples")
 #define KT_NEEDS_MULTICHANNEL() KT_SKIP_UNLESS(kt::Need::Multichannel, "the test needs them")
 #define KT_NEEDS_NAN_FLAGS() KT_SKIP_UNLESS(kt::Need::NanFlags, "the test reads the flag of a NaN")
 
