@@ -223,7 +223,7 @@ bool openPatch(Instance *x, std::string &said)
 }
 
 LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *bundle,
-                       const LV2_Feature *const *)
+    const LV2_Feature *const *)
 {
     Pool &p = pool();
     std::lock_guard<std::mutex> guard(p.lock);
@@ -372,7 +372,7 @@ std::vector<LV2_Descriptor> &descriptors()
         std::vector<LV2_Descriptor> v;
         for (int k = 0; k < kestrum_lv2::nplugins; k++)
             v.push_back({kestrum_lv2::plugins[k].uri, instantiate, connect, activate, run, deactivate,
-                         cleanup, extension_data});
+                cleanup, extension_data});
         return v;
     }();
     return d;

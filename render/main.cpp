@@ -190,7 +190,8 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
             if (!note.empty()) responseNotes.push_back(st.object + ": ir=" + st.response.name + ": " + note);
         }
     Analysis inLevels(in.frames, in.channels);
-    feed.startLevels(inLevels, [] { return stopping.load(); }, [] { stopAll(); });
+    feed.startLevels(
+        inLevels, [] { return stopping.load(); }, [] { stopAll(); });
 
     // A tuner's output is what it heard: the notes in the table, every
     // pitch in its file; no sound, no picture.

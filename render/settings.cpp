@@ -397,7 +397,8 @@ Job boardJob(const std::vector<std::string> &args, const BoardChoice &choice)
     std::string text;
     if (choice.preset > 0) {
         const std::string file = choice.presetsFile.empty()
-            ? kt::sourceDir() + "/examples/pedalboard-presets.txt" : choice.presetsFile;
+            ? kt::sourceDir() + "/examples/pedalboard-presets.txt"
+            : choice.presetsFile;
         const auto presets = readPresets(file);
         if ((size_t)choice.preset > presets.size())
             throw Failure(file + ": no preset " + std::to_string(choice.preset) + " (it holds " +

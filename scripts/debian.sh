@@ -72,9 +72,9 @@ check_installed() {
   }
   write_patch "$dir/patches/declared.pd" 1
   write_patch "$dir/patches/plain.pd" 0
-  # run <name> <flags...>: Pd's console, less the gate's report lines, must
-  # hold no complaint.
-  run() {
+  # pd_console <name> <flags...>: Pd's console, less the gate's report
+  # lines, must hold no complaint.
+  pd_console() {
     local name=$1
     shift
     (cd "$dir/patches" && HOME=$dir/home timeout 600 $pd -nogui -nosound -batch -noprefs -stderr "$@") \
@@ -85,16 +85,16 @@ check_installed() {
       return 1
     fi
   }
-  run declared declared.pd
+  pd_console declared declared.pd
   grep -q 'amplitude estimada: ' "$dir/declared.txt" || { echo "$label: no noisegate~ ran"; return 1; }
-  run lib -lib kestrum/bin/kestrum plain.pd
+  pd_console lib -lib kestrum/bin/kestrum plain.pd
   grep -q 'amplitude estimada: ' "$dir/lib.txt" || { echo "$label: no noisegate~ ran with -lib"; return 1; }
   for c in "${classes[@]}"; do
-    run "help-$c" -open "$folder/help/$c-help.pd" -send "pd quit"
+    pd_console "help-$c" -open "$folder/help/$c-help.pd" -send "pd quit"
     n=$((n + 1))
   done
-  run pedalboard -open "$folder/examples/pedalboard.pd" -send "pd quit"
-  run welcome -open "$folder/README.deken.pd" -send "pd quit"
+  pd_console pedalboard -open "$folder/examples/pedalboard.pd" -send "pd quit"
+  pd_console welcome -open "$folder/README.deken.pd" -send "pd quit"
   echo "$label: all ${#classes[@]} classes made from a patch elsewhere (declare and -lib), $n help patches, the pedalboard and the welcome patch opened from $folder"
 }
 
@@ -156,28 +156,18 @@ fi
 
 mkdir -p "$logs"
 t_start=$SECONDS
-failed=0
 
-step() {  # step <name> <command...>: as in scripts/platforms.sh
-  local name=$1 t0=$SECONDS rc
-  shift
-  ( set -e; "$@" ) >"$logs/$name.log" 2>&1
-  rc=$?
-  if [ $rc -eq 0 ]; then
-    echo "debian: $name done in $((SECONDS - t0)) s: $(tail -n 1 "$logs/$name.log")"
-  else
-    echo "debian: $name FAILED after $((SECONDS - t0)) s (log: $logs/$name.log)"
-    tail -n 40 "$logs/$name.log" | sed 's/^/    /'
-    failed=1
-  fi
-  return $rc
-}
+# The step engine and the suite's run in one Pd, shared with
+# scripts/platforms.sh; each step's line ends with its log's last line.
+steps_label=debian
+steps_show_last=1
+source "$repo/scripts/steps.sh"
 
 install_packages() {
   # The foreign architectures and their package lists come from
   # scripts/platforms.sh; the build needs the target's C library.
   scripts/bootstrap.sh debhelper dpkg-dev fakeroot lintian crossbuild-essential-arm64 \
-    crossbuild-essential-armhf libc6-dev:arm64 libc6-dev:armhf puredata \
+    crossbuild-essential-armhf libc6-dev:arm64 libc6-dev:armhf puredata jq \
     lv2-dev lv2-dev:arm64 lv2-dev:armhf libstdc++6:arm64 libstdc++6:armhf python3 lilv-utils sox
   echo "build tools there"
 }
@@ -297,30 +287,20 @@ lint() {
   echo "lintian: no error or warning but those an upload clears ($(grep -cE '^[EWIP]: ' <<<"$out" || true) tags in all)"
 }
 
-# suite <name> <gtest filter> <Pd command> <library dir>: the real-host
-# tests on a packaged library, outputs compared with the native run.
+# suite <name> <Pd command> <library dir>: the real-host tests on a
+# packaged library (pd_suite: each test skips itself where it cannot run,
+# harness/where.h), outputs compared with the native run. The package's
+# own library is another build's: the tests that read, install or run long
+# on the native build skip themselves.
 suite() {
-  local name=$1 rec=$work/runs/$1 pids=() i rc=0 passed failed_tests
-  rm -rf "$rec" "$work/runs/$name".shard*
-  mkdir -p "$rec"
-  for ((i = 0; i < jobs; i++)); do
-    KT_PD=$3 KT_LIBRARY_DIR=$4 GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i KT_RECORD_DIR=$rec \
-      "$repo/build-linux-amd64/tests/pd_tests" --gtest_filter="$2" >"$work/runs/$name.shard$i.log" 2>&1 &
-    pids+=($!)
-  done
-  for p in "${pids[@]}"; do wait "$p" || rc=1; done
-  cat "$work/runs/$name".shard*.log
-  passed=$(cat "$work/runs/$name".shard*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
-  failed_tests=$(cat "$work/runs/$name".shard*.log | grep -c '^\[  FAILED  \] .*(' || true)
-  "$repo/build-linux-amd64/kestrum_compare_runs" "$plat/runs/native" "$rec" "$name" || rc=1
-  echo "$name: $passed tests passed, $failed_tests failed"
+  local name=$1 rc=0 summary
+  export KT_PD=$2 KT_LIBRARY_DIR=$3
+  pd_suite "$name" "$work/runs" || rc=1
+  "$repo/build-linux-amd64/kestrum_compare_runs" "$plat/runs/native" "$work/runs/$name" "$name" || rc=1
+  summary=$(cat "$work/runs/$name.count")
+  echo "$name: $summary"
   return $rc
 }
-# As in scripts/platforms.sh: the tests that read or install the native
-# build, and the valgrind and 60 s load runs, are left out.
-cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
-# Under qemu, the tests of each class's signal (7-15 times slower emulated).
-class_filter='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:VolumePedal*:Memory/VolumePedal*:Cabinet.*'
 
 # arm <arch> <qemu>: the package unpacked into a copy of the sysroot
 # (hard links: the sysroot itself stays as scripts/platforms.sh made it).
@@ -332,25 +312,25 @@ arm() {
   # -nrt: as root Pd would start its watchdog, which qemu cannot run.
   pd="qemu-$2-static -L $root $root/usr/lib/puredata/bin/pd -nrt"
   check_installed "$arch" "$pd" /usr/lib/pd/extra/kestrum
-  suite "deb-$arch" "$class_filter" "$pd" "$root/usr/lib/pd/extra/kestrum/bin"
+  # Under qemu (7-15 times slower emulated), the tests of each class's own
+  # file: the platforms' arm runs ran the rest on the same code.
+  export KT_CLASS_TESTS_ONLY=1
+  suite "deb-$arch" "$pd" "$root/usr/lib/pd/extra/kestrum/bin"
 }
 
 # --- run -----------------------------------------------------------------
-set +e
-# Steps are plain commands (inside || bash would ignore their set -e).
-step packages install_packages
-[ $? -eq 0 ] || exit 1
-step platforms need_platforms
-[ $? -eq 0 ] || exit 1
-step libpd libpd_component
-[ $? -eq 0 ] || exit 1
-step build build_all
-[ $? -eq 0 ] || exit 1
-step contents check_contents
-step lintian lint
-step suite-amd64 suite deb-amd64 "$cross_filter" pd "$work/unpacked-amd64/usr/lib/pd/extra/kestrum/bin"
-step arm64 arm arm64 aarch64
-step armhf arm armhf arm
+# Every step stops at its first failing command, whatever the context it
+# is called in (see run, scripts/steps.sh).
+steps_export work plat version upstream allowed_tags shared
+step packages install_packages || exit 1
+step platforms need_platforms || exit 1
+step libpd libpd_component || exit 1
+step build build_all || exit 1
+step contents check_contents || true
+step lintian lint || true
+step suite-amd64 suite deb-amd64 pd "$work/unpacked-amd64/usr/lib/pd/extra/kestrum/bin" || true
+step arm64 arm arm64 aarch64 || true
+step armhf arm armhf arm || true
 # Last, alone: the package installed system-wide.
 # An overlay mounted in a namespace of its own, tried on a scratch folder.
 isolated() {
@@ -369,10 +349,10 @@ isolated() {
 if isolated; then
   rm -rf "$work/overlay"
   step install unshare --mount --propagation private "$repo/scripts/debian.sh" --installed \
-    "$work/amd64/pd-kestrum_${version}_amd64.deb" --isolated
+    "$work/amd64/pd-kestrum_${version}_amd64.deb" --isolated || true
 else
-  step install "$repo/scripts/debian.sh" --installed "$work/amd64/pd-kestrum_${version}_amd64.deb"
+  step install "$repo/scripts/debian.sh" --installed "$work/amd64/pd-kestrum_${version}_amd64.deb" || true
 fi
 rm -rf "$work/overlay"
-echo "== debian: $([ $failed -eq 0 ] && echo PASS || echo FAIL) in $((SECONDS - t_start)) s on $cores cores"
-exit $failed
+echo "== debian: $([ $steps_failed -eq 0 ] && echo PASS || echo FAIL) in $((SECONDS - t_start)) s on $cores cores"
+exit $steps_failed

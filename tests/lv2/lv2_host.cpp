@@ -44,7 +44,8 @@ namespace {
 thread_local bool inRun = false;
 std::atomic<long> allocations{0}, locks{0};
 // glibc's own, looked up before main (dlsym itself may lock).
-template <class F> F next(const char *name) { return (F)dlsym(RTLD_NEXT, name); }
+template <class F>
+F next(const char *name) { return (F)dlsym(RTLD_NEXT, name); }
 auto realMutexLock = next<int (*)(pthread_mutex_t *)>("pthread_mutex_lock");
 auto realRdlock = next<int (*)(pthread_rwlock_t *)>("pthread_rwlock_rdlock");
 auto realWrlock = next<int (*)(pthread_rwlock_t *)>("pthread_rwlock_wrlock");
@@ -172,7 +173,7 @@ struct Plugin {
         if (!plugin) return false;
         blockLength = (int32_t)maxBlock;
         options[0] = {LV2_OPTIONS_INSTANCE, 0, mapUri(nullptr, LV2_BUF_SIZE__maxBlockLength), sizeof blockLength,
-                      mapUri(nullptr, LV2_ATOM__Int), &blockLength};
+            mapUri(nullptr, LV2_ATOM__Int), &blockLength};
         instance = lilv_plugin_instantiate(plugin, rate, plugFeatures);
         if (!instance) return false;
         worker.iface = (const LV2_Worker_Interface *)lilv_instance_get_extension_data(instance, LV2_WORKER__interface);
@@ -267,8 +268,8 @@ using Settings = std::vector<std::pair<std::string, float>>;
 // The plugin's output for a take, in blocks given by next(); empty if
 // it did not instantiate.
 std::vector<float> render(const std::string &uri, double rate, const std::vector<float> &in,
-                          const std::function<uint32_t()> &next, const Settings &settings = {},
-                          bool inPlace = false)
+    const std::function<uint32_t()> &next, const Settings &settings = {},
+    bool inPlace = false)
 {
     Plugin p;
     if (!p.open(uri, rate, 8192)) return {};
@@ -295,7 +296,7 @@ bool same(const std::vector<float> &a, const std::vector<float> &b)
 
 // Every plugin: the pedals, the board and the cabinet.
 const char *kPlugins[] = {"noisegate", "overdrive", "octaverup", "flanger", "tremolo",
-                          "eco",       "volumepedal", "board",   "cabinet"};
+    "eco", "volumepedal", "board", "cabinet"};
 const int kNPlugins = sizeof kPlugins / sizeof *kPlugins;
 const int kBoardLatency = 60;  // the board's limiter's look-ahead
 
@@ -312,7 +313,7 @@ Settings moved(const std::string &pedal, int k)
     if (pedal == "cabinet") return {{"cabinet", (float)(k % 3)}, {"level", -12 + f}};
     if (pedal == "board")
         return {{"drive_boost", 100 + 50 * f}, {"echo_time", 60 + 40 * f}, {"tremolo_bypass", (float)(k & 1)},
-                {"output_level", -12 + f}};
+            {"output_level", -12 + f}};
     return {};
 }
 
@@ -321,8 +322,7 @@ void testBlocksAndRates()
     for (double rate : {44100.0, 48000.0, 88200.0, 96000.0, 192000.0}) {
         const std::vector<float> in = take(rate, 1.0);
         for (const char *pedal : kPlugins) {
-            const std::string uri = std::string(kBase) + pedal, what = std::string(pedal) + " at " +
-                std::to_string((int)rate) + " Hz";
+            const std::string uri = std::string(kBase) + pedal, what = std::string(pedal) + " at " + std::to_string((int)rate) + " Hz";
             std::vector<float> ref = render(uri, rate, in, fixed(64));
             check(!ref.empty(), what + ": instantiated");
             if (ref.empty()) continue;
@@ -336,12 +336,14 @@ void testBlocksAndRates()
             // few sizes that stay: the same bits as Pd's own blocks.
             uint32_t seed = (uint32_t)rate;
             check(same(render(uri, rate, in, [&] { return 1 + lcg(seed) % 8192; }), ref),
-                  what + ": blocks of 1 to 8192 frames, changing every call");
+                what + ": blocks of 1 to 8192 frames, changing every call");
             for (uint32_t n : {1u, 63u, 100u, 8192u})
                 check(same(render(uri, rate, in, fixed(n)), ref), what + ": blocks of " + std::to_string(n));
             // One buffer for input and output, as some hosts give.
-            check(same(render(uri, rate, in, [&] { return 1 + lcg(seed) % 8192; }, {}, true), ref),
-                  what + ": in place, blocks of 1 to 8192 frames");
+            check(same(render(
+                           uri, rate, in, [&] { return 1 + lcg(seed) % 8192; }, {}, true),
+                      ref),
+                what + ": in place, blocks of 1 to 8192 frames");
             check(same(render(uri, rate, in, fixed(64), {}, true), ref), what + ": in place, blocks of 64");
         }
     }
@@ -358,10 +360,9 @@ void testLatencyPort()
         std::fill(p.buffers[p.outs[0]].begin(), p.buffers[p.outs[0]].end(), 7.0f);
         p.run(in.data(), out.data(), 64);
         const int latency = 64 + (std::string(pedal) == "board" ? kBoardLatency : 0);
-        check(p.get("latency") == latency, std::string(pedal) + ": latency " + std::to_string(latency) +
-              " frames, reported");
+        check(p.get("latency") == latency, std::string(pedal) + ": latency " + std::to_string(latency) + " frames, reported");
         check(std::all_of(out.begin(), out.end(), [](float v) { return v == 0; }),
-              std::string(pedal) + ": the first 64 frames silent");
+            std::string(pedal) + ": the first 64 frames silent");
     }
     // The board with every pedal bypassed and the output at 0 dB passes a
     // click through unchanged, as late as it says.
@@ -378,7 +379,7 @@ void testLatencyPort()
     size_t first = 0;
     while (first < out.size() && out[first] == 0) first++;
     check(first == click + (size_t)board.get("latency") && out[first] == 0.5f,
-          "board: a click out " + std::to_string((long)first - (long)click) + " frames late, as reported");
+        "board: a click out " + std::to_string((long)first - (long)click) + " frames late, as reported");
 }
 
 // Instances of every pedal at once in threads of their own, each with its
@@ -419,8 +420,7 @@ void testInstancesAtOnce()
         });
     for (auto &t : threads) t.join();
     for (int k = 0; k < kInstances; k++)
-        check(same(together[k], alone[k]), uris[k] + ": instance " + std::to_string(k) +
-              " among 16 at once gives its bits alone");
+        check(same(together[k], alone[k]), uris[k] + ": instance " + std::to_string(k) + " among 16 at once gives its bits alone");
     // The 16 differ from one another where their settings do.
     check(!same(alone[4], alone[4 + kNPlugins]), "two tremolos with different settings differ");
 }
@@ -435,17 +435,31 @@ void testClamps()
         float value, as;
     };
     const Case cases[] = {
-        {"tremolo", "depth", 2, 1}, {"tremolo", "depth", -inf, 0}, {"tremolo", "depth", nan, 0.5f},
-        {"tremolo", "rate", 1e9f, 100000}, {"tremolo", "rate", -inf, -100000}, {"tremolo", "rate", nan, 5},
-        {"noisegate", "threshold", -1, 0}, {"noisegate", "threshold", nan, 0},
-        {"noisegate", "hold", -3, 0}, {"noisegate", "hold", nan, 0}, {"noisegate", "fade", -inf, 0},
+        {"tremolo", "depth", 2, 1},
+        {"tremolo", "depth", -inf, 0},
+        {"tremolo", "depth", nan, 0.5f},
+        {"tremolo", "rate", 1e9f, 100000},
+        {"tremolo", "rate", -inf, -100000},
+        {"tremolo", "rate", nan, 5},
+        {"noisegate", "threshold", -1, 0},
+        {"noisegate", "threshold", nan, 0},
+        {"noisegate", "hold", -3, 0},
+        {"noisegate", "hold", nan, 0},
+        {"noisegate", "fade", -inf, 0},
         {"overdrive", "limiar", -1, 0},
-        {"flanger", "mix", 2, 1}, {"flanger", "mix", -inf, 0}, {"flanger", "mix", nan, 0.5f},
-        {"flanger", "feedback", 5, 0.95f}, {"flanger", "feedback", -inf, -0.95f},
-        {"flanger", "feedback", nan, 0.36f}, {"flanger", "interpolate", inf, 1},
-        {"flanger", "interpolate", nan, 1}, {"flanger", "frequenciaLFO", 0.2f, 1},
+        {"flanger", "mix", 2, 1},
+        {"flanger", "mix", -inf, 0},
+        {"flanger", "mix", nan, 0.5f},
+        {"flanger", "feedback", 5, 0.95f},
+        {"flanger", "feedback", -inf, -0.95f},
+        {"flanger", "feedback", nan, 0.36f},
+        {"flanger", "interpolate", inf, 1},
+        {"flanger", "interpolate", nan, 1},
+        {"flanger", "frequenciaLFO", 0.2f, 1},
         {"flanger", "frequenciaLFO", nan, 1},
-        {"eco", "dry", 20, 10}, {"eco", "dry", -inf, -10}, {"eco", "dry", nan, 1},
+        {"eco", "dry", 20, 10},
+        {"eco", "dry", -inf, -10},
+        {"eco", "dry", nan, 1},
     };
     const double rate = 44100;
     const std::vector<float> in = take(rate, 0.8);
@@ -453,8 +467,7 @@ void testClamps()
         const std::string uri = std::string(kBase) + c.pedal;
         std::vector<float> got = render(uri, rate, in, fixed(256), {{c.control, c.value}});
         std::vector<float> want = render(uri, rate, in, fixed(256), {{c.control, c.as}});
-        check(same(got, want), std::string(c.pedal) + " " + c.control + " " + std::to_string(c.value) +
-              " plays as " + std::to_string(c.as));
+        check(same(got, want), std::string(c.pedal) + " " + c.control + " " + std::to_string(c.value) + " plays as " + std::to_string(c.as));
     }
 }
 
@@ -477,10 +490,10 @@ void setPortValue(const char *symbol, void *data, const void *value, uint32_t, u
 void testState()
 {
     LV2_URID_Unmap unmap = {nullptr, [](LV2_URID_Unmap_Handle, LV2_URID id) -> const char * {
-        for (auto &u : urids)
-            if (u.second == id) return u.first.c_str();
-        return nullptr;
-    }};
+                                for (auto &u : urids)
+                                    if (u.second == id) return u.first.c_str();
+                                return nullptr;
+                            }};
     const double rate = 48000;
     const std::vector<float> in = take(rate, 1.0);
     for (const char *pedal : kPlugins) {
@@ -489,7 +502,7 @@ void testState()
         if (!a.open(uri, rate, 64)) continue;
         for (const auto &s : moved(pedal, 5)) a.set(s.first, s.second);
         LilvState *state = lilv_state_new_from_instance(a.plugin, a.instance, &uridMap, nullptr, nullptr,
-                                                        nullptr, nullptr, portValue, &a, 0, features);
+            nullptr, nullptr, portValue, &a, 0, features);
         char *text = lilv_state_to_string(world, &uridMap, &unmap, state, "urn:kestrum:test-state", nullptr);
         LilvState *back = lilv_state_new_from_string(world, &uridMap, text);
         Plugin b;
@@ -501,7 +514,7 @@ void testState()
             b.run(in.data() + at, fromB.data() + at, 64);
         }
         check(same(fromA, fromB) && (moved(pedal, 5).empty() || !same(fromB, render(uri, rate, in, fixed(64)))),
-              std::string(pedal) + ": its state saved as text and restored plays the same");
+            std::string(pedal) + ": its state saved as text and restored plays the same");
         lilv_free(text);
         lilv_state_free(state);
         lilv_state_free(back);
@@ -521,7 +534,8 @@ void testPresets()
     LilvNode *presetClass = lilv_new_uri(world, LV2_PRESETS__Preset);
     LilvNodes *presets = lilv_plugin_get_related(plugin, presetClass);
     check(lilv_nodes_size(presets) == 8, "board: 8 presets, " + std::to_string(lilv_nodes_size(presets)) + " found");
-    LILV_FOREACH (nodes, i, presets) {
+    LILV_FOREACH(nodes, i, presets)
+    {
         const LilvNode *preset = lilv_nodes_get(presets, i);
         lilv_world_load_resource(world, preset);
         LilvState *state = lilv_state_new_from_world(world, &uridMap, preset);
@@ -564,13 +578,11 @@ void testRealTime()
             uint32_t n = std::min<uint32_t>(1 + lcg(seed) % 2048, (uint32_t)(in.size() - at));
             for (const auto &sym : p.symbols)
                 if (sym.first != "latency")
-                    p.values[sym.second] = mins[sym.second] + (maxs[sym.second] - mins[sym.second]) *
-                                                                  (float)(lcg(seed) % 1001) / 1000;
+                    p.values[sym.second] = mins[sym.second] + (maxs[sym.second] - mins[sym.second]) * (float)(lcg(seed) % 1001) / 1000;
             p.run(in.data() + at, out.data() + at, n);
             at += n;
         }
-        check(allocations == 0 && locks == 0, std::string(pedal) + ": run allocated " +
-              std::to_string(allocations.load()) + " times and locked " + std::to_string(locks.load()) + " times");
+        check(allocations == 0 && locks == 0, std::string(pedal) + ": run allocated " + std::to_string(allocations.load()) + " times and locked " + std::to_string(locks.load()) + " times");
     }
 }
 
@@ -619,7 +631,7 @@ int main(int argc, char **argv)
     int rc;
     if (argc >= 4 && std::string(argv[1]) == "bench") {
         rc = bench(std::atof(argv[2]), std::string(argv[3]) == "silence",
-                   std::vector<std::string>(argv + 4, argv + argc));
+            std::vector<std::string>(argv + 4, argv + argc));
     } else if (argc == 2 && std::string(argv[1]) == "test") {
         testLatencyPort();
         testBlocksAndRates();
