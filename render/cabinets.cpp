@@ -124,9 +124,10 @@ int writeResponse(const std::string &path, int rate, int dirFd, const std::strin
             throw Failure(path + ": longer than 10 s (cabinet~ takes responses of up to 10 s)");
         channels.resize((size_t)in.channels);
         static const volatile int never = 0;
-        const Damage damage = in.decode([&](const float *p, size_t k) {
+        auto take = [&](const float *p, size_t k) {
             for (size_t i = 0; i < k * channels.size(); i++) channels[i % channels.size()].push_back(p[i]);
-        }, &never);
+        };
+        const Damage damage = in.decode(take, &never);
         if (damage.any()) throw Failure(path + ": " + damage.describe(in.rate));
         if ((double)in.frames > longestSeconds * in.rate)
             throw Failure(path + ": longer than 10 s (cabinet~ takes responses of up to 10 s)");

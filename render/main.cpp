@@ -267,8 +267,9 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
         if (!words.empty())
             notes.push_back(r.job.name + " said, at the end of the block each came after: " + words);
     }
-    const std::string body = tableBody(inLevels, seconds, rows, notes, format != Format::Float, chainStages,
-        board.file, run.parallel, run.wall) + heardText;
+    std::string body = tableBody(inLevels, seconds, rows, notes, format != Format::Float, chainStages, board.file,
+        run.parallel, run.wall);
+    body += heardText;
     writeFileAt(scratch.fd(), txt, header + body + pitchesText, outDir + "/" + txt);
     if (!tuner) {
         drawPicture(scratch.fd(), "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,

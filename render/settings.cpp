@@ -538,8 +538,8 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
             throw Failure(name + ": unknown control '" + control + "': " +
                 (controls.empty() ? "it has no controls"
                                   : "its controls are " + joined(n.own) +
-                        (n.aliases.empty() ? "" : "; also " + joined(n.aliases)) +
-                        (n.board.empty() ? "" : "; the board's: " + joined(n.board)) + " (as name=value)"));
+                            (n.aliases.empty() ? "" : "; also " + joined(n.aliases)) +
+                            (n.board.empty() ? "" : "; the board's: " + joined(n.board)) + " (as name=value)"));
         }
         if (eq == std::string::npos || !isPdNumber(a.substr(eq + 1)))
             throw Failure(name + ": " + a + ": '" + (eq == std::string::npos ? "" : a.substr(eq + 1)) +
