@@ -3,8 +3,10 @@
 # responses stated in cabinets/cabinets.txt: a high-pass at the low cut, the
 # box's low resonance and the presence as peaks, the cone's roll-off as a
 # fourth-order low-pass, an open back's delayed back wave, all applied to an
-# impulse, faded out over the last third and scaled to unit energy (white
-# noise goes through at its own level). Written as 32-bit float WAVs,
+# impulse, faded out over the last third and scaled to the energy 48000/sr:
+# unit energy at 48 kHz (white noise there goes through at its own level),
+# and so the same gain at every frequency whatever the rate, as a cabinet
+# sounds the same at every rate. Written as 32-bit float WAVs,
 # <name>-44100.wav and <name>-48000.wav.
 #   scripts/cabinets.py [output folder]     (default: cabinets/)
 import math
@@ -13,6 +15,7 @@ import struct
 import sys
 
 RATES = {"44100": 44100, "48000": 48000}
+REFERENCE_RATE = 48000  # the rate at which a cabinet has unit energy
 
 
 def biquad(kind, f, sr, q=0.7071, db=0.0):
@@ -62,8 +65,10 @@ def cabinet(row, sr):
     fade = n // 3
     for i in range(fade):
         x[n - fade + i] *= 0.5 + 0.5 * math.cos(math.pi * (i + 1) / fade)
-    energy = math.sqrt(sum(v * v for v in x))
-    return [v / energy for v in x]
+    # The sum's gain at a frequency grows with the square root of the rate
+    # at unit energy; 48000/sr holds it where it is at 48 kHz.
+    scale = math.sqrt(REFERENCE_RATE / sr / sum(v * v for v in x))
+    return [v * scale for v in x]
 
 
 def wav(path, samples, sr):

@@ -75,10 +75,27 @@ TEST(Cabinets, TheScriptMakesTheShippedFiles)
     EXPECT_GE(files, 6);
 }
 
-// Each at both rates: its length, unit energy, the low resonance and the
+// Each at both rates: its length, unit energy at 48 kHz (48000/sr at sr: the
+// same gain whatever the rate), the low resonance and the
 // presence where stated (within a third of an octave), the roll-off
 // (an octave above it at least 20 dB below the presence), and below the
 // low cut 6 dB less than at the resonance.
+// A cabinet sounds the same at every rate: its gain at a guitar's
+// frequencies within 0.1 dB at 44.1 and 48 kHz (unit energy at both would
+// put the 44.1 kHz file 0.37 dB lower).
+TEST(Cabinets, SameGainAtEveryRate)
+{
+    for (const auto &s : stated()) {
+        SCOPED_TRACE(s.name);
+        auto a = readFloatWav(sourceDir() + "/cabinets/" + s.name + "-44100.wav");
+        auto b = readFloatWav(sourceDir() + "/cabinets/" + s.name + "-48000.wav");
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        for (double f : {200.0, 1000.0, 3000.0})
+            EXPECT_NEAR(levelAt(a[0], f, 44100), levelAt(b[0], f, 48000), 0.1) << f << " Hz";
+    }
+}
+
 TEST(Cabinets, SoundAsStated)
 {
     for (const auto &s : stated())
@@ -91,7 +108,7 @@ TEST(Cabinets, SoundAsStated)
             EXPECT_EQ((double)h.size(), std::round(s.airMs / 1000 * sr));
             double e = 0;
             for (float v : h) e += (double)v * v;
-            EXPECT_NEAR(e, 1, 1e-5);
+            EXPECT_NEAR(e, 48000 / sr, 1e-5);
             const double third = std::pow(2.0, 1.0 / 3);
             const double res = peakBetween(h, s.lowCut, 2 * s.resHz, sr);
             EXPECT_GT(res, s.resHz / third);
