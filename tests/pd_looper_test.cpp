@@ -107,6 +107,9 @@ TEST(Looper, ATakePlaysFromItsStartAtOnceBitForBit)
 
 // A looper~ that reads loop.wav (its bytes given) and plays it as soon
 // as it says it has read it; n samples of its output from that block on.
+// It waits on what the looper says (its thread reads the file), not on
+// a time: "unread" quits at once, and two minutes of the clock's time
+// without a word give up.
 std::vector<float> playRead(const std::string &wav, int n, std::string *console)
 {
     Canvas p("#N canvas 0 0 600 600 12;");
@@ -117,14 +120,16 @@ std::vector<float> playRead(const std::string &wav, int n, std::string *console)
     int dsp = p.msg("\\; pd dsp 1");
     int lp = p.obj("looper~ 10");
     int rec = p.obj("tabwrite~ kt_out");
-    int route = p.obj("route read");
+    int route = p.obj("route read unread");
     int both = p.obj("t b b");
     int play = p.msg("play");
     int wait = p.obj("delay " + num(n * 1000.0 / 44100 + 50));
     int write = p.msg("write -bytes 4 -wave out.wav kt_out");
     int sf = p.obj("soundfiler");
     int quit = p.msg("\\; pd quit");
-    int giveUp = p.obj("delay 60000");
+    int giveUp = clockBound(p, 120);
+    int tell = p.obj("print kt_wait");
+    int gaveUp = p.msg("gave up");
     p.connect(load, 0, seq, 0);
     p.connect(seq, 1, dsp, 0);
     p.connect(seq, 0, read, 0);
@@ -139,7 +144,9 @@ std::vector<float> playRead(const std::string &wav, int n, std::string *console)
     p.connect(wait, 0, write, 0);
     p.connect(write, 0, sf, 0);
     p.connect(sf, 0, quit, 0);
-    p.connect(load, 0, giveUp, 0);
+    p.connect(route, 1, quit, 0);
+    p.connect(giveUp, 0, gaveUp, 0);
+    p.connect(gaveUp, 0, tell, 0);
     p.connect(giveUp, 0, quit, 0);
     std::string dir;
     PatchOptions opt;
@@ -234,12 +241,14 @@ TEST(Looper, WritesAndReadsItsLoop)
     std::string dir;
     PdRun w = looper(in, {{10, 0, "record"}, {50, 0, "record"}, {100, 0, "write take.wav"}, {101, 0, "overdub"}, {141, 0, "overdub"}});
     w.keepDir = &dir;
+    // Its word "written" comes when its thread is done, which may be after
+    // the run's last block: the run waits for it.
+    w.waitFor = {"written", "unwritten"};
     PdResult first = runPd(w);
     const std::string file = slurp(dir + "/take.wav");
     removeRunDir(dir);
     ASSERT_TRUE(first.ok) << first.problem;
-    // (Its word "written" comes when the thread is done, which may be after
-    // the run's last block: Pd finishes the file as it quits.)
+    EXPECT_EQ(wordsOf(first).back(), "written");
     // The file: RIFF/WAVE, fmt of 32-bit floats, data, tail.
     ASSERT_GT(file.size(), 44u + 4 * L);
     EXPECT_EQ(file.compare(0, 4, "RIFF"), 0);
