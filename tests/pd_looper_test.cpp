@@ -286,18 +286,21 @@ TEST(Looper, WritesAndReadsItsLoop)
         ASSERT_EQ(bitsOf(out[L + j]), bitsOf(first.output[90 * 64 + j])) << "second pass, sample " << j;
 }
 
-// An object deleted while its thread writes: the file is whole. One
-// deleted before its copy of the loop was made writes nothing, and says so.
-// Pd runs in real time here, and quits half a second after the deletion:
-// the thread has the time it has at a gig (a Pd that quits at once
-// finishes the file on Linux, but on Windows ends the thread with it).
-TEST(Looper, DeletedWhileItWrites)
+// A write that Pd's quit or the object's deletion overtakes: the file is
+// whole, as Pd waits for it before it exits (on Windows too, where the
+// process ends its threads before a library's exit handlers run). One
+// deleted before its copy of the loop was made writes nothing, and says
+// so. Pd quits at once after the deletion or the write.
+TEST(Looper, AWriteOvertakenByQuitOrDeletion)
 {
     KT_NEEDS("looper~");
-    for (bool copied : {true, false}) {
-        SCOPED_TRACE(copied ? "deleted after its copy" : "deleted before its copy");
-        // A 2-second take in a subpatch, written, and the subpatch cleared
-        // some blocks later (its copy takes 6 blocks).
+    enum Then { DeletedAfterItsCopy, DeletedBeforeItsCopy, PdQuits };
+    for (Then then : {DeletedAfterItsCopy, DeletedBeforeItsCopy, PdQuits}) {
+        SCOPED_TRACE(then == DeletedAfterItsCopy ? "deleted after its copy"
+                : then == DeletedBeforeItsCopy  ? "deleted before its copy"
+                                                : "Pd quits while it writes");
+        // A 20-second take in a subpatch, written; its copy takes 54
+        // blocks (of 16384 frames), about 80 ms.
         Canvas p("#N canvas 0 0 600 600 12;");
         p.sub(Canvas("#N canvas 0 0 400 300 kt_dyn 0;"), "kt_dyn");
         Canvas dyn("");
@@ -308,31 +311,27 @@ TEST(Looper, DeletedWhileItWrites)
         dyn.connect(r, 0, lp, 0);
         int load = p.obj("loadbang");
         int make = p.msg("\\; pd dsp 1" + dyn.messagesTo("pd-kt_dyn") + " \\; kt_looper record");
-        int t1 = p.obj("delay 2000");
+        int t1 = p.obj("delay 20000");
         int end = p.msg("\\; kt_looper record \\; kt_looper write big.wav");
-        int t2 = p.obj(std::string("delay ") + (copied ? "100" : "1"));
-        int gone = p.msg("\\; pd-kt_dyn clear");
-        int t3 = p.obj("delay 500");
-        int quit = p.msg("\\; pd quit");
+        int t2 = p.obj(std::string("delay ") + (then == DeletedBeforeItsCopy ? "1" : "200"));
+        int gone = p.msg(then == PdQuits ? "\\; pd quit" : "\\; pd-kt_dyn clear \\; pd quit");
         p.connect(load, 0, make, 0);
         p.connect(load, 0, t1, 0);
         p.connect(t1, 0, end, 0);
         p.connect(t1, 0, t2, 0);
         p.connect(t2, 0, gone, 0);
-        p.connect(t2, 0, t3, 0);
-        p.connect(t3, 0, quit, 0);
         std::string dir;
         PatchOptions opt;
         opt.keepDir = &dir;
-        opt.realTime = true;
         std::string console = runPatch(p.str(), opt);
-        const std::string file = slurp(dir + "/big.wav");
+        const std::string file = slurp(dir + "/big.wav"), part = slurp(dir + "/big.wav.part");
         removeRunDir(dir);
         EXPECT_FALSE(consoleHasError(console)) << console;
         EXPECT_EQ(console.find("pd exited"), std::string::npos) << console;
-        if (copied) {
-            // 2 s at 44100 Hz (to the block), and the tail: every byte there.
-            ASSERT_GT(file.size(), 4u * 88200);
+        EXPECT_TRUE(part.empty()) << "a part file left behind";
+        if (then != DeletedBeforeItsCopy) {
+            // 20 s at 44100 Hz (to the block), and the tail: every byte there.
+            ASSERT_GT(file.size(), 4u * 882000);
             uint32_t size;
             std::memcpy(&size, file.data() + 40, 4);
             EXPECT_EQ(file.size(), 44u + size + 8 + 4 * fade);
