@@ -458,7 +458,8 @@ static int looper_tilde_write_file(t_looper_tilde_io *io)
             k = 0;
         }
     }
-    int error = ok ? 0 : errno;
+    int error = ok ? 0 : errno ? errno
+                               : EIO;
     if (std::fflush(f) != 0 && ok)
         ok = 0, error = errno;
     if (sys_fclose(f) != 0 && ok)
@@ -581,7 +582,8 @@ static int looper_tilde_read_data(t_looper_tilde_io *io)
     const int L = io->readFrames;
     int ok = looper_tilde_read_frames(io, f, io->readOffset, L, 0);
     const int cut = io->readFileFrames - L;
-    int tail = cut > 0 ? cut : io->readTailOffset >= 0 ? io->readTailFrames : 0;
+    int tail = cut > 0 ? cut : io->readTailOffset >= 0 ? io->readTailFrames
+                                                       : 0;
     tail = tail < io->fade ? tail : io->fade;
     if (ok && tail)
         ok = looper_tilde_read_frames(io, f,
@@ -746,7 +748,9 @@ static void looper_tilde_settle(t_looper_tilde *x)
 }
 
 // The take ends: the loop is what was recorded; its tail is recorded
-// over the next fade of input, whatever comes next.
+// over the next fade of input, whatever comes next. A take shorter than
+// a fade is not kept (0; the messages that end a take say so: one that
+// fills the memory, in perform, is never that short).
 static int looper_tilde_end_take(t_looper_tilde *x, int play)
 {
     t_looper_tilde_state *s = &x->s;
@@ -754,7 +758,6 @@ static int looper_tilde_end_take(t_looper_tilde *x, int play)
     if (s->length < x->fade) {
         s->length = 0;
         s->mode = looperEmpty;
-        pd_error(x, "looper~: a take shorter than %g ms is not kept", 1000 * fadeSeconds);
         return 0;
     }
     s->tailAt = 0;
@@ -794,6 +797,11 @@ static void looper_tilde_new_layer(t_looper_tilde *x)
     s->wc = 0;
 }
 
+static void looper_tilde_too_short(t_looper_tilde *x)
+{
+    pd_error(x, "looper~: a take shorter than %g ms is not kept", 1000 * fadeSeconds);
+}
+
 // --- messages -----------------------------------------------------------
 
 void looper_tilde_record(t_looper_tilde *x)
@@ -804,6 +812,8 @@ void looper_tilde_record(t_looper_tilde *x)
     if (s->mode == looperRecording) {
         if (looper_tilde_end_take(x, 1))
             looper_tilde_say_length(x);
+        else
+            looper_tilde_too_short(x);
         looper_tilde_say_mode(x);
         return;
     }
@@ -835,11 +845,14 @@ void looper_tilde_play(t_looper_tilde *x)
 }
 
 // overdub: layers the input onto the loop while it plays; alone it
-// toggles, 1 or 0 turns it on or off. When recording, it ends the take
-// and layers over it at once; when stopped, it plays from the start.
+// toggles, nonzero or 0 turns it on or off (NaN does nothing). When
+// recording, it ends the take and layers over it at once; when stopped,
+// it plays from the start.
 void looper_tilde_overdub(t_looper_tilde *x, t_symbol *, int argc, t_atom *argv)
 {
     t_looper_tilde_state *s = &x->s;
+    if (argc > 0 && std::isnan(atom_getfloat(argv)))
+        return;
     const int on = argc > 0 ? atom_getfloat(argv) != 0 : !(s->mode == looperPlaying && s->dub);
     if (s->mode == looperEmpty || (!on && !(s->mode == looperPlaying && s->dub)))
         return;
@@ -850,6 +863,7 @@ void looper_tilde_overdub(t_looper_tilde *x, t_symbol *, int argc, t_atom *argv)
     }
     if (s->mode == looperRecording) {
         if (!looper_tilde_end_take(x, 1)) {
+            looper_tilde_too_short(x);
             looper_tilde_say_mode(x);
             return;
         }
@@ -867,9 +881,10 @@ void looper_tilde_stop(t_looper_tilde *x)
 {
     t_looper_tilde_state *s = &x->s;
     if (s->mode == looperRecording) {
-        looper_tilde_end_take(x, 0);
-        if (s->length)
+        if (looper_tilde_end_take(x, 0))
             looper_tilde_say_length(x);
+        else
+            looper_tilde_too_short(x);
     } else if (s->mode == looperPlaying) {
         looper_tilde_fade_out(x);
         s->mode = looperStopped;
@@ -1266,11 +1281,12 @@ static int looper_tilde_memory(t_looper_tilde *x, double rate)
 {
     looper_tilde_free_memory(x);
     x->bufferRate = rate;
-    double frames = std::ceil((double)x->seconds * rate);
-    frames = frames < 1 ? 1 : frames > longestFrames ? longestFrames
-                                                     : frames;
-    x->maxFrames = (int)frames;
+    // At least a fade's worth: a take that fills the memory is kept.
     x->fade = kestrum_fade_samples(fadeSeconds, rate);
+    double frames = std::ceil((double)x->seconds * rate);
+    frames = frames < x->fade ? x->fade : frames > longestFrames ? longestFrames
+                                                                 : frames;
+    x->maxFrames = (int)frames;
     x->capacity = x->maxFrames + x->fade;
     const size_t bytes = sizeof(t_sample) * (size_t)x->capacity;
     x->loop0 = (t_sample *)getbytes(bytes);

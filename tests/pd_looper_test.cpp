@@ -294,11 +294,13 @@ TEST(Looper, WritesAndReadsItsLoop)
 TEST(Looper, AWriteOvertakenByQuitOrDeletion)
 {
     KT_NEEDS("looper~");
-    enum Then { DeletedAfterItsCopy, DeletedBeforeItsCopy, PdQuits };
+    enum Then { DeletedAfterItsCopy,
+        DeletedBeforeItsCopy,
+        PdQuits };
     for (Then then : {DeletedAfterItsCopy, DeletedBeforeItsCopy, PdQuits}) {
         SCOPED_TRACE(then == DeletedAfterItsCopy ? "deleted after its copy"
-                : then == DeletedBeforeItsCopy  ? "deleted before its copy"
-                                                : "Pd quits while it writes");
+                : then == DeletedBeforeItsCopy   ? "deleted before its copy"
+                                                 : "Pd quits while it writes");
         // A 20-second take in a subpatch, written; its copy takes 54
         // blocks (of 16384 frames), about 80 ms.
         Canvas p("#N canvas 0 0 600 600 12;");
