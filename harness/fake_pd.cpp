@@ -58,6 +58,23 @@ namespace {
 
 void problem(const std::string &what) { fake::onProblem(what); }
 
+// A perform routine runs (Object::perform); the host's own routines it
+// calls (a post, an outlet) are the host's work, not the routine's, to
+// onPerform: they tell it so while they run.
+bool performing = false;
+int postsFromPerform = 0;
+
+struct HostRoutine {
+    HostRoutine()
+    {
+        if (performing && fake::onPerform) fake::onPerform(false);
+    }
+    ~HostRoutine()
+    {
+        if (performing && fake::onPerform) fake::onPerform(true);
+    }
+};
+
 struct State {
     std::vector<std::unique_ptr<t_class>> classes;
     std::map<std::string, std::unique_ptr<t_symbol>> symbols;
@@ -248,6 +265,7 @@ t_outlet *outlet_new(t_object *owner, t_symbol *s)
 
 static void sendFrom(t_outlet *o, const std::string &selector, std::vector<fake::Atom> args)
 {
+    HostRoutine host;
     if (o->type && std::string(o->type->s_name) == "signal") problem("a message sent from a signal outlet");
     auto it = st().performs.find(o->owner);
     st().sent[o->owner].push_back(
@@ -461,6 +479,8 @@ int garray_getfloatwords(t_garray *x, int *size, t_word **vec)
 
 void post(const char *fmt, ...)
 {
+    HostRoutine host;
+    if (performing) postsFromPerform++;
     char buf[1000];
     va_list ap;
     va_start(ap, fmt);
@@ -479,6 +499,8 @@ void post(const char *fmt, ...)
 
 void pd_error(const void *, const char *fmt, ...)
 {
+    HostRoutine host;
+    if (performing) postsFromPerform++;
     char buf[1000];
     va_list ap;
     va_start(ap, fmt);
@@ -656,7 +678,10 @@ void reset()
     s.clocksAfterPerform = false;
     holdFiles(false);
     limitFileWrites(-1);
+    ::postsFromPerform = 0;
 }
+
+int postsFromPerform() { return ::postsFromPerform; }
 
 void loadLibrary()
 {
@@ -959,18 +984,22 @@ void Object::perform(const float *in, float *out, int n)
     if (!perform_ || dspRate_ != st().sampleRate) dsp(n, channels_);
     if (zeroes_) {
         t_int w[3] = {0, (t_int)out, (t_int)n * channels_};
+        performing = true;
         if (onPerform) onPerform(true);
         t_int *next = perform_(w);
         if (onPerform) onPerform(false);
+        performing = false;
         if (next != w + 3) problem("the zeroing routine should return past its arguments");
     } else {
         // The length the dsp routine passed: per channel, or all channels'.
         const t_int length = wholeSignal_ ? (t_int)n * channels_ : n;
         t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, length};
         if (!signalOut_) w[3] = length;
+        performing = true;
         if (onPerform) onPerform(true);
         t_int *next = perform_(w);
         if (onPerform) onPerform(false);
+        performing = false;
         if (next != w + (signalOut_ ? 5 : 4)) problem("perform should return the word after its arguments");
     }
     performs_++;

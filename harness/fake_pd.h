@@ -109,8 +109,12 @@ int liveClocks();
 
 // Called as each perform routine starts (true) and returns (false), with
 // nothing of the host's between the two: for a test that counts what a
-// perform routine does (allocations, locks, waits). Null: nothing.
+// perform routine does (allocations, locks, waits). The host's routines
+// it calls (post, pd_error, an outlet) call it too, false as they start
+// and true as they return: their work is the host's. Null: nothing.
 extern void (*onPerform)(bool starting);
+// Posts and errors a perform routine made since reset().
+int postsFromPerform();
 
 // Files, as sys_fopen opens them for an object (its thread, say): held,
 // each sys_fopen waits until they are let go (a test that deletes an

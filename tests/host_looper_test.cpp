@@ -126,20 +126,23 @@ TEST_F(Looper, DeletedInEveryState)
              blocks(o, L / 64 + 10);
              o.message("undo");
              blocks(o, 1);  // the undo puts back a piece a block
-         }, false},
+         },
+            false},
         {"fading out", [&](fake::Object &o, const std::string &) { aLoop(o, L / 64); o.message("stop"); }, false},
         {"copying the loop for a write", [&](fake::Object &o, const std::string &) {
              aLoop(o, L / 64);
              o.message("write", {fake::Atom("take.wav")});
              blocks(o, 1);  // a piece of the copy a block
-         }, false},
+         },
+            false},
         {"writing", [&](fake::Object &o, const std::string &) {
              aLoop(o, L / 64);
              fake::holdFiles(true);
              o.message("write", {fake::Atom("take.wav")});
              blocks(o, 10);
              ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
-         }, true},
+         },
+            true},
         {"reading the header", [&](fake::Object &o, const std::string &d) {
              {
                  fake::Object w("looper~", 10);
@@ -151,7 +154,8 @@ TEST_F(Looper, DeletedInEveryState)
              fake::holdFiles(true);
              o.message("read", {fake::Atom("in.wav")});
              ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
-         }, false},
+         },
+            false},
         {"reading the samples", [&](fake::Object &o, const std::string &d) {
              {
                  fake::Object w("looper~", 10);
@@ -169,7 +173,8 @@ TEST_F(Looper, DeletedInEveryState)
              ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 0; }, false));
              fake::holdFiles(true);
              ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
-         }, false},
+         },
+            false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.state);
@@ -240,8 +245,15 @@ TEST_F(Looper, ItsArgumentAtAnyValue)
         float seconds;
         int longest;  // frames
     } cases[] = {
-        {qnan, 60 * 44100}, {-inf, 60 * 44100}, {-1, 60 * 44100}, {0, 60 * 44100},
-        {1e-30f, fade}, {0.001f, fade}, {0.0051f, 225}, {1, 44100}, {2.5f, 110250},
+        {qnan, 60 * 44100},
+        {-inf, 60 * 44100},
+        {-1, 60 * 44100},
+        {0, 60 * 44100},
+        {1e-30f, fade},
+        {0.001f, fade},
+        {0.0051f, 225},
+        {1, 44100},
+        {2.5f, 110250},
     };
     fake::setClocksAfterPerform(true);
     for (const auto &c : cases) {
@@ -281,8 +293,14 @@ TEST_F(Looper, OverdubAtAnyValue)
         float value;
         const char *word;  // what it says, from a loop playing with no layer
     } cases[] = {
-        {0, nullptr}, {qnan, nullptr}, {1, "overdubbing"}, {-1, "overdubbing"}, {inf, "overdubbing"},
-        {-inf, "overdubbing"}, {1e-30f, "overdubbing"}, {3e38f, "overdubbing"},
+        {0, nullptr},
+        {qnan, nullptr},
+        {1, "overdubbing"},
+        {-1, "overdubbing"},
+        {inf, "overdubbing"},
+        {-inf, "overdubbing"},
+        {1e-30f, "overdubbing"},
+        {3e38f, "overdubbing"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("overdub " + std::to_string(c.value));
