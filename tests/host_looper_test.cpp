@@ -101,6 +101,12 @@ std::string bytesOf(const std::string &path)
     return s;
 }
 
+std::string lastWord(const fake::Object &o)
+{
+    const auto w = words(o);
+    return w.empty() ? "" : w.back();
+}
+
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
@@ -148,7 +154,7 @@ TEST_F(Looper, DeletedInEveryState)
                  fake::Object w("looper~", 10);
                  aLoop(w, 100);
                  w.message("write", {fake::Atom(d + "/in.wav")});
-                 ASSERT_TRUE(waitFor([&] { return !words(w).empty() && words(w).back() == "written"; }));
+                 ASSERT_TRUE(waitFor([&] { return lastWord(w) == "written"; }));
              }
              o.dsp(64);
              fake::holdFiles(true);
@@ -161,7 +167,7 @@ TEST_F(Looper, DeletedInEveryState)
                  fake::Object w("looper~", 10);
                  aLoop(w, 100);
                  w.message("write", {fake::Atom(d + "/in.wav")});
-                 ASSERT_TRUE(waitFor([&] { return !words(w).empty() && words(w).back() == "written"; }));
+                 ASSERT_TRUE(waitFor([&] { return lastWord(w) == "written"; }));
              }
              o.dsp(64);
              fake::holdFiles(true);
@@ -227,7 +233,7 @@ TEST_F(Looper, AFailedWriteLeavesTheFileAsItWas)
         fake::limitFileWrites(c.limit);
         o.message("write", {fake::Atom(c.file)});
         blocks(o, 4);
-        ASSERT_TRUE(waitFor([&] { return words(o).back() == "unwritten"; })) << words(o).back();
+        ASSERT_TRUE(waitFor([&] { return lastWord(o) == "unwritten"; })) << lastWord(o);
         EXPECT_EQ(fake::errors(), std::vector<std::string>{c.error});
         EXPECT_EQ(bytesOf(dir + "/take.wav"), before);
         EXPECT_FALSE(exists(dir + "/" + c.file + ".part"));
@@ -321,4 +327,36 @@ TEST_F(Looper, OverdubAtAnyValue)
             EXPECT_EQ(w.size(), said);
         }
     }
+}
+
+// A read that the signal overtakes (a new rate restarts DSP while the
+// thread reads the samples): refused with one line and "unread", never
+// "read", and the memory it read into given back.
+TEST_F(Looper, AReadTheSignalOvertakes)
+{
+    {
+        fake::Object w("looper~", 10);
+        aLoop(w, 100);
+        w.message("write", {fake::Atom("in.wav")});
+        ASSERT_TRUE(waitFor([&] { return lastWord(w) == "written"; }));
+    }
+    ASSERT_TRUE(waitFor([] { return fake::liveBlocks() == 0; }));  // the writer's thread gone
+    fake::Object o("looper~", 10);
+    o.dsp(64);
+    const int held = fake::liveBlocks();
+    fake::holdFiles(true);
+    o.message("read", {fake::Atom("in.wav")});
+    ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
+    fake::holdFiles(false);
+    ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 0; }, false));
+    fake::holdFiles(true);
+    ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
+    fake::errors().clear();
+    fake::setSampleRate(48000);
+    o.dsp(64);
+    fake::holdFiles(false);
+    ASSERT_TRUE(waitFor([&] { return lastWord(o) == "read" || lastWord(o) == "unread"; }));
+    EXPECT_EQ(lastWord(o), "unread");
+    EXPECT_EQ(fake::errors(), std::vector<std::string>{"looper~: in.wav: the signal changed while it was read: read it again"});
+    EXPECT_EQ(fake::liveBlocks(), held + 1);  // and the state of its file work, kept
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "pd_test.h"
 
@@ -110,7 +111,9 @@ TEST(Looper, ATakePlaysFromItsStartAtOnceBitForBit)
 // It waits on what the looper says (its thread reads the file), not on
 // a time: "unread" quits at once, and two minutes of the clock's time
 // without a word give up.
-std::vector<float> playRead(const std::string &wav, int n, std::string *console)
+// Its words are in the console ("kt_status: read loop.wav").
+std::vector<float> playRead(const std::string &wav, int n, std::string *console,
+    const std::string &object = "looper~ 10", bool withFile = true)
 {
     Canvas p("#N canvas 0 0 600 600 12;");
     p.obj("table kt_out " + std::to_string(n));
@@ -118,7 +121,9 @@ std::vector<float> playRead(const std::string &wav, int n, std::string *console)
     int seq = p.obj("t b b");
     int read = p.msg("read loop.wav");
     int dsp = p.msg("\\; pd dsp 1");
-    int lp = p.obj("looper~ 10");
+    int lp = p.obj(object);
+    int status = p.obj("print kt_status");
+    p.connect(lp, 1, status, 0);
     int rec = p.obj("tabwrite~ kt_out");
     int route = p.obj("route read unread");
     int both = p.obj("t b b");
@@ -150,7 +155,7 @@ std::vector<float> playRead(const std::string &wav, int n, std::string *console)
     p.connect(giveUp, 0, quit, 0);
     std::string dir;
     PatchOptions opt;
-    opt.files = {{"loop.wav", wav}};
+    if (withFile) opt.files = {{"loop.wav", wav}};
     opt.keepDir = &dir;
     *console = runPatch(p.str(), opt);
     std::vector<float> out;
@@ -284,6 +289,102 @@ TEST(Looper, WritesAndReadsItsLoop)
     ASSERT_EQ(out.size(), 2u * L) << console;
     for (int j = 0; j < 11 * 64; j++)
         ASSERT_EQ(bitsOf(out[L + j]), bitsOf(first.output[90 * 64 + j])) << "second pass, sample " << j;
+}
+
+// The bytes of a WAV file: a "fmt " chunk of the format, bits, channels
+// and rate given, then "data" holding `data`, its size said as `claimed`
+// bytes (-1: its own).
+std::string wavFile(int format, int bits, int channels, int rate, const std::string &data,
+    long claimed = -1)
+{
+    auto le = [](uint32_t v, int bytes) {
+        std::string b;
+        for (int i = 0; i < bytes; i++) b += (char)(v >> (8 * i));
+        return b;
+    };
+    const uint32_t size = claimed < 0 ? (uint32_t)data.size() : (uint32_t)claimed;
+    const int frame = channels * bits / 8;
+    return "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(format, 2) + le(channels, 2) +
+        le(rate, 4) + le(rate * frame, 4) + le(frame, 2) + le(bits, 2) + "data" + le(size, 4) + data;
+}
+
+std::string floatBytes(const std::vector<float> &v)
+{
+    return std::string((const char *)v.data(), 4 * v.size());
+}
+
+// read of a file that is not what it writes: refused, or read, with one
+// console line that names the file and says what differs (or why not);
+// the words "unread" or "read"; what it reads plays (between the fades)
+// as the file holds it.
+TEST(Looper, ReadsWhatItCanAndSaysWhatDiffers)
+{
+    KT_NEEDS("looper~");
+    const auto mono = noise(4410, 0.5f, 31), stereo = noise(2 * 4410, 0.5f, 32),
+               longer = noise(5000, 0.5f, 33);
+    std::vector<float> left;
+    for (size_t i = 0; i < stereo.size(); i += 2) left.push_back(stereo[i]);
+    // The longest loop of "looper~ 0.1": the float 0.1 is a little more
+    // than 0.1, and the memory holds every sample of it.
+    const int longest = (int)std::ceil((double)0.1f * 44100);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string object;
+        std::string line;           // what the one console line about the file holds
+        std::vector<float> plays;   // "read": what plays; empty: "unread"
+        bool withFile;
+    } cases[] = {
+        {"text", "not a sound file at all", "looper~ 10", "loop.wav: not a WAV file of 32-bit floats", {}, true},
+        {"nothing", "", "looper~ 10", "loop.wav: not a WAV file of 32-bit floats", {}, true},
+        {"16-bit", wavFile(1, 16, 1, 44100, std::string(8820, 'x')), "looper~ 10",
+            "loop.wav: not a WAV file of 32-bit floats", {}, true},
+        {"no channels", wavFile(3, 32, 0, 44100, floatBytes(mono)), "looper~ 10",
+            "loop.wav: not a WAV file of 32-bit floats", {}, true},
+        {"cut short", wavFile(3, 32, 1, 44100, floatBytes(mono), 4 * 44100), "looper~ 10",
+            "loop.wav: can't read its samples", {}, true},
+        {"shorter than a fade", wavFile(3, 32, 1, 44100, floatBytes(noise(100))), "looper~ 10",
+            "loop.wav: shorter than 5 ms", {}, true},
+        {"missing", "", "looper~ 10", "loop.wav: can't open: No such file or directory", {}, false},
+        {"48 kHz", wavFile(3, 32, 1, 48000, floatBytes(mono)), "looper~ 10",
+            "looper~: loop.wav was recorded at 48000 Hz; it plays at 44100 Hz", mono, true},
+        {"two channels into one", wavFile(3, 32, 2, 44100, floatBytes(stereo)), "looper~ 10",
+            "looper~: loop.wav has 2 channels: the first is read", left, true},
+        {"longer than the memory", wavFile(3, 32, 1, 44100, floatBytes(longer)), "looper~ 0.1",
+            "looper~: loop.wav is longer than 0.1 s: its first 0.1 s are read",
+            std::vector<float>(longer.begin(), longer.begin() + longest), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string console;
+        auto out = playRead(c.bytes, 2 * 4410, &console, c.object, c.withFile);
+        std::vector<std::string> lines, words;
+        std::istringstream in(console);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("out.wav: ", 0) != 0)  // soundfiler's own, on the output
+                (l.rfind("kt_status: ", 0) == 0 ? words : lines).push_back(l);
+        ASSERT_EQ(lines.size(), 1u) << console;
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << console;
+        if (c.plays.empty()) {
+            EXPECT_TRUE(consoleHasError(console)) << console;
+            EXPECT_EQ(words, std::vector<std::string>{"kt_status: unread"});
+            continue;
+        }
+        char length[40];  // as Pd prints a float
+        std::snprintf(length, sizeof length, "kt_status: length %g", (float)(c.plays.size() / 44100.0));
+        EXPECT_EQ(words, (std::vector<std::string>{length, "kt_status: stopped", "kt_status: read loop.wav", "kt_status: playing"}));
+        ASSERT_EQ(out.size(), 2u * 4410) << console;
+        for (size_t j = fade; j < c.plays.size(); j++)
+            ASSERT_EQ(bitsOf(out[j]), bitsOf(c.plays[j])) << "sample " << j;
+    }
+    // The longer file's seam crossfades from what follows in the file: at
+    // the fade's middle sample, half of each.
+    const int mid = (fade - 1) / 2;
+    std::string console;
+    auto out = playRead(wavFile(3, 32, 1, 44100, floatBytes(longer)), 2 * 4410, &console, "looper~ 0.1");
+    ASSERT_EQ(out.size(), 2u * 4410) << console;
+    EXPECT_EQ(bitsOf(out[longest + mid]),
+        bitsOf((float)(0.5 * (double)longer[longest + mid] + 0.5 * (double)longer[mid])));
 }
 
 // A write that Pd's quit or the object's deletion overtakes: the file is
