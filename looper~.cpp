@@ -95,6 +95,7 @@ typedef struct _looper_tilde_io {
     // A read: what the header said, then the blocks the loop is read into.
     long readOffset, readTailOffset;
     int readFrames, readChannels, readTailFrames;
+    int readFileFrames;  // the file's own, of which readFrames are read
     double readRate;
     t_sample **blocks;
     int blockCount, capacity, fade;
@@ -142,10 +143,8 @@ static const double longestFrames = 134217728;  // 2^27: 512 MB of 32-bit sample
 static const double fadeSeconds = 0.005;
 static const int pieceFrames = 16384;  // of an undo or a write copy, a block at least
 
-#ifndef _WIN32
 // Writes under way in any object, waited for as the process exits.
 static std::atomic<int> looper_tilde_writes(0);
-#endif
 
 static inline t_sample *looper_tilde_loop_of(const t_looper_tilde *x, int c)
 {
@@ -365,6 +364,49 @@ static void looper_tilde_float_bytes(unsigned char *to, float v)
     put32(to, u);
 }
 
+// A write's bytes go to a file of their own beside the player's, named
+// after it with ".part", which takes the player's name only when it is
+// whole: a write cut short (the disk full, Pd ended before the thread
+// was done) never leaves a truncated file under that name, nor spoils
+// the one that was there.
+static const char partSuffix[] = ".part";
+
+#ifdef _WIN32
+// Pd's file names are UTF-8 with either slash; Windows' own calls take
+// UTF-16 with backslashes.
+static int looper_tilde_wide(const char *name, wchar_t *to, int size)
+{
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, to, size) <= 0)
+        return 0;
+    for (wchar_t *c = to; *c; c++)
+        if (*c == L'/')
+            *c = L'\\';
+    return 1;
+}
+#endif
+
+static int looper_tilde_rename(const char *from, const char *to)
+{
+#ifdef _WIN32
+    wchar_t a[MAXPDSTRING + sizeof partSuffix], b[MAXPDSTRING];
+    return looper_tilde_wide(from, a, MAXPDSTRING + sizeof partSuffix) &&
+        looper_tilde_wide(to, b, MAXPDSTRING) && MoveFileExW(a, b, MOVEFILE_REPLACE_EXISTING);
+#else
+    return std::rename(from, to) == 0;
+#endif
+}
+
+static void looper_tilde_remove(const char *name)
+{
+#ifdef _WIN32
+    wchar_t w[MAXPDSTRING + sizeof partSuffix];
+    if (looper_tilde_wide(name, w, MAXPDSTRING + sizeof partSuffix))
+        DeleteFileW(w);
+#else
+    std::remove(name);
+#endif
+}
+
 // The WAV file of a write: the loop in "data" (32-bit float), and the
 // frames that followed its end in a chunk "tail" of the same format,
 // which a reader that does not know it skips.
@@ -390,10 +432,12 @@ static int looper_tilde_write_file(t_looper_tilde_io *io)
     put16(head + 34, 32);
     std::memcpy(head + 36, "data", 4);
     put32(head + 40, (uint32_t)dataBytes);
-    FILE *f = sys_fopen(io->path, "wb");
+    char part[MAXPDSTRING + sizeof partSuffix];
+    std::snprintf(part, sizeof part, "%s%s", io->path, partSuffix);
+    FILE *f = std::strlen(part) < MAXPDSTRING ? sys_fopen(part, "wb") : 0;
     if (!f) {
         std::snprintf(io->error, sizeof io->error, "%s: can't open: %s", io->path,
-            std::strerror(errno));
+            std::strlen(part) < MAXPDSTRING ? std::strerror(errno) : "name too long");
         return 0;
     }
     int ok = std::fwrite(head, 1, 44, f) == 44;
@@ -414,11 +458,25 @@ static int looper_tilde_write_file(t_looper_tilde_io *io)
             k = 0;
         }
     }
-    ok = std::fflush(f) == 0 && ok;
-    ok = sys_fclose(f) == 0 && ok;
-    if (!ok)
+    int error = ok ? 0 : errno ? errno
+                               : EIO;
+    if (std::fflush(f) != 0 && ok)
+        ok = 0, error = errno;
+    if (sys_fclose(f) != 0 && ok)
+        ok = 0, error = errno;
+    if (ok && !looper_tilde_rename(part, io->path)) {
+#ifdef _WIN32
+        error = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+#else
+        error = errno;
+#endif
+        ok = 0;
+    }
+    if (!ok) {
+        looper_tilde_remove(part);
         std::snprintf(io->error, sizeof io->error, "%s: can't write: %s", io->path,
-            std::strerror(errno));
+            std::strerror(error));
+    }
     return ok;
 }
 
@@ -461,6 +519,7 @@ static int looper_tilde_read_header(t_looper_tilde_io *io)
             if (!std::memcmp(b, "data", 4) && io->readOffset < 0) {
                 io->readOffset = at;
                 io->readFrames = (int)(size / frame > 0x7FFFFFFF ? 0x7FFFFFFF : size / frame);
+                io->readFileFrames = io->readFrames;
             } else if (!std::memcmp(b, "tail", 4)) {
                 io->readTailOffset = at;
                 io->readTailFrames = (int)(size / frame > 0x7FFFFF ? 0x7FFFFF : size / frame);
@@ -508,9 +567,10 @@ static int looper_tilde_read_frames(t_looper_tilde_io *io, FILE *f, long offset,
     return 1;
 }
 
-// The loop and its tail from the file into the blocks: without a tail of
-// its own, the loop's start stands for it (the seam then plays as the
-// file does, joined end to start).
+// The loop and its tail from the file into the blocks: the tail what
+// follows the loop in the file where only its start is read, else the
+// file's own; without one the loop's start stands for it (the seam then
+// plays as the file does, joined end to start).
 static int looper_tilde_read_data(t_looper_tilde_io *io)
 {
     FILE *f = sys_fopen(io->path, "rb");
@@ -521,10 +581,13 @@ static int looper_tilde_read_data(t_looper_tilde_io *io)
     }
     const int L = io->readFrames;
     int ok = looper_tilde_read_frames(io, f, io->readOffset, L, 0);
-    int tail = io->readTailOffset >= 0 ? io->readTailFrames : 0;
+    const int cut = io->readFileFrames - L;
+    int tail = cut > 0 ? cut : io->readTailOffset >= 0 ? io->readTailFrames
+                                                       : 0;
     tail = tail < io->fade ? tail : io->fade;
     if (ok && tail)
-        ok = looper_tilde_read_frames(io, f, io->readTailOffset, tail, L);
+        ok = looper_tilde_read_frames(io, f,
+            cut > 0 ? io->readOffset + 4L * io->readChannels * L : io->readTailOffset, tail, L);
     for (int b = 0; ok && b < io->blockCount; b++)
         for (int j = tail; j < io->fade; j++)
             io->blocks[b][L + j] = io->blocks[b][j < L ? j : j % L];
@@ -542,10 +605,8 @@ static int looper_tilde_do(t_looper_tilde_io *io, int job)
     const int ok = job == ioWrite ? looper_tilde_write_file(io)
         : job == ioReadHeader     ? looper_tilde_read_header(io)
                                   : looper_tilde_read_data(io);
-#ifndef _WIN32
     if (job == ioWrite)
         looper_tilde_writes--;
-#endif
     return ok;
 }
 
@@ -628,10 +689,8 @@ static void looper_tilde_hand(t_looper_tilde *x, int job)
 {
     t_looper_tilde_io *io = x->io;
     x->pendingJob = job;
-#ifndef _WIN32
     if (job == ioWrite)
         looper_tilde_writes++;
-#endif
     if (!io->threaded) {
         io->result = looper_tilde_do(io, job) ? 1 : -1;
         return;
@@ -689,7 +748,9 @@ static void looper_tilde_settle(t_looper_tilde *x)
 }
 
 // The take ends: the loop is what was recorded; its tail is recorded
-// over the next fade of input, whatever comes next.
+// over the next fade of input, whatever comes next. A take shorter than
+// a fade is not kept (0; the messages that end a take say so: one that
+// fills the memory, in perform, is never that short).
 static int looper_tilde_end_take(t_looper_tilde *x, int play)
 {
     t_looper_tilde_state *s = &x->s;
@@ -697,7 +758,6 @@ static int looper_tilde_end_take(t_looper_tilde *x, int play)
     if (s->length < x->fade) {
         s->length = 0;
         s->mode = looperEmpty;
-        pd_error(x, "looper~: a take shorter than %g ms is not kept", 1000 * fadeSeconds);
         return 0;
     }
     s->tailAt = 0;
@@ -737,6 +797,11 @@ static void looper_tilde_new_layer(t_looper_tilde *x)
     s->wc = 0;
 }
 
+static void looper_tilde_too_short(t_looper_tilde *x)
+{
+    pd_error(x, "looper~: a take shorter than %g ms is not kept", 1000 * fadeSeconds);
+}
+
 // --- messages -----------------------------------------------------------
 
 void looper_tilde_record(t_looper_tilde *x)
@@ -747,6 +812,8 @@ void looper_tilde_record(t_looper_tilde *x)
     if (s->mode == looperRecording) {
         if (looper_tilde_end_take(x, 1))
             looper_tilde_say_length(x);
+        else
+            looper_tilde_too_short(x);
         looper_tilde_say_mode(x);
         return;
     }
@@ -778,11 +845,14 @@ void looper_tilde_play(t_looper_tilde *x)
 }
 
 // overdub: layers the input onto the loop while it plays; alone it
-// toggles, 1 or 0 turns it on or off. When recording, it ends the take
-// and layers over it at once; when stopped, it plays from the start.
+// toggles, nonzero or 0 turns it on or off (NaN does nothing). When
+// recording, it ends the take and layers over it at once; when stopped,
+// it plays from the start.
 void looper_tilde_overdub(t_looper_tilde *x, t_symbol *, int argc, t_atom *argv)
 {
     t_looper_tilde_state *s = &x->s;
+    if (argc > 0 && std::isnan(atom_getfloat(argv)))
+        return;
     const int on = argc > 0 ? atom_getfloat(argv) != 0 : !(s->mode == looperPlaying && s->dub);
     if (s->mode == looperEmpty || (!on && !(s->mode == looperPlaying && s->dub)))
         return;
@@ -793,6 +863,7 @@ void looper_tilde_overdub(t_looper_tilde *x, t_symbol *, int argc, t_atom *argv)
     }
     if (s->mode == looperRecording) {
         if (!looper_tilde_end_take(x, 1)) {
+            looper_tilde_too_short(x);
             looper_tilde_say_mode(x);
             return;
         }
@@ -810,9 +881,10 @@ void looper_tilde_stop(t_looper_tilde *x)
 {
     t_looper_tilde_state *s = &x->s;
     if (s->mode == looperRecording) {
-        looper_tilde_end_take(x, 0);
-        if (s->length)
+        if (looper_tilde_end_take(x, 0))
             looper_tilde_say_length(x);
+        else
+            looper_tilde_too_short(x);
     } else if (s->mode == looperPlaying) {
         looper_tilde_fade_out(x);
         s->mode = looperStopped;
@@ -930,15 +1002,17 @@ void looper_tilde_read_file(t_looper_tilde *x, t_symbol *file)
 
 // --- the clock: reports, and the file work's steps -----------------------
 
-// The read's samples are in: the loop they hold replaces this one, stopped.
-static void looper_tilde_install(t_looper_tilde *x)
+// The read's samples are in: the loop they hold replaces this one, stopped
+// (0: the signal changed meanwhile, and they do not fit).
+static int looper_tilde_install(t_looper_tilde *x)
 {
     t_looper_tilde_io *io = x->io;
     t_looper_tilde_state *s = &x->s;
-    if (io->blockCount != x->channels || io->capacity != x->capacity || !x->usable) {
+    if (io->blockCount != x->channels || io->capacity != x->capacity || io->fade != x->fade ||
+        !x->usable) {
         pd_error(x, "looper~: %s: the signal changed while it was read: read it again",
             x->pendingPath);
-        return;
+        return 0;
     }
     looper_tilde_fade_out(x);
     for (int c = 0; c < x->channels; c++) {
@@ -961,6 +1035,7 @@ static void looper_tilde_install(t_looper_tilde *x)
             io->readRate, x->bufferRate);
     looper_tilde_say_length(x);
     looper_tilde_say_mode(x);
+    return 1;
 }
 
 static void looper_tilde_free_blocks(t_looper_tilde_io *io)
@@ -973,6 +1048,28 @@ static void looper_tilde_free_blocks(t_looper_tilde_io *io)
     freebytes(io->blocks, io->blockCount * sizeof *io->blocks);
     io->blocks = 0;
     io->blockCount = 0;
+}
+
+// A file of another channel count than the signal's: a one-channel file
+// plays on every channel; else file channel k on channel k, channels
+// past the file's silent, the file's past the signal's not read.
+static void looper_tilde_say_channels(t_looper_tilde *x, int fileChannels)
+{
+    const char *file = x->pendingPath;
+    const int C = x->channels;
+    if (fileChannels == C)
+        return;
+    if (fileChannels == 1)
+        post("looper~: %s has one channel: all %d play it", file, C);
+    else if (fileChannels > C && C == 1)
+        post("looper~: %s has %d channels: the first is read", file, fileChannels);
+    else if (fileChannels > C)
+        post("looper~: %s has %d channels: the first %d are read", file, fileChannels, C);
+    else if (fileChannels + 1 == C)
+        post("looper~: %s has %d channels: channel %d is silent", file, fileChannels, C);
+    else
+        post("looper~: %s has %d channels: channels %d to %d are silent", file, fileChannels,
+            fileChannels + 1, C);
 }
 
 void looper_tilde_tick(t_looper_tilde *x)
@@ -1028,15 +1125,20 @@ void looper_tilde_tick(t_looper_tilde *x)
                     looper_tilde_free_blocks(io);
                     looper_tilde_say(x, "unread");
                 } else {
+                    looper_tilde_say_channels(x, io->readChannels);
                     looper_tilde_hand(x, ioReadData);
                 }
             }
         } else {
-            looper_tilde_install(x);
+            const int installed = looper_tilde_install(x);
             looper_tilde_free_blocks(io);
-            t_atom a;
-            SETSYMBOL(&a, gensym(x->pendingPath));
-            outlet_anything(x->status, gensym("read"), 1, &a);
+            if (installed) {
+                t_atom a;
+                SETSYMBOL(&a, gensym(x->pendingPath));
+                outlet_anything(x->status, gensym("read"), 1, &a);
+            } else {
+                looper_tilde_say(x, "unread");
+            }
         }
     }
     if (x->snapping || x->pendingJob != ioNone)
@@ -1179,11 +1281,12 @@ static int looper_tilde_memory(t_looper_tilde *x, double rate)
 {
     looper_tilde_free_memory(x);
     x->bufferRate = rate;
-    double frames = std::ceil((double)x->seconds * rate);
-    frames = frames < 1 ? 1 : frames > longestFrames ? longestFrames
-                                                     : frames;
-    x->maxFrames = (int)frames;
+    // At least a fade's worth: a take that fills the memory is kept.
     x->fade = kestrum_fade_samples(fadeSeconds, rate);
+    double frames = std::ceil((double)x->seconds * rate);
+    frames = frames < x->fade ? x->fade : frames > longestFrames ? longestFrames
+                                                                 : frames;
+    x->maxFrames = (int)frames;
     x->capacity = x->maxFrames + x->fade;
     const size_t bytes = sizeof(t_sample) * (size_t)x->capacity;
     x->loop0 = (t_sample *)getbytes(bytes);
@@ -1296,16 +1399,46 @@ void *looper_tilde_new(t_floatarg seconds)
     return (x);
 }
 
-#ifndef _WIN32
-// As Pd exits (pd quit): a write under way finishes first, for up to
-// ten seconds. (On Windows the process ends its threads before a
-// library's exit handlers run.)
+// As Pd exits (pd quit): a write under way finishes first, for up to ten
+// seconds. On Windows a library's own exit handlers run only after the
+// process has ended its threads: there the C runtime's are used, which
+// exit() runs first (those of the program, msvcrt's or the universal
+// runtime's, whichever Pd was built with; both where both are loaded).
+// Run once more after the threads were ended (a runtime unloaded), it
+// has nothing to wait for.
 static void looper_tilde_exit(void)
 {
+#ifdef _WIN32
+    typedef BOOLEAN(WINAPI * Ending)(void);
+    const Ending ending = (Ending)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"),
+        "RtlDllShutdownInProgress");
+    if (ending && ending())
+        return;
+    for (int k = 0; k < 10000 && looper_tilde_writes > 0; k++)
+        Sleep(1);
+#else
     for (int k = 0; k < 10000 && looper_tilde_writes > 0; k++)
         usleep(1000);
-}
 #endif
+}
+
+static void looper_tilde_at_exit(void)
+{
+#ifdef _WIN32
+    typedef int(__cdecl * Register)(void(__cdecl *)(void));
+    const struct {
+        const char *module, *routine;
+    } runtimes[] = {{"msvcrt.dll", "atexit"}, {"ucrtbase.dll", "_crt_atexit"}};
+    for (const auto &r : runtimes) {
+        const HMODULE m = GetModuleHandleA(r.module);
+        const Register add = m ? (Register)(void *)GetProcAddress(m, r.routine) : 0;
+        if (add)
+            add(looper_tilde_exit);
+    }
+#else
+    std::atexit(looper_tilde_exit);
+#endif
+}
 
 void looper_tilde_setup(void)
 {
@@ -1322,10 +1455,8 @@ void looper_tilde_setup(void)
         A_DEFSYMBOL, A_NULL);
     class_addmethod(looper_tilde_class, (t_method)looper_tilde_read_file, gensym("read"),
         A_DEFSYMBOL, A_NULL);
-#ifndef _WIN32
     static int once = 0;
     if (!once++)
-        std::atexit(looper_tilde_exit);
-#endif
+        looper_tilde_at_exit();
 }
 }

@@ -1,6 +1,8 @@
 #include "fake_pd.h"
 #include "message.h"
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -45,15 +47,33 @@ struct _clock {
 };
 
 namespace fake {
+void (*onPerform)(bool starting) = nullptr;
 void (*onProblem)(const std::string &) = [](const std::string &what) {
     std::fprintf(stderr, "test host: %s\n", what.c_str());
     std::abort();
 };
-}
+}// namespace fake
 
 namespace {
 
 void problem(const std::string &what) { fake::onProblem(what); }
+
+// A perform routine runs (Object::perform); the host's own routines it
+// calls (a post, an outlet) are the host's work, not the routine's, to
+// onPerform: they tell it so while they run.
+bool performing = false;
+int postsFromPerform = 0;
+
+struct HostRoutine {
+    HostRoutine()
+    {
+        if (performing && fake::onPerform) fake::onPerform(false);
+    }
+    ~HostRoutine()
+    {
+        if (performing && fake::onPerform) fake::onPerform(true);
+    }
+};
 
 struct State {
     std::vector<std::unique_ptr<t_class>> classes;
@@ -245,6 +265,7 @@ t_outlet *outlet_new(t_object *owner, t_symbol *s)
 
 static void sendFrom(t_outlet *o, const std::string &selector, std::vector<fake::Atom> args)
 {
+    HostRoutine host;
     if (o->type && std::string(o->type->s_name) == "signal") problem("a message sent from a signal outlet");
     auto it = st().performs.find(o->owner);
     st().sent[o->owner].push_back(
@@ -340,7 +361,71 @@ void canvas_makefilename(const t_glist *, const char *file, char *result, int re
     std::snprintf(result, resultsize, "%s", path.c_str());
 }
 
-FILE *sys_fopen(const char *filename, const char *mode) { return std::fopen(filename, mode); }
+}  // extern "C"
+
+namespace {
+
+// What sys_fopen does, shared with the threads that call it.
+struct Files {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    int waiting = 0;
+    long writeLimit = -1;
+};
+
+Files &files()
+{
+    static Files f;
+    return f;
+}
+
+// A file for writing that takes `left` bytes and then fails as a full
+// disk does (fopencookie: a FILE whose writes come here).
+struct LimitedFile {
+    FILE *real;
+    long left;
+};
+
+ssize_t limitedWrite(void *cookie, const char *buf, size_t n)
+{
+    auto *f = static_cast<LimitedFile *>(cookie);
+    const size_t take = n < (size_t)f->left ? n : (size_t)f->left;
+    const size_t done = take ? std::fwrite(buf, 1, take, f->real) : 0;
+    f->left -= (long)done;
+    if (done < n) errno = ENOSPC;  // a short count is an error to glibc
+    return (ssize_t)done;
+}
+
+int limitedClose(void *cookie)
+{
+    auto *f = static_cast<LimitedFile *>(cookie);
+    const int rc = std::fclose(f->real);
+    delete f;
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+FILE *sys_fopen(const char *filename, const char *mode)
+{
+    Files &f = files();
+    std::unique_lock<std::mutex> hold(f.lock);
+    f.waiting++;
+    f.changed.notify_all();
+    f.changed.wait(hold, [&] { return !f.hold; });
+    f.waiting--;
+    const long limit = f.writeLimit;
+    hold.unlock();
+    FILE *real = std::fopen(filename, mode);
+    if (!real || limit < 0 || !std::strchr(mode, 'w')) return real;
+    cookie_io_functions_t io = {nullptr, limitedWrite, nullptr, limitedClose};
+    FILE *limited = fopencookie(new LimitedFile{real, limit}, mode, io);
+    if (!limited) std::fclose(real);
+    return limited;
+}
 int sys_fclose(FILE *stream) { return std::fclose(stream); }
 
 void dsp_add(t_perfroutine f, int n, ...)
@@ -394,6 +479,8 @@ int garray_getfloatwords(t_garray *x, int *size, t_word **vec)
 
 void post(const char *fmt, ...)
 {
+    HostRoutine host;
+    if (performing) postsFromPerform++;
     char buf[1000];
     va_list ap;
     va_start(ap, fmt);
@@ -412,6 +499,8 @@ void post(const char *fmt, ...)
 
 void pd_error(const void *, const char *fmt, ...)
 {
+    HostRoutine host;
+    if (performing) postsFromPerform++;
     char buf[1000];
     va_list ap;
     va_start(ap, fmt);
@@ -587,7 +676,12 @@ void reset()
     s.performs.clear();
     s.canvasDir.clear();
     s.clocksAfterPerform = false;
+    holdFiles(false);
+    limitFileWrites(-1);
+    ::postsFromPerform = 0;
 }
+
+int postsFromPerform() { return ::postsFromPerform; }
 
 void loadLibrary()
 {
@@ -612,6 +706,25 @@ void passTime(double ms) { runClocksUntil(st().now + ms); }
 void setClocksAfterPerform(bool on) { st().clocksAfterPerform = on; }
 int liveClocks() { return (int)st().clocks.size(); }
 void setCanvasDir(const std::string &dir) { st().canvasDir = dir; }
+
+void holdFiles(bool hold)
+{
+    std::lock_guard<std::mutex> guard(files().lock);
+    files().hold = hold;
+    files().changed.notify_all();
+}
+
+int filesWaiting()
+{
+    std::lock_guard<std::mutex> guard(files().lock);
+    return files().waiting;
+}
+
+void limitFileWrites(long bytes)
+{
+    std::lock_guard<std::mutex> guard(files().lock);
+    files().writeLimit = bytes;
+}
 int liveBlocks() { return (int)st().blocks.size(); }
 size_t liveBytes() { return st().liveBytes; }
 int badFrees() { return st().badFrees; }
@@ -871,13 +984,22 @@ void Object::perform(const float *in, float *out, int n)
     if (!perform_ || dspRate_ != st().sampleRate) dsp(n, channels_);
     if (zeroes_) {
         t_int w[3] = {0, (t_int)out, (t_int)n * channels_};
-        if (perform_(w) != w + 3) problem("the zeroing routine should return past its arguments");
+        performing = true;
+        if (onPerform) onPerform(true);
+        t_int *next = perform_(w);
+        if (onPerform) onPerform(false);
+        performing = false;
+        if (next != w + 3) problem("the zeroing routine should return past its arguments");
     } else {
         // The length the dsp routine passed: per channel, or all channels'.
         const t_int length = wholeSignal_ ? (t_int)n * channels_ : n;
         t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, length};
         if (!signalOut_) w[3] = length;
+        performing = true;
+        if (onPerform) onPerform(true);
         t_int *next = perform_(w);
+        if (onPerform) onPerform(false);
+        performing = false;
         if (next != w + (signalOut_ ? 5 : 4)) problem("perform should return the word after its arguments");
     }
     performs_++;

@@ -107,6 +107,24 @@ void passTime(double ms);
 void setClocksAfterPerform(bool on);
 int liveClocks();
 
+// Called as each perform routine starts (true) and returns (false), with
+// nothing of the host's between the two: for a test that counts what a
+// perform routine does (allocations, locks, waits). The host's routines
+// it calls (post, pd_error, an outlet) call it too, false as they start
+// and true as they return: their work is the host's. Null: nothing.
+extern void (*onPerform)(bool starting);
+// Posts and errors a perform routine made since reset().
+int postsFromPerform();
+
+// Files, as sys_fopen opens them for an object (its thread, say): held,
+// each sys_fopen waits until they are let go (a test that deletes an
+// object while its thread is about to open a file), and filesWaiting()
+// says how many wait; with a limit, a file opened for writing takes that
+// many bytes and then fails as on a full disk (ENOSPC; negative: none).
+void holdFiles(bool hold);
+int filesWaiting();
+void limitFileWrites(long bytes);
+
 // The folder a canvas_makefilename of a file name without one starts from
 // (the patch's own folder in Pd); the working folder unless set.
 void setCanvasDir(const std::string &dir);

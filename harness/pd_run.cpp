@@ -105,6 +105,45 @@ std::string fmt(double v)
     return buf;
 }
 
+}  // namespace
+
+Once once(Canvas &c)
+{
+    const int gate = c.obj("spigot 1");
+    const int pass = c.obj("t b b");
+    const int shut = c.msg("0");
+    c.connect(gate, 0, pass, 0);
+    c.connect(pass, 1, shut, 0);
+    c.connect(shut, 0, gate, 1);
+    return {gate, pass};
+}
+
+int clockBound(Canvas &c, double seconds)
+{
+    // [realtime]'s right inlet gives the time since its left one was
+    // banged; it is asked every 10 ms of logical time.
+    const int load = c.obj("loadbang");
+    const int start = c.obj("t b b");
+    const int poll = c.obj("metro 10");
+    const int clock = c.obj("realtime");
+    const int over = c.obj("moses " + fmt(1000 * seconds));
+    const Once first = once(c);
+    const int fire = c.obj("t b b");
+    const int stop = c.msg("stop");
+    c.connect(load, 0, start, 0);
+    c.connect(start, 1, clock, 0);
+    c.connect(start, 0, poll, 0);
+    c.connect(poll, 0, clock, 1);
+    c.connect(clock, 0, over, 0);
+    c.connect(over, 1, first.in, 0);
+    c.connect(first.out, 0, fire, 0);
+    c.connect(fire, 1, stop, 0);
+    c.connect(stop, 0, poll, 0);
+    return fire;
+}
+
+namespace {
+
 std::string makeTempDir()
 {
     std::string base = buildDir() + "/test-runs";
@@ -591,8 +630,18 @@ PdResult runPd(const PdRun &run)
             dut.connect(which, 0, stamp, 0);
             int print = dut.obj("print kt_word");
             dut.connect(stamp, 0, print, 0);
+            if (!run.waitFor.empty()) {
+                std::string words;
+                for (const auto &w : run.waitFor) words += " " + w;
+                int said = dut.obj("route" + words);
+                int tell = dut.obj("s kt_said");
+                dut.connect(route, 1, said, 0);
+                for (int i = 0; i < (int)run.waitFor.size(); i++) dut.connect(said, i, tell, 0);
+            }
         }
     }
+    if (!run.waitFor.empty() && run.messageOutlets.empty())
+        throw std::invalid_argument("a run waits for words from the outlets it records");
     std::vector<int> inlets;
     for (const auto &m : run.before) inlets.push_back(m.inlet);
     for (const auto &m : run.during) inlets.push_back(m.inlet);
@@ -651,14 +700,41 @@ PdResult runPd(const PdRun &run)
     top.connect(goTop, 0, end, 0);
     top.connect(write, 0, sfw, 0);
     top.connect(sfw, 0, quit, 0);
+    // What ends the run: the last block, or with waitFor the last block
+    // and a word waited for, whichever comes later (or the bound).
+    int finish = end;
+    if (!run.waitFor.empty()) {
+        const Once done = once(top);
+        finish = done.out;
+        int count = top.obj("f");
+        int next = top.obj("+ 1");
+        int both = top.obj("sel 2");
+        top.connect(count, 0, next, 0);
+        top.connect(next, 0, count, 1);
+        top.connect(next, 0, both, 0);
+        top.connect(both, 0, done.in, 0);
+        top.connect(end, 0, count, 0);
+        int said = top.obj("r kt_said");
+        int bang = top.obj("t b");
+        const Once first = once(top);
+        top.connect(said, 0, bang, 0);
+        top.connect(bang, 0, first.in, 0);
+        top.connect(first.out, 0, count, 0);
+        int bound = clockBound(top, 120);
+        int tell = top.obj("print kt_wait");
+        int gaveUp = top.msg("gave up");
+        top.connect(bound, 0, gaveUp, 0);
+        top.connect(gaveUp, 0, tell, 0);
+        top.connect(bound, 0, done.in, 0);
+    }
     if (run.messageOutlets.empty()) {
-        top.connect(end, 0, write, 0);
+        top.connect(finish, 0, write, 0);
     } else {
         // The messages first: the output's file, once written, quits.
         int both = top.obj("t b b");
         int writeMessages = top.msg("write -bytes 4 -wave msgs.wav kt_msg_t kt_msg_o kt_msg_v");
         int sfm = top.obj("soundfiler");
-        top.connect(end, 0, both, 0);
+        top.connect(finish, 0, both, 0);
         top.connect(both, 1, writeMessages, 0);
         top.connect(writeMessages, 0, sfm, 0);
         top.connect(both, 0, write, 0);
@@ -674,6 +750,9 @@ PdResult runPd(const PdRun &run)
         run.flagsBefore);
     if (run.expectCreated && consoleHasError(result.console))
         result.problem = "Pd reported a problem running [" + run.object + "]:\n" +
+            result.console;
+    if (result.console.find("kt_wait: gave up") != std::string::npos && result.problem.empty())
+        result.problem = "[" + run.object + "] said none of the words waited for in two minutes:\n" +
             result.console;
     try {
         if (wide) {

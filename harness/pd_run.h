@@ -36,6 +36,20 @@ private:
     int count_ = 0;
 };
 
+// The first bang at object `in`'s left inlet comes out of object `out`'s
+// left outlet; later ones go nowhere.
+struct Once {
+    int in, out;
+};
+Once once(Canvas &c);
+
+// A batch Pd runs through its logical time as fast as it can (a minute of
+// it can pass in a few milliseconds), so a [delay] bounds nothing that a
+// thread of an object's own does. This bangs the returned object's left
+// outlet once, `seconds` of the clock's time after the patch loaded: a
+// bound for a wait on what an object says when its thread is done.
+int clockBound(Canvas &c, double seconds);
+
 // A message that reaches the object just before it processes block
 // `block` (counting the object's own blocks from 0).
 struct TimedMessage {
@@ -86,6 +100,10 @@ struct PdRun {
     // If set, the run's folder stays and its path lands here (files the
     // object wrote), for the caller to read and remove.
     std::string *keepDir = nullptr;
+    // Words from messageOutlets (a file its thread writes: "written" or
+    // "unwritten") that the run waits for after its last block before it
+    // quits: the first of them, for up to clockBound's two minutes.
+    std::vector<std::string> waitFor;
     // runPdChannels: the multichannel object gets one channel fewer until
     // just before this block, when a DSP restart gives it the last too.
     int growAt = -1;

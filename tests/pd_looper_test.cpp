@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "pd_test.h"
 
@@ -107,7 +108,12 @@ TEST(Looper, ATakePlaysFromItsStartAtOnceBitForBit)
 
 // A looper~ that reads loop.wav (its bytes given) and plays it as soon
 // as it says it has read it; n samples of its output from that block on.
-std::vector<float> playRead(const std::string &wav, int n, std::string *console)
+// It waits on what the looper says (its thread reads the file), not on
+// a time: "unread" quits at once, and two minutes of the clock's time
+// without a word give up.
+// Its words are in the console ("kt_status: read loop.wav").
+std::vector<float> playRead(const std::string &wav, int n, std::string *console,
+    const std::string &object = "looper~ 10", bool withFile = true)
 {
     Canvas p("#N canvas 0 0 600 600 12;");
     p.obj("table kt_out " + std::to_string(n));
@@ -115,16 +121,20 @@ std::vector<float> playRead(const std::string &wav, int n, std::string *console)
     int seq = p.obj("t b b");
     int read = p.msg("read loop.wav");
     int dsp = p.msg("\\; pd dsp 1");
-    int lp = p.obj("looper~ 10");
+    int lp = p.obj(object);
+    int status = p.obj("print kt_status");
+    p.connect(lp, 1, status, 0);
     int rec = p.obj("tabwrite~ kt_out");
-    int route = p.obj("route read");
+    int route = p.obj("route read unread");
     int both = p.obj("t b b");
     int play = p.msg("play");
     int wait = p.obj("delay " + num(n * 1000.0 / 44100 + 50));
     int write = p.msg("write -bytes 4 -wave out.wav kt_out");
     int sf = p.obj("soundfiler");
     int quit = p.msg("\\; pd quit");
-    int giveUp = p.obj("delay 60000");
+    int giveUp = clockBound(p, 120);
+    int tell = p.obj("print kt_wait");
+    int gaveUp = p.msg("gave up");
     p.connect(load, 0, seq, 0);
     p.connect(seq, 1, dsp, 0);
     p.connect(seq, 0, read, 0);
@@ -139,11 +149,13 @@ std::vector<float> playRead(const std::string &wav, int n, std::string *console)
     p.connect(wait, 0, write, 0);
     p.connect(write, 0, sf, 0);
     p.connect(sf, 0, quit, 0);
-    p.connect(load, 0, giveUp, 0);
+    p.connect(route, 1, quit, 0);
+    p.connect(giveUp, 0, gaveUp, 0);
+    p.connect(gaveUp, 0, tell, 0);
     p.connect(giveUp, 0, quit, 0);
     std::string dir;
     PatchOptions opt;
-    opt.files = {{"loop.wav", wav}};
+    if (withFile) opt.files = {{"loop.wav", wav}};
     opt.keepDir = &dir;
     *console = runPatch(p.str(), opt);
     std::vector<float> out;
@@ -234,12 +246,14 @@ TEST(Looper, WritesAndReadsItsLoop)
     std::string dir;
     PdRun w = looper(in, {{10, 0, "record"}, {50, 0, "record"}, {100, 0, "write take.wav"}, {101, 0, "overdub"}, {141, 0, "overdub"}});
     w.keepDir = &dir;
+    // Its word "written" comes when its thread is done, which may be after
+    // the run's last block: the run waits for it.
+    w.waitFor = {"written", "unwritten"};
     PdResult first = runPd(w);
     const std::string file = slurp(dir + "/take.wav");
     removeRunDir(dir);
     ASSERT_TRUE(first.ok) << first.problem;
-    // (Its word "written" comes when the thread is done, which may be after
-    // the run's last block: Pd finishes the file as it quits.)
+    EXPECT_EQ(wordsOf(first).back(), "written");
     // The file: RIFF/WAVE, fmt of 32-bit floats, data, tail.
     ASSERT_GT(file.size(), 44u + 4 * L);
     EXPECT_EQ(file.compare(0, 4, "RIFF"), 0);
@@ -277,18 +291,119 @@ TEST(Looper, WritesAndReadsItsLoop)
         ASSERT_EQ(bitsOf(out[L + j]), bitsOf(first.output[90 * 64 + j])) << "second pass, sample " << j;
 }
 
-// An object deleted while its thread writes: the file is whole. One
-// deleted before its copy of the loop was made writes nothing, and says so.
-// Pd runs in real time here, and quits half a second after the deletion:
-// the thread has the time it has at a gig (a Pd that quits at once
-// finishes the file on Linux, but on Windows ends the thread with it).
-TEST(Looper, DeletedWhileItWrites)
+// The bytes of a WAV file: a "fmt " chunk of the format, bits, channels
+// and rate given, then "data" holding `data`, its size said as `claimed`
+// bytes (-1: its own).
+std::string wavFile(int format, int bits, int channels, int rate, const std::string &data,
+    long claimed = -1)
+{
+    auto le = [](uint32_t v, int bytes) {
+        std::string b;
+        for (int i = 0; i < bytes; i++) b += (char)(v >> (8 * i));
+        return b;
+    };
+    const uint32_t size = claimed < 0 ? (uint32_t)data.size() : (uint32_t)claimed;
+    const int frame = channels * bits / 8;
+    return "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(format, 2) + le(channels, 2) +
+        le(rate, 4) + le(rate * frame, 4) + le(frame, 2) + le(bits, 2) + "data" + le(size, 4) + data;
+}
+
+std::string floatBytes(const std::vector<float> &v)
+{
+    return std::string((const char *)v.data(), 4 * v.size());
+}
+
+// read of a file that is not what it writes: refused, or read, with one
+// console line that names the file and says what differs (or why not);
+// the words "unread" or "read"; what it reads plays (between the fades)
+// as the file holds it.
+TEST(Looper, ReadsWhatItCanAndSaysWhatDiffers)
 {
     KT_NEEDS("looper~");
-    for (bool copied : {true, false}) {
-        SCOPED_TRACE(copied ? "deleted after its copy" : "deleted before its copy");
-        // A 2-second take in a subpatch, written, and the subpatch cleared
-        // some blocks later (its copy takes 6 blocks).
+    const auto mono = noise(4410, 0.5f, 31), stereo = noise(2 * 4410, 0.5f, 32),
+               longer = noise(5000, 0.5f, 33);
+    std::vector<float> left;
+    for (size_t i = 0; i < stereo.size(); i += 2) left.push_back(stereo[i]);
+    // The longest loop of "looper~ 0.1": the float 0.1 is a little more
+    // than 0.1, and the memory holds every sample of it.
+    const int longest = (int)std::ceil((double)0.1f * 44100);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string object;
+        std::string line;           // what the one console line about the file holds
+        std::vector<float> plays;   // "read": what plays; empty: "unread"
+        bool withFile;
+    } cases[] = {
+        {"text", "not a sound file at all", "looper~ 10", "loop.wav: not a WAV file of 32-bit floats", {}, true},
+        {"nothing", "", "looper~ 10", "loop.wav: not a WAV file of 32-bit floats", {}, true},
+        {"16-bit", wavFile(1, 16, 1, 44100, std::string(8820, 'x')), "looper~ 10",
+            "loop.wav: not a WAV file of 32-bit floats", {}, true},
+        {"no channels", wavFile(3, 32, 0, 44100, floatBytes(mono)), "looper~ 10",
+            "loop.wav: not a WAV file of 32-bit floats", {}, true},
+        {"cut short", wavFile(3, 32, 1, 44100, floatBytes(mono), 4 * 44100), "looper~ 10",
+            "loop.wav: can't read its samples", {}, true},
+        {"shorter than a fade", wavFile(3, 32, 1, 44100, floatBytes(noise(100))), "looper~ 10",
+            "loop.wav: shorter than 5 ms", {}, true},
+        {"missing", "", "looper~ 10", "loop.wav: can't open: No such file or directory", {}, false},
+        {"48 kHz", wavFile(3, 32, 1, 48000, floatBytes(mono)), "looper~ 10",
+            "looper~: loop.wav was recorded at 48000 Hz; it plays at 44100 Hz", mono, true},
+        {"two channels into one", wavFile(3, 32, 2, 44100, floatBytes(stereo)), "looper~ 10",
+            "looper~: loop.wav has 2 channels: the first is read", left, true},
+        {"longer than the memory", wavFile(3, 32, 1, 44100, floatBytes(longer)), "looper~ 0.1",
+            "looper~: loop.wav is longer than 0.1 s: its first 0.1 s are read",
+            std::vector<float>(longer.begin(), longer.begin() + longest), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string console;
+        auto out = playRead(c.bytes, 2 * 4410, &console, c.object, c.withFile);
+        std::vector<std::string> lines, words;
+        std::istringstream in(console);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("out.wav: ", 0) != 0)  // soundfiler's own, on the output
+                (l.rfind("kt_status: ", 0) == 0 ? words : lines).push_back(l);
+        ASSERT_EQ(lines.size(), 1u) << console;
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << console;
+        if (c.plays.empty()) {
+            EXPECT_TRUE(consoleHasError(console)) << console;
+            EXPECT_EQ(words, std::vector<std::string>{"kt_status: unread"});
+            continue;
+        }
+        char length[40];  // as Pd prints a float
+        std::snprintf(length, sizeof length, "kt_status: length %g", (float)(c.plays.size() / 44100.0));
+        EXPECT_EQ(words, (std::vector<std::string>{length, "kt_status: stopped", "kt_status: read loop.wav", "kt_status: playing"}));
+        ASSERT_EQ(out.size(), 2u * 4410) << console;
+        for (size_t j = fade; j < c.plays.size(); j++)
+            ASSERT_EQ(bitsOf(out[j]), bitsOf(c.plays[j])) << "sample " << j;
+    }
+    // The longer file's seam crossfades from what follows in the file: at
+    // the fade's middle sample, half of each.
+    const int mid = (fade - 1) / 2;
+    std::string console;
+    auto out = playRead(wavFile(3, 32, 1, 44100, floatBytes(longer)), 2 * 4410, &console, "looper~ 0.1");
+    ASSERT_EQ(out.size(), 2u * 4410) << console;
+    EXPECT_EQ(bitsOf(out[longest + mid]),
+        bitsOf((float)(0.5 * (double)longer[longest + mid] + 0.5 * (double)longer[mid])));
+}
+
+// A write that Pd's quit or the object's deletion overtakes: the file is
+// whole, as Pd waits for it before it exits (on Windows too, where the
+// process ends its threads before a library's exit handlers run). One
+// deleted before its copy of the loop was made writes nothing, and says
+// so. Pd quits at once after the deletion or the write.
+TEST(Looper, AWriteOvertakenByQuitOrDeletion)
+{
+    KT_NEEDS("looper~");
+    enum Then { DeletedAfterItsCopy,
+        DeletedBeforeItsCopy,
+        PdQuits };
+    for (Then then : {DeletedAfterItsCopy, DeletedBeforeItsCopy, PdQuits}) {
+        SCOPED_TRACE(then == DeletedAfterItsCopy ? "deleted after its copy"
+                : then == DeletedBeforeItsCopy   ? "deleted before its copy"
+                                                 : "Pd quits while it writes");
+        // A 20-second take in a subpatch, written; its copy takes 54
+        // blocks (of 16384 frames), about 80 ms.
         Canvas p("#N canvas 0 0 600 600 12;");
         p.sub(Canvas("#N canvas 0 0 400 300 kt_dyn 0;"), "kt_dyn");
         Canvas dyn("");
@@ -299,31 +414,27 @@ TEST(Looper, DeletedWhileItWrites)
         dyn.connect(r, 0, lp, 0);
         int load = p.obj("loadbang");
         int make = p.msg("\\; pd dsp 1" + dyn.messagesTo("pd-kt_dyn") + " \\; kt_looper record");
-        int t1 = p.obj("delay 2000");
+        int t1 = p.obj("delay 20000");
         int end = p.msg("\\; kt_looper record \\; kt_looper write big.wav");
-        int t2 = p.obj(std::string("delay ") + (copied ? "100" : "1"));
-        int gone = p.msg("\\; pd-kt_dyn clear");
-        int t3 = p.obj("delay 500");
-        int quit = p.msg("\\; pd quit");
+        int t2 = p.obj(std::string("delay ") + (then == DeletedBeforeItsCopy ? "1" : "200"));
+        int gone = p.msg(then == PdQuits ? "\\; pd quit" : "\\; pd-kt_dyn clear \\; pd quit");
         p.connect(load, 0, make, 0);
         p.connect(load, 0, t1, 0);
         p.connect(t1, 0, end, 0);
         p.connect(t1, 0, t2, 0);
         p.connect(t2, 0, gone, 0);
-        p.connect(t2, 0, t3, 0);
-        p.connect(t3, 0, quit, 0);
         std::string dir;
         PatchOptions opt;
         opt.keepDir = &dir;
-        opt.realTime = true;
         std::string console = runPatch(p.str(), opt);
-        const std::string file = slurp(dir + "/big.wav");
+        const std::string file = slurp(dir + "/big.wav"), part = slurp(dir + "/big.wav.part");
         removeRunDir(dir);
         EXPECT_FALSE(consoleHasError(console)) << console;
         EXPECT_EQ(console.find("pd exited"), std::string::npos) << console;
-        if (copied) {
-            // 2 s at 44100 Hz (to the block), and the tail: every byte there.
-            ASSERT_GT(file.size(), 4u * 88200);
+        EXPECT_TRUE(part.empty()) << "a part file left behind";
+        if (then != DeletedBeforeItsCopy) {
+            // 20 s at 44100 Hz (to the block), and the tail: every byte there.
+            ASSERT_GT(file.size(), 4u * 882000);
             uint32_t size;
             std::memcpy(&size, file.data() + 40, 4);
             EXPECT_EQ(file.size(), 44u + size + 8 + 4 * fade);
