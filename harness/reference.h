@@ -269,7 +269,6 @@ struct Flanger : Model {
 // raised cosine from the old train's output to the new one's, the change
 // after that waiting for its end.
 struct Eco : Model {
-    static const int line = 220500;
     struct Setting {
         long A = 0;
         float d = 0, dry = 1, wet = 1;
@@ -284,7 +283,10 @@ struct Eco : Model {
     bool started = false;
     long L = 882, done = 882;
     Setting now, old;
-    std::vector<float> fila = std::vector<float>(line, 0.0f);
+    // 5 s at the signal's rate, and never shorter than at 44100 Hz; a
+    // change of rate keeps the newest input, the next write at cell 0.
+    std::vector<float> fila = std::vector<float>(220500, 0.0f);
+    long line = 220500;
     static long fade(double rate) { return std::max(1L, std::lround(rate * 0.02)); }
     void message(int inlet, const std::string &text) override
     {
@@ -303,6 +305,17 @@ struct Eco : Model {
     void dsp(float rate) override
     {
         sr = rate;
+        const long length = std::max(220500L, (long)std::ceil(5.0 * rate));
+        if (length != line) {
+            std::vector<float> v(length, 0.0f);
+            const long kept = std::min(length, line);
+            for (long j = 0; j < kept; j++) v[length - kept + j] = fila[(end - kept + j + line) % line];
+            fila = v;
+            line = length;
+            start = end = 0;
+            if (now.A > line) now.A = -1;
+            if (old.A > line) old.A = -1;
+        }
         bool idle = done >= L;
         L = fade(rate);
         if (idle || done > L) done = L;

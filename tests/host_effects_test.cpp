@@ -275,6 +275,29 @@ TEST_F(Effects, TremoloAgainstItsTable)
     }
 }
 
+// eco~'s line follows the rate of each dsp call (5 s, 220500 samples at
+// least), keeping the newest input it holds: against the model through
+// rates that lengthen it, shorten it and leave it, with a train running.
+TEST_F(Effects, EcoResizesItsLineAtEachDspCall)
+{
+    KT_NEEDS("eco~");
+    fake::setSampleRate(44100);
+    Twin twin("eco~");
+    twin.message(1, "700");
+    twin.message(2, "0.7");
+    const auto in = noise(4096, 0.5f, 21);
+    int blocks = 0;
+    for (float sr : {44100.0f, 96000.0f, 192000.0f, 48000.0f, 22050.0f, 44100.0f}) {
+        SCOPED_TRACE(sr);
+        fake::setSampleRate(sr);
+        // 4 s at each rate: input for the first second, then the echoes.
+        for (int b = 0; b < (int)(4 * sr / 4096); b++, blocks++) {
+            std::vector<float> x = b < sr / 4096 ? in : std::vector<float>(4096, 0.0f);
+            ASSERT_TRUE(twin.block(x, blocks % 2 ? Memory::Separate : Memory::InPlace)) << "block " << b;
+        }
+    }
+}
+
 TEST_F(Effects, TremoloTakesTheRateOfEachDspCall)
 {
     KT_NEEDS("tremolo~");
