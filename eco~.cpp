@@ -88,6 +88,18 @@ void eco_tilde_wet(t_eco_tilde *x, t_floatarg g)
     kestrum_set_within(&x->wet, g, -maxGain, maxGain);
 }
 
+// tempo <bpm> [<beats>]: the spacing of `beats` beats (1 when left out)
+// at `bpm`, 60000 / bpm * beats ms in double, rounded to the nearest whole
+// ms (the spacing counts whole ms) and set as a float at the second inlet
+// sets it: the same bits as that float sent at the same moment. NaN, or a
+// spacing that is NaN (0 bpm of 0 beats), changes nothing.
+void eco_tilde_tempo(t_eco_tilde *x, t_floatarg bpm, t_floatarg beats)
+{
+    const double ms = std::round(60000.0 / bpm * kestrum_beats(beats));
+    if (!std::isnan(ms))
+        x->atraso = (t_float)ms;
+}
+
 // clear: forgets the past input, so the echoes stop at once (as
 // delwrite~'s clear does); an argument, if any, is ignored.
 void eco_tilde_clear(t_eco_tilde *x, t_floatarg)
@@ -354,6 +366,8 @@ void eco_tilde_setup(void)
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_wet, gensym("wet"), A_DEFFLOAT,
         A_NULL);
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_clear, gensym("clear"),
+        A_DEFFLOAT, A_NULL);
+    class_addmethod(eco_tilde_class, (t_method)eco_tilde_tempo, gensym("tempo"), A_FLOAT,
         A_DEFFLOAT, A_NULL);
 }
 

@@ -25,6 +25,8 @@
 //       signal's rate, its curve chosen where its weight is asked for.
 //   kestrum_set_within(&field, value, lo, hi)
 //       a setter's clamp, NaN ignored.
+//   kestrum_beats(beats)
+//       the note value of a "tempo <bpm> [<beats>]" method: 1 when left out.
 //
 // A class with one creation argument and a line of `lineLength` samples per
 // channel, channel 0's in the record (all of this is ordinary Pd but the
@@ -294,4 +296,12 @@ static inline int kestrum_set_within(T *field, t_floatarg value, T lo, T hi)
         return 0;
     *field = value <= lo ? lo : value >= hi ? hi : (T)value;
     return 1;
+}
+
+// The note value of "tempo <bpm> [<beats>]" (A_FLOAT, A_DEFFLOAT) in
+// beats: left out, or 0, is 1 (a quarter note); 0.75 a dotted eighth, 0.5
+// an eighth. NaN stays NaN, which the setters ignore.
+static inline double kestrum_beats(t_floatarg beats)
+{
+    return beats == 0 ? 1.0 : (double)beats;
 }

@@ -263,6 +263,15 @@ void tremolo_tilde_rate(t_tremolo_tilde *x, t_floatarg f)
     x->freq = (t_float)(twoPi * hz);
 }
 
+// tempo <bpm> [<beats>]: one cycle every `beats` beats (1 when left out)
+// at `bpm`, the rate bpm / 60 / beats Hz in double, rounded to Pd's float
+// and set as "rate" sets it (held where rate holds it): the same bits as
+// that rate sent at the same moment. NaN changes nothing.
+void tremolo_tilde_tempo(t_tremolo_tilde *x, t_floatarg bpm, t_floatarg beats)
+{
+    tremolo_tilde_rate(x, (t_float)(bpm / 60.0 / kestrum_beats(beats)));
+}
+
 void *tremolo_tilde_new(t_floatarg)
 {
     t_tremolo_tilde *x = (t_tremolo_tilde *)pd_new(tremolo_tilde_class);
@@ -291,6 +300,8 @@ void tremolo_tilde_setup(void)
         gensym("depth"), A_DEFFLOAT, A_NULL);
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_rate,
         gensym("rate"), A_DEFFLOAT, A_NULL);
+    class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_tempo,
+        gensym("tempo"), A_FLOAT, A_DEFFLOAT, A_NULL);
 }
 
 }
