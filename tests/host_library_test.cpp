@@ -26,16 +26,17 @@ const std::vector<Expected> &expectedClasses()
 {
     static const std::vector<Expected> t = {
         {"volumepedal~", true, 2, {"dsp"}, false},
-        {"tremolo~", true, 3, {"amplitude", "depth", "dsp", "rate"}, false},
+        {"tremolo~", true, 3, {"amplitude", "depth", "dsp", "rate", "tempo"}, false},
         // Its free routine returns the oversampling filters of extra channels.
         {"overdrive~", true, 3, {"dsp", "limiar", "fator", "oversample"}, true},
         {"octaverup~", true, 1, {"dsp"}, false},
         // Its free routine returns the gates of a multichannel signal.
         {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
         {"flanger~", false, 4,
-            {"dsp", "sweep", "delay", "frequenciaLFO", "bang", "mix", "feedback", "interpolate"},
+            {"dsp", "sweep", "delay", "frequenciaLFO", "bang", "mix", "feedback", "interpolate",
+                "tempo"},
             true},
-        {"eco~", true, 3, {"dsp", "dry", "wet", "clear"}, true},
+        {"eco~", true, 3, {"dsp", "dry", "wet", "clear", "tempo"}, true},
     };
     return t;
 }

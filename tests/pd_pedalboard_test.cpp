@@ -622,8 +622,9 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 // largest its own preset gives at rest: slot 2 here is four times quieter
 // than slot 1, so the step of the riff itself just before the recall is
 // not a click, while a step of slot 1's size after the values changed is.
-// With the fade taken out (the values sent at once: the volume pedal's
-// gain jumps) the same measure sees a step over four times the rest. The
+// With the fade taken out (the values sent at once, and a plain *~ in the
+// volume pedal's place, whose gain jumps) the same measure sees a step over
+// four times the rest. The
 // riff is a sine here (a sawtooth's edges would hide a click) and the
 // drive stays bypassed (its clip jumps from below to above).
 TEST(Help, PedalboardRecallsAPresetWithoutAClick)
@@ -637,6 +638,8 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
         if (!fade) {
             t.board = std::regex_replace(t.board, std::regex("delay 20;"), "delay 0;");
             t.board = std::regex_replace(t.board, std::regex("#X obj (\\d+) (\\d+) s \\\\\\$0-dip;"), "#X obj $1 $2 t b;");
+            // volumepedal~ glides to a new gain itself: a plain *~ jumps.
+            t.board = std::regex_replace(t.board, std::regex("kestrum/volumepedal~;"), "*~;");
         }
         std::string dir = pedalboardVariant(fade ? "recall" : "recall-at-once", t);
         // Slot 2: every slider far from its default.
