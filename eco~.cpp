@@ -3,6 +3,7 @@
 // A change of atraso or decaimento (or of the dry and wet gains a player
 // may add) crossfades over 20 ms from the old train to the new one.
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
@@ -113,6 +114,13 @@ void eco_tilde_clear(t_eco_tilde *x, t_floatarg)
                 x->extraLines[k][i] = 0;
 }
 
+// The echo train as wet weighs it: a train that has run past the largest
+// float adds nothing where wet is 0 (0 times infinity would be NaN).
+static inline double eco_tilde_heard(t_sample train, float wet)
+{
+    return wet == 0 && !std::isfinite(train) ? 0.0 : (double)train;
+}
+
 // One setting's output for the m samples the line holds from cell c0 on,
 // into dst; the line still holds input up to reach + i samples back for
 // sample i.
@@ -133,8 +141,10 @@ static void eco_tilde_train(const t_sample *line, int lineLength, int c0, int m,
     // echoes in order, each product and sum in double and rounded to
     // Pd's sample (32 bits, 64 in Pd64) as it is stored.
     float decaimento = setting->decaimento;
-    for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight;
-            echo++) {
+    // A weight that has grown past the largest float (decaimento above 1)
+    // ends the train too: infinity times a silent cell would be NaN.
+    for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight &&
+            decaimento <= FLT_MAX; echo++) {
         // A tap beyond the reach would read a cell already written over,
         // so it starts at the first sample it reaches.
         long distance = (long)echo * A;
@@ -164,7 +174,8 @@ static void eco_tilde_train(const t_sample *line, int lineLength, int c0, int m,
     if (!plain)
         for (int i = 0; i < m; i++) {
             int c = c0 + i < lineLength ? c0 + i : c0 + i - lineLength;
-            dst[i] = (t_sample)((double)setting->dry * line[c] + (double)setting->wet * dst[i]);
+            dst[i] = (t_sample)((double)setting->dry * line[c] +
+                (double)setting->wet * eco_tilde_heard(dst[i], setting->wet));
         }
 }
 
@@ -200,7 +211,7 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sa
                 eco_tilde_train(line, lineLength, c, k, (long)lineLength - m + i0, &x->old, was);
                 for (int i = 0; i < k && kestrum_fade_running(f); i++) {
                     double g = kestrum_fade_gain(kestrum_raised_cosine, f->done, f->length);
-                    pieceOut[i0 + i] = (t_sample)(was[i] + g * ((double)pieceOut[i0 + i] - was[i]));
+                    pieceOut[i0 + i] = kestrum_fade_mix(was[i], pieceOut[i0 + i], g);
                     f->done++;
                 }
             }

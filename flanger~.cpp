@@ -369,7 +369,7 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
             t_sample oo = ov->enabled
                 ? flanger_voice_sample(x, ov, co, 0, h, w, sample, &yo, &ignored) : sample;
             double g = kestrum_fade_gain(kestrum_raised_cosine, done, L);
-            out[i] = (t_sample)(oo + g * ((double)on - oo));
+            out[i] = kestrum_fade_mix(oo, on, g);
             double fbo = ov->enabled ? ov->feedback * yo : 0;
             fb = fbo + g * (fb - fbo);
             if (ov->enabled && ++co >= ov->P)

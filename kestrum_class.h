@@ -22,7 +22,8 @@
 //       channel.
 //   t_kestrum_fade
 //       a crossfade of fixed duration, its length in samples at the
-//       signal's rate, its curve chosen where its weight is asked for.
+//       signal's rate, its curve chosen where its weight is asked for;
+//       kestrum_fade_mix, one sample of it.
 //   kestrum_set_within(&field, value, lo, hi)
 //       a setter's clamp, NaN ignored.
 //   kestrum_beats(beats)
@@ -284,6 +285,17 @@ static inline double kestrum_fade_gain(kestrum_fade_curve curve, int done, int l
     if (curve == kestrum_raised_cosine)
         return 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (length + 1));
     return (double)(done + 1) / (length + 1);
+}
+
+// Sample `done`'s output of a crossfade of weight g (kestrum_fade_gain)
+// from `was` to `now`: was + g (now - was) in double, rounded to Pd's
+// sample. Where either side is not finite there is no line between them
+// (infinity minus infinity would be NaN): the nearer side plays.
+static inline t_sample kestrum_fade_mix(double was, double now, double g)
+{
+    if (!std::isfinite(was) || !std::isfinite(now))
+        return (t_sample)(g < 0.5 ? was : now);
+    return (t_sample)(was + g * (now - was));
 }
 
 // A setter's clamp: *field = value held within lo .. hi, a bound taking

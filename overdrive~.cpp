@@ -96,14 +96,19 @@ static const double tiny = 1e-30;
 static const double fadeSeconds = 0.01;
 static const int chunk = 64;  // samples per piece of a block
 
+// The clip level, never negative; NaN changes nothing (a NaN level
+// would clip every finite sample to NaN).
 void ajusta_limiar(t_overdrive_tilde *x, t_floatarg limiar)
 {
-    x->limiar = limiar < 0 ? 0 : limiar;
+    if (limiar == limiar)
+        x->limiar = limiar < 0 ? 0 : limiar;
 }
 
+// The boost in percent as a gain; NaN changes nothing.
 void ajusta_fator(t_overdrive_tilde *x, t_floatarg fator)
 {
-    x->fator = (t_float)(fator * 0.01 + 1);
+    if (fator == fator)
+        x->fator = (t_float)(fator * 0.01 + 1);
 }
 
 // One sample through today's clip.

@@ -244,7 +244,7 @@ struct Flanger : Model {
             if (done < L) {
                 double oo = play(old, in[i], yo);
                 double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
-                o = (float)(oo + g * (o - oo));
+                o = std::isfinite(o) && std::isfinite(oo) ? (float)(oo + g * (o - oo)) : g < 0.5 ? oo : o;
                 double fbo = old.enabled ? old.feedback * yo : 0;
                 fb = fbo + g * (fb - fbo);
                 if (old.enabled && ++old.lfo >= old.P) old.lfo = 0;
@@ -339,14 +339,16 @@ struct Eco : Model {
             long idx = c - s.A;
             if (idx < 0) idx += line;
             float w = s.d;
-            for (long k = 1; k <= 4096 && w > 0.1 && k * s.A <= line - n + i; k++) {
+            for (long k = 1; k <= 4096 && w > 0.1 && std::isfinite(w) && k * s.A <= line - n + i; k++) {
                 o = (float)((double)w * fila[idx] + (double)o);
                 w = w * s.d;
                 idx -= s.A;
                 if (idx < 0) idx += line;
             }
         }
-        return plain ? o : (float)((double)s.dry * fila[c] + (double)s.wet * o);
+        // A train past the largest float adds nothing where wet is 0.
+        const double heard = s.wet == 0 && !std::isfinite(o) ? 0.0 : o;
+        return plain ? o : (float)((double)s.dry * fila[c] + (double)s.wet * heard);
     }
     void block(const float *in, float *out, int n) override
     {
@@ -369,7 +371,8 @@ struct Eco : Model {
             if (done < L) {
                 double oo = play(old, start, i, n);
                 double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
-                o = (float)(oo + g * (o - oo));
+                // Between sides not both finite, the nearer plays.
+                o = std::isfinite(o) && std::isfinite(oo) ? (float)(oo + g * (o - oo)) : g < 0.5 ? oo : o;
                 done++;
             }
             out[i] = (float)o;

@@ -278,6 +278,27 @@ TEST_F(Effects, TremoloAgainstItsTable)
 // eco~'s line follows the rate of each dsp call (5 s, 220500 samples at
 // least), keeping the newest input it holds: against the model through
 // rates that lengthen it, shorten it and leave it, with a train running.
+// overdrive~'s setters take NaN (which no message box holds, an [expr]
+// does) as no change: a NaN limiar clipped every finite sample to NaN.
+TEST_F(Effects, OverdriveSettersIgnoreNaN)
+{
+    KT_NEEDS("overdrive~");
+    const auto in = noise(1024);
+    for (const char *setter : {"limiar", "fator"}) {
+        for (float factor : {1.0f, 4.0f}) {
+            SCOPED_TRACE(std::string(setter) + " at oversample " + std::to_string((int)factor));
+            fake::Object plain("overdrive~"), sent("overdrive~");
+            for (fake::Object *o : {&plain, &sent}) {
+                o->message("oversample", factor);
+                o->message("limiar", 0.3f);
+                o->message("fator", 200.0f);
+            }
+            sent.message(setter, std::numeric_limits<float>::quiet_NaN());
+            EXPECT_TRUE(sameBits(sent.process(in, 64, true), plain.process(in, 64, true)));
+        }
+    }
+}
+
 TEST_F(Effects, EcoResizesItsLineAtEachDspCall)
 {
     KT_NEEDS("eco~");
