@@ -237,7 +237,11 @@ TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
     float moving = largestStep(moved, from, to);
     std::printf("pedalboard: largest output step %.4f while the tremolo's rate moves, %.4f at rest\n",
         moving, atRest);
-    EXPECT_LE(moving, atRest);
+    // The largest steps are the riff's own edges through the drive, each as
+    // loud as the tremolo's gain is where it falls: a few per cent apart
+    // between two runs whose phases differ. A click (the gain jumping)
+    // would be a step of the riff's size.
+    EXPECT_LE(moving, 1.1f * atRest);
 }
 
 // The pedalboard's switch, crossfade~.pd beside it, run alone between two
