@@ -54,6 +54,12 @@ TEST(NonFinite, NeverSticks)
             {{0, "feedback 0.95"}, {0, "interpolate 1"}, {0, "mix 1"}}, history, false, 12000},
         {"flanger~ LFO at 1e38 Hz, delay and sweep 1e38 ms", "flanger~",
             {{3, "1e+38"}, {2, "1e+38"}, {1, "1e+38"}, {0, "feedback -0.95"}}, history, false, 12000},
+        // cabinet~: its response, 2048 samples, and a partition.
+        {"cabinet~ with a response", "cabinet~ kt_ir", {}, 2048 + 4096, false, 16384},
+        {"cabinet~ at +24 dB", "cabinet~ kt_ir", {{0, "level 24"}}, 2048 + 4096, false, 16384},
+        // looper~: a take, then its loop played back, with the bad sample
+        // in the take (and again while it overdubs): the loop keeps it as 0.
+        {"looper~ recording and playing", "looper~ 1", {{0, "record"}}, 1, false, 3 * 22050},
         // The line: 5 s.
         {"eco~ at its defaults", "eco~", {}, 1, false, 8192},
         {"eco~ atraso 300, decaimento 0.9", "eco~", {{1, "300"}, {2, "0.9"}}, line, false, lineAt44k + 8192},
@@ -66,7 +72,7 @@ TEST(NonFinite, NeverSticks)
     };
     const int at = 2000;  // the bad sample
     for (const auto &row : rows) {
-        if (!built(row.cls)) continue;
+        if (!built(std::string(row.cls).substr(0, std::string(row.cls).find(' ')))) continue;
         SCOPED_TRACE(row.what);
         auto input = [&](float bad) {
             std::vector<float> x = row.quiet ? std::vector<float>(row.length, 0.0f) : noise(row.length, 0.3f);
@@ -75,6 +81,14 @@ TEST(NonFinite, NeverSticks)
         };
         PdRun r;
         r.object = row.cls;
+        if (r.object == "cabinet~ kt_ir") {
+            // A decaying noise of 2048 samples: a small room.
+            std::vector<float> ir = noise(2048, 0.3f, 99);
+            for (size_t i = 0; i < ir.size(); i++) ir[i] *= std::exp(-(double)i / 300);
+            r.arrays = {{"kt_ir", ir, {}}};
+        }
+        if (r.object == "looper~ 1")  // the take ends at 0.25 s, an overdub from 0.5 s
+            r.during = {{(int)(0.25 * 44100 / 64), 0, "record"}, {(int)(0.5 * 44100 / 64), 0, "overdub"}};
         r.before = row.settings;
         if (std::string(row.what).find("gliding") != std::string::npos) r.during = {{10, 1, "3e+38"}};
         // Finite input: never NaN (never infinite but where a runaway train
@@ -101,5 +115,32 @@ TEST(NonFinite, NeverSticks)
                 if (!finiteFlag(res.flags[i])) last = i;
             EXPECT_LT(last, at + row.bound) << "not finite " << last - at << " samples after the bad one";
         }
+    }
+}
+
+// tuner~ sends floats, not a signal: on a steady 220 Hz tone with one NaN
+// or infinite sample at 0.5 s, every pitch it sends is finite, and it
+// tunes the note again within 0.4 s of the bad sample (its analysis holds
+// about 0.1 s of signal).
+TEST(NonFinite, TheTunerTunesAgain)
+{
+    KT_NEEDS("tuner~");
+    const int sr = 44100;
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        SCOPED_TRACE(bad);
+        PdRun r;
+        r.object = "tuner~";
+        r.input = harmonicTone(int(1.5 * sr), 220, sr, 0.5f, [](int h) { return 1.0 / h; }, 7u);
+        r.input[sr / 2] = bad;
+        r.messageOutlets = {0, 1};
+        auto res = runPd(r);
+        ASSERT_TRUE(res.ok) << res.problem;
+        int again = 0;
+        for (const auto &m : res.messages) {
+            if (m.outlet != 0) continue;
+            EXPECT_TRUE(std::isfinite(m.value)) << "at sample " << m.sample;
+            if (m.sample > 0.9 * sr && std::fabs(m.value - 57) < 0.05) again++;
+        }
+        EXPECT_GT(again, 0) << "no pitch after the bad sample";
     }
 }
