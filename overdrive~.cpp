@@ -205,8 +205,24 @@ static void overdrive_down(double *history, const double *c, const double *in, U
         b[k] = history[k];
     for (int k = 0; k < 2 * n; k++)
         b[2 * M + k] = in[k];
-    for (int i = 0; i < n; i++) {
-        const double *x = b + 2 * i;  // x[2M + 1 - k] is the sample tap k weighs
+    // Four outputs at a time, one in each lane of two vectors: each lane
+    // does the scalar loop's operations in its order (the same bits), and
+    // the four chains of sums run side by side instead of one after another.
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const double *x = b + 2 * i;  // x[2M + 1 - k] is the sample tap k weighs for output i
+        overdrive_v2 p = {0.5 * x[M + 1], 0.5 * x[M + 3]}, q = {0.5 * x[M + 5], 0.5 * x[M + 7]};
+        for (int t = 0; t < (M + 1) / 2; t++) {
+            const int late = 2 * M + 1 - 2 * t, early = 1 + 2 * t;
+            const overdrive_v2 pl = {x[late], x[late + 2]}, pe = {x[early], x[early + 2]};
+            const overdrive_v2 ql = {x[late + 4], x[late + 6]}, qe = {x[early + 4], x[early + 6]};
+            p += c[t] * (pl + pe);
+            q += c[t] * (ql + qe);
+        }
+        out[i] = (U)p[0], out[i + 1] = (U)p[1], out[i + 2] = (U)q[0], out[i + 3] = (U)q[1];
+    }
+    for (; i < n; i++) {
+        const double *x = b + 2 * i;
         double acc = 0.5 * x[M + 1];
         for (int t = 0; t < (M + 1) / 2; t++)
             acc += c[t] * (x[2 * M + 1 - 2 * t] + x[1 + 2 * t]);
@@ -229,10 +245,8 @@ static inline double overdrive_antiderivative(double v, double L)
     return a <= L ? 0.5 * v * v : L * a - 0.5 * L * L;
 }
 
-static inline double overdrive_averaged_clip(double &last, double v, double L)
+static inline double overdrive_averaged_clip(double p, double v, double L)
 {
-    const double p = last;
-    last = v;
     if ((v >= L && p >= L) || (v <= -L && p <= -L))
         return v > 0 ? L : -L;
     const double d = v - p;
@@ -251,11 +265,14 @@ static inline double overdrive_averaged_clip(double &last, double v, double L)
 // gives it), then clipped at the level along the line from the one before.
 static void overdrive_top(double *v, int m, double &last, double level, t_float fator)
 {
+    double p = last;
     for (int i = 0; i < m; i++) {
         const t_sample s = (t_sample)((double)fator * v[i]);
         const double bounded = s != s ? FLT_MAX : overdrive_bounded(s);
-        v[i] = overdrive_averaged_clip(last, bounded, level);
+        v[i] = overdrive_averaged_clip(p, bounded, level);
+        p = bounded;
     }
+    last = p;
 }
 
 // n samples of a channel (n at most `chunk`) through a path at `Stages`
