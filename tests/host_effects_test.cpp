@@ -299,6 +299,28 @@ TEST_F(Effects, OverdriveSettersIgnoreNaN)
     }
 }
 
+// "tempo" with a NaN tempo or note value (from an [expr]) changes nothing,
+// as the controls it stands for ignore NaN.
+TEST_F(Effects, TempoIgnoresNaN)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto in = noise(4096);
+    for (const char *cls : {"eco~", "tremolo~", "flanger~"}) {
+        if (!built(cls)) continue;
+        for (int which : {0, 1}) {
+            SCOPED_TRACE(std::string(cls) + (which ? ": NaN beats" : ": NaN bpm"));
+            fake::Object plain(cls), sent(cls);
+            for (fake::Object *o : {&plain, &sent}) {
+                o->message(0, "tempo 600 0.5");  // 50 ms, 20 Hz
+                if (std::string(cls) == "eco~") o->inlet(2, 0.5f);
+                if (std::string(cls) == "tremolo~") o->message(0, "depth 0.5");
+            }
+            sent.message("tempo", {which ? fake::Atom(120) : fake::Atom(nan), which ? fake::Atom(nan) : fake::Atom(1)});
+            EXPECT_TRUE(sameBits(sent.process(in, 64, true), plain.process(in, 64, true)));
+        }
+    }
+}
+
 TEST_F(Effects, EcoResizesItsLineAtEachDspCall)
 {
     KT_NEEDS("eco~");
