@@ -62,7 +62,8 @@ static t_eco_tilde_setting eco_tilde_target(const t_eco_tilde *x)
     t_eco_tilde_setting s;
     double spacing =
         std::trunc(std::trunc((double)x->atraso) * x->taxaDeAmostragem / 1000);
-    s.A = spacing < 0 ? 0 : spacing <= x->lineLength ? (int)spacing : outOfReach;
+    s.A = spacing < 0 ? 0 : spacing <= x->lineLength ? (int)spacing
+                                                     : outOfReach;
     s.decaimento = (float)x->decaimento;
     s.dry = x->dry;
     s.wet = x->wet;
@@ -144,7 +145,8 @@ static void eco_tilde_train(const t_sample *line, int lineLength, int c0, int m,
     // A weight that has grown past the largest float (decaimento above 1)
     // ends the train too: infinity times a silent cell would be NaN.
     for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight &&
-            decaimento <= FLT_MAX; echo++) {
+         decaimento <= FLT_MAX;
+         echo++) {
         // A tap beyond the reach would read a cell already written over,
         // so it starts at the first sample it reaches.
         long distance = (long)echo * A;
@@ -381,5 +383,4 @@ void eco_tilde_setup(void)
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_tempo, gensym("tempo"), A_FLOAT,
         A_DEFFLOAT, A_NULL);
 }
-
 }

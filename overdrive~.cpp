@@ -46,18 +46,35 @@ static const overdrive_v2 overdrive_coefficients[3][2] = {
 // level folded back what the oversampling took out. A linear-phase one
 // adds no overshoot but the band-limited wave's own (Gibbs).
 static const double overdrive_down1[18] = {
-    -0.00033386971258796166, 0.00064586413031481439, -0.001083509337363221,
-    0.0016743918588434587, -0.0024499262944754231, 0.0034465883739587038,
-    -0.0047080646508738354, 0.0062889490564188855, -0.0082611269476789029,
-    0.010725037338688086, -0.013830314898838396, 0.017815826723139291,
-    -0.023093659691024709, 0.030445245483572553, -0.041553649676247417,
-    0.060812932915723927, -0.10437369843045094, 0.31772995958597777,
+    -0.00033386971258796166,
+    0.00064586413031481439,
+    -0.001083509337363221,
+    0.0016743918588434587,
+    -0.0024499262944754231,
+    0.0034465883739587038,
+    -0.0047080646508738354,
+    0.0062889490564188855,
+    -0.0082611269476789029,
+    0.010725037338688086,
+    -0.013830314898838396,
+    0.017815826723139291,
+    -0.023093659691024709,
+    0.030445245483572553,
+    -0.041553649676247417,
+    0.060812932915723927,
+    -0.10437369843045094,
+    0.31772995958597777,
 };
 static const double overdrive_down2[4] = {
-    -0.002489141425985799, 0.019771259466548459, -0.07225905022146964, 0.30548659956399488,
+    -0.002489141425985799,
+    0.019771259466548459,
+    -0.07225905022146964,
+    0.30548659956399488,
 };
 static const double overdrive_down3[3] = {
-    0.0093830111060432767, -0.061029000979743911, 0.30059120803888389,
+    0.0093830111060432767,
+    -0.061029000979743911,
+    0.30059120803888389,
 };
 
 // The clip level inside the oversampled domain, times limiar: the
@@ -70,7 +87,7 @@ static const double ceilingRoom = 0.84;
 // so that a filter's memory never holds NaN or infinity.
 static inline double overdrive_bounded(double v)
 {
-    return v != v ? 0 : v > FLT_MAX ? FLT_MAX : v < -FLT_MAX ? -FLT_MAX : v;
+    return v != v ? 0 : (v > FLT_MAX ? FLT_MAX : (v < -FLT_MAX ? -FLT_MAX : v));
 }
 
 extern "C" {
@@ -152,7 +169,10 @@ static inline t_sample overdrive_clip(t_sample y, t_float limiar)
 // overdrive_bounded); a stage's own output already is.
 static inline double overdrive_in(double v) { return v; }
 #if PD_FLOATSIZE != 64
-static inline double overdrive_in(float v) { return overdrive_bounded(v); }
+static inline double overdrive_in(float v)
+{
+    return overdrive_bounded(v);
+}
 #endif
 
 // A stage's sections, the same in both lanes' own chains: each
@@ -256,7 +276,8 @@ static inline double overdrive_averaged_clip(double p, double v, double L)
     } else {
         y = 0.5 * (v + p);
     }
-    return y < -L ? -L : y > L ? L : y;
+    return y < -L ? -L : y > L ? L
+                               : y;
 }
 
 // The boost and the clip of m samples at the top rate, in place: each
@@ -390,8 +411,10 @@ void ajusta_oversample(t_overdrive_tilde *x, t_floatarg f)
     // -inf give 1, +inf 8; NaN keeps the factor.
     if (f != f)
         return;
-    const int factor = f < 1.4142135623730951 ? 1 : f < 2.8284271247461903 ? 2
-        : f < 5.6568542494923806 ? 4 : 8;
+    const int factor = f < 1.4142135623730951 ? 1
+        : f < 2.8284271247461903              ? 2
+        : f < 5.6568542494923806              ? 4
+                                              : 8;
     if (factor > 1) {
         x->fallback = !overdrive_memory(x, x->channels);
         if (x->fallback)
@@ -529,5 +552,4 @@ void overdrive_tilde_setup(void)
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_oversample,
         gensym("oversample"), A_DEFFLOAT, A_NULL);
 }
-
 }

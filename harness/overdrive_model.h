@@ -134,7 +134,9 @@ struct OverdriveModel {
         {
             static const int m[3] = {35, 7, 5};
             static const double beta[3] = {5.0, 4.55, 3.4};
-            stages = factor == 8 ? 3 : factor == 4 ? 2 : factor == 2 ? 1 : 0;
+            stages = factor == 8 ? 3 : factor == 4 ? 2
+                : factor == 2                      ? 1
+                                                   : 0;
             for (int s = 0; s < stages; s++) up.emplace_back(stageCoefficients(s)), down.emplace_back(kaiserHalfband(m[s], beta[s]));
         }
     };
@@ -145,10 +147,16 @@ struct OverdriveModel {
     {
         double f = wide ? y : (double)(float)y;
         if ((double)limiar - std::fabs(f) > 1e-15) return f;
-        return std::isnan(f) ? limiar : std::signbit(f) ? -limiar : limiar;
+        return std::isnan(f) ? limiar : (std::signbit(f) ? -limiar : limiar);
     }
-    void setLimiar(float v) { if (!std::isnan(v)) limiar = v < 0 ? 0 : v; }
-    void setFator(float v) { if (!std::isnan(v)) fator = (float)(v * 0.01 + 1); }
+    void setLimiar(float v)
+    {
+        if (!std::isnan(v)) limiar = v < 0 ? 0 : v;
+    }
+    void setFator(float v)
+    {
+        if (!std::isnan(v)) fator = (float)(v * 0.01 + 1);
+    }
     // The mean of the clip at L along the line from p to v: the clip's
     // antiderivative (v^2 / 2 within L, L |v| - L^2 / 2 beyond) differenced
     // over v - p; L itself where both lie beyond it on one side, the clip
@@ -181,7 +189,7 @@ struct OverdriveModel {
     void setOversample(float v)
     {
         if (std::isnan(v)) return;
-        int f = v < std::sqrt(2.0) ? 1 : v < 2 * std::sqrt(2.0) ? 2 : v < 4 * std::sqrt(2.0) ? 4 : 8;
+        int f = v < std::sqrt(2.0) ? 1 : (v < 2 * std::sqrt(2.0) ? 2 : (v < 4 * std::sqrt(2.0) ? 4 : 8));
         if (faded < fadeLength) {
             pending = f;
             return;

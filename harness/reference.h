@@ -143,7 +143,7 @@ struct Flanger : Model {
         std::string sel = p.sel;
         if (inlet > 0) {
             if (!p.isFloat) return;
-            sel = inlet == 1 ? "sweep" : inlet == 2 ? "delay" : "frequenciaLFO";
+            sel = inlet == 1 ? "sweep" : (inlet == 2 ? "delay" : "frequenciaLFO");
         } else if (p.isFloat) {
             return;  // the signal inlet's scalar: unused while a signal is connected
         }
@@ -158,8 +158,8 @@ struct Flanger : Model {
         } else if (sel == "frequenciaLFO") {
             setFrequency(v);
         } else if (v == v) {
-            if (sel == "mix") mix = v < 0 ? 0 : v > 1 ? 1 : v;
-            if (sel == "feedback") feedback = v < -0.95f ? -0.95f : v > 0.95f ? 0.95f : v;
+            if (sel == "mix") mix = v < 0 ? 0 : (v > 1 ? 1 : v);
+            if (sel == "feedback") feedback = v < -0.95f ? -0.95f : (v > 0.95f ? 0.95f : v);
             if (sel == "interpolate") interpolate = v != 0;
         }
     }
@@ -244,7 +244,8 @@ struct Flanger : Model {
             if (done < L) {
                 double oo = play(old, in[i], yo);
                 double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
-                o = std::isfinite(o) && std::isfinite(oo) ? (float)(oo + g * (o - oo)) : g < 0.5 ? oo : o;
+                o = std::isfinite(o) && std::isfinite(oo) ? (float)(oo + g * (o - oo)) : g < 0.5 ? oo
+                                                                                                 : o;
                 double fbo = old.enabled ? old.feedback * yo : 0;
                 fb = fbo + g * (fb - fbo);
                 if (old.enabled && ++old.lfo >= old.P) old.lfo = 0;
@@ -292,7 +293,7 @@ struct Eco : Model {
     {
         kt::MessageText p = kt::parseMessage(text);
         if (inlet == 0 && !p.isFloat) {
-            float g = p.value < -10 ? -10 : p.value > 10 ? 10 : p.value;
+            float g = p.value < -10 ? -10 : (p.value > 10 ? 10 : p.value);
             if (p.sel == "dry" && p.value == p.value) dry = g;
             if (p.sel == "wet" && p.value == p.value) wet = g;
             if (p.sel == "clear") std::fill(fila.begin(), fila.end(), 0.0f);
@@ -324,7 +325,7 @@ struct Eco : Model {
     {
         Setting s;
         double a = std::trunc((double)std::trunc(atraso) * sr / 1000.0);
-        s.A = a < 0 ? 0 : a <= line ? (long)a : -1;
+        s.A = a < 0 ? 0 : (a <= line ? (long)a : -1);
         s.d = decaimento;
         s.dry = dry;
         s.wet = wet;
@@ -372,7 +373,8 @@ struct Eco : Model {
                 double oo = play(old, start, i, n);
                 double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
                 // Between sides not both finite, the nearer plays.
-                o = std::isfinite(o) && std::isfinite(oo) ? (float)(oo + g * (o - oo)) : g < 0.5 ? oo : o;
+                o = std::isfinite(o) && std::isfinite(oo) ? (float)(oo + g * (o - oo)) : g < 0.5 ? oo
+                                                                                                 : o;
                 done++;
             }
             out[i] = (float)o;

@@ -78,7 +78,7 @@ TEST(NonFinite, NeverSticks)
         // their last bit (Windows' x87 fsin reduces by a 66-bit pi): those
         // runs are made by the build machine's own Pd alone.
         if (std::string(row.cls) == "tremolo~" && std::string(row.what).find("1e38") != std::string::npos &&
-                !hostEmulator().empty())
+            !hostEmulator().empty())
             continue;
         auto input = [&](float bad) {
             std::vector<float> x = row.quiet ? std::vector<float>(row.length, 0.0f) : noise(row.length, 0.3f);
@@ -136,7 +136,8 @@ TEST(NonFinite, TheTunerTunesAgain)
         SCOPED_TRACE(bad);
         PdRun r;
         r.object = "tuner~";
-        r.input = harmonicTone(int(1.5 * sr), 220, sr, 0.5f, [](int h) { return 1.0 / h; }, 7u);
+        r.input = harmonicTone(
+            int(1.5 * sr), 220, sr, 0.5f, [](int h) { return 1.0 / h; }, 7u);
         r.input[sr / 2] = bad;
         r.messageOutlets = {0, 1};
         auto res = runPd(r);

@@ -20,6 +20,8 @@
 #include "patch_text.h"
 #include "pd_test.h"
 
+KT_FILE_NEEDS_A_MAIN_PD("the help patches open alike in every Pd");
+
 using namespace kt;
 
 TEST(Help, EveryHelpPatchOpensCleanAndSounds)
@@ -116,7 +118,8 @@ TEST(Help, TwoChannelExampleBuildsCleanAndPlaysOnBothChannels)
             const std::string label = "kt-level-" + std::to_string(k) + ": ([0-9.e+-]+)";
             ASSERT_TRUE(std::regex_search(console, m, std::regex(label))) << console;
             // env~ gives dB with 100 for a full-scale sine.
-            EXPECT_GT(std::stod(m[1]), 50) << (k ? "right" : "left") << " channel\n" << console;
+            EXPECT_GT(std::stod(m[1]), 50) << (k ? "right" : "left") << " channel\n"
+                                           << console;
         }
     }
 }
@@ -141,7 +144,8 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
     // The objects that keep time follow the rate of their (sub)patch.
     for (const char *c : {"tremolo~", "eco~", "flanger~"})
         EXPECT_NE(slurp(sourceDir() + "/help/" + c + "-help.pd").find("follows the sample rate of the patch or subpatch"),
-            std::string::npos) << c;
+            std::string::npos)
+            << c;
     EXPECT_NE(slurp(sourceDir() + "/help/noisegate~-help.pd").find("verbose 0"), std::string::npos);
 }
 

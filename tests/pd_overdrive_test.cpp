@@ -82,7 +82,7 @@ TEST(Overdrive, ThresholdChangesAtTheNextBlock)
         int b = i / 64;
         float x = i % 2 ? -0.06f : 0.6f;
         in.push_back(x);
-        want.push_back(b < 2 ? x : i % 2 == 0 ? 0.1f : b < 4 ? -0.06f : -0.1f);
+        want.push_back(b < 2 ? x : (i % 2 == 0 ? 0.1f : (b < 4 ? -0.06f : -0.1f)));
     }
     auto r = overdrive(in, {{1, "1"}});
     r.during = {{2, 1, "0.1"}, {4, 2, "100"}};
@@ -162,7 +162,8 @@ TEST(Overdrive, OversamplingKeepsTheFoldedHarmonicsDownBehindACeiling)
             }
             level[factor] = dB(inharmonicBelow20k(heard, 4900));
             std::printf("E7 at %.2f, limiar %.2f, oversample %d: peak %.3f, inharmonic energy below 20 kHz "
-                "behind the ceiling %.1f dB\n", c.amplitude, c.limiar, factor, peak[factor], level[factor]);
+                        "behind the ceiling %.1f dB\n",
+                c.amplitude, c.limiar, factor, peak[factor], level[factor]);
         }
         for (int factor : {2, 4, 8}) {
             EXPECT_GE(level[1] - level[factor], 20.0) << "oversample " << factor;

@@ -172,7 +172,8 @@ TEST(VolumePedalAsPlayed, ADraggedSliderAndAJumpDoNotZipper)
                 moves.push_back({(int)std::lround((0.4 + k * every) * sr / 64), 1, num(1 - 0.8 * k / steps)});
             const double moving = peak({{1, "1"}}, moves, m);
             std::printf("volumepedal~ dragged 1 -> 0.2, a value every %.0f ms: peak above 8 kHz "
-                "%.3g moving, %.3g held still\n", every * 1000, moving, still);
+                        "%.3g moving, %.3g held still\n",
+                every * 1000, moving, still);
             EXPECT_LE(moving, 1.5 * still) << "every " << every;
         }
     }
