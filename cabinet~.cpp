@@ -1014,8 +1014,12 @@ t_int *cabinet_tilde_perform(t_int *w)
             const t_sample *src = in + (long)c * n + offset;
             for (int k = 0; k < m; k++) {
                 const long long p = modulo(t + k, R);
-                ring[p] = src[k];
-                ring[p + R] = src[k];
+                // A sample that is not finite is kept as 0: through the
+                // transforms it would reach every sample of its block, the
+                // earlier ones too, and ring on through the response.
+                const real v = std::isfinite(src[k]) ? (real)src[k] : 0;
+                ring[p] = v;
+                ring[p + R] = v;
             }
         }
         if (tEnd == end) {

@@ -3,8 +3,10 @@
 // A change of atraso or decaimento (or of the dry and wet gains a player
 // may add) crossfades over 20 ms from the old train to the new one.
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 
 #include "m_pd.h"
 #include "kestrum_class.h"
@@ -25,7 +27,8 @@ typedef struct _eco_tilde {
     t_sample f;
     t_float atraso;      // echo spacing in ms
     t_float decaimento;  // weight factor per echo
-    t_sample *fila;      // circular line of past input
+    t_sample *fila;      // circular line of past input, lineLength samples
+    int lineLength;      // 5 s at the signal's rate, 220500 at least
     int comecoDaFila;    // read position
     int fimDaFila;       // write position
     float taxaDeAmostragem;  // rate of the signal, from the dsp routine
@@ -42,8 +45,8 @@ typedef struct _eco_tilde {
     t_eco_tilde_setting now, old;
 } t_eco_tilde;
 
-static const int lineLength = 220500;  // 5 s at 44100 Hz
-static const size_t lineBytes = lineLength * sizeof(t_sample);
+static const double lineSeconds = 5;   // what the line holds at any rate
+static const int shortestLine = 220500;  // 5 s at 44100 Hz: below, the line stays this long
 static const int maxEchoes = 4096;      // bounds the train for decaimento near or above 1
 static const double minWeight = 0.1;    // echoes at or below this weight are dropped
 static const int outOfReach = -1;       // spacing that reaches past the line
@@ -59,8 +62,8 @@ static t_eco_tilde_setting eco_tilde_target(const t_eco_tilde *x)
     t_eco_tilde_setting s;
     double spacing =
         std::trunc(std::trunc((double)x->atraso) * x->taxaDeAmostragem / 1000);
-    s.A = spacing < 0 ? 0 : spacing <= lineLength ? (int)spacing
-                                                  : outOfReach;
+    s.A = spacing < 0 ? 0 : spacing <= x->lineLength ? (int)spacing
+                                                     : outOfReach;
     s.decaimento = (float)x->decaimento;
     s.dry = x->dry;
     s.wet = x->wet;
@@ -87,23 +90,42 @@ void eco_tilde_wet(t_eco_tilde *x, t_floatarg g)
     kestrum_set_within(&x->wet, g, -maxGain, maxGain);
 }
 
+// tempo <bpm> [<beats>]: the spacing of `beats` beats (1 when left out)
+// at `bpm`, 60000 / bpm * beats ms in double, rounded to the nearest whole
+// ms (the spacing counts whole ms) and set as a float at the second inlet
+// sets it: the same bits as that float sent at the same moment. NaN, or a
+// spacing that is NaN (0 bpm of 0 beats), changes nothing.
+void eco_tilde_tempo(t_eco_tilde *x, t_floatarg bpm, t_floatarg beats)
+{
+    const double ms = std::round(60000.0 / bpm * kestrum_beats(beats));
+    if (!std::isnan(ms))
+        x->atraso = (t_float)ms;
+}
+
 // clear: forgets the past input, so the echoes stop at once (as
 // delwrite~'s clear does); an argument, if any, is ignored.
 void eco_tilde_clear(t_eco_tilde *x, t_floatarg)
 {
     if (x->fila)
-        for (int i = 0; i < lineLength; i++)
+        for (int i = 0; i < x->lineLength; i++)
             x->fila[i] = 0;
     for (int k = 0; k < x->extraCapacity; k++)
         if (x->extraLines[k])
-            for (int i = 0; i < lineLength; i++)
+            for (int i = 0; i < x->lineLength; i++)
                 x->extraLines[k][i] = 0;
+}
+
+// The echo train as wet weighs it: a train that has run past the largest
+// float adds nothing where wet is 0 (0 times infinity would be NaN).
+static inline double eco_tilde_heard(t_sample train, float wet)
+{
+    return wet == 0 && !std::isfinite(train) ? 0.0 : (double)train;
 }
 
 // One setting's output for the m samples the line holds from cell c0 on,
 // into dst; the line still holds input up to reach + i samples back for
 // sample i.
-static void eco_tilde_train(const t_sample *line, int c0, int m, long reach,
+static void eco_tilde_train(const t_sample *line, int lineLength, int c0, int m, long reach,
     const t_eco_tilde_setting *setting, t_sample *dst)
 {
     const int A = setting->A;
@@ -120,7 +142,10 @@ static void eco_tilde_train(const t_sample *line, int c0, int m, long reach,
     // echoes in order, each product and sum in double and rounded to
     // Pd's sample (32 bits, 64 in Pd64) as it is stored.
     float decaimento = setting->decaimento;
-    for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight;
+    // A weight that has grown past the largest float (decaimento above 1)
+    // ends the train too: infinity times a silent cell would be NaN.
+    for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight &&
+         decaimento <= FLT_MAX;
          echo++) {
         // A tap beyond the reach would read a cell already written over,
         // so it starts at the first sample it reaches.
@@ -151,7 +176,8 @@ static void eco_tilde_train(const t_sample *line, int c0, int m, long reach,
     if (!plain)
         for (int i = 0; i < m; i++) {
             int c = c0 + i < lineLength ? c0 + i : c0 + i - lineLength;
-            dst[i] = (t_sample)((double)setting->dry * line[c] + (double)setting->wet * dst[i]);
+            dst[i] = (t_sample)((double)setting->dry * line[c] +
+                (double)setting->wet * eco_tilde_heard(dst[i], setting->wet));
         }
 }
 
@@ -159,6 +185,7 @@ static void eco_tilde_train(const t_sample *line, int c0, int m, long reach,
 static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sample *out,
     int n)
 {
+    const int lineLength = x->lineLength;
     // A block longer than the line goes through in pieces the line can hold.
     for (int start = 0; start < n; start += lineLength) {
         int m = n - start < lineLength ? n - start : lineLength;
@@ -174,7 +201,7 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sa
             if (++x->fimDaFila == lineLength)
                 x->fimDaFila = 0;
         }
-        eco_tilde_train(line, c0, m, lineLength - m, &x->now, pieceOut);
+        eco_tilde_train(line, lineLength, c0, m, lineLength - m, &x->now, pieceOut);
         if (kestrum_fade_running(&x->fade)) {
             // From the old train's output to the new one's, the old one
             // made a piece at a time in memory of the routine's own.
@@ -183,10 +210,10 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sa
             for (int i0 = 0; i0 < m && kestrum_fade_running(f); i0 += fadePiece) {
                 int k = m - i0 < fadePiece ? m - i0 : fadePiece;
                 int c = c0 + i0 < lineLength ? c0 + i0 : c0 + i0 - lineLength;
-                eco_tilde_train(line, c, k, (long)lineLength - m + i0, &x->old, was);
+                eco_tilde_train(line, lineLength, c, k, (long)lineLength - m + i0, &x->old, was);
                 for (int i = 0; i < k && kestrum_fade_running(f); i++) {
                     double g = kestrum_fade_gain(kestrum_raised_cosine, f->done, f->length);
-                    pieceOut[i0 + i] = (t_sample)(was[i] + g * ((double)pieceOut[i0 + i] - was[i]));
+                    pieceOut[i0 + i] = kestrum_fade_mix(was[i], pieceOut[i0 + i], g);
                     f->done++;
                 }
             }
@@ -222,6 +249,74 @@ t_int *eco_tilde_perform(t_int *w)
     return (w + 5);
 }
 
+// The line's length for the rate sr: 5 s, and never shorter than at
+// 44100 Hz, so that a spacing a line held at a lower rate still reaches.
+static int eco_tilde_line_for(double sr)
+{
+    const double n = std::ceil(lineSeconds * sr);
+    return n > shortestLine ? (n < 2147483647.0 / 8 ? (int)n : 2147483647 / 8) : shortestLine;
+}
+
+// A line of `length` cells holding what `line` (of `had` cells, the next
+// write at `at`) held last: the newest samples end just before cell 0,
+// where the next write goes; null when it cannot be made.
+static t_sample *eco_tilde_moved(const t_sample *line, int had, int at, int length)
+{
+    t_sample *v = (t_sample *)getbytes(length * sizeof(t_sample));
+    if (!v || !line)
+        return v;
+    const int kept = had < length ? had : length;
+    for (int j = 0; j < kept; j++) {
+        int from = at - kept + j;
+        if (from < 0)
+            from += had;
+        v[length - kept + j] = line[from];
+    }
+    return v;
+}
+
+// The lines resized for the rate sr (every channel's, keeping the last
+// input each holds), in the dsp routine, never in perform. Returns 0,
+// changing nothing, when the memory cannot be had.
+static int eco_tilde_resize(t_eco_tilde *x, double sr)
+{
+    const int length = eco_tilde_line_for(sr), had = x->lineLength;
+    if (length == had)
+        return 1;
+    const size_t bytes = length * sizeof(t_sample), hadBytes = had * sizeof(t_sample);
+    t_sample **made = (t_sample **)getbytes((x->extraCapacity + 1) * sizeof *made);
+    if (!made)
+        return 0;
+    int ok = 1;
+    for (int k = 0; k <= x->extraCapacity && ok; k++) {
+        const t_sample *old = k ? x->extraLines[k - 1] : x->fila;
+        if (k && !old)
+            continue;
+        ok = (made[k] = eco_tilde_moved(old, had, x->fimDaFila, length)) != 0;
+    }
+    for (int k = 0; k <= x->extraCapacity; k++) {
+        t_sample **line = k ? &x->extraLines[k - 1] : &x->fila;
+        if (!made[k])
+            continue;
+        if (!ok) {
+            freebytes(made[k], bytes);
+        } else {
+            freebytes(*line, hadBytes);
+            *line = made[k];
+        }
+    }
+    freebytes(made, (x->extraCapacity + 1) * sizeof *made);
+    if (!ok)
+        return 0;
+    x->lineLength = length;
+    x->comecoDaFila = x->fimDaFila = 0;
+    // A train whose spacing a shorter line no longer holds reaches nothing.
+    for (t_eco_tilde_setting *t : {&x->now, &x->old})
+        if (t->A > length)
+            t->A = outOfReach;
+    return 1;
+}
+
 void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
 {
     // The signal's own rate: in an over- or downsampled subpatch it is
@@ -229,7 +324,11 @@ void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
     x->taxaDeAmostragem = sp[0]->s_sr;
     kestrum_fade_rate(&x->fade, fadeSeconds, x->taxaDeAmostragem);
     x->channels = kestrum_dsp_channels(sp);
-    if (!kestrum_extra_buffers(&x->extraLines, &x->extraCapacity, x->channels, lineBytes)) {
+    if (!eco_tilde_resize(x, x->taxaDeAmostragem))
+        pd_error(x, "eco~: no memory for a line of 5 s at %g Hz: it holds %g s", sp[0]->s_sr,
+            x->lineLength / (double)sp[0]->s_sr);
+    if (!kestrum_extra_buffers(&x->extraLines, &x->extraCapacity, x->channels,
+            x->lineLength * sizeof(t_sample))) {
         pd_error(x, "eco~: no memory for the lines of %d channels: silent", x->channels);
         kestrum_dsp_silence(sp, x->channels);
         return;
@@ -240,9 +339,10 @@ void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
 
 void eco_tilde_free(t_eco_tilde *x)
 {
+    const size_t bytes = x->lineLength * sizeof(t_sample);
     if (x->fila)
-        freebytes(x->fila, lineBytes);
-    kestrum_free_extra_buffers(x->extraLines, x->extraCapacity, lineBytes);
+        freebytes(x->fila, bytes);
+    kestrum_free_extra_buffers(x->extraLines, x->extraCapacity, bytes);
 }
 
 void *eco_tilde_new(t_floatarg)
@@ -258,13 +358,14 @@ void *eco_tilde_new(t_floatarg)
     x->dry = 1;
     x->wet = 1;
     x->taxaDeAmostragem = sys_getsr();
-    x->fila = (t_sample *)getbytes(lineBytes);
+    x->lineLength = eco_tilde_line_for(x->taxaDeAmostragem);
+    x->fila = (t_sample *)getbytes(x->lineLength * sizeof(t_sample));
     if (!x->fila) {
         // No line, no echo: the host reports it could not create one.
         pd_free(&x->x_obj.ob_pd);
         return 0;
     }
-    for (int i = 0; i < lineLength; i++)
+    for (int i = 0; i < x->lineLength; i++)
         x->fila[i] = 0;
     return (x);
 }
@@ -278,6 +379,8 @@ void eco_tilde_setup(void)
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_wet, gensym("wet"), A_DEFFLOAT,
         A_NULL);
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_clear, gensym("clear"),
+        A_DEFFLOAT, A_NULL);
+    class_addmethod(eco_tilde_class, (t_method)eco_tilde_tempo, gensym("tempo"), A_FLOAT,
         A_DEFFLOAT, A_NULL);
 }
 }

@@ -105,6 +105,15 @@ void ajusta_frequenciaLFO(t_flanger *x, t_floatarg frequenciaLFO)
     x->frequenciaLFO = frequenciaLFO <= 1 ? 1 : frequenciaLFO;
 }
 
+// tempo <bpm> [<beats>]: one LFO cycle every `beats` beats (1 when left
+// out) at `bpm`, bpm / 60 / beats Hz in double, rounded to Pd's float and
+// set as frequenciaLFO sets it (1 Hz at least): the same bits as that
+// frequenciaLFO sent at the same moment. NaN changes nothing.
+void flanger_tempo(t_flanger *x, t_floatarg bpm, t_floatarg beats)
+{
+    ajusta_frequenciaLFO(x, (t_float)(bpm / 60.0 / kestrum_beats(beats)));
+}
+
 void flanger_bang(t_flanger *x)
 {
     x->enabled ^= 1;
@@ -365,7 +374,7 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
                 ? flanger_voice_sample(x, ov, co, 0, h, w, sample, &yo, &ignored)
                 : sample;
             double g = kestrum_fade_gain(kestrum_raised_cosine, done, L);
-            out[i] = (t_sample)(oo + g * ((double)on - oo));
+            out[i] = kestrum_fade_mix(oo, on, g);
             double fbo = ov->enabled ? ov->feedback * yo : 0;
             fb = fbo + g * (fb - fbo);
             if (ov->enabled && ++co >= ov->P)
@@ -508,5 +517,7 @@ void flanger_setup(void)
         A_DEFFLOAT, A_NULL);
     class_addmethod(flanger_class, (t_method)flanger_interpolate, gensym("interpolate"),
         A_DEFFLOAT, A_NULL);
+    class_addmethod(flanger_class, (t_method)flanger_tempo, gensym("tempo"), A_FLOAT, A_DEFFLOAT,
+        A_NULL);
 }
 }

@@ -22,9 +22,12 @@
 //       channel.
 //   t_kestrum_fade
 //       a crossfade of fixed duration, its length in samples at the
-//       signal's rate, its curve chosen where its weight is asked for.
+//       signal's rate, its curve chosen where its weight is asked for;
+//       kestrum_fade_mix, one sample of it.
 //   kestrum_set_within(&field, value, lo, hi)
 //       a setter's clamp, NaN ignored.
+//   kestrum_beats(beats)
+//       the note value of a "tempo <bpm> [<beats>]" method: 1 when left out.
 //
 // A class with one creation argument and a line of `lineLength` samples per
 // channel, channel 0's in the record (all of this is ordinary Pd but the
@@ -284,6 +287,17 @@ static inline double kestrum_fade_gain(kestrum_fade_curve curve, int done, int l
     return (double)(done + 1) / (length + 1);
 }
 
+// Sample `done`'s output of a crossfade of weight g (kestrum_fade_gain)
+// from `was` to `now`: was + g (now - was) in double, rounded to Pd's
+// sample. Where either side is not finite there is no line between them
+// (infinity minus infinity would be NaN): the nearer side plays.
+static inline t_sample kestrum_fade_mix(double was, double now, double g)
+{
+    if (!std::isfinite(was) || !std::isfinite(now))
+        return (t_sample)(g < 0.5 ? was : now);
+    return (t_sample)(was + g * (now - was));
+}
+
 // A setter's clamp: *field = value held within lo .. hi, a bound taking
 // the value's place wherever it reaches it (so -0 at a bound 0 gives that
 // bound); NaN changes nothing. Returns whether the field was set.
@@ -294,4 +308,12 @@ static inline int kestrum_set_within(T *field, t_floatarg value, T lo, T hi)
         return 0;
     *field = value <= lo ? lo : (value >= hi ? hi : (T)value);
     return 1;
+}
+
+// The note value of "tempo <bpm> [<beats>]" (A_FLOAT, A_DEFFLOAT) in
+// beats: left out, or 0, is 1 (a quarter note); 0.75 a dotted eighth, 0.5
+// an eighth. NaN stays NaN, which the setters ignore.
+static inline double kestrum_beats(t_floatarg beats)
+{
+    return beats == 0 ? 1.0 : (double)beats;
 }

@@ -560,7 +560,9 @@ static int looper_tilde_read_frames(t_looper_tilde_io *io, FILE *f, long offset,
                     uint32_t u = get32(buf + 4 * ((size_t)i * C + k));
                     std::memcpy(&v, &u, 4);
                 }
-                io->blocks[b][to + done + i] = v;
+                // A sample that is not finite would play on every pass:
+                // it is read as 0.
+                io->blocks[b][to + done + i] = std::isfinite(v) ? v : 0;
             }
         done += m;
     }
@@ -1157,6 +1159,9 @@ static void looper_tilde_channel(t_looper_tilde *x, t_looper_tilde_state *s, int
     const t_sample *fadeOut = x->fadeOut + (size_t)c * F;
     for (int i = 0; i < n; i++) {
         const t_sample dry = in[i];
+        // What the loop keeps of it: a sample that is not finite would play
+        // on every pass, and is kept as 0 (the dry signal passes it as it is).
+        const t_sample kept = std::isfinite(dry) ? dry : 0;
         const int playing = s->mode == looperPlaying;
         const int j = s->pos;
         if (playing || s->fadeOutAt < F) {
@@ -1168,7 +1173,7 @@ static void looper_tilde_channel(t_looper_tilde *x, t_looper_tilde_state *s, int
             out[i] = dry;
         }
         if (s->mode == looperRecording) {
-            loop[s->recorded] = dry;
+            loop[s->recorded] = kept;
             if (++s->recorded == x->maxFrames) {
                 looper_tilde_end_take(x, 1);
                 x->ended = 1;
@@ -1176,7 +1181,7 @@ static void looper_tilde_channel(t_looper_tilde *x, t_looper_tilde_state *s, int
         } else if (s->tailAt < F) {
             // Into the undo copy as well: an undo puts back a tail frame
             // that a layer reached while the tail was still recorded.
-            loop[s->length + s->tailAt] = undo[s->length + s->tailAt] = dry;
+            loop[s->length + s->tailAt] = undo[s->length + s->tailAt] = kept;
             s->tailAt++;
         }
         // The layer, at the position just played; its first pass over a
@@ -1196,7 +1201,7 @@ static void looper_tilde_channel(t_looper_tilde *x, t_looper_tilde_state *s, int
             }
             const double gain = s->dubLevel >= F ? 1 : s->dubLevel > 0 ? g[s->dubLevel - 1]
                                                                        : 0;
-            const t_sample add = s->dubLevel >= F ? dry : (t_sample)(gain * dry);
+            const t_sample add = s->dubLevel >= F ? kept : (t_sample)(gain * kept);
             loop[j] = loop[j] + add;
             if (twin)
                 loop[L + j] = loop[L + j] + add;

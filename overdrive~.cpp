@@ -1,13 +1,14 @@
 // overdrive~: boost by a percentage, then hard-limit at a threshold;
 // optionally at 2, 4 or 8 times the signal's rate between half-band
 // anti-aliasing filters, so that the harmonics of the clipping above half
-// the rate do not fold back as inharmonic tones.
+// the rate do not fold back as inharmonic tones, and with room left below
+// the threshold so that a DAC or a file clipping at it does not fold them
+// back again.
 
 #include <cfloat>
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
 
 #include "m_pd.h"
 #include "kestrum_class.h"
@@ -19,29 +20,68 @@ static t_class *overdrive_tilde_class;
 // does what the scalar code would, so every target gives the same bits.
 typedef double overdrive_v2 __attribute__((vector_size(16)));
 
-// The anti-aliasing filters, one per doubling of the rate: elliptic
-// half-band lowpasses, each (A0(z^2) + z^-1 A1(z^2)) / 2 with A0 and A1
-// chains of first-order allpass sections (a + z^-1) / (1 + a z^-1) run at
-// the lower rate. Coefficients from tools/overdrive_halfbands.py, which
-// measures each stage (fractions of the signal's rate r):
-// - 2r:  4 coefficients; passband to 0.4535 r (20 kHz at 44.1 kHz),
-//        within 3e-6; stopband from 0.5465 r (24.1 kHz), 52 dB down;
-// - 4r:  2 coefficients; passband to 0.5465 r, stopband from 1.4535 r,
-//        58 dB down;
-// - 8r:  2 coefficients; passband to 0.5465 r, stopband from 3.4535 r,
-//        90 dB down.
-// Short chains on purpose: what folds back through a 52 dB stopband is
-// still far below what clipping at the signal's own rate folds (a
-// hard-clipped E7 at 4x keeps 30 dB less inharmonic energy below 20 kHz
-// than at 1; 104 dB filters of twice the sections kept 31.6 dB less), and
-// each section is a product and a difference per sample in the loops
-// that bound the cost.
+// The filters, one pair per doubling of the rate; coefficients and
+// measures from tools/overdrive_halfbands.py (fractions of the signal's
+// rate r):
+// - 2r:  passband to 0.4535 r (20 kHz at 44.1 kHz), stopband from
+//        0.5465 r (24.1 kHz);
+// - 4r:  passband to 0.5465 r, stopband from 1.4535 r;
+// - 8r:  passband to 0.5465 r, stopband from 3.4535 r.
+// Up, elliptic half-band lowpasses (52, 58 and 90 dB down), each
+// (A0(z^2) + z^-1 A1(z^2)) / 2 with A0 and A1 chains of first-order
+// allpass sections (a + z^-1) / (1 + a z^-1) run at the lower rate: cheap
+// and nearly without latency; their ringing is clipped away.
 // Lane 0 of each pair is a coefficient of A0, lane 1 one of A1.
 static const overdrive_v2 overdrive_coefficients[3][2] = {
     {{0.12553627482650234, 0.40189047254174493}, {0.67472825107144463, 0.8958111346578338}},
     {{0.14616791371502505, 0.59755167816546939}},
     {{0.11390984867226996, 0.54341188212309099}},
 };
+
+// Down, linear-phase half-band FIRs (Kaiser-windowed sincs: 71, 15 and 11
+// taps, 54, 51 and 53 dB down), run in the polyphase form: every second
+// tap is 0 but the centre's, 0.5, and the taps are symmetric, so these are
+// taps 0, 2, ... below the centre (2M + 1 taps: M = 35, 7, 5). An elliptic filter rang there: a
+// hard-clipped E7 came out 1.7 times the clip level, and a ceiling at that
+// level folded back what the oversampling took out. A linear-phase one
+// adds no overshoot but the band-limited wave's own (Gibbs).
+static const double overdrive_down1[18] = {
+    -0.00033386971258796166,
+    0.00064586413031481439,
+    -0.001083509337363221,
+    0.0016743918588434587,
+    -0.0024499262944754231,
+    0.0034465883739587038,
+    -0.0047080646508738354,
+    0.0062889490564188855,
+    -0.0082611269476789029,
+    0.010725037338688086,
+    -0.013830314898838396,
+    0.017815826723139291,
+    -0.023093659691024709,
+    0.030445245483572553,
+    -0.041553649676247417,
+    0.060812932915723927,
+    -0.10437369843045094,
+    0.31772995958597777,
+};
+static const double overdrive_down2[4] = {
+    -0.002489141425985799,
+    0.019771259466548459,
+    -0.07225905022146964,
+    0.30548659956399488,
+};
+static const double overdrive_down3[3] = {
+    0.0093830111060432767,
+    -0.061029000979743911,
+    0.30059120803888389,
+};
+
+// The clip level inside the oversampled domain, times limiar: the
+// band-limited output of a hard-clipped tone up to 2.7 kHz peaks within
+// 1.19 times the clip level (the Gibbs overshoot of its few partials,
+// measured), so the output stays within limiar.
+static const double ceilingRoom = 0.84;
 
 // What enters a filter: NaN as 0, beyond the largest 32-bit float as it,
 // so that a filter's memory never holds NaN or infinity.
@@ -59,9 +99,13 @@ typedef struct _overdrive_chain {
     overdrive_v2 y1[2];
 } t_overdrive_chain;
 
-// A channel at one factor: the stages up, and down again.
+// A channel at one factor: the stages up; the last samples each stage
+// down has seen, at its higher rate (2M of them); and the last value the
+// clip saw. Only doubles: a cleared path is zero bytes.
 typedef struct _overdrive_path {
-    t_overdrive_chain up[3], down[3];
+    t_overdrive_chain up[3];
+    double down1[70], down2[14], down3[10];
+    double lastTop;
 } t_overdrive_path;
 
 // A channel's memory: two paths, for the factor in use and the one it
@@ -96,14 +140,19 @@ static const double tiny = 1e-30;
 static const double fadeSeconds = 0.01;
 static const int chunk = 64;  // samples per piece of a block
 
+// The clip level, never negative; NaN changes nothing (a NaN level
+// would clip every finite sample to NaN).
 void ajusta_limiar(t_overdrive_tilde *x, t_floatarg limiar)
 {
-    x->limiar = limiar < 0 ? 0 : limiar;
+    if (limiar == limiar)
+        x->limiar = limiar < 0 ? 0 : limiar;
 }
 
+// The boost in percent as a gain; NaN changes nothing.
 void ajusta_fator(t_overdrive_tilde *x, t_floatarg fator)
 {
-    x->fator = (t_float)(fator * 0.01 + 1);
+    if (fator == fator)
+        x->fator = (t_float)(fator * 0.01 + 1);
 }
 
 // One sample through today's clip.
@@ -113,27 +162,6 @@ static inline t_sample overdrive_clip(t_sample y, t_float limiar)
     t_sample clipped = y != y ? limiar : std::copysign(limiar, y);
     return (double)limiar - std::fabs((double)y) > margin ? y : clipped;
 }
-
-// The clip for a finite gain and a threshold from plainLimiar to the
-// largest 32-bit float: the sample is then never NaN (a finite gain times
-// a bounded sample), and the result stays within the threshold, so it
-// needs no bound. With 32-bit samples no sample lies within the margin
-// below such a threshold (their spacing there is above 2e-15), so the
-// clip is a clamp; Pd64's samples do, so it keeps the margin.
-#if PD_FLOATSIZE == 64
-static const double plainLimiar = 0;
-static inline t_sample overdrive_plain_clip(t_sample y, t_float limiar)
-{
-    return (double)limiar - std::fabs((double)y) > margin ? y : std::copysign(limiar, y);
-}
-#else
-static const double plainLimiar = 0x1p-24;
-static inline t_sample overdrive_plain_clip(t_sample y, t_float limiar)
-{
-    // std::max and std::min: the processor's own, branch-free.
-    return std::min(std::max(y, -limiar), limiar);
-}
-#endif
 
 }  // extern "C": the helpers below are templates, file-local
 
@@ -185,66 +213,97 @@ static void overdrive_up(t_overdrive_chain &chain, const overdrive_v2 *a, const 
     chain = c;
 }
 
-// Down one stage: 2n samples, the later of each pair into A0 and the
-// earlier into A1; half their sum.
-template <int S, typename U>
-static void overdrive_down(t_overdrive_chain &chain, const overdrive_v2 *a, const double *in,
-    U *out, int n)
+// Down one stage: 2n samples of the higher rate, n out, each formed at
+// the later sample of its pair: y[i] = sum over k of h[k] x[2i + 1 - k],
+// the centre tap first, then the pairs of equal taps from the outside in.
+// `history` holds the 2M samples before the piece.
+template <int M, typename U>
+static void overdrive_down(double *history, const double *c, const double *in, U *out, int n)
 {
-    t_overdrive_chain c = chain;
-    for (int i = 0; i < n; i++) {
-        overdrive_v2 v = {in[2 * i + 1], in[2 * i]};
-        v = overdrive_step<S>(c, a, v);
-        out[i] = (U)(0.5 * (v[0] + v[1]));
+    double b[2 * M + 2 * (chunk << 2)];
+    for (int k = 0; k < 2 * M; k++)
+        b[k] = history[k];
+    for (int k = 0; k < 2 * n; k++)
+        b[2 * M + k] = in[k];
+    // Four outputs at a time, one in each lane of two vectors: each lane
+    // does the scalar loop's operations in its order (the same bits), and
+    // the four chains of sums run side by side instead of one after another.
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const double *x = b + 2 * i;  // x[2M + 1 - k] is the sample tap k weighs for output i
+        overdrive_v2 p = {0.5 * x[M + 1], 0.5 * x[M + 3]}, q = {0.5 * x[M + 5], 0.5 * x[M + 7]};
+        for (int t = 0; t < (M + 1) / 2; t++) {
+            const int late = 2 * M + 1 - 2 * t, early = 1 + 2 * t;
+            const overdrive_v2 pl = {x[late], x[late + 2]}, pe = {x[early], x[early + 2]};
+            const overdrive_v2 ql = {x[late + 4], x[late + 6]}, qe = {x[early + 4], x[early + 6]};
+            p += c[t] * (pl + pe);
+            q += c[t] * (ql + qe);
+        }
+        out[i] = (U)p[0], out[i + 1] = (U)p[1], out[i + 2] = (U)q[0], out[i + 3] = (U)q[1];
     }
-    chain = c;
+    for (; i < n; i++) {
+        const double *x = b + 2 * i;
+        double acc = 0.5 * x[M + 1];
+        for (int t = 0; t < (M + 1) / 2; t++)
+            acc += c[t] * (x[2 * M + 1 - 2 * t] + x[1 + 2 * t]);
+        out[i] = (U)acc;
+    }
+    for (int k = 0; k < 2 * M; k++)
+        history[k] = b[2 * n + k];
 }
 
-// The boost and today's clip of one sample at the top rate: the product
-// in double, rounded to a sample.
-template <bool Plain>
-static inline __attribute__((always_inline)) double overdrive_top(double v, t_float limiar,
-    t_float fator)
+// The clip at level L of the straight line from the last value at the top
+// rate to this one, averaged along it: the difference of the clip's
+// antiderivative over the difference of the values (first-order
+// antiderivative anti-aliasing), which leaves far less to fold back than
+// the clip of the values themselves. Within L; where the two are too close
+// for that quotient, the clip of their mean, and where both are beyond L
+// on one side, L on that side.
+static inline double overdrive_antiderivative(double v, double L)
 {
-    const t_sample s = (t_sample)((double)fator * v);
-    if constexpr (Plain)
-        return overdrive_plain_clip(s, limiar);
-    else
-        return overdrive_bounded(overdrive_clip(s, limiar));
+    const double a = std::fabs(v);
+    return a <= L ? 0.5 * v * v : L * a - 0.5 * L * L;
 }
 
-// The innermost stage up, the clip at the top rate and the same stage down,
-// in one loop: n samples in, 2n at the top, n out. Each filter sees the
-// same samples in the same order as in overdrive_up and overdrive_down run
-// one after the other (same bits); in one loop the two filters' chains,
-// which do not wait for each other from one sample to the next, overlap,
-// where two loops would each be bound by their own chain.
-template <int S, bool Plain, typename T, typename U>
-static void overdrive_inner(t_overdrive_chain &upChain, t_overdrive_chain &downChain,
-    const overdrive_v2 *a, const T *in, U *out, int n, t_float limiar, t_float fator)
+static inline double overdrive_averaged_clip(double p, double v, double L)
 {
-    t_overdrive_chain u = upChain, d = downChain;
-    for (int i = 0; i < n; i++) {
-        const double x = overdrive_in(in[i]);
-        overdrive_v2 v = {x, x};
-        v = overdrive_step<S>(u, a, v);
-        const double early = overdrive_top<Plain>(v[0], limiar, fator);
-        const double late = overdrive_top<Plain>(v[1], limiar, fator);
-        overdrive_v2 w = {late, early};
-        w = overdrive_step<S>(d, a, w);
-        out[i] = (U)(0.5 * (w[0] + w[1]));
+    if ((v >= L && p >= L) || (v <= -L && p <= -L))
+        return v > 0 ? L : -L;
+    const double d = v - p;
+    double y;
+    if (std::fabs(d) > 1e-6 * (std::fabs(v) + L)) {
+        y = (overdrive_antiderivative(v, L) - overdrive_antiderivative(p, L)) / d;
+    } else {
+        y = 0.5 * (v + p);
     }
-    upChain = u, downChain = d;
+    return y < -L ? -L : y > L ? L
+                               : y;
+}
+
+// The boost and the clip of m samples at the top rate, in place: each
+// product in double, rounded to a sample, held within the largest float
+// (a NaN beyond the clip on the positive side: +level, as today's clip
+// gives it), then clipped at the level along the line from the one before.
+static void overdrive_top(double *v, int m, double &last, double level, t_float fator)
+{
+    double p = last;
+    for (int i = 0; i < m; i++) {
+        const t_sample s = (t_sample)((double)fator * v[i]);
+        const double bounded = s != s ? FLT_MAX : overdrive_bounded(s);
+        v[i] = overdrive_averaged_clip(p, bounded, level);
+        p = bounded;
+    }
+    last = p;
 }
 
 // n samples of a channel (n at most `chunk`) through a path at `Stages`
-// doublings, into y: up stage by stage, the boost and today's clip at
-// the top rate, down again. Each filter sees its samples in time order,
-// one stage after another over the piece: short loops whose iterations
-// the processor overlaps.
-template <int Stages, bool Plain, typename U>
+// doublings, into y: up stage by stage, the boost and the clip at the top
+// rate, down again. Each filter sees its samples in time order, one stage
+// after another over the piece: short loops whose iterations the
+// processor overlaps.
+template <int Stages, typename U>
 static void overdrive_path_run(t_overdrive_path *p, const t_sample *in, U *y, int n,
-    t_float limiar, t_float fator)
+    double level, t_float fator)
 {
     double a[chunk << Stages], b[chunk << Stages];
 #if PD_FLOATSIZE == 64
@@ -257,20 +316,23 @@ static void overdrive_path_run(t_overdrive_path *p, const t_sample *in, U *y, in
     const t_sample *first = in;  // bounded as the first stage reads it
 #endif
     if constexpr (Stages == 1) {
-        overdrive_inner<2, Plain>(p->up[0], p->down[0], overdrive_coefficients[0], first, y, n,
-            limiar, fator);
+        overdrive_up<2>(p->up[0], overdrive_coefficients[0], first, b, n);
+        overdrive_top(b, 2 * n, p->lastTop, level, fator);
+        overdrive_down<35>(p->down1, overdrive_down1, b, y, n);
     } else if constexpr (Stages == 2) {
         overdrive_up<2>(p->up[0], overdrive_coefficients[0], first, b, n);
-        overdrive_inner<1, Plain>(p->up[1], p->down[1], overdrive_coefficients[1], b, a, 2 * n,
-            limiar, fator);
-        overdrive_down<2>(p->down[0], overdrive_coefficients[0], a, y, n);
+        overdrive_up<1>(p->up[1], overdrive_coefficients[1], b, a, 2 * n);
+        overdrive_top(a, 4 * n, p->lastTop, level, fator);
+        overdrive_down<7>(p->down2, overdrive_down2, a, b, 2 * n);
+        overdrive_down<35>(p->down1, overdrive_down1, b, y, n);
     } else {
         overdrive_up<2>(p->up[0], overdrive_coefficients[0], first, b, n);
         overdrive_up<1>(p->up[1], overdrive_coefficients[1], b, a, 2 * n);
-        overdrive_inner<1, Plain>(p->up[2], p->down[2], overdrive_coefficients[2], a, b, 4 * n,
-            limiar, fator);
-        overdrive_down<1>(p->down[1], overdrive_coefficients[1], b, a, 2 * n);
-        overdrive_down<2>(p->down[0], overdrive_coefficients[0], a, y, n);
+        overdrive_up<1>(p->up[2], overdrive_coefficients[2], a, b, 4 * n);
+        overdrive_top(b, 8 * n, p->lastTop, level, fator);
+        overdrive_down<5>(p->down3, overdrive_down3, b, a, 4 * n);
+        overdrive_down<7>(p->down2, overdrive_down2, a, b, 2 * n);
+        overdrive_down<35>(p->down1, overdrive_down1, b, y, n);
     }
 }
 
@@ -280,15 +342,11 @@ template <typename U>
 static void overdrive_run(int factor, t_overdrive_path *p, const t_sample *in, U *y, int n,
     t_float limiar, t_float fator)
 {
-    // The usual settings take the shorter clip, with the same bits.
-    const bool plain = std::isfinite(fator) && limiar <= FLT_MAX && limiar >= plainLimiar;
-    switch (factor * 2 + plain) {
-    case 4: overdrive_path_run<1, false, U>(p, in, y, n, limiar, fator); break;
-    case 5: overdrive_path_run<1, true, U>(p, in, y, n, limiar, fator); break;
-    case 8: overdrive_path_run<2, false, U>(p, in, y, n, limiar, fator); break;
-    case 9: overdrive_path_run<2, true, U>(p, in, y, n, limiar, fator); break;
-    case 16: overdrive_path_run<3, false, U>(p, in, y, n, limiar, fator); break;
-    case 17: overdrive_path_run<3, true, U>(p, in, y, n, limiar, fator); break;
+    const double level = ceilingRoom * limiar;
+    switch (factor) {
+    case 2: overdrive_path_run<1, U>(p, in, y, n, level, fator); break;
+    case 4: overdrive_path_run<2, U>(p, in, y, n, level, fator); break;
+    case 8: overdrive_path_run<3, U>(p, in, y, n, level, fator); break;
     default:
         for (int i = 0; i < n; i++)
             y[i] = overdrive_clip(fator * in[i], limiar);
@@ -299,13 +357,7 @@ extern "C" {
 
 static void overdrive_clear_path(t_overdrive_path *p)
 {
-    const overdrive_v2 zero = {0, 0};
-    for (t_overdrive_chain *c : {p->up, p->down})
-        for (int s = 0; s < 3; s++) {
-            c[s].x1 = zero;
-            for (auto &y : c[s].y1)
-                y = zero;
-        }
+    *p = t_overdrive_path();
 }
 
 static void overdrive_flush_tiny(t_overdrive_path *p)

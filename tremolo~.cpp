@@ -6,6 +6,7 @@
 // output; the fast path (tremolo~_fast.h) gives the same bits with a vector
 // sine (tremolo~_sine.h) and falls back on that loop.
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -48,6 +49,10 @@ typedef struct _tremolo_tilde {
 
 static const double twoPi = 6.283185307179586;
 static const double glideSeconds = 0.02;  // of the pedal's gain, after a depth
+// The largest finite freq that plays as it is: its 32-bit product with any
+// running time below 2 pi stays finite (a larger one would make the sine
+// of infinity, NaN, once the running time passes 3.4 s at 1e38).
+static const float maxFiniteFreq = FLT_MAX / 8;
 
 // Each wrap takes 2 pi seconds off fase; the sine gets back the phase
 // those seconds carried, 2 pi * freq per wrap, reduced modulo 2 pi.
@@ -174,6 +179,10 @@ t_int *tremolo_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     double period = 1.0 / x->taxaDeAmostragem;
+    // freq is written by the host: a finite one beyond maxFiniteFreq is
+    // held there (infinity and NaN stay as the plain formula has them).
+    if (std::isfinite(x->freq) && std::fabs(x->freq) > maxFiniteFreq)
+        x->freq = std::copysign(maxFiniteFreq, x->freq);
     // Channel k is n samples at k * n. The modulator depends only on time
     // and the settings: every channel starts from the block's running time
     // and phase, and all end at the same ones.
@@ -264,6 +273,15 @@ void tremolo_tilde_rate(t_tremolo_tilde *x, t_floatarg f)
     x->freq = (t_float)(twoPi * hz);
 }
 
+// tempo <bpm> [<beats>]: one cycle every `beats` beats (1 when left out)
+// at `bpm`, the rate bpm / 60 / beats Hz in double, rounded to Pd's float
+// and set as "rate" sets it (held where rate holds it): the same bits as
+// that rate sent at the same moment. NaN changes nothing.
+void tremolo_tilde_tempo(t_tremolo_tilde *x, t_floatarg bpm, t_floatarg beats)
+{
+    tremolo_tilde_rate(x, (t_float)(bpm / 60.0 / kestrum_beats(beats)));
+}
+
 void *tremolo_tilde_new(t_floatarg)
 {
     t_tremolo_tilde *x = (t_tremolo_tilde *)pd_new(tremolo_tilde_class);
@@ -292,5 +310,7 @@ void tremolo_tilde_setup(void)
         gensym("depth"), A_DEFFLOAT, A_NULL);
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_rate,
         gensym("rate"), A_DEFFLOAT, A_NULL);
+    class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_tempo,
+        gensym("tempo"), A_FLOAT, A_DEFFLOAT, A_NULL);
 }
 }

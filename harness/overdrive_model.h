@@ -1,12 +1,15 @@
 // overdrive_model.h: overdrive~'s `oversample` written out the long way,
 // in double, for the tests of both layers: each stage's filters designed
-// here from the elliptic half-band formulas (not read from the object),
-// the input zero-stuffed to the higher rate and filtered there with
-// H(z) = (A0(z^2) + z^-1 A1(z^2)) / 2 sample by sample, each allpass
-// section as its difference equation y[m] = a x[m] + x[m-2] - a y[m-2];
-// down again by filtering at the higher rate and keeping every second
-// sample. Rounded differently from the object's polyphase form, so it is
-// compared within a tolerance, not bit for bit.
+// here from their formulas (not read from the object): up, the elliptic
+// half-band lowpass, the input zero-stuffed to the higher rate and
+// filtered there with H(z) = (A0(z^2) + z^-1 A1(z^2)) / 2 sample by
+// sample, each allpass section as its difference equation
+// y[m] = a x[m] + x[m-2] - a y[m-2]; at the top rate the boost and the
+// clip at 0.84 limiar of the line between two values, averaged along it
+// (the clip's antiderivative differenced); down, the Kaiser-windowed
+// half-band sinc convolved at the higher rate in direct form, every second
+// output kept. Rounded differently from the object's polyphase form, so
+// it is compared within a tolerance, not bit for bit.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +43,38 @@ inline std::vector<double> halfbandDesign(double tb, int n)
     std::sort(c.begin(), c.end());
     return c;
 }
+
+// The 2m + 1 taps of a linear-phase half-band lowpass: the sinc of a
+// quarter of the rate under a Kaiser window of shape beta.
+inline std::vector<double> kaiserHalfband(int m, double beta)
+{
+    const double pi = 3.14159265358979323846;
+    auto i0 = [](double x) {
+        double sum = 1, term = 1;
+        for (int k = 1; k < 60; k++) term *= x / 2 / k, sum += term * term;
+        return sum;
+    };
+    std::vector<double> h;
+    for (int n = -m; n <= m; n++) {
+        double sinc = n == 0 ? 0.5 : std::sin(pi * n / 2) / (pi * n), r = (double)n / m;
+        h.push_back(sinc * i0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / i0(beta));
+    }
+    return h;
+}
+
+// The down filter at the higher rate, one sample in, one out.
+struct Fir {
+    std::vector<double> h, x;
+    explicit Fir(std::vector<double> taps) : h(std::move(taps)), x(h.size(), 0.0) {}
+    double step(double v)
+    {
+        x.insert(x.begin(), v);
+        x.pop_back();
+        double y = 0;
+        for (size_t k = 0; k < h.size(); k++) y += h[k] * x[k];
+        return y;
+    }
+};
 
 // One branch: sections (a + z^-2) / (1 + a z^-2) at the higher rate.
 struct Branch {
@@ -91,12 +126,18 @@ struct OverdriveModel {
     int factor = 1, previous = 1, pending = 0;
     int fadeLength = 0, faded = 0;  // faded == fadeLength: no fade
     struct Path {
-        std::vector<Halfband> up, down;
+        std::vector<Halfband> up;
+        std::vector<Fir> down;
+        double last = 0;  // the last value at the top rate, boosted
         int stages = 0;
         explicit Path(int factor)
         {
-            stages = factor == 8 ? 3 : (factor == 4 ? 2 : (factor == 2 ? 1 : 0));
-            for (int s = 0; s < stages; s++) up.emplace_back(stageCoefficients(s)), down.emplace_back(stageCoefficients(s));
+            static const int m[3] = {35, 7, 5};
+            static const double beta[3] = {5.0, 4.55, 3.4};
+            stages = factor == 8 ? 3 : factor == 4 ? 2
+                : factor == 2                      ? 1
+                                                   : 0;
+            for (int s = 0; s < stages; s++) up.emplace_back(stageCoefficients(s)), down.emplace_back(kaiserHalfband(m[s], beta[s]));
         }
     };
     Path now{1}, before{1};
@@ -108,8 +149,28 @@ struct OverdriveModel {
         if ((double)limiar - std::fabs(f) > 1e-15) return f;
         return std::isnan(f) ? limiar : (std::signbit(f) ? -limiar : limiar);
     }
-    void setLimiar(float v) { limiar = v < 0 ? 0 : v; }
-    void setFator(float v) { fator = (float)(v * 0.01 + 1); }
+    void setLimiar(float v)
+    {
+        if (!std::isnan(v)) limiar = v < 0 ? 0 : v;
+    }
+    void setFator(float v)
+    {
+        if (!std::isnan(v)) fator = (float)(v * 0.01 + 1);
+    }
+    // The mean of the clip at L along the line from p to v: the clip's
+    // antiderivative (v^2 / 2 within L, L |v| - L^2 / 2 beyond) differenced
+    // over v - p; L itself where both lie beyond it on one side, the clip
+    // of the mean where the two are too close for the quotient.
+    static double averagedClip(double &p, double v, double L)
+    {
+        auto F = [L](double x) { return std::fabs(x) <= L ? x * x / 2 : L * std::fabs(x) - L * L / 2; };
+        double y;
+        if ((v >= L && p >= L) || (v <= -L && p <= -L)) y = v > 0 ? L : -L;
+        else if (std::fabs(v - p) > 1e-6 * (std::fabs(v) + L)) y = (F(v) - F(p)) / (v - p);
+        else y = (v + p) / 2;
+        p = v;
+        return std::max(-L, std::min(L, y));
+    }
     void dsp(double sr)
     {
         int fade = std::max(1, (int)std::lround(0.01 * sr));
@@ -148,7 +209,14 @@ struct OverdriveModel {
             }
             u = w;
         }
-        for (double &v : u) v = bounded(clip((double)fator * v));
+        const double level = 0.84 * limiar;
+        for (double &v : u) {
+            // The boosted value rounded to a sample, NaN as far beyond the
+            // clip on the positive side, held within the largest float.
+            double f = wide ? (double)fator * v : (double)(float)((double)fator * v);
+            f = std::isnan(f) ? FLT_MAX : bounded(f);
+            v = averagedClip(p.last, f, level);
+        }
         for (int s = p.stages - 1; s >= 0; s--) {
             std::vector<double> w;
             for (size_t i = 0; i < u.size(); i += 2) {

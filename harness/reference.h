@@ -244,7 +244,8 @@ struct Flanger : Model {
             if (done < L) {
                 double oo = play(old, in[i], yo);
                 double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
-                o = (float)(oo + g * (o - oo));
+                o = std::isfinite(o) && std::isfinite(oo) ? (float)(oo + g * (o - oo)) : g < 0.5 ? oo
+                                                                                                 : o;
                 double fbo = old.enabled ? old.feedback * yo : 0;
                 fb = fbo + g * (fb - fbo);
                 if (old.enabled && ++old.lfo >= old.P) old.lfo = 0;
@@ -269,7 +270,6 @@ struct Flanger : Model {
 // raised cosine from the old train's output to the new one's, the change
 // after that waiting for its end.
 struct Eco : Model {
-    static const int line = 220500;
     struct Setting {
         long A = 0;
         float d = 0, dry = 1, wet = 1;
@@ -284,7 +284,10 @@ struct Eco : Model {
     bool started = false;
     long L = 882, done = 882;
     Setting now, old;
-    std::vector<float> fila = std::vector<float>(line, 0.0f);
+    // 5 s at the signal's rate, and never shorter than at 44100 Hz; a
+    // change of rate keeps the newest input, the next write at cell 0.
+    std::vector<float> fila = std::vector<float>(220500, 0.0f);
+    long line = 220500;
     static long fade(double rate) { return std::max(1L, std::lround(rate * 0.02)); }
     void message(int inlet, const std::string &text) override
     {
@@ -303,6 +306,17 @@ struct Eco : Model {
     void dsp(float rate) override
     {
         sr = rate;
+        const long length = std::max(220500L, (long)std::ceil(5.0 * rate));
+        if (length != line) {
+            std::vector<float> v(length, 0.0f);
+            const long kept = std::min(length, line);
+            for (long j = 0; j < kept; j++) v[length - kept + j] = fila[(end - kept + j + line) % line];
+            fila = v;
+            line = length;
+            start = end = 0;
+            if (now.A > line) now.A = -1;
+            if (old.A > line) old.A = -1;
+        }
         bool idle = done >= L;
         L = fade(rate);
         if (idle || done > L) done = L;
@@ -326,14 +340,16 @@ struct Eco : Model {
             long idx = c - s.A;
             if (idx < 0) idx += line;
             float w = s.d;
-            for (long k = 1; k <= 4096 && w > 0.1 && k * s.A <= line - n + i; k++) {
+            for (long k = 1; k <= 4096 && w > 0.1 && std::isfinite(w) && k * s.A <= line - n + i; k++) {
                 o = (float)((double)w * fila[idx] + (double)o);
                 w = w * s.d;
                 idx -= s.A;
                 if (idx < 0) idx += line;
             }
         }
-        return plain ? o : (float)((double)s.dry * fila[c] + (double)s.wet * o);
+        // A train past the largest float adds nothing where wet is 0.
+        const double heard = s.wet == 0 && !std::isfinite(o) ? 0.0 : o;
+        return plain ? o : (float)((double)s.dry * fila[c] + (double)s.wet * heard);
     }
     void block(const float *in, float *out, int n) override
     {
@@ -356,7 +372,9 @@ struct Eco : Model {
             if (done < L) {
                 double oo = play(old, start, i, n);
                 double g = 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
-                o = (float)(oo + g * (o - oo));
+                // Between sides not both finite, the nearer plays.
+                o = std::isfinite(o) && std::isfinite(oo) ? (float)(oo + g * (o - oo)) : g < 0.5 ? oo
+                                                                                                 : o;
                 done++;
             }
             out[i] = (float)o;

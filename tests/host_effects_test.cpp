@@ -275,6 +275,72 @@ TEST_F(Effects, TremoloAgainstItsTable)
     }
 }
 
+// eco~'s line follows the rate of each dsp call (5 s, 220500 samples at
+// least), keeping the newest input it holds: against the model through
+// rates that lengthen it, shorten it and leave it, with a train running.
+// overdrive~'s setters take NaN (which no message box holds, an [expr]
+// does) as no change: a NaN limiar clipped every finite sample to NaN.
+TEST_F(Effects, OverdriveSettersIgnoreNaN)
+{
+    KT_NEEDS("overdrive~");
+    const auto in = noise(1024);
+    for (const char *setter : {"limiar", "fator"}) {
+        for (float factor : {1.0f, 4.0f}) {
+            SCOPED_TRACE(std::string(setter) + " at oversample " + std::to_string((int)factor));
+            fake::Object plain("overdrive~"), sent("overdrive~");
+            for (fake::Object *o : {&plain, &sent}) {
+                o->message("oversample", factor);
+                o->message("limiar", 0.3f);
+                o->message("fator", 200.0f);
+            }
+            sent.message(setter, std::numeric_limits<float>::quiet_NaN());
+            EXPECT_TRUE(sameBits(sent.process(in, 64, true), plain.process(in, 64, true)));
+        }
+    }
+}
+
+// "tempo" with a NaN tempo or note value (from an [expr]) changes nothing,
+// as the controls it stands for ignore NaN.
+TEST_F(Effects, TempoIgnoresNaN)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto in = noise(4096);
+    for (const char *cls : {"eco~", "tremolo~", "flanger~"}) {
+        if (!built(cls)) continue;
+        for (int which : {0, 1}) {
+            SCOPED_TRACE(std::string(cls) + (which ? ": NaN beats" : ": NaN bpm"));
+            fake::Object plain(cls), sent(cls);
+            for (fake::Object *o : {&plain, &sent}) {
+                o->message(0, "tempo 600 0.5");  // 50 ms, 20 Hz
+                if (std::string(cls) == "eco~") o->inlet(2, 0.5f);
+                if (std::string(cls) == "tremolo~") o->message(0, "depth 0.5");
+            }
+            sent.message("tempo", {which ? fake::Atom(120) : fake::Atom(nan), which ? fake::Atom(nan) : fake::Atom(1)});
+            EXPECT_TRUE(sameBits(sent.process(in, 64, true), plain.process(in, 64, true)));
+        }
+    }
+}
+
+TEST_F(Effects, EcoResizesItsLineAtEachDspCall)
+{
+    KT_NEEDS("eco~");
+    fake::setSampleRate(44100);
+    Twin twin("eco~");
+    twin.message(1, "700");
+    twin.message(2, "0.7");
+    const auto in = noise(4096, 0.5f, 21);
+    int blocks = 0;
+    for (float sr : {44100.0f, 96000.0f, 192000.0f, 48000.0f, 22050.0f, 44100.0f}) {
+        SCOPED_TRACE(sr);
+        fake::setSampleRate(sr);
+        // 4 s at each rate: input for the first second, then the echoes.
+        for (int b = 0; b < (int)(4 * sr / 4096); b++, blocks++) {
+            std::vector<float> x = b < sr / 4096 ? in : std::vector<float>(4096, 0.0f);
+            ASSERT_TRUE(twin.block(x, blocks % 2 ? Memory::Separate : Memory::InPlace)) << "block " << b;
+        }
+    }
+}
+
 TEST_F(Effects, TremoloTakesTheRateOfEachDspCall)
 {
     KT_NEEDS("tremolo~");

@@ -27,16 +27,17 @@ const std::vector<Expected> &expectedClasses()
 {
     static const std::vector<Expected> t = {
         {"volumepedal~", {A_DEFFLOAT}, 2, {"dsp"}, false},
-        {"tremolo~", {A_DEFFLOAT}, 3, {"amplitude", "depth", "dsp", "rate"}, false},
+        {"tremolo~", {A_DEFFLOAT}, 3, {"amplitude", "depth", "dsp", "rate", "tempo"}, false},
         // Its free routine returns the oversampling filters of extra channels.
         {"overdrive~", {A_DEFFLOAT}, 3, {"dsp", "limiar", "fator", "oversample"}, true},
         {"octaverup~", {A_DEFFLOAT}, 1, {"dsp"}, false},
         // Its free routine returns the gates of a multichannel signal.
         {"noisegate~", {A_DEFFLOAT}, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
         {"flanger~", {}, 4,
-            {"dsp", "sweep", "delay", "frequenciaLFO", "bang", "mix", "feedback", "interpolate"},
+            {"dsp", "sweep", "delay", "frequenciaLFO", "bang", "mix", "feedback", "interpolate",
+                "tempo"},
             true},
-        {"eco~", {A_DEFFLOAT}, 3, {"dsp", "dry", "wet", "clear"}, true},
+        {"eco~", {A_DEFFLOAT}, 3, {"dsp", "dry", "wet", "clear", "tempo"}, true},
         // Any atoms: a word names its array.
         {"cabinet~", {A_GIMME}, 1, {"dsp", "set", "level"}, true},
         // Its free routine frees its clock. Two float outlets, no signal.

@@ -283,7 +283,7 @@ TEST_F(Oversample, LatencyAsTheHelpSays)
     const struct {
         const char *factor;
         double samples;
-    } cases[] = {{"1", 0}, {"2", 1.45}, {"4", 1.95}, {"8", 2.22}};
+    } cases[] = {{"1", 0}, {"2", 18.23}, {"4", 19.98}, {"8", 20.61}};
     for (const auto &c : cases) {
         fake::Object o("overdrive~");
         o.inlet(1, 1e30f);

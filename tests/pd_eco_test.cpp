@@ -219,3 +219,31 @@ TEST(Eco, AChangeCrossfadesOverTwentyMilliseconds)
     EXPECT_EQ(res.output[4409], 0.0f);
     EXPECT_EQ(res.output[4410], 0.2f);  // the new echo, exact
 }
+
+// The line holds 5 s at every rate: atraso 750 and decaimento 0.7 give
+// all six repeats (0.7^7 is below 0.1) at 48, 96 and 192 kHz, each at
+// its 32-bit weight; at 44.1 kHz the line is as long as it always was.
+TEST(Eco, HoldsFiveSecondsAtEveryRate)
+{
+    for (int sr : {48000, 96000, 192000}) {
+        SCOPED_TRACE(sr);
+        const int spacing = 750 * sr / 1000;
+        auto r = eco(impulse(6 * spacing + 300, 100), 750, 0.7f, sr);
+        r.blockSize = 256;
+        auto res = runBothLayouts(r);
+        ASSERT_EQ(res.output.size(), r.input.size());
+        float weight = 1;
+        int repeats = 0;
+        for (int i = 0; i < (int)res.output.size(); i++) {
+            const bool tap = i >= 100 && (i - 100) % spacing == 0;
+            if (tap) {
+                ASSERT_EQ(res.output[i], weight) << "sample " << i;
+                repeats += i > 100;
+                weight = weight * 0.7f;
+            } else {
+                ASSERT_EQ(res.output[i], 0.0f) << "sample " << i;
+            }
+        }
+        EXPECT_EQ(repeats, 6);
+    }
+}

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "measures.h"
+#include "patch_lint.h"
 #include "patch_play.h"
 #include "patch_text.h"
 #include "pd_test.h"
@@ -32,6 +33,13 @@ TEST(Help, EveryHelpPatchOpensCleanAndSounds)
         EXPECT_FALSE(consoleHasError(rest)) << rest;
         // env~ gives dB with 100 for a full-scale sine: the example plays.
         EXPECT_GT(loudest(console), 50) << rest;
+        // Four seconds of DSP print a few lines at most (the console
+        // floods only when a player asks for a verbose gate).
+        int printed = 0;
+        for (const auto &l : consoleLines(console))
+            printed += !l.empty() && l.rfind("kt-level: ", 0) != 0;
+        std::printf("%s help: %d console lines in 4 s of DSP\n", c.c_str(), printed);
+        EXPECT_LE(printed, 3) << console.substr(0, 2000);
     }
 }
 
@@ -141,38 +149,40 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
     EXPECT_NE(slurp(sourceDir() + "/help/noisegate~-help.pd").find("verbose 0"), std::string::npos);
 }
 
-// noisegate~'s help, as a player meets it: only the demo gate reports (the
-// title box, a gate with no input, is quiet from load), and a click on its
-// 'verbose 0' box stops every line.
-TEST(Help, GateHelpObeysItsVerboseBoxes)
+// noisegate~'s help, as a player meets it: silent at load (the title
+// box, a gate with no input, and the demo gate are told 'verbose 0'); a
+// click on its 'console' toggle makes the demo gate report every block,
+// a second click stops every line.
+TEST(Help, GateHelpObeysItsConsoleToggle)
 {
     KT_NEEDS("noisegate~");
     const std::string file = "noisegate~-help.pd", c = "pd-" + file;
-    // The main canvas's 'verbose 0' box (the last in the file, after the
-    // subpatches'), clicked 5 pixels inside.
+    // The main canvas's toggle, clicked 7 pixels inside.
     std::string text = slurp(sourceDir() + "/help/" + file), x, y;
-    const std::regex box("\n#X msg (\\d+) (\\d+) verbose 0;");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), box); it != std::sregex_iterator(); ++it) {
-        x = std::to_string(std::stoi((*it)[1]) + 5);
-        y = std::to_string(std::stoi((*it)[2]) + 5);
-    }
-    ASSERT_FALSE(x.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\n#X obj (\\d+) (\\d+) tgl 15 1 empty empty console ")));
+    x = std::to_string(std::stoi(m[1]) + 7);
+    y = std::to_string(std::stoi(m[2]) + 7);
     Canvas p("#N canvas 0 0 400 300 12;");
     int load = p.obj("loadbang");
     int open = p.msg("\\; pd open " + file + " " + sourceDir() + "/help \\; " + c +
         " vis 1 \\; pd dsp 1 \\; kt-mark first");
+    const std::string click = " \\; " + c + " mouse " + x + " " + y + " 1 0 \\; " + c + " mouseup " + x + " " + y + " 1";
     int wait = p.obj("delay 1000");
-    int click = p.msg("\\; kt-mark clicked \\; " + c + " mouse " + x + " " + y + " 1 0 \\; " + c +
-        " mouseup " + x + " " + y + " 1");
+    int on = p.msg("\\; kt-mark on" + click);
     int later = p.obj("delay 1000");
+    int off = p.msg("\\; kt-mark off" + click);
+    int last = p.obj("delay 1000");
     int quit = p.msg("\\; kt-mark end \\; pd quit");
     int mark = p.obj("r kt-mark");
     int print = p.obj("print kt-mark");
     p.connect(load, 0, open, 0);
     p.connect(load, 0, wait, 0);
-    p.connect(wait, 0, click, 0);
+    p.connect(wait, 0, on, 0);
     p.connect(wait, 0, later, 0);
-    p.connect(later, 0, quit, 0);
+    p.connect(later, 0, off, 0);
+    p.connect(later, 0, last, 0);
+    p.connect(last, 0, quit, 0);
     p.connect(mark, 0, print, 0);
     PatchOptions opt;
     opt.libraryDir = "-";
@@ -183,14 +193,18 @@ TEST(Help, GateHelpObeysItsVerboseBoxes)
     if (console.find("consistency check failed: editor") != std::string::npos)
         GTEST_SKIP() << "this Pd takes no clicks without its GUI";
     // Level lines between the marks: one gate reports about 689 a second.
-    int stage = 0, levels[3] = {0, 0, 0};
+    int stage = 0, levels[4] = {0, 0, 0, 0};
     for (const auto &l : consoleLines(console)) {
-        if (l.rfind("kt-mark: ", 0) == 0) stage = l == "kt-mark: first" ? 0 : (l == "kt-mark: clicked" ? 1 : 2);
+        if (l == "kt-mark: first") stage = 0;
+        else if (l == "kt-mark: on") stage = 1;
+        else if (l == "kt-mark: off") stage = 2;
+        else if (l == "kt-mark: end") stage = 3;
         else if (l.rfind("amplitude estimada: ", 0) == 0) levels[stage]++;
     }
-    EXPECT_GT(levels[0], 600) << withoutGateLines(console);
-    EXPECT_LT(levels[0], 720) << "more than one gate reports";
-    EXPECT_EQ(levels[1], 0) << "lines after 'verbose 0' was clicked";
+    EXPECT_EQ(levels[0], 0) << "lines at load";
+    EXPECT_GT(levels[1], 600) << withoutGateLines(console);
+    EXPECT_LT(levels[1], 720) << "more than one gate reports";
+    EXPECT_EQ(levels[2], 0) << "lines after the second click";
 }
 
 // octaverup~'s help plays through two high-passes, as its text says: what
@@ -214,4 +228,26 @@ TEST(Help, OctaverHelpTakesOutTheOffset)
     EXPECT_GT(e.total, 1e-4);
     EXPECT_LT(e.below20 / e.total, 0.02);
     EXPECT_LT(std::fabs(mean), 1e-3);
+}
+
+// Every help patch read as Pd 0.53 lays it out: no comment crosses or
+// touches a rule (a one-pixel [cnv], the separators under the title and
+// above the footer), so a title that wraps to a second line cannot lose
+// its descenders under the rule.
+TEST(Help, TitlesAndCommentsClearTheRules)
+{
+    for (const auto &c : builtClasses()) {
+        SCOPED_TRACE(c);
+        for (const auto &layout : readLayouts(slurp(sourceDir() + "/help/" + c + "-help.pd"))) {
+            for (const auto &rule : layout.boxes) {
+                if (!rule.decoration || rule.r.y2 - rule.r.y1 > 2) continue;
+                for (const auto &t : layout.boxes) {
+                    if (t.kind != "text" || t.r.x2 <= rule.r.x1 || t.r.x1 >= rule.r.x2) continue;
+                    EXPECT_TRUE(t.r.y2 < rule.r.y1 || t.r.y1 > rule.r.y2)
+                        << layout.name << ": \"" << t.text.substr(0, 60) << "\" (y " << t.r.y1 << " to "
+                        << t.r.y2 << ") reaches the rule at y " << rule.r.y1;
+                }
+            }
+        }
+    }
 }

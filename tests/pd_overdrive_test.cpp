@@ -136,23 +136,40 @@ double inharmonicBelow20k(const std::vector<float> &x, size_t from)
 
 }  // namespace
 
-// E7 hard-clipped: what folds back at the signal's own rate is at least
-// 20 dB weaker at oversample 4.
-TEST(Overdrive, OversamplingKeepsTheFoldedHarmonicsDown)
+// E7 (2637 Hz at 44.1 kHz) boosted 400 % and hard-clipped at limiar 1,
+// at -6 and at 0 dBFS, behind a ceiling at the clip level (a DAC, a
+// 24-bit file): what folds back below 20 kHz is at least 20 dB weaker at
+// every factor above 1 than at oversample 1, and the output stays within
+// the clip level (so the ceiling takes nothing off). Also limiar 0.25 at
+// -6 dBFS, with no ceiling reached.
+TEST(Overdrive, OversamplingKeepsTheFoldedHarmonicsDownBehindACeiling)
 {
-    const auto in = sine(4900 * 3, 2637, 44100, 0.5f);
-    std::map<int, double> level;
-    for (int factor : {1, 2, 4, 8}) {
-        auto r = overdrive(in, {{1, "0.25"}, {2, "400"}, {0, "oversample " + std::to_string(factor)}});
-        auto res = runBothLayouts(r);
-        ASSERT_EQ(res.output.size(), in.size());
-        level[factor] = dB(inharmonicBelow20k(res.output, 4900));
-        RecordProperty("inharmonic_dB_" + std::to_string(factor), std::to_string(level[factor]));
-        std::printf("oversample %d: inharmonic energy below 20 kHz %.1f dB\n", factor, level[factor]);
+    struct Case {
+        float amplitude, limiar;
+    } cases[] = {{0.5f, 1}, {1.0f, 1}, {0.5f, 0.25f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "amplitude " << c.amplitude << ", limiar " << c.limiar);
+        const auto in = sine(4900 * 3, 2637, 44100, c.amplitude);
+        std::map<int, double> level, peak;
+        for (int factor : {1, 2, 4, 8}) {
+            auto r = overdrive(in, {{1, num(c.limiar)}, {2, "400"}, {0, "oversample " + std::to_string(factor)}});
+            auto res = runBothLayouts(r);
+            ASSERT_EQ(res.output.size(), in.size());
+            std::vector<float> heard(res.output);
+            for (float &v : heard) {
+                peak[factor] = std::max(peak[factor], (double)std::fabs(v));
+                v = std::min(c.limiar, std::max(-c.limiar, v));  // the ceiling
+            }
+            level[factor] = dB(inharmonicBelow20k(heard, 4900));
+            std::printf("E7 at %.2f, limiar %.2f, oversample %d: peak %.3f, inharmonic energy below 20 kHz "
+                        "behind the ceiling %.1f dB\n",
+                c.amplitude, c.limiar, factor, peak[factor], level[factor]);
+        }
+        for (int factor : {2, 4, 8}) {
+            EXPECT_GE(level[1] - level[factor], 20.0) << "oversample " << factor;
+            EXPECT_LE(peak[factor], c.limiar) << "oversample " << factor;
+        }
     }
-    EXPECT_GE(level[1] - level[4], 20.0);
-    EXPECT_LT(level[2], level[1]);
-    EXPECT_LE(level[8], level[4] + 1);
 }
 
 // In the real host at several rates and block lengths, in place and with

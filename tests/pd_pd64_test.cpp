@@ -209,6 +209,25 @@ TEST(Pd64, VolumePedalMultipliesInDouble)
     EXPECT_GT(wideSamples(res.output64), 4000);
 }
 
+// A change glides in double over 882 samples, then the plain double
+// product: 1 + 2^-40 times 0.1 (as Pd64 reads it) is no 32-bit value.
+TEST(Pd64, VolumePedalGlidesInDouble)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("volumepedal~");
+    auto in = noise64(64 * 20);
+    auto r = run64("volumepedal~", in, {{1, "1"}});
+    r.during = {{2, 1, num17(0.1)}};
+    auto res = both64(r);
+    ASSERT_EQ(res.output64.size(), in.size());
+    for (int i = 0; i < 128; i++) ASSERT_EQ(res.output64[i], recorded64(in[i])) << i;
+    // Sample k of the glide: the gain 1 + (k + 1) / 883 (0.1 - 1).
+    for (int k : {0, 300, 881})
+        EXPECT_NEAR(res.output64[128 + k], in[128 + k] * (1 + (k + 1) / 883.0 * (0.1 - 1)), 1e-15) << k;
+    for (size_t i = 128 + 882; i < in.size(); i++) ASSERT_EQ(res.output64[i], recorded64(in[i] * 0.1)) << i;
+    EXPECT_GT(wideSamples(res.output64), 4 * 64);
+}
+
 TEST(Pd64, OctaverClearsTheSignOfThe64BitPattern)
 {
     KT_NEEDS("octaverup~");

@@ -239,7 +239,11 @@ TEST(Help, PedalboardTremoloRateMovesWithoutAClick)
     float moving = largestStep(moved, from, to);
     std::printf("pedalboard: largest output step %.4f while the tremolo's rate moves, %.4f at rest\n",
         moving, atRest);
-    EXPECT_LE(moving, atRest);
+    // The largest steps are the riff's own edges through the drive, each as
+    // loud as the tremolo's gain is where it falls: a few per cent apart
+    // between two runs whose phases differ. A click (the gain jumping)
+    // would be a step of the riff's size.
+    EXPECT_LE(moving, 1.1f * atRest);
 }
 
 // The pedalboard's switch, crossfade~.pd beside it, run alone between two
@@ -625,8 +629,9 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 // largest its own preset gives at rest: slot 2 here is four times quieter
 // than slot 1, so the step of the riff itself just before the recall is
 // not a click, while a step of slot 1's size after the values changed is.
-// With the fade taken out (the values sent at once: the volume pedal's
-// gain jumps) the same measure sees a step over four times the rest. The
+// With the fade taken out (the values sent at once, and a plain *~ in the
+// volume pedal's place, whose gain jumps) the same measure sees a step over
+// four times the rest. The
 // riff is a sine here (a sawtooth's edges would hide a click) and the
 // drive stays bypassed (its clip jumps from below to above).
 TEST(Help, PedalboardRecallsAPresetWithoutAClick)
@@ -640,6 +645,8 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
         if (!fade) {
             t.board = std::regex_replace(t.board, std::regex("delay 20;"), "delay 0;");
             t.board = std::regex_replace(t.board, std::regex("#X obj (\\d+) (\\d+) s \\\\\\$0-dip;"), "#X obj $1 $2 t b;");
+            // volumepedal~ glides to a new gain itself: a plain *~ jumps.
+            t.board = std::regex_replace(t.board, std::regex("kestrum/volumepedal~;"), "*~;");
         }
         std::string dir = pedalboardVariant(fade ? "recall" : "recall-at-once", t);
         // Slot 2: every slider far from its default.
