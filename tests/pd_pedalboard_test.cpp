@@ -159,7 +159,7 @@ TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
     // (-34 dBFS, about 0.02 RMS).
     BoardText plain = withSliderAt(
         withSliderAt(withSliderAt(text, "gate", "hold\\ ms", 0), "gate", "fade\\ ms", 0), "gate",
-        "threshold\\ dBFS", 4900);
+        "threshold\\ dBFS", sliderSpan * 56 / 80);
     std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
     std::string console;
     std::vector<float> dry = renderPedalboard("bypassed", withBypassed(text, {pedals.begin(), pedals.end()}), &console);
@@ -350,7 +350,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
     const std::vector<BoardSlider> sliders = boardSliders(loud);
     ASSERT_GE(sliders.size(), 20u);
     std::vector<std::pair<std::string, std::vector<int>>> cases;  // name, position of each slider
-    std::vector<int> lows(sliders.size(), 0), highs(sliders.size(), 7000);
+    std::vector<int> lows(sliders.size(), 0), highs(sliders.size(), sliderSpan);
     cases.push_back({"all-min", lows});
     cases.push_back({"all-max", highs});
     for (size_t i = 0; i < sliders.size(); i++) {
@@ -358,7 +358,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
         for (const auto &s : sliders) at.push_back(s.position);
         at[i] = 0;
         cases.push_back({"min-" + std::to_string(i), at});
-        at[i] = 7000;
+        at[i] = sliderSpan;
         cases.push_back({"max-" + std::to_string(i), at});
     }
     unsigned seed = 28;
@@ -366,7 +366,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
         std::vector<int> at;
         for (size_t i = 0; i < sliders.size(); i++) {
             seed = seed * 1103515245u + 12345u;
-            at.push_back((int)((seed >> 16) % 71) * 100);
+            at.push_back((int)((seed >> 16) % (sliderSpan / 100 + 1)) * 100);
         }
         cases.push_back({"random-" + std::to_string(k), at});
     }
@@ -558,7 +558,9 @@ std::vector<std::map<std::string, double>> presetSlots(const std::string &file)
         std::istringstream in((*i)[1]);
         std::map<std::string, double> slot;
         std::string name, value;
-        while (in >> name >> value) slot[name] = std::stod(value);
+        // The slot's name is a word, not a value.
+        while (in >> name >> value)
+            if (name != "preset-name") slot[name] = std::stod(value);
         if (!slot.empty()) slots.push_back(slot);
     }
     return slots;
@@ -585,11 +587,20 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
             {500, "pedalboard-ctl 100 7 1"},                // binds cc 7 to the boost: 100/127 of 0..1000
             {600, "pedalboard-ctl 127 8 1"},                // unbound: nothing
             {700, "pedalboard echo-learn 1"},
-            {800, "pedalboard-note 60 100 1"},              // binds note 60, switches the echo's bypass on
+            {800, "pedalboard-note 60 100 1"},              // binds note 60, and only binds
             {900, "pedalboard-note 60 0 1"},                // a note off: nothing
-            {1000, "pedalboard-note 60 90 1"},              // off
-            {1100, "pedalboard-note 60 90 1"},              // on
-            {1200, "pedalboard-note 61 90 1"},              // unbound: nothing
+            {1000, "pedalboard-note 60 90 1"},              // the echo's bypass on
+            {1100, "pedalboard-note 61 90 1"},              // unbound: nothing
+            {1150, "pedalboard flanger-learn 1"},           // two pedals learn: the last armed binds
+            {1160, "pedalboard tremolo-learn 1"},
+            {1170, "pedalboard tremolo-rate 3"},            // the rate learns, over 3 to 9 Hz
+            {1180, "pedalboard tremolo-rate 9"},
+            {1190, "pedalboard tremolo-rate 5"},
+            {1200, "pedalboard-ctl 0 10 1"},                // binds cc 10 to the rate: 3 Hz
+            {1210, "pedalboard volume-learn 1"},            // cancelled: nothing binds
+            {1220, "pedalboard volume-learn 0"},
+            {1230, "pedalboard-ctl 64 11 1"},
+            {1240, "pedalboard-ctl 127 10 1"},              // the rate to 9 Hz
             {1300, "pedalboard save bang"},                 // into slot 3
             {1500, "pedalboard-pgm 1 1"},                   // slot 1: the defaults, no bindings
             {1600, "pedalboard-ctl 0 7 1"},                 // unbound now: nothing
@@ -602,14 +613,21 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
     ASSERT_EQ(slots.size(), shipped.size()) << console;
     auto d = shipped[0];
     auto s3 = slots[2];
-    EXPECT_NEAR(s3["drive-boost"], 1000, 0.01);
+    EXPECT_NEAR(s3["drive-boost"], 10240, 0.01);
     EXPECT_EQ(s3["drive-boost-cc"], 7);
     EXPECT_EQ(s3["echo-note"], 60);
     EXPECT_EQ(s3["echo-bypass"], 1);
     EXPECT_EQ(s3["echo-mix-cc"], -1);
+    EXPECT_EQ(s3["tremolo-rate-cc"], 10) << "the pedal last armed, the slider moved";
+    EXPECT_EQ(s3["tremolo-rate-cc-low"], 3);
+    EXPECT_EQ(s3["tremolo-rate-cc-high"], 9);
+    EXPECT_NEAR(s3["tremolo-rate"], 9, 1e-6);
+    EXPECT_EQ(s3["flanger-mix-cc"], -1) << "two pedals bound to one controller";
+    EXPECT_EQ(s3["volume-volume-cc"], -1) << "a cancelled learn bound";
+    const std::set<std::string> changed = {"drive-boost", "drive-boost-cc", "echo-note", "echo-bypass",
+        "tremolo-rate", "tremolo-rate-cc", "tremolo-rate-cc-low", "tremolo-rate-cc-high"};
     for (const auto &[name, v] : d) {
-        if (name == "drive-boost" || name == "drive-boost-cc" || name == "echo-note" || name == "echo-bypass")
-            continue;
+        if (changed.count(name)) continue;
         EXPECT_NEAR(s3[name], v, 1e-4 * std::max(1.0, std::fabs(v))) << name;
     }
     for (size_t k : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(slots[k], shipped[k]) << "slot " << k + 1;
