@@ -430,7 +430,15 @@ def pedal(p):
            "controller moved drives %s (or the slider moved while learning \\, over the range it was moved "
            "through) \\, the next note switches the bypass (midi-learn.pd \\, note-learn.pd). Each slider's "
            "value is rounded to its step \\; a value typed in its number box moves it." % p["main"], 56)
-    inl = c.obj(20, top, "inlet~")
+    first = p is PEDALS[0]
+    inl = c.obj(20, top - 60 if first else top, "inlet~")
+    raw = inl
+    if first:
+        # The board's input: a sample that is not finite (or beyond any
+        # level a signal reaches) is 0, so that no filter or feedback of
+        # the board keeps it; every other sample passes as it is.
+        inl = c.obj(20, top + 60, "expr~ if(abs(\\$v1) < 1e+30 \\, \\$v1 \\, 0)")
+        c.wire(raw, 0, inl, 0)
     mid = top + 150          # the effect's row
     fxbox = c.obj(150, mid, "kestrum/" + fx)  # the library's own name: kestrum's object whatever else is loaded
     c.wire(inl, 0, fxbox, 0)
@@ -462,13 +470,13 @@ def pedal(p):
                     # it is ticked.
                     x = NOTE_X + 170 * col
                     col += 1
-                    rt = c.obj(200, top + 30, "r \\$0-%s-%s" % (name, t[0]))
-                    env = c.obj(90, top + 30, "env~ 4096 11008")
-                    c.wire(inl, 0, env, 0)
-                    sp = c.obj(90, top + 70, "spigot")
+                    rt = c.obj(240, top - 30, "r \\$0-%s-%s" % (name, t[0]))
+                    env = c.obj(120, top - 30, "env~ 4096 11008")
+                    c.wire(raw, 0, env, 0)
+                    sp = c.obj(120, top, "spigot")
                     c.wire(env, 0, sp, 0)
                     c.wire(rt, 0, sp, 1)
-                    c.wire(sp, 0, c.obj(200, top + 100, "s \\$0-%s-level" % name), 0)
+                    c.wire(sp, 0, c.obj(120, top + 30, "s \\$0-%s-level" % name), 0)
                     rlev = c.obj(x, top + 40, "r \\$0-%s-level" % name)
                     db = c.obj(x, top + 70, "expr rint((\\$f1 - 100) * 10) / 10")
                     ls = c.obj(x, top + 100, "list prepend %s level" % name)
@@ -571,6 +579,7 @@ def preset_line(k):
 
 
 OUTPUT_ROWS = 5
+LOOK_AHEAD = 60   # the limiter's, in samples: the board's whole latency
 
 
 def output():
@@ -627,6 +636,16 @@ def output():
     d = c.obj(500, y + 60, "delay 45")
     down = c.msg(600, y + 60, "0 15")
     up = c.msg(500, y + 90, "1 15")
+    # The board's latency, the look-ahead, told to the hosts that
+    # compensate for it where they run the board: plugdata's receiver
+    # __latency_compensation (samples) and Camomile's "audio latency
+    # <samples>" to its receiver camomile. The two receivers here make
+    # the message go nowhere, silently, in any other host.
+    lat = c.obj(880, y, "loadbang")
+    tell = c.msg(880, y + 30, "\\; __latency_compensation %d \\; camomile audio latency %d" % (LOOK_AHEAD, LOOK_AHEAD))
+    c.wire(lat, 0, tell, 0)
+    c.obj(880, y + 100, "r __latency_compensation")
+    c.obj(880, y + 130, "r camomile")
     lb = c.obj(700, y, "loadbang")
     one = c.msg(700, y + 60, "1")
     dl = c.obj(500, y + 130, "line~")
@@ -837,32 +856,42 @@ def save_check(count):
     bad = c.msg(250, 380, "1")
     c.wire(sel, 1, bad, 0)
     c.wire(sel2, 1, bad, 0)
-    # Every value, to within what the file's six digits keep.
-    n = c.msg(120, 380, str(count))
-    c.wire(sel2, 0, n, 0)
-    un = c.obj(120, 410, "until")
-    i = c.obj(120, 440, "f")
-    inc = c.obj(170, 440, "+ 1")
-    c.chain(n, un, i, inc)
+    # Every value, to within what the file's six digits keep: the line's
+    # pairs one by one, each value against the one saved.
+    tl = c.obj(120, 380, "t b b")
+    c.wire(sel2, 0, tl, 0)
+    fs2 = c.obj(120, 410, "f")
+    c.wire(slot, 0, fs2, 1)
+    c.wire(tl, 0, fs2, 0)
+    get = c.obj(120, 440, "text get \\$0-check")
+    c.wire(fs2, 0, get, 0)
+    n = c.msg(120, 470, str(count))
+    c.wire(get, 0, n, 0)
+    held = c.obj(300, 470, "list")
+    c.wire(get, 0, held, 1)
+    un = c.obj(120, 500, "until")
+    c.wire(n, 0, un, 0)
+    tu = c.obj(120, 530, "t b b")
+    c.wire(un, 0, tu, 0)
+    i = c.obj(400, 560, "f")
+    inc = c.obj(450, 560, "+ 1")
+    c.wire(tu, 1, i, 0)
+    c.wire(i, 0, inc, 0)
     c.wire(inc, 0, i, 1)
     c.wire(zero, 0, i, 1)
-    ti = c.obj(120, 470, "t f f f")
-    c.wire(i, 0, ti, 0)
-    tv = c.obj(400, 500, "tabread \\$0-values")
-    c.wire(ti, 2, tv, 0)
-    field = c.obj(260, 500, "expr \\$f1 * 2 + 1")
-    c.wire(ti, 1, field, 0)
-    fs2 = c.obj(120, 500, "f")
-    c.wire(slot, 0, fs2, 1)
-    c.wire(ti, 0, fs2, 0)
-    get = c.obj(120, 530, "text get \\$0-check 1 1")
-    c.wire(fs2, 0, get, 0)
-    c.wire(field, 0, get, 1)
-    diff = c.obj(120, 560, "expr abs(\\$f1 - \\$f2) > 1e-05 * max(1 \\, abs(\\$f2))")
-    c.wire(get, 0, diff, 0)
+    tv = c.obj(400, 590, "tabread \\$0-values")
+    c.wire(i, 0, tv, 0)
+    c.wire(tu, 0, held, 0)
+    pairs = c.obj(300, 560, "list split 2")
+    c.wire(held, 0, pairs, 0)
+    c.wire(pairs, 1, held, 1)
+    value = c.obj(300, 590, "list split 1")
+    c.wire(pairs, 0, value, 0)
+    diff = c.obj(300, 620, "expr abs(\\$f1 - \\$f2) > 1e-05 * max(1 \\, abs(\\$f2))")
+    c.wire(value, 1, diff, 0)
     c.wire(tv, 0, diff, 1)
-    add = c.obj(120, 590, "+")
-    tadd = c.obj(170, 590, "t f")
+    add = c.obj(300, 650, "+")
+    tadd = c.obj(350, 650, "t f")
     c.wire(diff, 0, add, 0)
     c.wire(add, 0, tadd, 0)
     c.wire(tadd, 0, add, 1)
@@ -1025,7 +1054,7 @@ def midi_learn():
     c.wire(now, 0, setm, 0)
     ramp = c.msg(20, 840, "\\$1 20")
     c.wire(tg, 0, ramp, 0)
-    glide = c.obj(20, 870, "line 0 5")
+    glide = c.obj(20, 870, "line 0 1")
     c.wire(ramp, 0, glide, 0)
     c.wire(setm, 0, glide, 0)
     c.wire(glide, 0, c.obj(20, 900, "s \\$1-\\$3-set"), 0)

@@ -590,6 +590,8 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
             {800, "pedalboard-note 60 100 1"},              // binds note 60, and only binds
             {900, "pedalboard-note 60 0 1"},                // a note off: nothing
             {1000, "pedalboard-note 60 90 1"},              // the echo's bypass on
+            {1050, "pedalboard echo-learn 1"},              // learnt again: it binds, and only binds
+            {1060, "pedalboard-note 60 90 1"},
             {1100, "pedalboard-note 61 90 1"},              // unbound: nothing
             {1150, "pedalboard flanger-learn 1"},           // two pedals learn: the last armed binds
             {1160, "pedalboard tremolo-learn 1"},
@@ -710,7 +712,8 @@ namespace {
 // feeds or -1 for none) are sent as it runs. The recordings, one per
 // instance.
 std::vector<std::vector<float>> runBoards(int instances, const std::string &input, double seconds,
-    const std::vector<std::tuple<int, std::string, int>> &messages, std::string *console)
+    const std::vector<std::tuple<int, std::string, int>> &messages, std::string *console,
+    const std::function<void(Canvas &, int load, int &src)> &more = nullptr)
 {
     int n = (int)(seconds * 44100);
     Canvas p("#N canvas 0 0 600 400 12;");
@@ -720,6 +723,8 @@ std::vector<std::vector<float>> runBoards(int instances, const std::string &inpu
     int dsp = p.msg("\\; pd dsp 1");
     int src = p.obj(input);
     if (input.rfind("tabplay~", 0) == 0) p.connect(load, 0, src, 0);
+    // More objects of the test's: they may put another source in src's place.
+    if (more) more(p, load, src);
     std::vector<int> boards;
     std::string arrays;
     for (int k = 0; k < instances; k++) {
@@ -815,4 +820,220 @@ TEST(Help, PedalboardTakesControlsAtItsInletAndByName)
     EXPECT_GT(peak(1, 0.6, 1), 0.1) << "the first board's control reached the second";
     EXPECT_TRUE(sameBits(out[1], out[2]));
     for (int k = 0; k < 3; k++) EXPECT_EQ(peak(k, 1.1, 2), 0.0f) << "board " << k;
+}
+
+// One sample that is not a number, and one infinite, in the board's input
+// (a sine at half scale): whatever is bypassed (nothing, each pedal alone,
+// everything), no output sample is other than finite, and once the input
+// is finite again the board plays as the same board fed the sine alone.
+// A bypass passes a NaN on (it is multiplied by 0 on the other side), and
+// where Pd's filters keep what they are fed (arm64, WebAssembly) a NaN
+// left in hip~'s memory would silence the board for good (tabwrite~
+// records a NaN as 0).
+TEST(Help, PedalboardRecoversFromANonFiniteSample)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::vector<std::tuple<int, std::string, int>> bypasses;
+    const int states = (int)pedals.size() + 2;
+    for (int k = 1; k <= (int)pedals.size(); k++) bypasses.push_back({0, pedals[k - 1] + "-bypass 1", k});
+    for (const auto &p : pedals) bypasses.push_back({0, p + "-bypass 1", states - 1});
+    std::string console, cleanConsole;
+    // NaN at 0.5 s, +inf at 1 s.
+    auto faulty = [](Canvas &p, int load, int &src) {
+        p.add("#X obj 10 40 array define -k kt-faults 44200;\n#A 22050 1;\n#A 44100 -1;");
+        int play = p.obj("tabplay~ kt-faults");
+        int sine = src;
+        src = p.obj("expr~ $v1 + if($v2 > 0 \\, sqrt(-1) \\, if($v2 < 0 \\, pow(10 \\, 39) \\, 0))");
+        p.connect(load, 0, play, 0);
+        p.connect(sine, 0, src, 0);
+        p.connect(play, 0, src, 1);
+    };
+    auto clean = runBoards(states, "osc~ 220", 3, bypasses, &cleanConsole);
+    auto out = runBoards(states, "osc~ 220", 3, bypasses, &console, faulty);
+    ASSERT_EQ(out.size(), (size_t)states);
+    ASSERT_EQ(clean.size(), (size_t)states);
+    for (int k = 0; k < states; k++) {
+        SCOPED_TRACE("board " + std::to_string(k));
+        double after = rmsDb(out[k], 2 * 44100, 3 * 44100), want = rmsDb(clean[k], 2 * 44100, 3 * 44100);
+        std::printf("pedalboard~ (%s): RMS from 2 s to 3 s %.2f dBFS after a NaN and an inf, %.2f without\n",
+            k == 0 ? "every pedal on" : k == states - 1 ? "every pedal bypassed" : (pedals[k - 1] + " bypassed").c_str(),
+            after, want);
+        // Where the board played a NaN or an infinity, tabwrite~ recorded 0.
+        int lost = 0;
+        for (size_t i = 0; i < out[k].size(); i++) lost += out[k][i] == 0.0f && std::fabs(clean[k][i]) > 1e-3f;
+        EXPECT_GT(want, -40);
+        EXPECT_NEAR(after, want, 0.5);
+        // The two samples themselves come in as 0: through a board with
+        // everything bypassed they are two zeros at the output.
+        EXPECT_LE(lost, 2) << "samples not finite at the output";
+    }
+}
+
+// The board's latency told to the hosts that compensate for it: plugdata's
+// receiver __latency_compensation gets 60 (samples), Camomile's receiver
+// camomile "audio latency 60". Elsewhere nothing is said (every other run
+// of the board checks a clean console with neither receiver bound).
+TEST(Help, PedalboardTellsHostsItsLatency)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string console;
+    auto hosts = [](Canvas &p, int, int &) {
+        p.connect(p.obj("r __latency_compensation"), 0, p.obj("print kt-plugdata"), 0);
+        p.connect(p.obj("r camomile"), 0, p.obj("print kt-camomile"), 0);
+    };
+    auto out = runBoards(1, "osc~ 220", 0.1, {}, &console, hosts);
+    EXPECT_NE(console.find("kt-plugdata: 60\n"), std::string::npos) << console.substr(0, 2000);
+    EXPECT_NE(console.find("kt-camomile: audio latency 60\n"), std::string::npos) << console.substr(0, 2000);
+}
+
+namespace {
+
+// The board with what its save says on its face printed instead
+// (kt-status: label ...).
+BoardText withSaveStatusPrinted(BoardText text)
+{
+    text.board = std::regex_replace(text.board, std::regex("(#X obj \\d+ \\d+) s \\\\\\$0-save-status;"),
+        "$1 print kt-status;");
+    return text;
+}
+
+}  // namespace
+
+// What the board keeps and shows: each slider's value rounded to its step
+// and kept in its range, whether it comes from a drag, a typed number
+// (the number box sends to the slider's -set name, as these messages do)
+// or MIDI; the slot's name kept by save; the save shown on the board.
+TEST(Help, PedalboardRoundsWhatItShowsAndSaysItSaved)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    BoardText text = pedalboardText();
+    // Every slider's number box shows its value and sends what is typed
+    // to the slider.
+    int boxes = 0;
+    walkPatch(text.board, [&](std::string &r, const std::string &canvas, int) {
+        std::smatch m;
+        if (std::regex_search(r, m, std::regex("^#X obj \\d+ (\\d+) hsl (\\S+ ){6}(\\S+)-slider (\\S+)-set ")))
+            EXPECT_EQ(m[3].str(), m[4].str()) << canvas;
+        if (std::regex_search(r, m, std::regex("^#X floatatom \\d+ \\d+ (\\d+) 0 0 0 - (\\S+)-show (\\S+)-set;"))) {
+            EXPECT_EQ(m[2].str(), m[3].str()) << canvas;
+            EXPECT_GE(std::stoi(m[1]), 5) << canvas << ": too narrow for -0.36";
+            boxes++;
+        }
+    });
+    EXPECT_EQ(boxes, (int)boardSliders(text).size());
+    std::string dir = pedalboardVariant("rounds", withSaveStatusPrinted(text));
+    std::string console;
+    renderPatch(dir, "pedalboard.pd", pedalboardLib(), 1, &console, "",
+        sendAt({{100, "pedalboard preset 4"},
+            {200, "pedalboard echo-time 314.286"},
+            {210, "pedalboard flanger-feedback -0.357"},
+            {220, "pedalboard drive-clip -0.357"},
+            {230, "pedalboard gate-hold 5000"},          // beyond the range: its end
+            {240, "pedalboard drive-boost 2"},
+            {250, "pedalboard preset-name crunch"},
+            {300, "pedalboard save bang"}}));
+    EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+    auto slots = presetSlots(dir + "/pedalboard-presets.txt");
+    ASSERT_EQ(slots.size(), 8u);
+    EXPECT_EQ(slots[4]["echo-time"], 314);
+    EXPECT_FLOAT_EQ(slots[4]["flanger-feedback"], -0.36f);
+    EXPECT_FLOAT_EQ(slots[4]["drive-clip"], -0.4f);
+    EXPECT_EQ(slots[4]["gate-hold"], 500);
+    EXPECT_EQ(slots[4]["drive-boost"], 10);
+    EXPECT_NE(slurp(dir + "/pedalboard-presets.txt").find(" preset-name crunch;"), std::string::npos);
+    EXPECT_NE(console.find("kt-status: label saved\\ in\\ slot\\ 5"), std::string::npos) << console.substr(0, 2000);
+}
+
+// A board whose presets file cannot be written (here: a folder stands in
+// its place) says so on its face and in one console line naming its
+// folder and what to do.
+TEST(Help, PedalboardSaysWhereItCannotSave)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string dir = pedalboardVariant("unwritable", withSaveStatusPrinted(pedalboardText()));
+    ASSERT_EQ(std::system(("rm -f '" + dir + "/pedalboard-presets.txt' && mkdir -p '" + dir +
+                              "/pedalboard-presets.txt'").c_str()), 0);
+    std::string console;
+    renderPatch(dir, "pedalboard.pd", pedalboardLib(), 0.5, &console, "", sendAt({{200, "pedalboard save bang"}}));
+    EXPECT_NE(console.find("kt-status: label not\\ saved:"), std::string::npos) << console.substr(0, 3000);
+    EXPECT_NE(console.find("pedalboard: could not write pedalboard-presets.txt in " + dir +
+                  " - copy that folder to one of yours and open pedalboard.pd there"), std::string::npos)
+        << console.substr(0, 3000);
+    EXPECT_EQ(console.find("kt-status: label saved"), std::string::npos);
+    EXPECT_EQ(std::system(("rmdir '" + dir + "/pedalboard-presets.txt'").c_str()), 0);
+}
+
+// The gate's report, ticked while the riff plays: its input level in
+// dBFS, a few lines a second, and none of the gate's own lines.
+TEST(Help, PedalboardReportsTheLevelInDBFSAFewTimesASecond)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string console;
+    renderPatch(sourceDir() + "/examples", "pedalboard.pd", pedalboardLib(), 3, &console, "",
+        sendAt({{1000, "pedalboard gate-report 1"}}));
+    std::regex line("pedalboard: gate level (-?[0-9.]+) dBFS\n");
+    int lines = 0;
+    double loudest = -200;
+    for (auto i = std::sregex_iterator(console.begin(), console.end(), line); i != std::sregex_iterator(); ++i) {
+        lines++;
+        loudest = std::max(loudest, std::stod((*i)[1]));
+        std::string v = (*i)[1];
+        if (v.find('.') != std::string::npos) EXPECT_EQ(v.size() - v.find('.'), 2u) << "one decimal: " << v;
+    }
+    std::printf("pedalboard: %d level lines in 2 s, the loudest %.1f dBFS\n", lines, loudest);
+    EXPECT_GE(lines, 6);
+    EXPECT_LE(lines, 10);
+    EXPECT_GT(loudest, -30);
+    EXPECT_LE(loudest, 0);
+    EXPECT_EQ(console.find("amplitude estimada"), std::string::npos);
+}
+
+// A guitar peaking at -20 dBFS (a 110 Hz sine) through the drive alone at
+// the board's defaults comes out clipped: its crest factor (peak over RMS)
+// falls from a sine's 1.41 towards a square's 1.
+TEST(Help, PedalboardDriveDistortsAQuietGuitar)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::vector<std::tuple<int, std::string, int>> others;
+    for (const auto &p : pedals)
+        if (p != "drive") others.push_back({0, p + "-bypass 1", 0});
+    auto quiet = [](Canvas &p, int, int &src) {
+        int q = p.obj("*~ 0.1");
+        p.connect(src, 0, q, 0);
+        src = q;
+    };
+    std::string console;
+    auto out = runBoards(1, "osc~ 110", 1.5, others, &console, quiet);
+    ASSERT_EQ(out.size(), 1u);
+    float peak = peakOf({out[0].begin() + 44100, out[0].end()});
+    double rms = std::pow(10, rmsDb(out[0], 44100, out[0].size()) / 20);
+    std::printf("pedalboard: drive alone, a -20 dBFS sine in: crest factor %.3f (peak %.3f, RMS %.3f)\n",
+        peak / rms, peak, rms);
+    EXPECT_LT(peak / rms, 1.15);
+}
+
+// A controller learned to the volume glides: a jump from 127 to 0 takes
+// the output of a steady sine down over about 20 ms, not at once.
+TEST(Help, PedalboardLearnedControllerGlides)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string console;
+    auto out = runBoards(1, "osc~ 441", 1, {{100, "volume-learn 1", 0}, {200, "\\; pedalboard-ctl 127 7 1", -1},
+        {500, "\\; pedalboard-ctl 0 7 1", -1}}, &console);
+    ASSERT_EQ(out.size(), 1u);
+    // The peak of each 100-sample cycle after the jump.
+    auto cycle = [&](size_t c) {
+        size_t from = (size_t)(0.5 * 44100) / 64 * 64 + 100 * c;
+        return peakOf({out[0].begin() + from, out[0].begin() + from + 100});
+    };
+    float before = peakOf({out[0].begin() + (size_t)(0.4 * 44100), out[0].begin() + (size_t)(0.49 * 44100)});
+    size_t c = 0;
+    while (c < 200 && cycle(c) > 0.9f * before) c++;
+    size_t from = c;
+    while (c < 200 && cycle(c) > 0.1f * before) c++;
+    double ms = (c - from) * 100 / 44.1;
+    std::printf("pedalboard: a learned volume jumping 127 -> 0 falls from 90 %% to 10 %% in %.1f ms\n", ms);
+    EXPECT_GT(before, 0.1f);
+    EXPECT_GE(ms, 12);
+    EXPECT_LE(ms, 30);
 }
