@@ -58,19 +58,22 @@ def pedals_of(rows):
     out = []
     for p in rows["pedal"]:
         mine = [c for c in rows["control"] if c["pedal"] == p["name"]]
-        sliders, toggles, load = [], [], []
+        sliders, toggles, load, choices = [], [], [], []
         for c in mine:
             label = (c["label"] or c["name"]).replace("_", "\\ ")
             if c["kind"] == "fixed":
                 load.append("%s %s" % (c["target"], c["default"]))
             elif c["kind"] == "toggle":
                 toggles.append((c["name"], label, c["target"]))
+            elif c["kind"] == "choice":
+                choices.append((c["name"], label))
             else:
                 if c["unit"]:
                     label += "\\ " + c["unit"]
                 sliders.append((c["name"], label, float(c["low"]), float(c["high"]), float(c["default"]),
                                 c["target"], CONVERSION[c["to"]], c["step"], c["kind"] == "log"))
         out.append(dict(name=p["name"], fx=p["cls"], colour=p["colour"], sliders=sliders, toggles=toggles,
+                        choices=choices, title=p["title"].replace("_", " "),
                         load=load, main=p["main"],
                         kept=[c["name"] for c in mine if c["preset"] == "yes"],
                         values={c["name"]: float(c["default"]) for c in mine},
@@ -83,6 +86,11 @@ ALL = pedals_of(ROWS)
 PEDALS = [p for p in ALL if p["fx"]]
 OUTPUT_PEDAL = [p for p in ALL if p["name"] == "output"][0]
 OUTPUT = OUTPUT_PEDAL["sliders"][0]  # its level
+TEMPO = [p for p in ALL if p["name"] == "tempo"][0]
+# The tempo's note values: a cell's name and its length in beats (0: off,
+# the pedal's own time or rate).
+NOTE_VALUES = [("off", 0), ("1/4", 1), ("1/8-dotted", 0.75), ("1/8", 0.5), ("1/8-triplet", 0.333333),
+               ("1/16", 0.25)]
 
 # The objects' float inlets (the table's object rows at inlet 1 and on).
 INLETS = {}
@@ -515,6 +523,8 @@ def pedal(p):
             c.wire(prev, 0, m, 0)
             c.wire(m, 0, fxbox, 0)
     yb = y + 40
+    if first:
+        c.wire(inl, 0, c.sub(meter("input"), 200, yb + 50, "input-meter"), 0)
     byp = c.obj(NOTE_X, yb - 34, "r \\$0-%s-bypass" % name)
     xf = c.obj(20, yb, "crossfade~")
     c.wire(byp, 0, xf, 0)
@@ -524,10 +534,163 @@ def pedal(p):
     c.wire(xf, 0, out, 0)
     # MIDI: the pedal's learn and note (its bypass), then a controller
     # binding for every slider.
-    c.obj(NOTE_X, yb + 40, "note-learn \\$0 %s %s-%s" % (name, name, p["main"]))
+    c.obj(NOTE_X, yb + 40, "note-learn \\$0 %s %s-%s bypass" % (name, name, p["main"]))
     for k, s in enumerate(sliders):
         c.obj(20 + 400 * (k % 3), yb + 80 + 30 * (k // 3), learn_box(name, s))
     return c, h
+
+
+def tempo():
+    """The tempo: tap (its interval the mean of the last four, a pause over
+    2 s starts again), the BPM, and the note values the echo's time and the
+    tremolo's rate follow (60000 / BPM * beats ms, BPM / 60 / beats Hz),
+    set on their sliders."""
+    p = TEMPO
+    h = face_height(p) + ROW * len(p["choices"])
+    c = Canvas("#N canvas 40 40 1240 700 tempo 0;")
+    c.obj(20, 20, "cnv 15 %d %d empty empty tempo 6 12 0 12 %s #202020 0" % (W, h, p["colour"]))
+    c.obj(26, 44, "bng 15 250 50 0 \\$0-tempo-tap \\$0-tempo-tap-set tap 19 7 0 10 %s" % BG)
+    toggle(c, 120, 44, "\\$0-tempo-learn", "\\$0-tempo-learn-set", "learn")
+    s = p["sliders"][0]
+    slider(c, 122, 64, "\\$0-tempo-bpm-slider", "\\$0-tempo-bpm-set", s[1], s[2], s[3], s[4])
+    readout(c, 122 + SLIDER + 4, 64, "\\$0-tempo-bpm")
+    y = 84
+    for name, label in p["choices"]:
+        c.obj(122, y, "hradio 15 1 1 %d \\$0-tempo-%s \\$0-tempo-%s-set %s -100 8 0 10 %s 0"
+              % (len(NOTE_VALUES), name, name, label, BG))
+        c.add("#X symbolatom %d %d 11 0 0 0 - \\$0-tempo-%s-name -" % (122 + 15 * len(NOTE_VALUES) + 6, y, name))
+        y += ROW
+    c.text(NOTE_X, 20, "Tap (or its note \\, learned as a pedal's bypass is): the tempo is the mean of the last "
+           "four intervals \\; a pause over 2 s starts again. Or type the BPM. A note value (off \\, 1/4 \\, "
+           "dotted 1/8 \\, 1/8 \\, 1/8 triplet \\, 1/16) sets the echo's time (60000 / BPM * beats ms) or "
+           "the tremolo's rate (BPM / 60 / beats Hz) on their sliders whenever the tempo or the note changes.", 56)
+    # Tap.
+    main, c = c, Canvas("#N canvas 60 60 1000 600 tap 0;")
+    rt = c.obj(None, None, "r \\$0-tempo-tap")
+    tt = c.obj(None, None, "t b b b")
+    timer = c.obj(None, None, "timer")
+    c.wire(rt, 0, tt, 0)
+    c.wire(tt, 2, timer, 1)
+    c.wire(tt, 0, timer, 0)
+    # The first tap since load only starts, as one after a pause does.
+    since = c.obj(None, None, "expr if(\\$f2 \\, \\$f1 \\, 1e+09)")
+    c.wire(timer, 0, since, 0)
+    started = c.msg(None, None, "1")
+    c.wire(tt, 1, started, 0)
+    c.wire(started, 0, since, 1)
+    mo = c.obj(None, None, "moses 2000")
+    c.wire(since, 0, mo, 0)
+    # The intervals, the newest first.
+    pre = c.obj(None, None, "list append")
+    c.wire(mo, 0, pre, 0)
+    clear = c.obj(None, None, "t b")
+    c.wire(mo, 1, clear, 0)
+    c.wire(clear, 0, pre, 1)
+    four = c.obj(None, None, "list split 4")
+    c.wire(pre, 0, four, 0)
+    keep = c.obj(None, None, "t l l")
+    c.wire(four, 0, keep, 0)
+    c.wire(four, 2, keep, 0)
+    c.wire(keep, 1, pre, 1)
+    tm = c.obj(None, None, "t l l")
+    c.wire(keep, 0, tm, 0)
+    ln = c.obj(None, None, "list length")
+    c.wire(tm, 1, ln, 0)
+    pad = c.obj(None, None, "list append 0 0 0")
+    c.wire(tm, 0, pad, 0)
+    cut = c.obj(None, None, "list split 4")
+    c.wire(pad, 0, cut, 0)
+    un = c.obj(None, None, "unpack f f f f")
+    c.wire(cut, 0, un, 0)
+    mean = c.obj(None, None, "expr 60000 / ((\\$f1 + \\$f2 + \\$f3 + \\$f4) / \\$f5)")
+    for k in range(4):
+        c.wire(un, k, mean, k)
+    c.wire(ln, 0, mean, 4)
+    c.wire(mean, 0, c.obj(None, None, "s \\$0-tempo-bpm-set"), 0)
+    c.relayout(0, 20, 20, "tap")
+    main.sub(c, 20, 20 + h + 40, "tap")
+    c = Canvas("#N canvas 60 60 1240 600 sync 0;")
+    # The echo's time and the tremolo's rate.
+    rb = c.obj(None, None, "r \\$0-tempo-bpm")
+    tb = c.obj(None, None, "t b b f")
+    c.wire(rb, 0, tb, 0)
+    beats = "tabread \\$0-beats"
+    for k, (name, target, formula) in enumerate((("echo", "echo-time", "60000 / \\$f2 * \\$f1"),
+                                                  ("tremolo", "tremolo-rate", "\\$f2 / 60 / \\$f1"))):
+        rn = c.obj(None, None, "r \\$0-tempo-%s" % name)
+        be = c.obj(None, None, beats)
+        c.wire(rn, 0, be, 0)
+        te = c.obj(None, None, "t f f")
+        c.wire(be, 0, te, 0)
+        held = c.obj(None, None, "f")
+        c.wire(te, 1, held, 1)
+        c.wire(tb, 1 - k, held, 0)
+        ex = c.obj(None, None, "expr if(\\$f1 > 0 \\, %s \\, -1)" % formula)
+        c.wire(te, 0, ex, 0)
+        c.wire(held, 0, ex, 0)
+        c.wire(tb, 2, ex, 1)
+        on = c.obj(None, None, "moses 0")
+        c.wire(ex, 0, on, 0)
+        c.wire(on, 1, c.obj(None, None, "s \\$0-%s-set" % target), 0)
+        # Its name in the box beside it (which sends nothing on).
+        get = c.obj(None, None, "text get \\$0-note-names")
+        c.wire(rn, 0, get, 0)
+        c.wire(get, 0, c.obj(None, None, "s \\$0-tempo-%s-name" % name), 0)
+    c.relayout(0, 20, 20, "sync")
+    main.sub(c, 120, 20 + h + 40, "sync")
+    c = main
+    c.add("#X obj 300 620 array define -k \\$0-beats %d" % len(NOTE_VALUES))
+    c.lines.append("#A 0 " + " ".join(str(v) for n, v in NOTE_VALUES) + ";")
+    c.add("#X obj 20 620 text define -k \\$0-note-names")
+    c.lines.append("#A set " + " \\; ".join(n for n, v in NOTE_VALUES) + " \\;;")
+    c.obj(20, 660, "note-learn \\$0 tempo tempo-bpm tap")
+    c.obj(300, 660, learn_box("tempo", s))
+    return c, h
+
+
+def meter(name):
+    """A level meter's signal side: the RMS level in dBFS (window 2048,
+    every 1024 samples) as the width of a bar from -60 to 0 dBFS
+    (<name>-bar), and <name>-clip 1 for a second after any sample at or
+    beyond 0.999 (what clip~ takes off it is not silent)."""
+    c = Canvas("#N canvas 100 100 800 420 %s-meter 0;" % name)
+    inl = c.obj(20, 20, "inlet~")
+    env = c.obj(20, 60, "env~ 2048 1024")
+    width = c.obj(20, 100, "expr max(1 \\, min(%d \\, (\\$f1 - 40) * %d / 60))" % (SLIDER, SLIDER))
+    size = c.msg(20, 140, "vis_size \\$1 9")
+    bar = c.obj(20, 180, "s \\$0-%s-bar" % name)
+    c.wire(inl, 0, env, 0)
+    c.chain(env, width, size, bar)
+    cl = c.obj(450, 60, "clip~ -0.999 0.999")
+    over = c.obj(450, 100, "-~")
+    c.wire(inl, 0, cl, 0)
+    c.wire(inl, 0, over, 0)
+    c.wire(cl, 0, over, 1)
+    env2 = c.obj(450, 140, "env~ 1024 512")
+    c.wire(over, 0, env2, 0)
+    gt = c.obj(450, 180, "> 0")
+    sel = c.obj(450, 210, "sel 1")
+    t = c.obj(450, 240, "t b b")
+    c.chain(env2, gt, sel, t)
+    on = c.msg(550, 280, "1")
+    wait = c.obj(450, 280, "delay 1000")
+    off = c.msg(450, 310, "0")
+    sc = c.obj(450, 350, "s \\$0-%s-clip" % name)
+    c.wire(t, 1, on, 0)
+    c.wire(t, 0, wait, 0)
+    c.wire(wait, 0, off, 0)
+    c.wire(on, 0, sc, 0)
+    c.wire(off, 0, sc, 0)
+    c.text(20, 260, "The %s meter on the output's face." % name, 30)
+    return c
+
+
+def meter_face(c, y, name, label):
+    """A meter's row on a face: a dark bar, the level's bar over it, a
+    clip light."""
+    c.obj(122, y + 3, "cnv 9 %d 9 empty empty %s -96 4 0 10 #404040 #202020 0" % (SLIDER, label))
+    c.obj(122, y + 3, "cnv 9 1 9 empty \\$0-%s-bar empty 0 0 0 10 #40c040 #202020 0" % name)
+    c.obj(122 + SLIDER + 6, y, "tgl 15 0 empty \\$0-%s-clip clip 19 7 0 10 #fcfcfc #e00000 #000000 0 1" % name)
 
 
 def learn_box(name, s):
@@ -548,6 +711,10 @@ def names():
         for s in p["sliders"]:
             out += ["%s-%s-cc" % (n, s[0]), "%s-%s-cc-low" % (n, s[0]), "%s-%s-cc-high" % (n, s[0])]
         out.append(n + "-note")
+    out += ["tempo-%s" % k for k in TEMPO["kept"]]
+    for s in TEMPO["sliders"]:
+        out += ["tempo-%s-cc" % s[0], "tempo-%s-cc-low" % s[0], "tempo-%s-cc-high" % s[0]]
+    out.append("tempo-note")
     out += ["output-%s" % k for k in OUTPUT_PEDAL["kept"]]
     return out
 
@@ -564,6 +731,13 @@ def defaults():
             d["%s-%s-cc-low" % (n, s[0])] = s[2]
             d["%s-%s-cc-high" % (n, s[0])] = s[3]
         d[n + "-note"] = -1
+    for k, v in TEMPO["values"].items():
+        d["tempo-" + k] = v
+    for s in TEMPO["sliders"]:
+        d["tempo-%s-cc" % s[0]] = -1
+        d["tempo-%s-cc-low" % s[0]] = s[2]
+        d["tempo-%s-cc-high" % s[0]] = s[3]
+    d["tempo-note"] = -1
     for k, v in OUTPUT_PEDAL["values"].items():
         d["output-" + k] = v
     return d
@@ -578,7 +752,7 @@ def preset_line(k):
     return " ".join("%s %s" % (n, fmt(d[n])) for n in names()) + " preset-name " + SLOT_NAMES[k]
 
 
-OUTPUT_ROWS = 5
+OUTPUT_ROWS = 7
 LOOK_AHEAD = 60   # the limiter's, in samples: the board's whole latency
 
 
@@ -596,6 +770,8 @@ def output():
     c.add("#X symbolatom 122 100 12 0 0 0 - \\$0-preset-name-set \\$0-preset-name")
     c.obj(26, 100, "cnv 1 1 1 empty empty preset\\ name 0 8 0 10 #e8e8e8 #404040 0")
     c.obj(26, 122, "cnv 1 1 1 empty \\$0-save-status empty 0 8 0 10 #e8e8e8 #404040 0")
+    meter_face(c, 140, "input", "input")
+    meter_face(c, 160, "output", "output")
     c.text(NOTE_X, 20, "The output level (dB) \\, then a look-ahead limiter: no peak above -0.95 dBFS reaches dac~ "
            "whatever the pedals do. Presets: click a slot to recall it (program change 1 to 8 too) \\, save stores "
            "every control and MIDI binding and the slot's name in the slot shown \\, in pedalboard-presets.txt "
@@ -613,6 +789,8 @@ def output():
     lev = c.obj(20, top + 160, "*~")
     c.wire(inl, 0, lev, 0)
     c.wire(ln, 0, lev, 1)
+    # What reaches the limiter: the output meter's clip says it works hard.
+    c.wire(lev, 0, c.sub(meter("output"), 150, top + 200, "output-meter"), 0)
     # The limiter: env follows every peak at once and falls by 0.01 % a
     # sample; the gain that brings env down to 0.891 (-1 dBFS), averaged
     # over 16 points of the last 60 samples, multiplies the signal 60
@@ -823,7 +1001,7 @@ def save_check(count):
     the slot's line in it holds what was saved, else a line on the face and
     one in the console saying where the board could not write and what to
     do (its folder may be read-only: an installed board)."""
-    c = Canvas("#N canvas 100 100 1240 700 save-check 0;")
+    c = Canvas("#N canvas 100 100 1240 720 save-check 0;")
     rc = c.obj(20, 20, "r \\$0-check")
     t = c.obj(20, 50, "t b b b b")
     c.wire(rc, 0, t, 0)
@@ -906,7 +1084,7 @@ def save_check(count):
     c.wire(wrong, 0, ok, 0)
     c.wire(ok, 0, c.obj(None, None, "s \\$0-save-done"), 0)
     c.wire(ok, 1, c.obj(None, None, "s \\$0-save-failed"), 0)
-    c.relayout(0, 20, 10, "save", row=30)
+    c.relayout(0, 20, 4, "save", row=28)
     # What the face and the console say.
     v = Canvas("#N canvas 100 100 1000 400 verdict 0;")
     done = v.obj(20, 20, "r \\$0-save-done")
@@ -1113,11 +1291,12 @@ def note_learn():
     """note-learn.pd: a pedal's learn toggle and the note that switches
     its bypass."""
     c = Canvas("#N canvas 100 40 1000 700 12;")
-    c.text(20, 10, "note-learn <board's \\$0> <pedal> <main control>: ticking the pedal's learn ends any other "
+    c.text(20, 10, "note-learn <board's \\$0> <pedal> <main control> <button>: ticking the pedal's learn ends any other "
            "pedal's learning (one learns at a time) \\, makes the main control the one a controller binds to "
            "(midi-learn.pd) and says so on the toggle. While it learns \\, the next note on (pedalboard-note: "
-           "pitch \\, velocity \\, channel as from notein) only binds to the bypass (taken from any other pedal) "
-           "and ends the learning \\; while it does not \\, each note on of that pitch switches the bypass. "
+           "pitch \\, velocity \\, channel as from notein) only binds to the button (the bypass \\, the tempo's "
+           "tap \\; taken from any other pedal) and ends the learning \\; while it does not \\, each note on of "
+           "that pitch presses the button (a bang to <pedal>-<button>-set: the bypass switches). "
            "Unticking learn cancels. -1: unbound \\, as at load.", 100)
     rl = c.obj(20, 130, "r \\$1-\\$2-learn")
     tl = c.obj(20, 160, "t f f")
@@ -1176,7 +1355,7 @@ def note_learn():
     c.wire(eq, 0, s1, 0)
     bg = c.msg(200, 580, "bang")
     c.wire(s1, 0, bg, 0)
-    c.wire(bg, 0, c.obj(200, 610, "s \\$1-\\$2-bypass-set"), 0)
+    c.wire(bg, 0, c.obj(200, 610, "s \\$1-\\$2-\\$4-set"), 0)
     learning = c.obj(20, 490, "spigot")
     c.wire(tn, 0, learning, 0)
     c.wire(tl, 1, learning, 1)
@@ -1272,7 +1451,8 @@ def input_box():
 # board's own faces are drawn in [pedalboard~]'s box, whose top left is
 # at BOARD_AT in pedalboard.pd and at the same point in pedalboard~.pd, so
 # that a face has the same coordinates in both.
-COLUMNS = [["gate", "drive", "octave"], ["flanger", "tremolo", "echo"], ["volume", "output"]]
+COLUMNS = [["gate", "drive", "octave"], ["flanger", "tremolo", "echo"], ["volume", "output", "tempo"]]
+SILENT = {"tempo"}   # faces with no signal through them
 GAP = 22
 BOARD_AT = (10, 40)
 
@@ -1287,28 +1467,30 @@ def signal_path():
     dip); the presets and MIDI learn. One signal inlet (which also takes
     "<control> <value>" for this board alone) and one signal outlet."""
     b = Canvas("#N canvas 0 0 1240 620 12;")
-    heights = {p["name"]: face_height(p) for p in PEDALS}
-    heights["output"] = 26 + ROW * 3
-    boxes, bottom = {}, BOARD_AT[1]
+    boxes, bottom, foot = {}, BOARD_AT[1], {}
     for k, names in enumerate(COLUMNS):
         # The first column starts below the input box of pedalboard.pd.
         y = 10 + 26 + GAP if k == 0 else BOARD_AT[1]
         for n in names:
             if n == "output":
                 c, h = output()
+            elif n == "tempo":
+                c, h = tempo()
             else:
                 c, h = pedal([q for q in PEDALS if q["name"] == n][0])
             boxes[n] = b.sub(c, column_x(k), y, n, "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
+            foot[n] = y + h
             bottom = max(bottom, y + h)
-            y += heights[n] + GAP
+            y += h + GAP
     width, height = column_x(len(COLUMNS) - 1) + W - BOARD_AT[0], bottom - BOARD_AT[1] + 2
     below = BOARD_AT[1] + height + 14   # the first row outside the face
     inl = b.obj(BOARD_AT[0], 8, "inlet~ fwd")
     pair = b.obj(BOARD_AT[0] + 110, 8, "s \\$0-pair")
     b.wire(inl, 1, pair, 0)
     b.wire(inl, 0, boxes["gate"], 0)
-    order = [n for names in COLUMNS for n in names]
+    order = [n for names in COLUMNS for n in names if n not in SILENT]
     for k, names in enumerate(COLUMNS):
+        names = [n for n in names if n not in SILENT]
         for a, c2 in zip(names, names[1:]):
             b.wire(boxes[a], 0, boxes[c2], 0)
         if k + 1 < len(COLUMNS):
@@ -1324,10 +1506,20 @@ def signal_path():
             h = b.sub(hop, column_x(k + 1) - 26, below + 40, "next-column")
             b.wire(boxes[names[-1]], 0, h, 0)
             b.wire(h, 0, boxes[COLUMNS[k + 1][0]], 0)
-    out = b.obj(column_x(len(COLUMNS) - 1), below, "outlet~")
-    b.wire(boxes[order[-1]], 0, out, 0)
+    # The output's signal leaves to the right of the faces, clear of the
+    # tempo's face below it.
+    last = boxes[order[-1]]
+    side = Canvas("#N canvas 300 200 300 200 out 0;")
+    si = side.obj(20, 20, "inlet~")
+    so = side.obj(20, 80, "outlet~")
+    side.wire(si, 0, so, 0)
+    side.text(90, 20, "The board's output \\, as it is.", 24)
+    hop = b.sub(side, column_x(len(COLUMNS) - 1) + W + 6, foot[order[-1]] - 24, "out")
+    b.wire(last, 0, hop, 0)
+    out = b.obj(column_x(len(COLUMNS) - 1) + W + 6, below, "outlet~")
+    b.wire(hop, 0, out, 0)
     b.sub(presets(), column_x(len(COLUMNS) - 1) + 80, below, "presets")
-    tx = column_x(len(COLUMNS)) + 10
+    tx = column_x(len(COLUMNS)) + 60
     b.text(tx, 10, "pedalboard~: the whole pedalboard (every pedal \\, its level and bypass \\, the output level "
            "\\, its limiter \\, presets and MIDI learn) \\, mono. The left inlet takes the signal and "
            "<control> <value> for this board alone (drive-boost 500 \\, echo-bypass 1 \\, preset 2) \\, "

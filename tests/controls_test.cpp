@@ -74,7 +74,7 @@ TEST(Controls, EveryBoardControlReachesItsObject)
             const table::Object *o = objectOf(p->cls, c.target);
             EXPECT_NE(o, nullptr) << p->cls << " has no control " << c.target;
         }
-        std::set<std::string> kinds = {"slider", "log", "toggle", "fixed"}, conversions = {"", "db", "percent"};
+        std::set<std::string> kinds = {"slider", "log", "toggle", "choice", "fixed"}, conversions = {"", "db", "percent"};
         EXPECT_TRUE(kinds.count(c.kind)) << c.kind;
         EXPECT_TRUE(conversions.count(c.to)) << c.to;
         if (std::strcmp(c.kind, "fixed") != 0) {

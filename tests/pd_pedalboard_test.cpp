@@ -912,8 +912,9 @@ TEST(Help, PedalboardRoundsWhatItShowsAndSaysItSaved)
     int boxes = 0;
     walkPatch(text.board, [&](std::string &r, const std::string &canvas, int) {
         std::smatch m;
-        if (std::regex_search(r, m, std::regex("^#X obj \\d+ (\\d+) hsl (\\S+ ){6}(\\S+)-slider (\\S+)-set ")))
+        if (std::regex_search(r, m, std::regex("^#X obj \\d+ (\\d+) hsl (\\S+ ){6}(\\S+)-slider (\\S+)-set "))) {
             EXPECT_EQ(m[3].str(), m[4].str()) << canvas;
+        }
         if (std::regex_search(r, m, std::regex("^#X floatatom \\d+ \\d+ (\\d+) 0 0 0 - (\\S+)-show (\\S+)-set;"))) {
             EXPECT_EQ(m[2].str(), m[3].str()) << canvas;
             EXPECT_GE(std::stoi(m[1]), 5) << canvas << ": too narrow for -0.36";
@@ -978,7 +979,9 @@ TEST(Help, PedalboardReportsTheLevelInDBFSAFewTimesASecond)
         lines++;
         loudest = std::max(loudest, std::stod((*i)[1]));
         std::string v = (*i)[1];
-        if (v.find('.') != std::string::npos) EXPECT_EQ(v.size() - v.find('.'), 2u) << "one decimal: " << v;
+        if (v.find('.') != std::string::npos) {
+            EXPECT_EQ(v.size() - v.find('.'), 2u) << "one decimal: " << v;
+        }
     }
     std::printf("pedalboard: %d level lines in 2 s, the loudest %.1f dBFS\n", lines, loudest);
     EXPECT_GE(lines, 6);
@@ -1036,4 +1039,78 @@ TEST(Help, PedalboardLearnedControllerGlides)
     EXPECT_GT(before, 0.1f);
     EXPECT_GE(ms, 12);
     EXPECT_LE(ms, 30);
+}
+
+// The tempo: four taps 500, 500, 520 and 500 ms apart give their mean
+// (505 ms, 118.8 BPM); after a pause over 2 s a new tap starts again (one
+// 300 ms interval: 200 BPM, the older taps forgotten). A note value sets
+// the echo's time (a dotted eighth at 200 BPM: 225 ms) and the tremolo's
+// rate (an eighth: 6.7 Hz) on their sliders, and follows a typed BPM. The
+// tap learns a note as a bypass does, and each of its note ons taps.
+TEST(Help, PedalboardTempoFromTapsAndNoteValues)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string dir = pedalboardVariant("tempo", pedalboardText());
+    auto run = [&](std::vector<std::pair<int, std::string>> events) {
+        std::string console;
+        int last = events.back().first;
+        events.push_back({last + 100, "pedalboard save bang"});
+        renderPatch(dir, "pedalboard.pd", pedalboardLib(), last / 1000.0 + 0.3, &console, "", sendAt(events));
+        EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+        auto slots = presetSlots(dir + "/pedalboard-presets.txt");
+        return slots.empty() ? std::map<std::string, double>{} : slots[0];
+    };
+    auto tap = [](int ms) { return std::make_pair(ms, std::string("pedalboard tempo-tap bang")); };
+    auto four = run({tap(100), tap(600), tap(1100), tap(1620), tap(2120)});
+    EXPECT_NEAR(four["tempo-bpm"], 118.8, 1e-4);
+    EXPECT_EQ(four["echo-time"], 300) << "no note value: the echo keeps its own time";
+    auto again = run({tap(100), tap(600), tap(1100), tap(3200), tap(3500), {3600, "pedalboard tempo-echo 2"},
+        {3650, "pedalboard tempo-tremolo 3"}});
+    EXPECT_NEAR(again["tempo-bpm"], 200, 1e-4);
+    EXPECT_EQ(again["tempo-echo"], 2);
+    EXPECT_EQ(again["echo-time"], 225);
+    EXPECT_NEAR(again["tremolo-rate"], 6.7, 1e-5);
+    auto typed = run({{100, "pedalboard tempo-echo 1"}, {150, "pedalboard tempo-tremolo 5"},
+        {200, "pedalboard tempo-bpm 90"}});
+    EXPECT_EQ(typed["echo-time"], 667);
+    EXPECT_NEAR(typed["tremolo-rate"], 6, 1e-5);
+    auto learnt = run({{100, "pedalboard tempo-learn 1"}, {200, "pedalboard-note 70 100 1"},
+        {400, "pedalboard-note 70 100 1"}, {1000, "pedalboard-note 70 100 1"}});
+    EXPECT_EQ(learnt["tempo-note"], 70);
+    EXPECT_NEAR(learnt["tempo-bpm"], 100, 0.2) << "the note's two taps 600 ms apart";
+}
+
+// The meters on the output's face: the input's and what reaches the
+// limiter, as bars from -60 to 0 dBFS (141 pixels), each with a clip
+// light lit for a second after a sample at 0 dBFS. At the board's riff
+// (peaks at -6 dBFS) neither lights; the riff at full scale lights the
+// input's, and with the output level at +6 dB the output's too.
+TEST(Help, PedalboardMetersShowLevelsAndClips)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    auto printed = [](BoardText t) {
+        t.board = std::regex_replace(t.board, std::regex("(#X obj \\d+ \\d+) s \\\\\\$0-(input|output)-(bar|clip);"),
+            "$1 print kt-$2-$3;");
+        return t;
+    };
+    auto widest = [](const std::string &console, const std::string &name) {
+        double most = 0;
+        std::regex bar("kt-" + name + "-bar: vis_size ([0-9.]+) 9");
+        for (auto i = std::sregex_iterator(console.begin(), console.end(), bar); i != std::sregex_iterator(); ++i)
+            most = std::max(most, std::stod((*i)[1]));
+        return most;
+    };
+    std::string quiet, loud;
+    renderPedalboard("meters", printed(pedalboardText()), &quiet, "", nullptr, 2);
+    renderPedalboard("meters-loud",
+        printed(withSliderAt(withLoudestInput(pedalboardText()), "output", "level\\ dB", sliderSpan)), &loud, "",
+        nullptr, 2);
+    std::printf("pedalboard: meters at the riff: input %.0f px, output %.0f px; at full scale: %.0f px, %.0f px\n",
+        widest(quiet, "input"), widest(quiet, "output"), widest(loud, "input"), widest(loud, "output"));
+    EXPECT_EQ(quiet.find("-clip: 1"), std::string::npos) << "a light at -6 dBFS";
+    EXPECT_GT(widest(quiet, "input"), 90);
+    EXPECT_LT(widest(quiet, "input"), 141);
+    EXPECT_NE(loud.find("kt-input-clip: 1"), std::string::npos);
+    EXPECT_NE(loud.find("kt-output-clip: 1"), std::string::npos);
+    EXPECT_GT(widest(loud, "input"), widest(quiet, "input"));
 }
