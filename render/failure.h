@@ -1,5 +1,5 @@
-// The one kind of error a render reports: a line naming the file and the
-// reason, shown once on standard error before the renderer exits.
+// The one kind of error a render reports: a line naming the file and the reason.
+// Holds the type alone; it may not print, exit or clean up: main does.
 #pragma once
 
 #include <cerrno>

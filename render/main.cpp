@@ -1,28 +1,25 @@
-// The renderer: a recording through the library's effects in a real Pd,
-// each output beside a table of levels and a picture of input and output.
+// The renderer's command line, signals and the run from a take to its outputs.
+// Wires the other files of render/ together; holds no audio or Pd work itself.
 //
-//   kestrum_render [--format float|wav24|flac] <input> <output folder> [<effect> [name=value ...] | chain]
+//   kestrum_render [options] <input or folder> <output folder> [<effect> [name=value ...] | chain | board [...]]
 //   kestrum_render --phrase <file.wav>   (writes the built-in guitar phrase)
 //
 // Any file libsndfile reads (WAV, RF64, AIFF, FLAC, OGG, MP3, ...), 1 to 8
-// channels, 8 to 192 kHz; each channel runs through its own object. With no
-// effect: every effect at the pedalboard's defaults, then its chain. Pd
+// channels, 8 to 192 kHz, or a folder of them; each channel runs through
+// its own object (or board). With no effect: every effect at the
+// pedalboard's defaults, then its chain. Pd
 // streams the recording (a WAV it reads as it is, any other once decoded
 // to 32-bit float in a scratch folder inside the output folder) and hands
 // its output back through a shared ring; the outputs are written there and
 // moved into place together at the end, so a failed render leaves nothing
 // behind.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -30,20 +27,23 @@
 
 #include "classes.h"
 #include "failure.h"
-#include "files.h"
+#include "folders.h"
+#include "input.h"
+#include "phrase.h"
 #include "pd_run.h"
 #include "report.h"
 #include "session.h"
 #include "settings.h"
+#include "takes.h"
+#include "workers.h"
 
 using namespace render;
 
 namespace {
 
-std::string scratchDir;
-std::vector<std::string> madeFolders;  // output folders this run made, outermost first
 volatile int interrupted = 0;
 volatile int interruptSignal = 0;
+bool published = false;  // the outputs are in place
 
 void onSignal(int sig)
 {
@@ -63,46 +63,15 @@ const char *signalName(int sig)
     }
 }
 
-// Karplus-Strong plucks: a short riff of open-position notes, then a
-// quiet noisy tail so the gate has something to shut.
-std::vector<float> guitarPhrase(int sampleRate)
-{
-    const double notes[] = {82.41, 110.0, 146.83, 196.0, 246.94, 196.0, 146.83, 164.81};
-    const double noteSeconds = 0.45;
-    std::vector<float> out((size_t)(sampleRate * (noteSeconds * 8 + 0.8)), 0.0f);
-    uint32_t seed = 2024;
-    auto rnd = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return (double)(seed >> 8) / (1 << 23) - 1.0;
-    };
-    for (int k = 0; k < 8; k++) {
-        size_t start = (size_t)(k * noteSeconds * sampleRate);
-        int period = (int)std::lround(sampleRate / notes[k]);
-        std::vector<double> line(period);
-        for (auto &v : line) v = 0.5 * rnd();
-        size_t len = (size_t)(2.0 * sampleRate);
-        for (size_t i = 0, p = 0; i < len && start + i < out.size(); i++) {
-            size_t q = (p + 1) % period;
-            double v = line[p];
-            line[p] = 0.996 * 0.5 * (line[p] + line[q]);
-            p = q;
-            out[start + i] += (float)(0.6 * v);
-        }
-    }
-    for (size_t i = (size_t)(8 * noteSeconds * sampleRate); i < out.size(); i++)
-        out[i] = out[i] * 0.02f + (float)(0.004 * rnd());
-    return out;
-}
-
-// The main job renders every class of the library (CMake's list) once.
+// The effects are the board's pedals (controls.txt), each a class of the
+// library (CMake's list): a class that is no pedal (a tuner) is not
+// rendered, a pedal the library lacks cannot be.
 void checkEffects(const Board &board)
 {
-    std::vector<std::string> rendered, all = kt::libraryClasses();
-    for (const auto &s : board.pedals) rendered.push_back(s.object);
-    std::sort(rendered.begin(), rendered.end());
-    std::sort(all.begin(), all.end());
-    if (rendered != all)
-        throw Failure("the renderer's effects are not the library's classes (" KESTRUM_ALL_CLASS_LIST ")");
+    const std::vector<std::string> &all = kt::libraryClasses();
+    for (const auto &s : board.pedals)
+        if (std::find(all.begin(), all.end(), s.object) == all.end())
+            throw Failure("the board's " + s.object + " is not a class of the library (" KESTRUM_ALL_CLASS_LIST ")");
 }
 
 std::string stemOf(const std::string &path)
@@ -112,23 +81,64 @@ std::string stemOf(const std::string &path)
     return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
 
-void addLevels(void *ctx, const float *p, size_t n) { static_cast<Analysis *>(ctx)->add(p, n); }
+// A number of seconds from 0 to an hour.
+double parseSeconds(const std::string &option, const std::string &text)
+{
+    char *end = nullptr;
+    const double s = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(s >= 0 && s <= 3600))
+        throw Failure(option + " " + text + ": not a number of seconds from 0 to 3600");
+    return s;
+}
 
-int renderAll(const std::vector<std::string> &args, Format format)
+// A preset's number, 1 to 8 as the board shows them.
+int parsePreset(const std::string &text)
+{
+    if (text.size() != 1 || text[0] < '1' || text[0] > '8')
+        throw Failure("--preset " + text + ": the board's presets are 1 to 8");
+    return text[0] - '0';
+}
+
+// A pipe whose reader went (| head) stops the render now, not at its last line.
+void watchStandardOutput()
+{
+    static const bool pipe = [] {
+        struct stat so;
+        return fstat(1, &so) == 0 && S_ISFIFO(so.st_mode);
+    }();
+    pollfd pf{1, 0, 0};
+    if (pipe && poll(&pf, 1, 0) == 1 && (pf.revents & POLLERR)) onSignal(SIGPIPE);
+}
+
+// The line about samples of the take that are not numbers.
+std::string nonFiniteNote(const std::string &path, const Analysis &a, int rate)
+{
+    if (a.nonFinite() == 0) return "";
+    char b[160];
+    std::snprintf(b, sizeof b, ": %llu sample%s NaN or infinite (the first at %.3f s): played as %s in Pd, counted as 0 in the levels",
+        (unsigned long long)a.nonFinite(), a.nonFinite() == 1 ? " is" : "s are", (double)a.firstNonFinite() / rate,
+        a.nonFinite() == 1 ? "it is" : "they are");
+    return path + b;
+}
+
+int renderTake(const std::vector<std::string> &args, Format format, bool strict, double tailSeconds,
+    BoardChoice choice)
 {
     if (args.size() < 2) {
         std::fputs(usageText(nullptr).c_str(), stderr);
         return 2;
     }
-    const Board board = readBoard();
+    const Environment env = readEnvironment();
+    if (!env.problem.empty()) throw Failure(env.problem);
+    const Board board = readBoard(env.boardDefaults);
     checkEffects(board);
-    const std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()));
+    const std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()), choice);
     Input in(args[0]);
-    const double seconds = (double)in.frames / in.rate;
-    std::string outDir = args[1];
-    while (outDir.size() > 1 && outDir.back() == '/') outDir.pop_back();
-    makeFolder(outDir, madeFolders);
-    removeStaleScratch(outDir);
+    std::string outPath = args[1];
+    while (outPath.size() > 1 && outPath.back() == '/') outPath.pop_back();
+    OutputFolder out(outPath);
+    const std::string &outDir = out.path;
+    removeStaleScratch(out);
 
     const std::string stem = stemOf(in.path);
     const std::string what = jobs.size() > 1 ? "effects" : jobs[0].name;
@@ -138,200 +148,94 @@ int renderAll(const std::vector<std::string> &args, Format format)
     for (const auto &f : finals) {
         // A link must not make an output the input.
         struct stat st;
-        if (stat((outDir + "/" + f).c_str(), &st) == 0 && st.st_dev == in.dev && st.st_ino == in.ino)
+        if (fstatat(out.fd(), f.c_str(), &st, 0) == 0 && st.st_dev == in.dev && st.st_ino == in.ino)
             throw Failure(in.path + ": the output " + outDir + "/" + f +
                 " is the input itself (a link): choose another output folder");
     }
-    uint64_t ring = 131072;  // frames of the ring Pd writes into: a power of two, so a block never wraps
-    if (const char *c = std::getenv("KT_RENDER_RING")) ring = std::strtoull(c, nullptr, 10);
-    if (ring < 64 || (ring & (ring - 1))) throw Failure("KT_RENDER_RING: not a power of two of at least 64");
-    const uint64_t floatBytes = in.frames * in.channels * 4;
-    checkRoom(outDir, (in.pdReadsItself() ? 0 : floatBytes) + jobs.size() * (floatBytes + ring * in.channels * 4 + 4096) + 4000000);
+    const uint64_t ring = env.ringFrames;
+    auto room = [&](bool copy) {
+        const uint64_t floatBytes = in.frames * in.channels * 4;
+        return (copy ? floatBytes : 0) + jobs.size() * (floatBytes + ring * in.channels * 4 + 4096) + 4000000;
+    };
+    checkRoom(out, room(!in.pdReadsItself()));
 
-    scratchDir = makeScratch(outDir);
+    // The input: what Pd reads, and its levels.
+    Scratch scratch(out);
+    InputFeed feed(in, scratch.fd(), outDir + "/" + scratch.name(), !env.decodeAlways, &interrupted);
+    if (!in.lengthKnown()) checkRoom(out, room(false));
+    if (feed.damage.any() && strict)
+        throw Failure(in.path + ": " + feed.damage.describe(in.rate) + ": refused (--strict)");
+    const double seconds = (double)in.frames / in.rate;
     Analysis inLevels(in.frames, in.channels);
-    // A WAV Pd reads as it is goes to Pd through a link, and its levels are
-    // gathered while Pd renders; any other file is decoded once to float.
-    std::thread inputPass;
-    struct Joiner {  // whatever way out, the input's pass ends first
-        std::thread &t;
-        ~Joiner()
-        {
-            if (t.joinable()) {
-                stopping = true;
-                t.join();
-            }
-        }
-    } joiner{inputPass};
-    std::string inputFailure;
-    bool direct = false;
-    if (in.pdReadsItself() && !std::getenv("KT_RENDER_DECODE")) {
-        char *real = realpath(in.path.c_str(), nullptr);
-        direct = real && symlink(real, (scratchDir + "/in.wav").c_str()) == 0;
-        std::free(real);
-    }
-    if (direct) {
-        inputPass = std::thread([&] {
-            try {
-                const size_t step = 65536;
-                std::vector<float> buf(step * in.channels);
-                for (uint64_t at = 0; at < in.frames && !stopping; at += step) {
-                    size_t k = (size_t)std::min<uint64_t>(step, in.frames - at);
-                    in.read(buf.data(), k);
-                    inLevels.add(buf.data(), k);
-                }
-            } catch (const std::exception &e) {
-                inputFailure = e.what();
-                stopAll();
-            }
-        });
-    } else {
-        writePdFloatWav(scratchDir + "/in.wav", in, addLevels, &inLevels, &interrupted);
-    }
+    feed.startLevels(inLevels, [] { return stopping.load(); }, [] { stopAll(); });
 
-    std::string report;
-    auto say = [&](const char *fmt, auto... a) {
-        char b[1024];
-        std::snprintf(b, sizeof b, fmt, a...);
-        report += b;
-    };
-    say("kestrum: %s, %.2f s, %d Hz, %d channel%s, %s, through %s in Pd, written as %s\n\n",
-        in.path.c_str(), seconds, in.rate, in.channels, in.channels == 1 ? "" : "s",
-        in.describe().c_str(), jobs.size() > 1 ? "each effect and the chain" : jobs[0].name.c_str(),
-        describe(format));
-    say("%-13s %-50s %8s %8s %8s %8s %9s\n", "effect", "settings", "peak in", "rms in", "peak out",
-        "rms out", "speed");
-    std::fputs(report.c_str(), stdout);
+    const std::string header = tableHeader(in.path, seconds, in.rate, in.channels, in.describe(),
+        jobs.size() > 1 ? "each effect and the chain" : jobs[0].name, describe(format));
+    std::fputs(header.c_str(), stdout);
     std::fflush(stdout);
-    const size_t headerEnd = report.size();
 
-    const size_t n = jobs.size();
-    std::vector<std::unique_ptr<Analysis>> outs;
-    std::vector<std::unique_ptr<Output>> files;
-    std::vector<JobState> states(n);
-    for (size_t i = 0; i < n; i++) {
-        outs.emplace_back(new Analysis(in.frames, in.channels));
-        files.emplace_back(new Output(scratchDir + "/" + finals[i], format, in.channels, in.rate));
-    }
-    const size_t parallel = std::max<size_t>(1, std::min<size_t>({n, (size_t)maxSessions,
-        (size_t)std::max(1u, std::thread::hardware_concurrency())}));
-    const SessionInput sin{"../in.wav", in.channels, in.rate, in.frames};
-    std::atomic<size_t> nextJob{0}, workersDone{0};
-    std::mutex failureLock;
-    std::string firstFailure;
-    auto worker = [&](int slot) {
-        for (size_t i; (i = nextJob++) < n && !stopping;) {
-            try {
-                runSession(jobs[i], slot, sin, ring, scratchDir + "/" + std::to_string(i), *files[i],
-                    *outs[i], states[i]);
-                files[i]->close();
-            } catch (const std::exception &e) {
-                std::lock_guard<std::mutex> g(failureLock);
-                if (firstFailure.empty() && !stopping) firstFailure = e.what();
-                stopAll();
-            }
-        }
-        workersDone++;
-    };
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (size_t k = 0; k < parallel; k++) threads.emplace_back(worker, (int)k);
-    // Progress on a terminal: each output's share and the time left.
-    const char *pe = std::getenv("KT_PROGRESS");
-    const bool show = pe ? *pe == '1' : isatty(2);
-    bool shown = false;
-    double lastShown = -1;  // the first line at the first look, however short the render
-    struct stat so;
-    const bool stdoutPipe = fstat(1, &so) == 0 && S_ISFIFO(so.st_mode);
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // A pipe whose reader went (| head) stops the render now, not at
-        // its last line.
-        pollfd pf{1, 0, 0};
-        if (stdoutPipe && poll(&pf, 1, 0) == 1 && (pf.revents & POLLERR)) onSignal(SIGPIPE);
-        uint64_t framesDone = 0;
-        for (const auto &st : states) framesDone += st.framesDone;
-        // Every worker gone counts too: a render that came back short is
-        // said below, never waited for.
-        const bool all = framesDone == in.frames * n || stopping || workersDone == parallel;
-        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (show && t > (pe ? 0 : 1) && t - lastShown >= 0.25 && !all) {
-            lastShown = t;
-            std::string line = "\r\033[Krendering";
-            for (size_t i = 0; i < n; i++) {
-                char b[64];
-                std::snprintf(b, sizeof b, " %s %.0f%%", jobs[i].name.c_str(),
-                    100.0 * states[i].framesDone / in.frames);
-                line += b;
-            }
-            if (framesDone > 0)
-                line += ", " + clock(t * (double)(in.frames * n - framesDone) / framesDone) + " left";
-            std::fputs(line.c_str(), stderr);
-            shown = true;
-        }
-        if (all) break;
-    }
-    for (auto &th : threads) th.join();
-    if (inputPass.joinable()) inputPass.join();
-    if (!inputFailure.empty() && firstFailure.empty()) firstFailure = inputFailure;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (shown) std::fputs(pe ? "\n" : "\r\033[K", stderr);
+    // The renders, side by side; the take watched for changes meanwhile.
+    std::vector<std::unique_ptr<Render>> renders;
+    for (size_t i = 0; i < jobs.size(); i++)
+        renders.emplace_back(new Render(jobs[i], scratch.fd(), finals[i], outDir + "/" + finals[i], format,
+            in.channels, in.rate, in.frames));
+    const SessionInput sessionInput{feed.pdPath, feed.passFd, in.channels, in.rate, in.frames,
+        (uint64_t)std::llround(tailSeconds * in.rate)};
+    const SessionSetup setup{scratch.fd(), outDir + "/" + scratch.name(), scratch.lockFd(), ring, env.stallSeconds};
+    std::string changed;
+    const RunResult run = runRenders(renders, sessionInput, setup, env.progress, env.progressSet, [&] {
+        watchStandardOutput();
+        if (changed.empty() && !(changed = in.changed()).empty()) stopAll();
+    });
+    const std::string inputFailure = feed.finish();
+    if (changed.empty()) changed = in.changed();
     if (interrupted) throw Failure(signalName(interruptSignal));
-    if (!firstFailure.empty()) throw Failure(firstFailure);
-    for (size_t i = 0; i < n; i++)
-        if (states[i].framesDone != in.frames)
-            throw Failure("Pd failed rendering " + jobs[i].name + " (" + std::to_string(states[i].framesDone) +
+    if (!changed.empty()) throw Failure(in.path + ": changed while it was rendered (" + changed + "): render it again");
+    std::string failure = run.failure.empty() ? inputFailure : run.failure;
+    if (!failure.empty()) throw Failure(failure);
+    for (const auto &r : renders)
+        if (r->state.framesDone != in.frames)
+            throw Failure("Pd failed rendering " + r->job.name + " (" + std::to_string(r->state.framesDone) +
                 " of " + std::to_string(in.frames) + " frames)");
 
-    std::vector<std::string> names, warnings;
+    // The report: the table, the picture.
+    std::vector<TableRow> rows;
+    std::vector<std::string> names, notes;
     std::vector<const Analysis *> analyses;
-    for (size_t i = 0; i < n; i++) {
-        const Job &j = jobs[i];
-        names.push_back(j.name);
-        analyses.push_back(outs[i].get());
-        say("%-13s %-50s %8.4f %8.4f %8.4f %8.4f %8.0fx\n", j.name.c_str(), j.settings.c_str(),
-            inLevels.peak(), inLevels.rms(), outs[i]->peak(), outs[i]->rms(), seconds / states[i].wall);
-        std::string w = levelWarning(outDir + "/" + finals[i], *outs[i], format != Format::Float);
-        if (!w.empty()) warnings.push_back(w);
+    std::vector<std::pair<std::string, std::string>> chainStages;
+    if (feed.damage.any()) notes.push_back(in.path + ": " + feed.damage.describe(in.rate));
+    const std::string nan = nonFiniteNote(in.path, inLevels, in.rate);
+    if (!nan.empty()) notes.push_back(nan);
+    for (size_t i = 0; i < renders.size(); i++) {
+        const Render &r = *renders[i];
+        rows.push_back({r.job.name, r.job.settings, outDir + "/" + finals[i], &r.levels, r.state.wall});
+        names.push_back(r.job.name);
+        analyses.push_back(&r.levels);
+        if (r.job.name == "chain")
+            for (const auto &s : r.job.stages) chainStages.push_back({s.object, settingsText(s)});
     }
-    if (!warnings.empty()) say("\n");
-    for (const auto &w : warnings) say("%s\n", w.c_str());
-    for (const auto &j : jobs)
-        if (j.name == "chain") {
-            say("\nchain: examples/pedalboard.pd's effects in its order at its defaults:\n");
-            for (const auto &s : j.stages) say("  %-13s %s\n", s.object.c_str(), settingsText(s).c_str());
-        }
-    say("\ndefaults: %s\n", board.file.c_str());
-    say("speed: seconds of audio per second of each render's whole Pd run, start-up included");
-    if (n > 1)
-        say(";\n%zu renders, %zu at a time: %.0f s of audio in %.2f s, %.0fx", n, parallel, seconds * n,
-            wall, seconds * n / wall);
-    say("\n");
-    {
-        FILE *t = std::fopen((scratchDir + "/" + txt).c_str(), "wb");
-        if (!t) throw Failure(outDir + "/" + txt + ": cannot write: " + errnoText());
-        bool ok = std::fwrite(report.data(), 1, report.size(), t) == report.size();
-        ok = std::fclose(t) == 0 && ok;
-        if (!ok) throw Failure(outDir + "/" + txt + ": cannot write: " + errnoText());
-    }
-    drawPicture(scratchDir, "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,
+    const std::string body = tableBody(inLevels, seconds, rows, notes, format != Format::Float, chainStages,
+        board.file, run.parallel, run.wall);
+    writeFileAt(scratch.fd(), txt, header + body, outDir + "/" + txt);
+    drawPicture(scratch.fd(), "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,
         analyses, in.rate, seconds);
-    if (std::rename((scratchDir + "/picture.png").c_str(), (scratchDir + "/" + png).c_str()) != 0)
+    if (renameat(scratch.fd(), "picture.png", scratch.fd(), png.c_str()) != 0)
         throw Failure(outDir + "/" + png + ": cannot write: " + errnoText());
+
+    // Told first: when nobody reads the table any more (a closed pipe),
+    // nothing is published.
     std::vector<std::string> all = finals;
     all.push_back(png);
     all.push_back(txt);
-    // Told first: when nobody reads the table any more (a closed pipe),
-    // nothing is published.
-    std::fputs(report.c_str() + headerEnd, stdout);
+    std::fputs(body.c_str(), stdout);
     std::printf("writing");
     for (const auto &f : all) std::printf(" %s/%s", outDir.c_str(), f.c_str());
     std::printf("\n");
     if (std::fflush(stdout) != 0 && !interrupted) throw Failure("standard output: " + errnoText());
-    if (interrupted) throw Failure(signalName(interruptSignal));
-    publish(scratchDir, outDir, all);
-    removeTree(scratchDir);
-    scratchDir.clear();
+    if (const int sig = publish(scratch, out, all, &interruptSignal)) throw Failure(signalName(sig));
+    // Every output is in place: a signal from here on stops nothing.
+    published = true;
+    out.keep();
     return 0;
 }
 
@@ -339,17 +243,40 @@ int renderAll(const std::vector<std::string> &args, Format format)
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> args;
+    std::vector<std::string> args, options;  // options: as given, for the renders of a folder's takes
     Format format = Format::Float;
+    bool strict = false;
+    double tailSeconds = 10;  // the most an effect's tail goes on past the take's end
+    BoardChoice choice;
     try {
         for (int i = 1; i < argc; i++) {
             std::string a = argv[i];
-            if (a == "--format" && i + 1 < argc)
+            const size_t before = (size_t)i;
+            if (a == "--strict")
+                strict = true;
+            else if (a == "--no-tail")
+                tailSeconds = 0;
+            else if (a == "--tail" && i + 1 < argc)
+                tailSeconds = parseSeconds("--tail", argv[++i]);
+            else if (a.rfind("--tail=", 0) == 0)
+                tailSeconds = parseSeconds("--tail", a.substr(7));
+            else if (a == "--preset" && i + 1 < argc)
+                choice.preset = parsePreset(argv[++i]);
+            else if (a.rfind("--preset=", 0) == 0)
+                choice.preset = parsePreset(a.substr(9));
+            else if (a == "--presets" && i + 1 < argc)
+                choice.presetsFile = argv[++i];
+            else if (a.rfind("--presets=", 0) == 0)
+                choice.presetsFile = a.substr(10);
+            else if (a == "--format" && i + 1 < argc)
                 format = parseFormat(argv[++i]);
             else if (a.rfind("--format=", 0) == 0)
                 format = parseFormat(a.substr(9));
-            else
+            else {
                 args.push_back(a);
+                continue;
+            }
+            for (size_t k = before; k <= (size_t)i; k++) options.push_back(argv[k]);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "render: %s\n", e.what());
@@ -362,7 +289,7 @@ int main(int argc, char **argv)
     if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
         Board b;
         try {
-            b = readBoard();
+            b = readBoard(readEnvironment().boardDefaults);
         } catch (...) {
         }
         std::fputs(usageText(b.file.empty() ? nullptr : &b).c_str(), stdout);
@@ -377,18 +304,23 @@ int main(int argc, char **argv)
     signal(SIGXFSZ, SIG_IGN);
     int rc;
     try {
-        rc = renderAll(args, format);
+        struct stat st;
+        if (args.size() >= 2 && stat(args[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A folder of takes: the arguments are checked once, here.
+            const Environment env = readEnvironment();
+            if (!env.problem.empty()) throw Failure(env.problem);
+            parseJobs(readBoard(env.boardDefaults), std::vector<std::string>(args.begin() + 2, args.end()), choice);
+            rc = renderFolder(options, args, &interruptSignal);
+            if (rc < 0) throw Failure(signalName(-rc));
+        } else {
+            rc = renderTake(args, format, strict, tailSeconds, choice);
+        }
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::string why = interrupted ? signalName(interruptSignal) : e.what();
         std::fprintf(stderr, "render: %s\n", why.c_str());
         rc = 1;
     }
-    if (rc != 0 || interrupted) {
-        removeTree(scratchDir);
-        // Folders made for the outputs go too (rmdir leaves any that are not empty).
-        for (auto f = madeFolders.rbegin(); f != madeFolders.rend(); ++f) rmdir(f->c_str());
-    }
-    if (rc == 0 && (interrupted || std::fflush(stdout) != 0)) rc = 1;
+    if (rc == 0 && std::fflush(stdout) != 0) rc = 1;
     return rc;
 }

@@ -1,6 +1,9 @@
-// The ring a render's Pd writes its output into: a file in the session's
-// scratch folder, made and sized by the renderer, mapped by both. One page
-// of counters, then `capacity` frames of interleaved 32-bit floats.
+// The ring a render's Pd writes its output into, shared by renderer and kt_tap~.
+// Layout and wake-up rules only: no file is opened or mapped here.
+//
+// A file in the session's scratch folder, made and sized by the renderer,
+// mapped by both. One page of counters, then `capacity` frames of
+// interleaved 32-bit floats.
 //
 // Pd (kt_tap~) is the only writer of `head`, the renderer the only writer
 // of `tail`; each stores its counter with release after the samples are
@@ -19,19 +22,33 @@
 namespace kt_ring {
 
 const uint32_t magic = 0x6b747270;  // "ktrp"
-const uint32_t version = 1;
+const uint32_t version = 2;
 const uint64_t headerBytes = 4096;  // the counters' page; the samples follow
 
 struct Header {
     uint32_t magic, version;
     uint32_t channels, unused;
     uint64_t capacity;  // frames, a power of two of at least 64
-    uint64_t frames;    // the recording's length: Pd writes exactly this many
+    uint64_t frames;    // the recording's length: Pd writes at least this many
+    // Past it, Pd goes on while the output has not stayed below
+    // `quietLevel` (every channel) for `quietFrames` frames, and for
+    // `tailFrames` frames at most.
+    uint64_t tailFrames, quietFrames;
+    float quietLevel;
+    alignas(64) std::atomic<uint64_t> end;   // the frames Pd wrote, once it is done; 0 until then
     alignas(64) std::atomic<uint64_t> head;  // frames Pd has written
     alignas(64) std::atomic<uint64_t> tail;  // frames the renderer has taken
     alignas(64) std::atomic<uint64_t> readerWants;  // head the renderer sleeps for; 0: awake
     alignas(64) std::atomic<uint64_t> writerWants;  // tail Pd sleeps for; 0: awake
 };
+// Below the level that ends a tail, on every channel.
+inline bool quiet(const float *frame, uint32_t channels, float level)
+{
+    for (uint32_t c = 0; c < channels; c++)
+        if (!(frame[c] < level && frame[c] > -level)) return false;
+    return true;
+}
+
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counters are shared between processes");
 static_assert(sizeof(Header) <= headerBytes, "the counters fit their page");
 

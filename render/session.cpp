@@ -1,5 +1,5 @@
-// Pd runs here: the patch, the child process that dies with the renderer,
-// its console, and the ring through which its output comes back.
+// One render's Pd: the patch, the child process, its console and the ring.
+// Touches only its session folder, its Pd and the output and levels it is handed.
 #include "session.h"
 
 #include <algorithm>
@@ -21,7 +21,8 @@
 #include <unistd.h>
 
 #include "failure.h"
-#include "files.h"
+#include "folders.h"
+#include "output.h"
 #include "pd_run.h"
 #include "report.h"
 #include "ring.h"
@@ -64,6 +65,7 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
             p.connect(prev, outlet, o, 0);
             std::vector<int> wired;
             for (const auto &set : job.stages[s].settings) {
+                if (job.stages[s].object == boardObject) break;  // the board takes its own by name
                 int inlet = findControl(job.stages[s].object, set.name)->inlet;
                 if (std::find(wired.begin(), wired.end(), inlet) != wired.end()) continue;
                 wired.push_back(inlet);
@@ -78,7 +80,12 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
     std::string settings;
     for (size_t s = 0; s < job.stages.size(); s++)
         for (const auto &set : job.stages[s].settings) {
-            const Control *c = findControl(job.stages[s].object, set.name);
+            // Every board open takes "<control> <value>" at its receiver.
+            if (job.stages[s].object == boardObject) {
+                settings += "\\; pedalboard " + set.name + " " + set.value + " ";
+                continue;
+            }
+            const EffectControl *c = findControl(job.stages[s].object, set.name);
             settings += "\\; kt_s" + std::to_string(s) + "_" + std::to_string(c->inlet) + " " +
                 (c->inlet == 0 ? std::string(c->selector) + " " : "") + set.value + " ";
         }
@@ -107,15 +114,19 @@ std::string programDir()
     return s.substr(0, s.find_last_of('/'));
 }
 
+const float quietLevel = 3.16227766e-5f;  // -90 dBFS, where a tail ends
+
 // The ring: made, sized (its blocks reserved, so that a full disk fails
 // here and never as a fault in Pd's mapping) and mapped before Pd starts.
 struct Ring {
     kt_ring::Header *h = nullptr;
     size_t bytes = 0;
-    Ring(const std::string &path, int channels, uint64_t capacity, uint64_t frames)
+    Ring(int dirFd, const std::string &shownAs, int channels, uint64_t capacity, uint64_t frames, uint64_t tail,
+        uint64_t quietFrames)
     {
         bytes = (size_t)kt_ring::fileBytes(capacity, (uint32_t)channels);
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = openat(dirFd, "ring", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string path = shownAs + "/ring";
         if (fd < 0) throw Failure(path + ": cannot write: " + errnoText());
         int e = posix_fallocate(fd, 0, (off_t)bytes);
         if (e != 0) {
@@ -131,6 +142,10 @@ struct Ring {
         h->channels = (uint32_t)channels;
         h->capacity = capacity;
         h->frames = frames;
+        h->tailFrames = tail;
+        h->quietFrames = quietFrames;
+        h->quietLevel = quietLevel;
+        h->end = 0;
         h->head = 0;
         h->tail = 0;
         h->readerWants = 0;
@@ -151,15 +166,23 @@ void stopAll()
     stopping = true;
     for (auto &p : children) {
         pid_t pid = p.load();
-        if (pid > 0) kill(pid, SIGTERM);
+        if (pid > 0) kill(pid, SIGKILL);  // a stopped Pd too: nothing of it is kept
     }
 }
 
-void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capacity,
-    const std::string &dir, Output &out, Analysis &levels, JobState &state)
+void runSession(const Job &job, int slot, const SessionInput &in, const SessionSetup &setup,
+    const std::string &name, Output &out, Analysis &levels, JobState &state)
 {
-    if (mkdir(dir.c_str(), 0755) != 0) throw Failure(dir + ": cannot write: " + errnoText());
-    Ring ring(dir + "/ring", in.channels, capacity, in.frames);
+    const uint64_t capacity = setup.ringFrames;
+    const std::string shown = setup.shownScratch + "/" + name;
+    if (mkdirat(setup.scratchFd, name.c_str(), 0700) != 0) throw Failure(shown + ": cannot write: " + errnoText());
+    struct Folder {
+        int fd;
+        ~Folder() { close(fd); }
+    } dir{openat(setup.scratchFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) throw Failure(shown + ": " + errnoText());
+    // A tail ends once the output has stayed below -90 dBFS for 100 ms.
+    Ring ring(dir.fd, shown, in.channels, capacity, in.frames, in.tailFrames, (uint64_t)in.rate / 10);
     // One socket carries both wakeups: a byte from Pd when the ring holds
     // what the renderer waits for, a byte back when there is room. Its end
     // of file tells either side that the other is gone. Close-on-exec: a
@@ -172,15 +195,16 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
         close(sock[1]);
         throw Failure("cannot start Pd: " + errnoText());
     }
-    {
-        std::ofstream patch(dir + "/patch.pd", std::ios::binary);
-        patch << tapPatch(job, in.floatWav, in.channels, sock[1]);
-        patch.close();
-        if (!patch) throw Failure(dir + ": cannot write the patch: " + errnoText());
+    try {
+        writeFileAt(dir.fd, "patch.pd", tapPatch(job, in.pdPath, in.channels, sock[1]), shown + "/patch.pd");
+    } catch (...) {
+        for (int f : {sock[0], sock[1], fds[0], fds[1]}) close(f);
+        throw;
     }
     const std::string cmd = "exec " + kt::pdCommand() + " -nogui -nosound -batch -noprefs -stderr -r " +
         std::to_string(in.rate) + " -path " + shellQuoted(kt::libraryDir()) + " -lib kestrum -path " +
-        shellQuoted(programDir()) + " -lib kestrum_render_tap patch.pd";
+        shellQuoted(programDir()) + " -lib kestrum_render_tap -path " + shellQuoted(kt::sourceDir() + "/examples") +
+        " patch.pd";
     auto t0 = std::chrono::steady_clock::now();
     if (stopping) throw Failure("stopped");
     const pid_t parent = getpid();
@@ -201,8 +225,11 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
         dup2(null, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        fcntl(sock[1], F_SETFD, 0);  // the tap's end stays open in Pd
-        if (chdir(dir.c_str()) != 0) _exit(127);
+        // Open in Pd: the tap's end of the socket, the recording it reads,
+        // and the scratch's lock, which keeps the scratch live while Pd is.
+        for (int keep : {sock[1], in.passFd, setup.lockFd})
+            if (keep >= 0) fcntl(keep, F_SETFD, 0);
+        if (fchdir(dir.fd) != 0) _exit(127);
         execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
         _exit(127);
     }
@@ -219,6 +246,11 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
     uint64_t done = 0;
     bool wakeOpen = true;
     std::chrono::steady_clock::time_point lastWords{};
+    // Every wait is bounded: a Pd that neither renders nor says anything
+    // for stallSeconds is stopped.
+    auto lastSign = std::chrono::steady_clock::now();
+    uint64_t doneAtLastSign = 0;
+    bool stalled = false;
     auto finish = [&](int *status) {
         close(console);
         close(wake);
@@ -227,19 +259,44 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
     };
     // Everything Pd has written so far goes to the output and the levels;
     // then Pd, if it sleeps for room the renderer has now made, is woken.
+    const uint64_t most = frames + in.tailFrames;
+    const size_t ch = (size_t)in.channels;
+    // Past the recording's end, quiet frames wait here: a louder one after
+    // them sends them on, and those still waiting at the end are not the
+    // render's (it ends where the quiet began).
+    std::vector<float> quietPending;
+    auto deliver = [&](const float *p, size_t n) {
+        out.write(p, n);
+        levels.add(p, n);
+    };
+    auto takeFrames = [&](const float *p, size_t n, uint64_t from) {
+        const size_t before = from < frames ? (size_t)std::min<uint64_t>(n, frames - from) : 0;
+        if (before) deliver(p, before);
+        for (size_t i = before; i < n; i++) {
+            const float *f = p + i * ch;
+            if (kt_ring::quiet(f, (uint32_t)ch, quietLevel)) {
+                quietPending.insert(quietPending.end(), f, f + ch);
+                continue;
+            }
+            if (!quietPending.empty()) {
+                deliver(quietPending.data(), quietPending.size() / ch);
+                quietPending.clear();
+            }
+            deliver(f, 1);
+        }
+    };
     auto take = [&] {
         const uint64_t head = r->head.load(std::memory_order_acquire);
-        if (head > frames || head < done) throw Failure("Pd's ring holds " + std::to_string(head) + " of " +
+        if (head > most || head < done) throw Failure("Pd's ring holds " + std::to_string(head) + " of " +
             std::to_string(frames) + " frames");
         while (done < head) {
             const uint64_t at = done & (capacity - 1);
             const size_t n = (size_t)std::min(head - done, capacity - at);
-            out.write(data + at * in.channels, n);
-            levels.add(data + at * in.channels, n);
+            takeFrames(data + at * ch, n, done);
             done += n;
         }
         r->tail.store(done);  // sequentially consistent: a release, and before the mark is read
-        state.framesDone = done;
+        state.framesDone = std::min(done, frames);
         if (kt_ring::claimWake(r->writerWants, done)) send(wake, "r", 1, MSG_NOSIGNAL);
     };
     auto line = [&](std::string l) {
@@ -260,10 +317,18 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
             if (!problems.empty() &&
                 std::chrono::steady_clock::now() - lastWords > std::chrono::milliseconds(200))
                 break;
+            const auto now = std::chrono::steady_clock::now();
+            if (done != doneAtLastSign) {
+                doneAtLastSign = done;
+                lastSign = now;
+            } else if (now - lastSign > std::chrono::duration<double>(setup.stallSeconds)) {
+                stalled = true;
+                break;
+            }
             int timeout = problems.empty() ? 1000 : 50;
-            if (done < frames && problems.empty()) {
+            if (r->end.load() == 0 && problems.empty()) {
                 // Sleep until a quarter of the ring is there, or the end.
-                const uint64_t want = std::min(done + std::max<uint64_t>(capacity / 4, 1), frames);
+                const uint64_t want = std::min(done + std::max<uint64_t>(capacity / 4, 1), most);
                 r->readerWants.store(want);
                 if (r->head.load() >= want) {
                     r->readerWants.exchange(0);  // if Pd took it, its byte is drained later
@@ -289,6 +354,7 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
                     continue;
                 }
                 pending.append(b, (size_t)got);
+                lastSign = std::chrono::steady_clock::now();
                 for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                     line(pending.substr(0, nl));
                     pending.erase(0, nl + 1);
@@ -298,26 +364,34 @@ void runSession(const Job &job, int slot, const SessionInput &in, uint64_t capac
         if (!pending.empty()) line(pending);
         take();
     } catch (...) {
-        kill(pid, SIGTERM);
+        kill(pid, SIGKILL);
         finish(nullptr);
         throw;
     }
-    if (!problems.empty() || stopping) kill(pid, SIGTERM);
+    if (!problems.empty() || stopping || stalled) kill(pid, SIGKILL);
     int status = 0;
     finish(&status);
     state.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (stopping) throw Failure("stopped");
-    if (!problems.empty() || done != frames || !WIFEXITED(status) || WEXITSTATUS(status)) {
+    if (stalled) {
+        char b[64];
+        std::snprintf(b, sizeof b, "[Pd gave nothing for %g s]", setup.stallSeconds);
+        throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(done) + " of " +
+            std::to_string(frames) + " frames): " + b);
+    }
+    const uint64_t end = r->end.load();
+    const bool whole = end >= frames && end <= most && done == end;
+    if (!problems.empty() || !whole || !WIFEXITED(status) || WEXITSTATUS(status)) {
         std::string first = problems.empty() ? tail : problems;
         if (WIFEXITED(status) && WEXITSTATUS(status))
             first += "[Pd exited with status " + std::to_string(WEXITSTATUS(status)) + "]";
         else if (WIFSIGNALED(status) && problems.empty())
             first += "[Pd was killed by signal " + std::to_string(WTERMSIG(status)) + "]";
-        else if (problems.empty() && done != frames)
+        else if (problems.empty() && !whole)
             first += "[Pd quit before the recording's end]";
         while (!first.empty() && first.back() == '\n') first.pop_back();
         std::replace(first.begin(), first.end(), '\n', ' ');
-        throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(done) + " of " +
+        throw Failure("Pd failed rendering " + job.name + " (" + std::to_string(std::min(done, frames)) + " of " +
             std::to_string(frames) + " frames): " + first);
     }
 }

@@ -1,5 +1,5 @@
-// The Pd session of one render: the patch that plays the recording through
-// the objects, the Pd process, and the ring its output comes back through.
+// The Pd session of one render: patch, Pd process and the ring back from it.
+// Writes only inside its own session folder and the output it is given.
 #pragma once
 
 #include <atomic>
@@ -20,19 +20,31 @@ struct JobState {
 };
 
 struct SessionInput {
-    std::string floatWav;  // the recording as 32-bit float, which Pd reads exactly
+    std::string pdPath;  // what Pd's readsf~ opens, from its session folder
+    int passFd;          // a descriptor Pd inherits for it (/dev/fd/<n>), or -1
     int channels, rate;
     uint64_t frames;
+    uint64_t tailFrames;  // at most this many frames rendered past the recording's end
+};
+
+// Where and how the sessions of a run work.
+struct SessionSetup {
+    int scratchFd;          // each session makes its folder in the scratch folder
+    std::string shownScratch;  // the scratch folder's path, for messages
+    int lockFd;             // the scratch's lock: every Pd holds it while it runs
+    uint64_t ringFrames;    // frames of the ring Pd writes into
+    double stallSeconds;    // a Pd that gives nothing for this long is stopped
 };
 
 // Stops every running Pd (from a signal handler too) and every render.
 void stopAll();
 extern std::atomic<bool> stopping;
 
-// Runs `job` in its own Pd in folder `dir` (slot: which of the renders
-// running side by side), streaming its output into `out` and `levels`.
-void runSession(const Job &job, int slot, const SessionInput &in, uint64_t ringFrames,
-    const std::string &dir, Output &out, Analysis &levels, JobState &state);
+// Runs `job` in its own Pd in the scratch folder's folder `name` (slot:
+// which of the renders running side by side), streaming its output into
+// `out` and `levels`.
+void runSession(const Job &job, int slot, const SessionInput &in, const SessionSetup &setup,
+    const std::string &name, Output &out, Analysis &levels, JobState &state);
 
 const int maxSessions = 16;
 

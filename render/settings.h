@@ -1,7 +1,8 @@
-// The effects a render runs and their controls: the table of names a player
-// sets, the pedalboard's defaults read from its text file, and the arguments.
+// What a render runs: effects and controls by name, defaults, arguments, environment.
+// Reads text only: no audio, no files written, no Pd.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@ namespace render {
 
 // A control a player sets by name (controls.txt): a float at inlet
 // `inlet`, or, at inlet 0, the message "<selector> <value>".
-using Control = kt::table::Object;
+using EffectControl = kt::table::Object;
+
+// The board's whole signal path, an abstraction of examples/.
+const char *const boardObject = "pedalboard~";
 
 struct Setting {
     std::string name, value;
@@ -30,7 +34,7 @@ struct Job {
     std::vector<Stage> stages;
 };
 
-const Control *findControl(const std::string &effect, const std::string &name);
+const EffectControl *findControl(const std::string &effect, const std::string &name);
 
 // The pedalboard's defaults, `examples/pedalboard-defaults.txt` (or the
 // file KT_BOARD_DEFAULTS names): per effect, the messages its object gets.
@@ -39,10 +43,33 @@ struct Board {
     std::vector<Stage> pedals;  // every effect of the library, in the board's order
     std::vector<Stage> chain;   // the board from its input to its volume pedal
 };
-Board readBoard();
+Board readBoard(const std::string &file);  // "" for the board's own
+
+// The largest ring: 2^24 frames, 512 MB at 8 channels.
+const uint64_t maxRingFrames = 1ull << 24;
+
+// The renderer's environment (docs/environment.md), read once.
+struct Environment {
+    std::string boardDefaults;     // KT_BOARD_DEFAULTS; "" for the board's own file
+    uint64_t ringFrames = 131072;  // KT_RENDER_RING: frames of the ring Pd writes into
+    bool decodeAlways = false;     // KT_RENDER_DECODE: a float copy even of a WAV Pd reads
+    bool progressSet = false;      // KT_PROGRESS given: 1 shows the progress at once, else never
+    bool progress = false;         // shown (KT_PROGRESS=1, or standard error is a terminal)
+    double stallSeconds = 60;      // KT_RENDER_STALL: a Pd silent this long is stopped
+    std::string problem;           // a value that cannot be used, or ""
+};
+Environment readEnvironment();  // never fails: a bad value is its problem
 
 std::string settingsText(const Stage &s);
-std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args);
+// Which preset a board render starts from: 1 to 8, of the board's
+// presets file or of `presetsFile`; 0 none.
+struct BoardChoice {
+    int preset = 0;
+    std::string presetsFile;
+};
+std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args, const BoardChoice &choice = {});
 std::string usageText(const Board *board);
+// Whether `name` is what the renderer puts after a take's name ("eco~", "chain").
+bool isRenderName(const std::string &name);
 
 }  // namespace render

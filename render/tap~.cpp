@@ -1,12 +1,15 @@
-// kt_tap~: the renderer's own recorder, loaded only into the Pd a render
-// starts (-lib kestrum_render_tap). It copies its inlets, block by block,
+// kt_tap~: the renderer's recorder inside the Pd a render starts (never a player's).
+// Writes only into the ring it is given; reads no file but the ring.
+//
+// Loaded with -lib kestrum_render_tap. It copies its inlets, block by block,
 // into the ring the renderer mapped (ring.h) and waits when the ring is
 // full, so the render's output reaches the renderer without a file write.
 //
 //   [kt_tap~ <channels> <ring file> <socket fd>]
 //
-// A bang starts it at the next block. It writes exactly the ring's frame
-// count, then bangs its outlet. Waiting is a sleep on the socket (the
+// A bang starts it at the next block. It writes the ring's frame count,
+// then, past it, the tail the ring asks for (until the output has been
+// quiet long enough, or the most), then bangs its outlet. Waiting is a sleep on the socket (the
 // renderer sends a byte when it has taken enough): its end of file, or a
 // parent that changed, means the renderer is gone, and Pd exits.
 //
@@ -38,8 +41,9 @@ typedef struct _kt_tap_tilde {
     size_t mapped;
     int sock;  // a byte each way wakes the other side; its end of file: the renderer is gone
     pid_t parent;
-    int running;
-    uint64_t head, frames, capacity;
+    int running, finished;
+    uint64_t head, frames, capacity, tail, quietFrames, quietRun;
+    float quietLevel;
     t_sample **in;
     t_clock *done;
     t_outlet *out;
@@ -67,13 +71,21 @@ static void kt_tap_tilde_wait(t_kt_tap_tilde *x, uint64_t tail)
     r->writerWants.store(0);
 }
 
+// Whether the render ends before frame `at`: past the recording, once
+// the output has been quiet for long enough, or at the most the tail may be.
+static int kt_tap_tilde_ends(const t_kt_tap_tilde *x, uint64_t at)
+{
+    return at >= x->frames && (x->quietRun >= x->quietFrames || at >= x->frames + x->tail);
+}
+
 t_int *kt_tap_tilde_perform(t_int *w)
 {
     t_kt_tap_tilde *x = (t_kt_tap_tilde *)(w[1]);
     const int n = (int)(w[2]);
-    if (!x->running || x->head >= x->frames) return w + 3;
+    if (!x->running || x->finished) return w + 3;
     kt_ring::Header *r = x->ring;
-    const uint64_t take = x->frames - x->head < (uint64_t)n ? x->frames - x->head : (uint64_t)n;
+    const uint64_t most = x->frames + x->tail;
+    const uint64_t take = most - x->head < (uint64_t)n ? most - x->head : (uint64_t)n;
     const uint64_t cap = x->capacity;
     if (x->head + take - r->tail.load(std::memory_order_acquire) > cap) {
         // Full: sleep until half the ring is free (or, with a ring of one
@@ -84,25 +96,39 @@ t_int *kt_tap_tilde_perform(t_int *w)
     }
     float *data = kt_ring::samples(r);
     const int ch = x->channels;
-    for (uint64_t i = 0; i < take; i++) {
+    // As Pd's own recorder (tabwrite~) stores them, so a render keeps the
+    // bits it always had: denormals, -0, the huge, infinities and NaN
+    // become 0.
+    auto store = [&](uint64_t i) {
         float *frame = data + ((x->head + i) & (cap - 1)) * ch;
         for (int c = 0; c < ch; c++) {
-            // As Pd's own recorder (tabwrite~) stores it, so a render keeps
-            // the bits it always had: denormals, -0, the huge, infinities
-            // and NaN become 0.
             t_sample f = x->in[c][i];
             if (PD_BIGORSMALL(f)) f = 0;
             frame[c] = f;
         }
+        return frame;
+    };
+    // Until the last stretch that could end the render, a plain copy: the
+    // quiet before it never counts.
+    const uint64_t watchFrom = x->frames > x->quietFrames ? x->frames - x->quietFrames : 0;
+    const uint64_t plain = x->head >= watchFrom ? 0 : (take < watchFrom - x->head ? take : watchFrom - x->head);
+    uint64_t i = 0;
+    for (; i < plain; i++) store(i);
+    for (; i < take && !kt_tap_tilde_ends(x, x->head + i); i++) {
+        const float *frame = store(i);
+        x->quietRun = kt_ring::quiet(frame, (uint32_t)ch, x->quietLevel) ? x->quietRun + 1 : 0;
     }
-    x->head += take;
+    x->head += i;
+    x->finished = kt_tap_tilde_ends(x, x->head);
+    if (x->finished) r->end.store(x->head);
     r->head.store(x->head);  // sequentially consistent: a release, and before the mark is read
-    if (kt_ring::claimWake(r->readerWants, x->head)) {
+    // The renderer is woken when the ring holds what it waits for, and at the end.
+    if (kt_ring::claimWake(r->readerWants, x->finished ? ~0ull : x->head)) {
         ssize_t k;
         while ((k = send(x->sock, "w", 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
         if (k < 0) kt_tap_tilde_orphaned();
     }
-    if (x->head == x->frames) clock_delay(x->done, 0);
+    if (x->finished) clock_delay(x->done, 0);
     return w + 3;
 }
 
@@ -115,7 +141,6 @@ static void kt_tap_tilde_dsp(t_kt_tap_tilde *x, t_signal **sp)
 static void kt_tap_tilde_bang(t_kt_tap_tilde *x)
 {
     x->running = 1;
-    if (x->head >= x->frames) clock_delay(x->done, 0);  // nothing to write: done at once
 }
 
 static void kt_tap_tilde_tick(t_kt_tap_tilde *x) { outlet_bang(x->out); }
@@ -169,6 +194,9 @@ static void *kt_tap_tilde_new(t_symbol *, int argc, t_atom *argv)
     x->parent = getppid();
     x->capacity = h.capacity;
     x->frames = h.frames;
+    x->tail = h.tailFrames;
+    x->quietFrames = h.quietFrames;
+    x->quietLevel = h.quietLevel;
     x->head = x->ring->head.load();
     x->in = (t_sample **)getbytes(channels * sizeof(t_sample *));
     for (int c = 1; c < channels; c++) inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);

@@ -13,9 +13,10 @@ packages=(
   zip unzip                      # the deken package and its check
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
-  sox                            # the WAV files of the render tests
+  sox libsox-fmt-mp3             # the sound files of the render tests (sox's MP3s too)
   python3                        # the board's generator (scripts/pedalboard.py), checked by a test
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
+  libmpg123-dev                  # and MP3s to their real end, with libsndfile's own decoder
   pd-cyclone                     # a library with a class of the same name (overdrive~)
   libmpfr-dev                    # tremolo~'s sine bound, checked against MPFR
   lv2-dev python3                # the LV2 bundle: its headers, its Turtle generated

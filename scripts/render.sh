@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Renders a recording through the effects in a real headless Pd:
-#   scripts/render.sh [--format float|wav24|flac] <input> <output folder> [<effect> [name=value ...] | chain]
+#   scripts/render.sh [--format float|wav24|flac] [--tail <seconds> | --no-tail] [--strict]
+#                     [--preset <1..8> [--presets <file>]]
+#                     <input or folder> <output folder> [<effect> [name=value ...] | chain | board [name=value ...]]
 # With no effect, every effect and the pedalboard's chain at the board's
-# defaults (examples/pedalboard-defaults.txt). Builds first only when a
+# defaults (examples/pedalboard-defaults.txt); --help lists the rest. Builds first only when a
 # source is newer than the renderer (or there is none yet).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

@@ -14,7 +14,7 @@ case "$mode" in build|test) ;; *) echo "usage: scripts/web.sh [build|test]" >&2;
 
 pkgs=(emscripten node-acorn)
 if [ "$mode" = test ]; then
-  pkgs+=(chromium sox)
+  pkgs+=(chromium sox libsox-fmt-mp3)
   # npm comes with a node that is not Debian's; Debian's only where none is
   command -v npm >/dev/null || pkgs+=(npm)
 fi
@@ -91,7 +91,7 @@ c_flags=(-Wall -Wextra $cflags -DPD=1 -I"$cache/include")
 # The WebAssembly module: a factory (createKestrumWasm) in kestrum-wasm.js,
 # and the same as an ES module for the AudioWorklet (kestrum-wasm.mjs). Its
 # memory is fixed, so the layer's views of it never go stale.
-exports='["_kw_init","_kw_open","_kw_float","_kw_process","_kw_in_buffer","_kw_out_buffer","_kw_max_ticks","_kw_block","_kw_console_text","_kw_console_length","_kw_console_lost","_kw_console_clear"]'
+exports='["_kw_init","_kw_open","_kw_close","_kw_float","_kw_message","_kw_process","_kw_in_buffer","_kw_out_buffer","_kw_max_ticks","_kw_block","_kw_console_text","_kw_console_length","_kw_console_lost","_kw_console_clear"]'
 run emcc "${c_flags[@]}" -c web/src/kestrum_web.c -o "$obj/wasm-kestrum_web.o"
 run em++ "${cxx_flags[@]}" "${sources[@]}" "$obj/wasm-kestrum_web.o" "$cache/wasm/libpd.a" \
   -o "$obj/kestrum-wasm.js" \
@@ -115,8 +115,9 @@ run g++ -o "$obj/kestrum_web_native" "$obj"/native-*.o "$cache/native/libpd.a" -
 run gcc -O2 -ffp-contract=off -fno-fast-math web/tests/sin_share.c -o "$obj/sin_share_native" -lm
 run emcc -O2 -ffp-contract=off -fno-fast-math web/tests/sin_share.c -o "$obj/sin_share_wasm.js" -sNODERAWFS=1 -sENVIRONMENT=node
 
-# The board: the table of controls for the page, and its patch.
-run node web/tools/make_board.mjs controls.txt "$out"
+# The board: the table of controls for the page, the board's abstraction
+# and the files beside it, and the page's patch around it.
+run node web/tools/make_board.mjs controls.txt examples "$out"
 echo "web.sh: built $out (serve it: python3 -m http.server -d web 8000, open http://localhost:8000/)"
 
 if [ "$mode" = test ]; then

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -74,6 +75,13 @@ std::string freshDir(const std::string &name)
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
     return buf.data();
+}
+
+// `v` followed by silence up to `n` samples.
+std::vector<float> withZeros(std::vector<float> v, size_t n)
+{
+    if (v.size() < n) v.resize(n, 0.0f);
+    return v;
 }
 
 void sox(const std::string &args)
@@ -365,7 +373,9 @@ TEST_P(Render, GivesWhatTheObjectGivesInPd)
         SCOPED_TRACE("channel " + std::to_string(ch));
         PdRun run;
         run.object = c.effect;
-        run.input = samples[ch];
+        // Past the take's end, Pd's readsf~ gives silence: the tail.
+        ASSERT_GE(o.samples[ch].size(), samples[ch].size());
+        run.input = withZeros(samples[ch], o.samples[ch].size());
         run.sampleRate = c.rate;
         for (const auto &s : c.settings) run.before.push_back(s.message);
         PdResult want = runPd(run);
@@ -426,6 +436,9 @@ TEST(RenderChain, IsThePedalboardsChainInItsOrder)
         // Stage by stage: each stage's recorded output feeds the next. That
         // is the chain's own signal as long as tabwrite~ zeroed nothing on
         // the way (no flags).
+        // Over the take (the tail's tiny values, which tabwrite~ zeroes
+        // between stages, go on in the chain itself).
+        ASSERT_GE(o.samples[ch].size(), samples[ch].size());
         std::vector<float> signal = samples[ch];
         for (const auto &s : pedalboard) {
             PdRun run;
@@ -437,7 +450,7 @@ TEST(RenderChain, IsThePedalboardsChainInItsOrder)
             ASSERT_EQ(*std::max_element(res.flags.begin(), res.flags.end()), 0.0f) << s.object;
             signal = res.output;
         }
-        EXPECT_TRUE(sameBits(o.samples[ch], signal));
+        EXPECT_TRUE(sameBits(std::vector<float>(o.samples[ch].begin(), o.samples[ch].begin() + signal.size()), signal));
     }
     EXPECT_EQ(slurp(in).substr(0, 4), "RIFF");
     removeRunDir(dir);
@@ -464,7 +477,8 @@ TEST(RenderAll, EveryEffectAndTheChainWithPictureAndTable)
         Output o = readOutput(dir + "/out/" + f);
         EXPECT_EQ(o.channels, 1);
         ASSERT_EQ(o.samples.size(), 1u);
-        EXPECT_EQ(o.samples[0].size(), 22050u) << f;
+        EXPECT_GE(o.samples[0].size(), 22050u) << f;
+        EXPECT_LE(o.samples[0].size(), 22050u + 441000u) << f << ": a tail of 10 s at most";
     }
     EXPECT_NE(r.out.find(table.substr(0, 40)), std::string::npos) << "the table is also shown";
     EXPECT_EQ(slurp(dir + "/out/take-effects.png").substr(1, 3), "PNG");
@@ -574,12 +588,6 @@ const std::vector<BadCase> &badCases()
             "", "empty", "in.wav"},
         {"NotAWav", [](const std::string &d) { writeBytes(d + "/in.wav", "a text file, not sound\n"); return std::string("in.wav"); },
             "", "not a sound file", "in.wav"},
-        {"Truncated", [](const std::string &d) {
-             good(d);
-             std::string s = slurp(d + "/in.wav");
-             writeBytes(d + "/in.wav", s.substr(0, s.size() / 2));
-             return std::string("in.wav"); },
-            "", "truncated", "in.wav"},
         {"HeaderOnly", [](const std::string &d) {
              good(d);
              writeBytes(d + "/in.wav", slurp(d + "/in.wav").substr(0, 30));
@@ -629,10 +637,10 @@ const std::vector<BadCase> &badCases()
              writeBytes(d + "/file", "x");
              return good(d); },
             "file/out", "not a folder", "file/out"},
-        {"InputIsAFolder", [](const std::string &d) {
+        {"InputIsAFolderWithoutTakes", [](const std::string &d) {
              mkdir((d + "/in.wav").c_str(), 0755);
              return std::string("in.wav"); },
-            "", "is a folder", "in.wav"},
+            "", "no sound file to render in it", "in.wav"},
     };
     return v;
 }
@@ -752,13 +760,16 @@ TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
         {{"wah~"}, {"unknown effect 'wah~'", "noisegate~", "overdrive~", "octaverup~", "flanger~",
                        "tremolo~", "eco~", "volumepedal~", "chain"}},
         {{"tremolo~", "speed=3"}, {"unknown control 'speed'", "freq", "amplitude", "depth", "rate"}},
-        {{"eco~", "atraso=300", "feedback=0.5"}, {"unknown control 'feedback'", "atraso", "decaimento", "dry", "wet"}},
+        {{"eco~", "atraso=300", "wobble=0.5"},
+            {"unknown control 'wobble'", "atraso", "decaimento", "dry", "wet", "by the board's names: time (ms), feedback, mix (%)"}},
         {{"octaverup~", "gain=2"}, {"unknown control 'gain'", "no controls"}},
         {{"overdrive~", "limiar=high"}, {"'high' is not a number"}},
         {{"overdrive~", "fator=1,5"}, {"'1,5' is not a number"}},
         {{"flanger~", "delay=nan"}, {"'nan' is not a number"}},
         {{"volumepedal~", "volume="}, {"'' is not a number"}},
         {{"volumepedal~", "volume"}, {"is not a number"}},
+        {{"volumepedal~", "volume=1e"}, {"'1e' is not a number"}},
+        {{"volumepedal~", "volume=e3"}, {"'e3' is not a number"}},
         {{"chain", "volume=1"}, {"chain takes no settings"}},
     };
     for (const auto &c : cases) {
@@ -802,6 +813,9 @@ std::vector<CraftedCase> craftedCases()
         {"NameWithTwoDots", "take.01.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
         {"NameWithANewline", "take\nnew.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
         {"NameWithEveryOddByte", "t\x01\x7f\xff' \"$(x)`;\\.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
+        // Quotes the picture's title must keep.
+        {"NameStartingWithAQuote", "'take.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
+        {"NameWithTwoQuotes", "a''b.wav", craftedWav({fmtChunk(1, 1, 44100, 16, 2), dataChunk()})},
     };
 }
 
@@ -841,7 +855,7 @@ namespace {
 
 // The renderer started in the background with its output to files.
 pid_t startRender(const std::string &dir, const std::vector<std::string> &args,
-    const std::vector<std::string> &env = {})
+    const std::vector<std::string> &env = {}, const std::string &launcher = "")
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -851,10 +865,15 @@ pid_t startRender(const std::string &dir, const std::vector<std::string> &args,
         dup2(err, 2);
         for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
         const std::string tool = buildDir() + "/kestrum_render";
-        std::vector<char *> argv = {const_cast<char *>(tool.c_str())};
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        std::vector<std::string> words;
+        std::istringstream l(launcher);
+        for (std::string w; l >> w;) words.push_back(w);
+        words.push_back(tool);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
         argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;
@@ -1134,7 +1153,7 @@ TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
         Output o = readOutput(dir + "/out/in-" + e + ".wav");
         PdRun run;
         run.object = e;
-        run.input = input[0];
+        run.input = withZeros(input[0], o.samples[0].size());
         run.before = board[e];
         PdResult want = runPd(run);
         ASSERT_TRUE(want.ok) << want.problem;
@@ -1149,7 +1168,7 @@ TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
         ASSERT_EQ(r.rc, 0) << r.err;
         PdRun run;
         run.object = "volumepedal~";
-        run.input = input[0];
+        run.input = input[0];  // no tail: a volume pedal's output ends with the take
         run.before = {{1, "0.25"}};
         EXPECT_TRUE(sameBits(readOutput(dir + "/out/in-volumepedal~.wav").samples[0], runPd(run).output));
     }
@@ -1252,7 +1271,7 @@ TEST(RenderPdFaults, EachStopsItInOneLineLeavingNothing)
         {"ring cut short", "!truncate -s 6000 ring", "not a ring of 1 channels (6000 bytes)", "kt_tap~: ring"},
         {"Pd quits before the end", "s/kt_go bang/kt_go bang \\\\; pd quit/", "quit before the recording's end",
             "(0 of "},
-        {"recording Pd cannot read", "s|open \\.\\./in\\.wav|open ../gone.wav|", "Pd failed rendering eco~",
+        {"recording Pd cannot read", "s|kt_read open [^ ]*|kt_read open ../gone.wav|", "Pd failed rendering eco~",
             "gone.wav"},
     };
     for (const Case &c : cases) {
@@ -1358,5 +1377,901 @@ TEST(RenderReport, ShowsEachOutputsProgressAndTheTimeLeft)
     const std::string err = slurp(dir + "/tool.err");
     EXPECT_NE(err.find("rendering volumepedal~ "), std::string::npos) << err;
     EXPECT_NE(err.find(" left"), std::string::npos) << err;
+    removeRunDir(dir);
+}
+
+// The smallest rings, a block or two of Pd's: Pd and the renderer take
+// turns at every block, and the render still finishes, bit for bit what a
+// large ring gives.
+TEST(RenderRing, OfOneOrTwoBlocksFinishes)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("smallring");
+    sox("-n -e signed-integer -b 16 -c 2 -r 44100 " + quoted(dir + "/in.wav") + " synth 1 pluck 220 pluck 330");
+    ToolRun big = render(dir, {"in.wav", "big", "eco~"}, "131072");
+    ASSERT_EQ(big.rc, 0) << big.err;
+    const std::string want = slurp(dir + "/big/in-eco~.wav");
+    for (const std::string ring : {"64", "128"}) {
+        SCOPED_TRACE("ring of " + ring + " frames");
+        ToolRun r = render(dir, {"in.wav", "out" + ring, "eco~"}, ring, "timeout 60 ");
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(slurp(dir + "/out" + ring + "/in-eco~.wav") == want) << "the output differs";
+    }
+    removeRunDir(dir);
+}
+
+// The time left falls as the render goes: Pd here plays in real time (no
+// -batch), so a 6 s take takes 6 s and every look sees it further on.
+TEST(RenderReport, TheTimeLeftFallsAsTheRenderGoes)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("timeleft");
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") + " synth 6 sine 220");
+    const std::string realTime = editedPd(dir, "!for a; do shift; [ \"$a\" = -batch ] || set -- \"$@\" \"$a\"; done");
+    ToolRun r = render(dir, {"in.wav", "out", "volumepedal~"}, "4096", "KT_PROGRESS=1 " + realTime);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<int> left;  // seconds, line by line
+    std::istringstream lines(r.err);
+    for (std::string l; std::getline(lines, l, '\r');) {
+        int m, s;
+        const size_t at = l.rfind(", ");
+        if (at != std::string::npos && std::sscanf(l.c_str() + at, ", %d:%d left", &m, &s) == 2) left.push_back(m * 60 + s);
+    }
+    ASSERT_GE(left.size(), 8u) << r.err;
+    EXPECT_GE(left.front(), 3) << r.err;
+    EXPECT_LE(left.back(), 1) << r.err;
+    // A look while the machine is busy may see it a second or two later.
+    for (size_t i = 1; i < left.size(); i++) EXPECT_LE(left[i], left[i - 1] + 2) << "line " << i << "\n" << r.err;
+    removeRunDir(dir);
+}
+
+namespace {
+
+// Interleaved floats of a whole file as libsndfile reads them, and its
+// frame count.
+std::vector<float> sndfileInterleaved(const std::string &file, SF_INFO &info)
+{
+    info = SF_INFO{};
+    SNDFILE *f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> all;
+    std::vector<float> b(4096 * (size_t)info.channels);
+    for (sf_count_t got; (got = sf_readf_float(f, b.data(), 4096)) > 0;)
+        all.insert(all.end(), b.begin(), b.begin() + got * info.channels);
+    sf_close(f);
+    return all;
+}
+
+std::vector<float> interleave(const std::vector<std::vector<float>> &ch)
+{
+    std::vector<float> v;
+    for (size_t i = 0; i < (ch.empty() ? 0 : ch[0].size()); i++)
+        for (const auto &c : ch) v.push_back(c[i]);
+    return v;
+}
+
+// An MP3 of 3 s written by libsndfile at a variable bit rate, loud at its
+// start and quiet after, its first frame (the Xing tag that gives the
+// length) taken away: libsndfile's estimate from the first frame is far
+// too short.
+void vbrMp3WithoutTag(const std::string &path)
+{
+    SF_INFO info{};
+    info.channels = 1;
+    info.samplerate = 44100;
+    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    int vbr = SF_BITRATE_MODE_VARIABLE;
+    sf_command(f, SFC_SET_BITRATE_MODE, &vbr, sizeof vbr);
+    std::vector<float> x(44100 * 3);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < x.size(); i++) {
+        seed = seed * 1664525u + 1013904223u;
+        x[i] = i < 2000 ? (float)((double)(seed >> 8) / (1 << 23) - 1.0) * 0.5f : 0.01f * (float)std::sin(i * 0.05);
+    }
+    sf_writef_float(f, x.data(), (sf_count_t)x.size());
+    sf_close(f);
+    std::string bytes = slurp(path);
+    ASSERT_EQ(bytes.compare(0, 2, "\xff\xfb"), 0);
+    ASSERT_NE(bytes.substr(0, 200).find("Xing"), std::string::npos);
+    // MPEG-1 layer III: 144 * bit rate / rate bytes, and the padding bit.
+    const int rates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    const unsigned char h2 = (unsigned char)bytes[2];
+    const size_t first = 144 * rates[h2 >> 4] * 1000 / 44100 + ((h2 >> 1) & 1);
+    writeBytes(path, bytes.substr(first));
+}
+
+struct WholeCase {
+    const char *name, *file;
+    void (*make)(const std::string &path);
+    double seconds;  // the length the render must have (within 0.05 s)
+};
+
+void PrintTo(const WholeCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<WholeCase> &wholeCases()
+{
+    static const std::vector<WholeCase> v = {
+        {"VbrMp3WithoutItsTag", "take.mp3", vbrMp3WithoutTag, 3.0},
+        {"CbrMp3BySox", "take.mp3",
+            [](const std::string &p) { sox("-n -c 2 -r 44100 -C 128 " + quoted(p) + " synth 3 pluck 220 pluck 330"); },
+            3.0},
+        {"FlacOfUnknownLength", "take.flac",
+            [](const std::string &p) {
+                sox("-n -b 16 -c 1 -r 44100 " + quoted(p) + " synth 3 pluck 220");
+                // STREAMINFO's 36-bit sample count, 0: "unknown".
+                std::string b = slurp(p);
+                b[21] = (char)((unsigned char)b[21] & 0xF0);
+                for (int i = 22; i < 26; i++) b[i] = 0;
+                writeBytes(p, b);
+            },
+            3.0},
+        {"OggWithoutItsLastPage", "take.ogg",
+            [](const std::string &p) {
+                sox("-n -c 1 -r 44100 " + quoted(p) + " synth 3 pluck 220");
+                const std::string b = slurp(p);
+                writeBytes(p, b.substr(0, b.rfind("OggS")));
+            },
+            -1},
+        {"Wav12BitIn16", "take.wav",
+            [](const std::string &p) {
+                std::string data;
+                for (int k = 0; k < 22050; k++) data += le((uint16_t)(int16_t)((k * 300 % 20000 - 10000) & ~15), 2);
+                writeBytes(p, craftedWav({fmtChunk(1, 1, 44100, 12, 2), chunkOf("data", data)}));
+            },
+            0.5},
+        {"RifxBigEndian", "take.wav",
+            [](const std::string &p) {
+                auto be = [](uint32_t v, int n) {
+                    std::string s;
+                    for (int i = n - 1; i >= 0; i--) s += (char)((v >> (8 * i)) & 0xFF);
+                    return s;
+                };
+                std::string data;
+                for (int k = 0; k < 22050; k++) data += be((uint16_t)(int16_t)(k * 300 % 20000 - 10000), 2);
+                std::string fmt = be(1, 2) + be(1, 2) + be(44100, 4) + be(88200, 4) + be(2, 2) + be(16, 2);
+                std::string body = "WAVEfmt " + be(16, 4) + fmt + "data" + be((uint32_t)data.size(), 4) + data;
+                writeBytes(p, "RIFX" + be((uint32_t)body.size(), 4) + body);
+            },
+            0.5},
+    };
+    return v;
+}
+
+class RenderWhole : public ::testing::TestWithParam<WholeCase> {};
+
+}  // namespace
+
+// Every file libsndfile reads is rendered whole: a length the header only
+// estimates (an MP3 without its tag, sox's MP3, a FLAC that does not say
+// it, an OGG without its last page) is read to the real end; a WAV Pd
+// cannot read as it is (12 bits in 16, big-endian RIFX) is decoded for it.
+// Through volumepedal~ at 1 the output is the decoded input, bit for bit,
+// as far as libsndfile reads it.
+TEST_P(RenderWhole, IsReadToItsRealEnd)
+{
+    KT_NEEDS("volumepedal~");
+    const WholeCase &c = GetParam();
+    const std::string dir = freshDir(c.name);
+    const std::string in = dir + "/" + c.file;
+    c.make(in);
+    if (HasFatalFailure()) return;
+    SF_INFO info;
+    const std::vector<float> want = sndfileInterleaved(in, info);
+    ASSERT_FALSE(want.empty()) << "libsndfile reads none of it";
+    ToolRun r = render(dir, {in, dir + "/out", "volumepedal~", "volume=1"});
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
+    const std::string stem = std::string(c.file).substr(0, std::string(c.file).find('.'));
+    Output o = readOutput(dir + "/out/" + stem + "-volumepedal~.wav");
+    ASSERT_EQ(o.channels, info.channels);
+    const std::vector<float> got = interleave(o.samples);
+    const double seconds = (double)o.samples[0].size() / info.samplerate;
+    EXPECT_NEAR(seconds, c.seconds > 0 ? c.seconds : (double)info.frames / info.samplerate, 0.05);
+    // As far as libsndfile reads, the same floats.
+    const size_t n = std::min(got.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < n; i++) differ += std::memcmp(&got[i], &want[i], 4) != 0;
+    EXPECT_EQ(differ, 0u) << "of " << n << " samples";
+    removeRunDir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RenderWhole, ::testing::ValuesIn(wholeCases()),
+    [](const auto &p) { return std::string(p.param.name); });
+
+namespace {
+
+// Files in a folder, counted.
+size_t filesIn(const std::string &dir) { return listing(dir).size(); }
+
+// A folder of `n` files.
+void folderOfFiles(const std::string &dir, int n)
+{
+    mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < n; i++) std::ofstream(dir + "/f" + std::to_string(i)) << i;
+}
+
+// Runs `body` in a child process as the unprivileged user nobody; returns
+// its pid.
+template <typename F>
+pid_t asNobody(F body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+}  // namespace
+
+// A shared folder (1777, as /tmp): another user plants a scratch folder
+// that looks stale and keeps swapping its subfolders for links to a folder
+// of root's while root's render clears stale scratch. Root's render
+// leaves another user's folder alone, and removes its own through
+// descriptors without following a link: root's folder keeps every file.
+// Repeated, as the race would hit a renderer that walks paths again.
+TEST(RenderAttacked, AnotherUsersLinksNeverLeadItOutOfTheFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to be attacked by another user";
+    const std::string dir = freshDir("attacked");
+    // In /tmp, where any user reaches it (a checkout may be private).
+    char tmpl[] = "/tmp/kestrum-render-attack-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    struct Remover {
+        std::string dir;
+        ~Remover() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } remover{base};
+    chmod(base.c_str(), 0755);
+    const std::string shared = base + "/shared", victim = base + "/victim";
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 01777);
+    folderOfFiles(victim, 300);
+    good(dir);
+    for (int attempt = 0; attempt < 10; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string planted = shared + "/.kestrum-render-999999999-1-attack" + std::to_string(attempt);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t attacker = asNobody([&] {
+            // Subfolders holding files of the names root's folder holds: a
+            // renderer that has opened one and removes its files by path
+            // removes root's once the subfolder is a link.
+            mkdir(planted.c_str(), 0777);
+            const int n = 20;
+            for (int i = 0; i < n; i++) folderOfFiles(planted + "/d" + std::to_string(i), 300);
+            (void)!write(ready[1], "r", 1);
+            for (;;)
+                for (int i = 0; i < n; i++) {
+                    const std::string d = planted + "/d" + std::to_string(i), x = planted + "/x" + std::to_string(i);
+                    if (rename(d.c_str(), x.c_str()) != 0) continue;
+                    symlink(victim.c_str(), d.c_str());
+                    usleep(300);
+                    unlink(d.c_str());
+                    rename(x.c_str(), d.c_str());
+                }
+        });
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        ToolRun r = render(dir, {"in.wav", shared, "volumepedal~"});
+        kill(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(filesIn(victim), 300u) << "files outside the output folder were deleted";
+        struct stat st;
+        EXPECT_EQ(lstat(planted.c_str(), &st), 0) << "another user's folder was removed";
+    }
+    removeRunDir(dir);
+}
+
+// A render in another pid namespace (a container on a shared folder) is
+// live while it runs: another render into that folder leaves its scratch
+// alone, and it finishes.
+TEST(RenderScratch, ALiveRenderInAnotherPidNamespaceKeepsItsScratch)
+{
+    KT_NEEDS("eco~");
+    if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs a new pid namespace (root and unshare)";
+    const std::string dir = freshDir("namespace");
+    const std::string in = longTake(dir);
+    good(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096"}, "unshare --pid --fork --mount-proc");
+    std::vector<pid_t> pds;
+    for (int i = 0; i < 20000 && pds.empty(); i++, usleep(1000))
+        for (pid_t p : pdPidsBelow(dir + "/out/"))
+            if (slurp("/proc/" + std::to_string(p) + "/comm") == "pd\n") pds.push_back(p);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    for (pid_t p : pds) kill(p, SIGSTOP);
+    ToolRun r = render(dir, {"in.wav", "out", "volumepedal~"});
+    for (pid_t p : pds) kill(p, SIGCONT);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 60, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir + "/tool.err");
+    EXPECT_TRUE(listing(dir + "/out").count("long-eco~.wav")) << slurp(dir + "/tool.err");
+    removeRunDir(dir);
+}
+
+// Two renders making the same new folder at once both render into it.
+TEST(RenderTogether, TwoRendersMakeOneNewFolder)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("makeone");
+    good(dir);
+    for (int attempt = 0; attempt < 10; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string out = dir + "/new" + std::to_string(attempt) + "/a/b";
+        mkdir((dir + "/run1").c_str(), 0755);
+        mkdir((dir + "/run2").c_str(), 0755);
+        pid_t a = startRender(dir + "/run1", {dir + "/in.wav", out, "volumepedal~"});
+        pid_t b = startRender(dir + "/run2", {dir + "/in.wav", out, "eco~"});
+        int sa = 0, sb = 0;
+        waitpid(a, &sa, 0);
+        waitpid(b, &sb, 0);
+        EXPECT_EQ(sa, 0) << slurp(dir + "/run1/tool.err");
+        EXPECT_EQ(sb, 0) << slurp(dir + "/run2/tool.err");
+        EXPECT_EQ(listing(out).size(), 6u);
+    }
+    removeRunDir(dir);
+}
+
+// A signal while the render waits to publish (another render holds the
+// folder): one line, nothing published, the older outputs as they were.
+TEST(RenderSignals, OneWhilePublishingGivesOneLineAndNoOutput)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("publishsignal");
+    good(dir);
+    ToolRun first = render(dir, {"in.wav", "out", "volumepedal~", "volume=0.5"});
+    ASSERT_EQ(first.rc, 0) << first.err;
+    const std::string older = slurp(dir + "/out/in-volumepedal~.wav");
+    mkdir((dir + "/run").c_str(), 0755);
+    int fd = open((dir + "/out").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    pid_t pid = startRender(dir + "/run", {dir + "/in.wav", dir + "/out", "volumepedal~", "volume=0.25"});
+    for (int i = 0; i < 20000 && slurp(dir + "/run/tool.out").find("\nwriting ") == std::string::npos; i++)
+        usleep(1000);
+    usleep(100000);
+    kill(pid, SIGTERM);
+    usleep(100000);
+    flock(fd, LOCK_UN);
+    close(fd);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 30, status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = slurp(dir + "/run/tool.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("SIGTERM"), std::string::npos) << err;
+    EXPECT_TRUE(slurp(dir + "/out/in-volumepedal~.wav") == older) << "the older output was replaced";
+    EXPECT_EQ(listing(dir + "/out"), (std::set<std::string>{"in-volumepedal~.wav", "in-volumepedal~.png", "in-volumepedal~.txt"}));
+    removeRunDir(dir);
+}
+
+// A signal at any moment: one line and no output, or every output and no
+// line; never a part, never silence with exit status 1.
+TEST(RenderSignals, AtAnyMomentEveryOutputOrNone)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("anymoment");
+    sox("-n -e signed-integer -b 16 -c 2 -r 48000 " + quoted(dir + "/in.wav") + " synth 20 sawtooth 110 sawtooth 165");
+    const std::set<std::string> every = {"in-eco~.wav", "in-eco~.png", "in-eco~.txt"};
+    for (int delay = 0; delay <= 400; delay += 25) {
+        SCOPED_TRACE("after " + std::to_string(delay) + " ms");
+        const std::string out = dir + "/out" + std::to_string(delay);
+        pid_t pid = startRender(dir, {dir + "/in.wav", out, "eco~"}, {"KT_RENDER_RING=4096"});
+        usleep(delay * 1000);
+        kill(pid, SIGINT);
+        int status = 0;
+        ASSERT_TRUE(endsWithin(pid, 30, status));
+        const std::string err = slurp(dir + "/tool.err");
+        const std::set<std::string> there = listing(out);
+        if (WIFSIGNALED(status)) {
+            // Before the renderer has begun at all, the signal ends it.
+            EXPECT_EQ(WTERMSIG(status), SIGINT);
+            EXPECT_TRUE(there.empty());
+        } else if (WEXITSTATUS(status) == 0) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(there, every);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find("SIGINT"), std::string::npos) << err;
+            EXPECT_TRUE(there.empty()) << there.size() << " files left";
+        }
+    }
+    removeRunDir(dir);
+}
+
+// Publishing that fails half way (here an output's name is a folder)
+// leaves the older outputs in place, bytes and all, and none of the new.
+TEST(RenderPublish, ThatFailsLeavesTheOlderOutputs)
+{
+    KT_NEEDS("volumepedal~");
+    const std::string dir = freshDir("publishfails");
+    good(dir);
+    ToolRun first = render(dir, {"in.wav", "out", "volumepedal~", "volume=0.5"});
+    ASSERT_EQ(first.rc, 0) << first.err;
+    const std::string wav = slurp(dir + "/out/in-volumepedal~.wav"), txt = slurp(dir + "/out/in-volumepedal~.txt");
+    unlink((dir + "/out/in-volumepedal~.png").c_str());
+    folderOfFiles(dir + "/out/in-volumepedal~.png", 1);
+    ToolRun r = render(dir, {"in.wav", "out", "volumepedal~", "volume=0.25"});
+    expectOneLine(r, "cannot write", "out/in-volumepedal~.png");
+    EXPECT_TRUE(slurp(dir + "/out/in-volumepedal~.wav") == wav) << "the older output is gone or replaced";
+    EXPECT_TRUE(slurp(dir + "/out/in-volumepedal~.txt") == txt) << "the older table is gone or replaced";
+    EXPECT_EQ(listing(dir + "/out"), (std::set<std::string>{"in-volumepedal~.wav", "in-volumepedal~.png", "in-volumepedal~.txt"}));
+    removeRunDir(dir);
+}
+
+// Sizes from the environment are checked whole: a ring of 2^62 frames, or
+// one that is not a number, is refused before Pd starts.
+TEST(RenderArguments, ARingTooLargeIsRefused)
+{
+    const std::string dir = freshDir("hugering");
+    good(dir);
+    for (const std::string ring : {"4611686018427387904", "18446744073709551616", "4096x", "-4096"}) {
+        SCOPED_TRACE(ring);
+        ToolRun r = render(dir, {"in.wav", "out", builtClasses().front()}, ring);
+        expectOneLine(r, "KT_RENDER_RING", ring.size() > 10 ? "too large" : "not a power of two");
+        EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
+    }
+    removeRunDir(dir);
+}
+
+// Pd reads the very file that was checked: the take swapped for a FIFO the
+// moment the renderer has opened it (its scratch folder appears) is not
+// what Pd opens, and the render finishes as it would have. Repeated, as
+// the swap would hit a Pd that opens the take by its name.
+TEST(RenderAttacked, ATakeSwappedForAFifoIsNotWhatPdReads)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("fifoswap");
+    good(dir);
+    ToolRun plain = render(dir, {"in.wav", "plain", "eco~"});
+    ASSERT_EQ(plain.rc, 0) << plain.err;
+    const std::string want = slurp(dir + "/plain/in-eco~.wav");
+    for (int attempt = 0; attempt < 5; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        good(dir);
+        mkfifo((dir + "/fifo").c_str(), 0644);
+        const std::string out = dir + "/out" + std::to_string(attempt);
+        mkdir(out.c_str(), 0755);
+        pid_t pid = startRender(dir, {dir + "/in.wav", out, "eco~"});
+        int status = 0;
+        bool over = false;
+        while (listing(out).empty() && !over) {
+            over = waitpid(pid, &status, WNOHANG) == pid;
+            usleep(50);
+        }
+        ASSERT_EQ(rename((dir + "/fifo").c_str(), (dir + "/in.wav").c_str()), 0);
+        if (!over) {
+            ASSERT_TRUE(endsWithin(pid, 20, status)) << "it hangs on the FIFO";
+        }
+        EXPECT_EQ(status, 0) << slurp(dir + "/tool.err");
+        EXPECT_TRUE(slurp(out + "/in-eco~.wav") == want) << "Pd read something else";
+        unlink((dir + "/in.wav").c_str());
+    }
+    removeRunDir(dir);
+}
+
+// A take cut short while Pd renders it (Pd held still meanwhile, so that
+// the cut always lands mid-render) stops the render with one line.
+TEST(RenderAttacked, ATakeCutShortWhileRenderingStopsIt)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("shrinks");
+    const std::string in = longTake(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096"});
+    std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    for (pid_t p : pds) kill(p, SIGSTOP);
+    ASSERT_EQ(truncate(in.c_str(), 100000), 0);
+    for (pid_t p : pds) kill(p, SIGCONT);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, 60, status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = slurp(dir + "/tool.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("long.wav: changed while it was rendered (it shrank"), std::string::npos) << err;
+    EXPECT_TRUE(listing(dir + "/out").empty());
+    removeRunDir(dir);
+}
+
+// Every wait is bounded: a Pd that gives nothing (here held still) is
+// stopped after KT_RENDER_STALL seconds, with one line.
+TEST(RenderPdFaults, APdThatGivesNothingIsStopped)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("stall");
+    const std::string in = longTake(dir);
+    mkdir((dir + "/out").c_str(), 0755);
+    pid_t pid = startRender(dir, {in, dir + "/out", "eco~"}, {"KT_RENDER_RING=4096", "KT_RENDER_STALL=1"});
+    std::vector<pid_t> pds = renderersPd(dir + "/out/", pid);
+    ASSERT_FALSE(pds.empty()) << "Pd never started";
+    for (pid_t p : pds) kill(p, SIGSTOP);
+    int status = 0;
+    const bool ended = endsWithin(pid, 20, status);
+    for (pid_t p : pds) kill(p, SIGCONT);
+    ASSERT_TRUE(ended) << "it waits for ever";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = slurp(dir + "/tool.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("Pd gave nothing for 1 s"), std::string::npos) << err;
+    EXPECT_TRUE(listing(dir + "/out").empty());
+    removeRunDir(dir);
+}
+
+namespace {
+
+struct DamagedCase {
+    const char *name, *file;
+    void (*make)(const std::string &path);
+    const char *says;  // part of the line
+    bool whole;        // the render keeps the take's whole length (a gap in it)
+    double seconds;    // the take's length before it was damaged
+};
+
+void PrintTo(const DamagedCase &c, std::ostream *os) { *os << c.name; }
+
+void cutAt(const std::string &path, double share)
+{
+    const std::string b = slurp(path);
+    writeBytes(path, b.substr(0, (size_t)(b.size() * share)));
+}
+
+const std::vector<DamagedCase> &damagedCases()
+{
+    static const std::vector<DamagedCase> v = {
+        {"WavCutInHalf", "take.wav",
+            [](const std::string &p) {
+                sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(p) + " synth 2 sine 440");
+                cutAt(p, 0.5);
+            },
+            "damaged: it could not be read from 1.00 s on (1.00 s of its 2.00 s)", false, 2},
+        {"FlacCutShort", "take.flac",
+            [](const std::string &p) {
+                sox("-n -b 24 -c 2 -r 48000 " + quoted(p) + " synth 4 pluck 220 pluck 330");
+                cutAt(p, 0.5);
+            },
+            "damaged: it could not be read from ", false, 4},
+        {"FlacWithACorruptFrame", "take.flac",
+            [](const std::string &p) {
+                sox("-n -b 24 -c 2 -r 48000 " + quoted(p) + " synth 4 pluck 220 pluck 330");
+                std::string b = slurp(p);
+                const size_t at = b.find("\xff\xf8", b.size() / 2);
+                ASSERT_NE(at, std::string::npos);
+                for (size_t i = at; i < at + 2000; i++) b[i] = 0;
+                writeBytes(p, b);
+            },
+            "could not be read (at ", true, 4},
+        {"Mp3CutShort", "take.mp3",
+            [](const std::string &p) {
+                sndfileMake(p, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100, 3);
+                cutAt(p, 0.6);
+            },
+            "damaged: it could not be read from ", false, 3},
+    };
+    return v;
+}
+
+class RenderDamaged : public ::testing::TestWithParam<DamagedCase> {};
+
+}  // namespace
+
+// A damaged take is rendered as far as it can be read, with one line
+// naming it and how much could not be read, in seconds; --strict refuses
+// it in that line.
+TEST_P(RenderDamaged, IsRenderedAsFarAsItReadsAndSaysSo)
+{
+    KT_NEEDS("volumepedal~");
+    const DamagedCase &c = GetParam();
+    const std::string dir = freshDir(c.name);
+    const std::string in = dir + "/" + c.file;
+    c.make(in);
+    if (HasFatalFailure()) return;
+    ToolRun r = render(dir, {in, dir + "/out", "volumepedal~", "volume=1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const size_t at = r.out.find("\n" + in + ": damaged:");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    EXPECT_EQ(line.find("frames"), std::string::npos) << line;
+    const std::string stem = std::string(c.file).substr(0, std::string(c.file).find('.'));
+    Output o = readOutput(dir + "/out/" + stem + "-volumepedal~.wav");
+    ASSERT_FALSE(o.samples.empty());
+    const double seconds = (double)o.samples[0].size() / o.rate;
+    if (c.whole)
+        EXPECT_NEAR(seconds, c.seconds, 1e-9) << "the gap keeps the take's length";
+    else
+        EXPECT_LT(seconds, c.seconds - 0.5);
+    EXPECT_GT(o.samples[0].size(), 1000u);
+    // --strict: refused in one line, nothing written.
+    ToolRun s = render(dir, {"--strict", in, dir + "/strict", "volumepedal~"});
+    expectOneLine(s, "refused (--strict)", c.file);
+    EXPECT_NE(s.err.find(c.says), std::string::npos) << s.err;
+    EXPECT_FALSE(listing(dir).count("strict"));
+    removeRunDir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RenderDamaged, ::testing::ValuesIn(damagedCases()),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A float take holding a NaN and an infinity renders, and says so.
+TEST(RenderReport, ATakeWithNaNOrInfinityRendersAndSaysSo)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("nan");
+    std::vector<float> x(44100);
+    for (size_t i = 0; i < x.size(); i++) x[i] = 0.3f * (float)std::sin(i * 0.03);
+    x[441] = NAN;
+    x[882] = INFINITY;
+    writeFloatWav(dir + "/in.wav", x, 44100);
+    ToolRun r = render(dir, {"in.wav", "out", "eco~"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("in.wav: 2 samples are NaN or infinite (the first at 0.010 s)"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(dir + "/out/in-eco~.png").substr(1, 3), "PNG");
+    EXPECT_NE(slurp(dir + "/out/in-eco~.txt").find("NaN or infinite"), std::string::npos);
+    removeRunDir(dir);
+}
+
+namespace {
+
+// Where a render with a tail of at most `tail` frames ends, from the
+// objects' own output past the take (`out`, the take being `take` frames
+// long): once the output has stayed below -90 dBFS for 100 ms (`quiet`
+// frames), the render ends where that quiet began, never before the take's
+// end; else it ends `tail` frames past the take, less what is quiet there.
+size_t tailEnd(const std::vector<float> &out, size_t take, size_t quiet, size_t tail)
+{
+    const float level = 3.16227766e-5f;
+    size_t run = 0;
+    for (size_t k = 0; k < out.size(); k++) {
+        if (k >= take && (run >= quiet || k >= take + tail)) return std::max(take, k - run);
+        run = std::fabs(out[k]) < level ? run + 1 : 0;
+    }
+    return out.size();
+}
+
+}  // namespace
+
+// Effects ring on past the take's end: the render goes on until the output
+// has stayed below -90 dBFS for 100 ms (10 s at most, or --tail's seconds),
+// and ends where that quiet began; --no-tail keeps the take's length.
+TEST(RenderTail, GoesOnUntilTheOutputStaysQuiet)
+{
+    const std::string dir = freshDir("tail");
+    // A note 0.5 s before the end.
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") +
+        " synth 2 pluck 220 fade 0 2 0.1 pad 1.5 0 trim 0 2");
+    const auto input = pdReads(dir + "/in.wav", 1)[0];
+    ASSERT_EQ(input.size(), 88200u);
+    struct Case {
+        std::string effect;
+        std::vector<Sent> settings;
+        std::vector<std::string> options;
+        double tailSeconds;
+    };
+    const std::vector<Case> cases = {
+        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {}, 10},
+        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--tail", "0.5"}, 0.5},
+        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--no-tail"}, 0},
+        {"flanger~", {{"feedback=0.9", {0, "feedback 0.9"}}}, {}, 10},
+        {"overdrive~", {{"oversample=4", {0, "oversample 4"}}}, {}, 10},
+        {"tremolo~", {}, {}, 10},
+    };
+    for (const Case &c : cases) {
+        std::string trace = c.effect;
+        for (const auto &o : c.options) trace += " " + o;
+        SCOPED_TRACE(trace);
+        if (!built(c.effect)) continue;
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"in.wav", "out", c.effect});
+        for (const auto &s : c.settings) args.push_back(s.arg);
+        ToolRun r = render(dir, args, "4096", emptyBoard(dir));
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const std::vector<float> got = readOutput(dir + "/out/in-" + c.effect + ".wav").samples[0];
+        PdRun run;
+        run.object = c.effect;
+        run.input = withZeros(input, input.size() + 44100 * 12);
+        for (const auto &s : c.settings) run.before.push_back(s.message);
+        PdResult want = runPd(run);
+        ASSERT_TRUE(want.ok) << want.problem;
+        const size_t end = tailEnd(want.output, input.size(), 4410, (size_t)std::lround(c.tailSeconds * 44100));
+        EXPECT_EQ(got.size(), end);
+        EXPECT_TRUE(sameBits(got, std::vector<float>(want.output.begin(), want.output.begin() + std::min(end, want.output.size()))));
+        if (c.effect == "eco~" && c.tailSeconds == 10) {
+            EXPECT_GT(got.size(), input.size() + 44100) << "the echoes go on";
+        }
+        if (c.effect == "tremolo~") {
+            EXPECT_EQ(got.size(), input.size()) << "nothing rings on";
+        }
+        unlink((dir + "/out/in-" + c.effect + ".wav").c_str());
+    }
+    // The chain too, ending on the quiet of its last echo, not on a click.
+    if (everyClassBuilt()) {
+        ToolRun r = render(dir, {"in.wav", "out", "chain"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const std::vector<float> got = readOutput(dir + "/out/in-chain.wav").samples[0];
+        EXPECT_GT(got.size(), input.size() + 4410);
+        float last = 0;
+        for (size_t i = got.size() - 441; i < got.size(); i++) last = std::max(last, std::fabs(got[i]));
+        EXPECT_LT(last, 1e-3f) << "the chain's render ends on a click";
+    }
+    removeRunDir(dir);
+}
+
+// A folder of takes: every sound file in it rendered, each as it renders
+// alone, a line for each file skipped and why (the renderer's own outputs
+// among them); a take that fails fails the run, the others still render.
+TEST(RenderFolder, OfTakesRendersEverySoundFileInIt)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("takes");
+    const std::string takes = dir + "/takes";
+    mkdir(takes.c_str(), 0755);
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(takes + "/a.wav") + " synth 0.5 pluck 220");
+    sox("-n -b 24 -c 2 -r 48000 " + quoted(takes + "/b.flac") + " synth 0.7 pluck 330 pluck 440");
+    std::ofstream(takes + "/notes.txt") << "take b is the keeper\n";
+    mkdir((takes + "/older").c_str(), 0755);
+    // Alone, for comparison.
+    for (const char *t : {"a.wav", "b.flac"}) {
+        ToolRun r = render(dir, {takes + "/" + t, dir + "/alone", "eco~"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+    }
+    ToolRun r = render(dir, {takes, takes, "eco~"});
+    ASSERT_EQ(r.rc, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    for (const char *t : {"a", "b"})
+        EXPECT_TRUE(slurp(takes + "/" + t + "-eco~.wav") == slurp(dir + "/alone/" + t + "-eco~.wav")) << t;
+    EXPECT_NE(r.out.find(takes + "/notes.txt: skipped: not a sound file"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(takes + "/older: skipped: is a folder"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 takes rendered, 0 failed, 2 files skipped"), std::string::npos) << r.out;
+    // Again into the same folder: the outputs are not takes.
+    r = render(dir, {takes, takes, "eco~"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find(takes + "/a-eco~.wav: skipped: the renderer's output for a.wav"), std::string::npos) << r.out;
+    EXPECT_FALSE(listing(takes).count("a-eco~-eco~.wav"));
+    // A damaged take refused (--strict): the others render, the run fails.
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(takes + "/c.wav") + " synth 1 sine 440");
+    cutAt(takes + "/c.wav", 0.5);
+    r = render(dir, {"--strict", takes, dir + "/strict", "volumepedal~"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("c.wav: damaged"), std::string::npos) << r.err;
+    EXPECT_TRUE(listing(dir + "/strict").count("a-volumepedal~.wav"));
+    EXPECT_TRUE(listing(dir + "/strict").count("b-volumepedal~.wav"));
+    EXPECT_FALSE(listing(dir + "/strict").count("c-volumepedal~.wav"));
+    removeRunDir(dir);
+}
+
+// The whole board (examples/pedalboard~.pd, one per channel) in the
+// render's Pd: bit for bit what the same abstraction gives in the test's
+// Pd sent the same messages, at its defaults, with settings in the board's
+// own names, and from a preset; never above 0 dBFS, however hot.
+TEST(RenderBoard, IsTheBoardItselfWithItsNamesAndPresets)
+{
+    if (!everyClassBuilt()) GTEST_SKIP() << "the board holds every class";
+    const std::string dir = freshDir("wholeboard");
+    sox("-n -e signed-integer -b 16 -c 2 -r 44100 " + quoted(dir + "/in.wav") +
+        " synth 1.5 pluck 110 pluck 165 : synth 0.5 pluck 196 pluck 247");
+    const auto input = pdReads(dir + "/in.wav", 2);
+    // A preset of our own, in the board's file format.
+    std::ofstream(dir + "/mine.txt") << "echo-mix 100 echo-time 120 drive-bypass 1;\ntremolo-depth 90;\n";
+    struct Case {
+        std::vector<std::string> args;      // before and after the input and folder
+        std::vector<Message> messages;      // what the board gets, at its left inlet
+    };
+    const std::vector<Case> cases = {
+        {{"board"}, {}},
+        {{"board", "drive-boost=900", "echo-mix=100"}, {{0, "drive-boost 900"}, {0, "echo-mix 100"}}},
+        {{"--preset", "2", "--presets", "mine.txt", "board", "tremolo-rate=9"},
+            {{0, "tremolo-depth 90"}, {0, "tremolo-rate 9"}}},
+        {{"--preset", "1", "--presets", "mine.txt", "board"},
+            {{0, "echo-mix 100"}, {0, "echo-time 120"}, {0, "drive-bypass 1"}}},
+        // Hot: the limiter keeps it below full scale.
+        {{"board", "drive-boost=1000", "drive-level=11", "output-level=6"},
+            {{0, "drive-boost 1000"}, {0, "drive-level 11"}, {0, "output-level 6"}}},
+    };
+    for (const Case &c : cases) {
+        std::string trace;
+        for (const auto &a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        std::vector<std::string> args;
+        size_t at = std::find(c.args.begin(), c.args.end(), "board") - c.args.begin();
+        args.insert(args.end(), c.args.begin(), c.args.begin() + at);
+        args.insert(args.end(), {"in.wav", "out"});
+        args.insert(args.end(), c.args.begin() + at, c.args.end());
+        ToolRun r = render(dir, args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        Output o = readOutput(dir + "/out/in-board.wav");
+        ASSERT_EQ(o.channels, 2);
+        float peak = 0;
+        for (int ch = 0; ch < 2; ch++) {
+            PdRun run;
+            run.object = "pedalboard~";
+            run.flagsAfter = "-path " + quoted(sourceDir() + "/examples");
+            run.input = withZeros(input[ch], o.samples[ch].size());
+            run.before = c.messages;
+            PdResult want = runPd(run);
+            ASSERT_TRUE(want.ok) << want.problem;
+            EXPECT_TRUE(sameBits(o.samples[ch], want.output)) << "channel " << ch;
+            for (float x : o.samples[ch]) peak = std::max(peak, std::fabs(x));
+        }
+        EXPECT_LT(peak, 1.0f) << "above 0 dBFS";
+        EXPECT_GT(peak, 0.01f) << "silent";
+    }
+    // Names the board does not have are refused, naming the way to see them.
+    ToolRun bad = render(dir, {"in.wav", "out", "board", "drive-gain=3"});
+    expectOneLine(bad, "board: unknown control 'drive-gain'", "--help");
+    ToolRun nine = render(dir, {"--preset", "9", "in.wav", "out", "board"});
+    expectOneLine(nine, "--preset 9", "1 to 8");
+    removeRunDir(dir);
+}
+
+// An effect alone takes the board's names too, in the board's units: the
+// same bytes as the object's own names with the values the board's own
+// conversions give ([+ 100] [dbtorms], [* 0.01] in 32-bit floats: -6 dBFS
+// is 0.50118721, 60 % is 0.59999996).
+TEST(RenderBoard, AnEffectTakesTheBoardsNames)
+{
+    const std::string dir = freshDir("boardnames");
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") + " synth 0.6 pluck 220 gain -3");
+    struct Case {
+        std::string effect;
+        std::vector<std::string> board, own;
+    };
+    const std::vector<Case> cases = {
+        {"overdrive~", {"boost=500", "clip=-6"}, {"fator=500", "limiar=0.50118721"}},
+        {"overdrive~", {"drive-boost=500", "drive-clip=-6"}, {"fator=500", "limiar=0.50118721"}},
+        {"eco~", {"time=120", "feedback=0.5", "mix=60"}, {"atraso=120", "decaimento=0.5", "wet=0.59999996"}},
+        {"noisegate~", {"gate-threshold=-40"}, {"threshold=0.0099999998"}},
+        {"flanger~", {"rate=2", "flanger-mix=25"}, {"frequenciaLFO=2", "mix=0.25"}},
+        {"volumepedal~", {"volume-volume=50"}, {"volume=0.5"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.effect + " " + c.board[0]);
+        if (!built(c.effect)) continue;
+        std::vector<std::string> a = {"in.wav", "board", c.effect}, b = {"in.wav", "own", c.effect};
+        a.insert(a.end(), c.board.begin(), c.board.end());
+        b.insert(b.end(), c.own.begin(), c.own.end());
+        ToolRun ra = render(dir, a), rb = render(dir, b);
+        ASSERT_EQ(ra.rc, 0) << ra.err;
+        ASSERT_EQ(rb.rc, 0) << rb.err;
+        EXPECT_TRUE(slurp(dir + "/board/in-" + c.effect + ".wav") == slurp(dir + "/own/in-" + c.effect + ".wav"));
+    }
+    // --help lists both.
+    ToolRun h = render(dir, {"--help"});
+    EXPECT_NE(h.out.find("limiar fator oversample"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("boost (%), clip (dBFS)"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("drive-boost (%)"), std::string::npos) << h.out;
+    removeRunDir(dir);
+}
+
+// A WAV Pd reads as it is (by descriptor) and the same WAV decoded to a
+// float copy first (KT_RENDER_DECODE) give the same output and levels.
+TEST(RenderInput, ReadByPdOrDecodedGivesTheSameBytes)
+{
+    KT_NEEDS("eco~");
+    const std::string dir = freshDir("decodeornot");
+    sox("-n -e signed-integer -b 24 -c 2 -r 48000 " + quoted(dir + "/in.wav") + " synth 1 pluck 220 pluck 330");
+    ToolRun a = render(dir, {"in.wav", "direct", "eco~"});
+    ToolRun b = render(dir, {"in.wav", "decoded", "eco~"}, "4096", "KT_RENDER_DECODE=1 ");
+    ASSERT_EQ(a.rc, 0) << a.err;
+    ASSERT_EQ(b.rc, 0) << b.err;
+    EXPECT_TRUE(slurp(dir + "/direct/in-eco~.wav") == slurp(dir + "/decoded/in-eco~.wav"));
+    auto row = [](const std::string &table) { return table.substr(table.find("\neco~ "), 90); };
+    EXPECT_EQ(row(a.out), row(b.out));
     removeRunDir(dir);
 }

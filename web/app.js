@@ -1,426 +1,281 @@
-// The page: the pedalboard's controls, a file rendered offline through
-// the board (the same AudioWorklet as the live path, in an
-// OfflineAudioContext), playback, WAV download, live input with its
-// latency, and levels. The audio itself runs only in the worklet.
+// The page: wires the board's setting (settings.js) to its face (face.js),
+// the take (take.js, kept and rendered by render-worker.js), the player
+// (playback.js), live input (live.js), MIDI (midi.js), presets, the
+// address and the pictures (draw.js). Each of those does one job; this
+// file only connects them.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { PEDALS, receiver, defaults } from './pedals.js';
+import { RECEIVER, PRESET_SLOTS, CONTROLS, sentToPatch } from './board.js';
+import { Settings } from './settings.js';
+import { buildFace } from './face.js';
+import { Keeper, openFile } from './take.js';
+import { Player } from './playback.js';
+import { Live } from './live.js';
+import { Midi } from './midi.js';
+import { drawPeaks } from './draw.js';
+import { patchSettings } from './audio.js';
+import { riff } from './riff.js';
 
 const $ = (id) => document.getElementById(id);
+const SENT = new Set(CONTROLS.filter(sentToPatch).map((c) => c.name));
 
-const state = {
-  values: new Map(),     // receiver -> value (controls shown and hidden)
-  bypassed: new Map(),   // pedal id -> bool
-  defaults: [],
-  patch: '', wasm: null,
-  input: null, inputName: '', output: null, outputUrl: null,
-  live: null,            // { ctx, node, stream, analysers }
-  player: null,          // { ctx, src }
-};
 let consoleText = '';
 function log(text) {
   if (!text) return;
-  consoleText += text.endsWith('\n') ? text : text + '\n';
-  if (!consoleText.trim()) return;
-  $('console').textContent = consoleText.slice(-6000);
-  $('console').scrollTop = 1e9;
+  consoleText = (consoleText + (text.endsWith('\n') ? text : text + '\n')).slice(-6000);
+  if (consoleText.trim()) $('console').textContent = consoleText;
 }
 
-// ---- the board's settings and its face --------------------------------
-// A value as its step shows it, with the board's unit.
-const fmt = (v, c) => {
-  const s = c.step >= 1 ? v.toFixed(0) : c.step >= 0.1 ? v.toFixed(1) : v.toFixed(2);
-  return c.unit ? `${s} ${c.unit}` : s;
+const page = {
+  take: null,          // { name, rate, frames, peaks }
+  rendered: null,      // { name, peaks, query (the sound it was made at), text, stale }
+  renders: 0,
 };
-const capital = (t) => t.charAt(0).toUpperCase() + t.slice(1);
 
-function send(name, value) {
-  if (state.live) state.live.node.port.postMessage({ type: 'send', receiver: name, value });
-}
+const clock = (s) => `${Math.floor(s / 60)}:${(s % 60).toFixed(1).padStart(4, '0')}`;
 
-function buildFace() {
-  const box = $('pedals');
-  box.textContent = '';
-  for (const p of PEDALS) {
-    const card = document.createElement('div');
-    card.className = 'pedal';
-    card.style.background = p.colour;
-    card.dataset.pedal = p.id;
-    const h = document.createElement('h3');
-    h.innerHTML = `<span>${p.name} <small>${p.cls}</small></span>`;
-    const sw = document.createElement('button');
-    sw.type = 'button';
-    sw.className = 'switch';
-    sw.setAttribute('aria-pressed', 'false');
-    sw.textContent = 'On';
-    sw.title = 'Bypass (a 10 ms crossfade, as on the board)';
-    sw.addEventListener('click', () => {
-      const on = !state.bypassed.get(p.id);
-      state.bypassed.set(p.id, on);
-      showBypass(card, sw, on);
-      send(receiver(p.id, 'bypass'), on ? 1 : 0);
-    });
-    h.appendChild(sw);
-    card.appendChild(h);
-    const about = document.createElement('p');
-    about.textContent = p.about;
-    card.appendChild(about);
-    for (const c of p.controls.filter((c) => !c.hidden)) {
-      const name = receiver(p.id, c.name);
-      const row = document.createElement('label');
-      row.className = 'control';
-      const out = document.createElement('output');
-      const input = document.createElement('input');
-      Object.assign(input, { type: 'range', min: c.min, max: c.max, step: c.step, name });
-      input.setAttribute('aria-label', `${p.name} ${c.label}${c.unit ? ` (${c.unit})` : ''}`);
-      input.value = state.values.get(name);
-      out.textContent = fmt(state.values.get(name), c);
-      input.addEventListener('input', () => {
-        const v = Number(input.value);
-        state.values.set(name, v);
-        out.textContent = fmt(v, c);
-        send(name, v);
-      });
-      row.append(Object.assign(document.createElement('span'), { textContent: capital(c.label) }), out, input);
-      card.appendChild(row);
-    }
-    box.appendChild(card);
-  }
+function showTime(fraction) {
+  const t = page.take;
+  if (!t) { $('time').textContent = '0:00.0 / 0:00.0'; return; }
+  const total = t.frames / t.rate;
+  $('time').textContent = `${clock(fraction * total)} / ${clock(total)}`;
+  if (!page.seeking) $('seek').value = String(fraction);
+  drawPeaks($('wave-in'), t.peaks, { at: fraction });
 }
 
-function showBypass(card, sw, on) {
-  card.classList.toggle('bypassed', on);
-  sw.textContent = on ? 'Bypassed' : 'On';
-  sw.setAttribute('aria-pressed', String(on));
+function armed(on) {
+  for (const id of ['play', 'stop', 'render', 'seek']) $(id).disabled = !on;
+  if (!on) $('download').disabled = true;
 }
 
-function resetBoard() {
-  for (const d of state.defaults) state.values.set(receiver(d.pedal, d.name), d.value);
-  for (const p of PEDALS) state.bypassed.set(p.id, false);
-  buildFace();
-  if (state.live) {
-    for (const [name, v] of state.values) send(name, v);
-    for (const p of PEDALS) send(receiver(p.id, 'bypass'), 0);
-  }
+// The download: the worker's last render, made a file when asked for.
+let downloadUrl = null;
+async function download(keeper, name) {
+  const r = await keeper.ask('wav', {});
+  if (!r.wav) return;
+  if (downloadUrl) URL.revokeObjectURL(downloadUrl);
+  downloadUrl = URL.createObjectURL(r.wav);
+  const a = Object.assign(document.createElement('a'), { href: downloadUrl,
+    download: `${name.replace(/\.[^.]*$/, '').replace(/[^\w.-]+/g, '_') || 'take'}-kestrum.wav` });
+  document.body.append(a); a.click(); a.remove();
 }
 
-// What a new processor starts from: the controls as they stand, and the
-// bypassed pedals switched at once (a render starts settled).
-function settings() {
-  const out = [];
-  for (const [name, value] of state.values) out.push({ type: 'send', receiver: name, value });
-  for (const [id, on] of state.bypassed) if (on) out.push({ type: 'send', receiver: receiver(id, 'bypass-now'), value: 1 });
-  return out;
+// What a render sounds like depends on (the MIDI bindings do not count).
+const sound = (settings) => settings.query(sentToPatch);
+
+// The render no longer matches the board as set: said, and drawn dim.
+function markStale(settings) {
+  const r = page.rendered;
+  if (!r || r.stale || sound(settings) === r.query) return;
+  r.stale = true;
+  $('renderinfo').textContent = `${r.text} A control has changed since: the download is out of date; render again.`;
+  document.body.dataset.stale = 'true';
+  drawPeaks($('wave-out'), r.peaks, { stale: true });
 }
 
-// A processor in the given context, resolved once the board is open in it.
-async function boardNode(ctx) {
-  await ctx.audioWorklet.addModule('worklet.js');
-  const make = (code) => new AudioWorkletNode(ctx, 'kestrum-board', {
-    numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [2],
-    channelCount: 2, channelCountMode: 'explicit', channelInterpretation: 'speakers',
-    processorOptions: { ...code, patch: state.patch, settings: settings() },
-  });
-  // The module compiled here, so the audio thread does not compile it; a
-  // browser that cannot hand a compiled module to a worklet gets the bytes.
-  let node;
-  try {
-    node = make({ wasmModule: state.module });
-    document.body.dataset.wasm = 'compiled module';
-  } catch (e) {
-    node = make({ wasmBinary: state.wasm });
-    document.body.dataset.wasm = 'bytes';
-  }
-  await new Promise((resolve, reject) => {
-    node.port.onmessage = (e) => {
-      const m = e.data;
-      if (m.type === 'ready') { log(m.console); resolve(); }
-      else if (m.type === 'error') { console.error(m.message); reject(new Error(m.message)); }
-      else if (m.type === 'console') log(m.text);
-    };
-  });
-  node.port.onmessage = (e) => { if (e.data.type === 'console') log(e.data.text); };
-  return node;
-}
-
-// ---- a file ----------------------------------------------------------
-// The file's own sample rate, so that decoding does not resample (WAV and
-// FLAC headers; other formats decode at 48 kHz).
-function fileRate(buf) {
-  const v = new DataView(buf);
-  const tag = (o) => String.fromCharCode(v.getUint8(o), v.getUint8(o + 1), v.getUint8(o + 2), v.getUint8(o + 3));
-  try {
-    if (tag(0) === 'RIFF' && tag(8) === 'WAVE') {
-      for (let o = 12; o + 8 <= v.byteLength;) {
-        const size = v.getUint32(o + 4, true);
-        if (tag(o) === 'fmt ') return v.getUint32(o + 12, true);
-        o += 8 + size + (size & 1);
-      }
-    }
-    if (tag(0) === 'fLaC') return (v.getUint32(18) >>> 12) & 0xfffff;
-  } catch (e) { /* not a header we read */ }
-  return 0;
-}
-
-async function loadFile(file) {
-  const buf = await file.arrayBuffer();
-  let rate = fileRate(buf);
-  if (!(rate >= 3000 && rate <= 768000)) rate = 48000;
-  const ctx = new OfflineAudioContext(1, 1, rate);
-  let decoded;
-  try {
-    decoded = await ctx.decodeAudioData(buf);
-  } catch (e) {
-    $('fileinfo').textContent = `${file.name}: this browser cannot decode it (${e.message || e}).`;
-    return;
-  }
-  setInput(decoded, file.name);
-}
-
-function setInput(buffer, name) {
-  state.input = buffer;
-  state.inputName = name;
-  state.output = null;
-  $('fileinfo').textContent = `${name}: ${buffer.numberOfChannels === 1 ? 'mono' : buffer.numberOfChannels + ' channels'}, ` +
-    `${buffer.sampleRate} Hz, ${buffer.duration.toFixed(2)} s`;
-  $('render').disabled = false;
-  $('play-in').disabled = false;
-  $('play-out').disabled = true;
-  setDownload(null);
-  drawWave($('wave-in'), buffer);
-  drawWave($('wave-out'), null);
-  $('renderinfo').textContent = 'Set the pedals, then render.';
-}
-
-// The board's riff (examples/pedalboard.pd's input): eight notes, a
-// sawtooth each 300 ms rising in 3 ms and decaying in 280 ms, twice.
-function riff() {
-  const rate = 48000, notes = [40, 43, 45, 47, 50, 47, 45, 43];
-  const step = Math.round(0.3 * rate), n = step * notes.length * 2;
-  const b = new AudioBuffer({ length: n, sampleRate: rate, numberOfChannels: 1 });
-  const x = b.getChannelData(0);
-  let phase = 0;
-  for (let i = 0; i < n; i++) {
-    const k = Math.floor(i / step), t = (i - k * step) / rate;
-    const f = 440 * 2 ** ((notes[k % 8] - 69) / 12);
-    phase = (phase + f / rate) % 1;
-    const env = t < 0.003 ? t / 0.003 : Math.max(0, 1 - (t - 0.003) / 0.28);
-    x[i] = (phase - 0.5) * env;
-  }
-  setInput(b, "the board's riff");
-}
-
-async function render() {
-  const inb = state.input;
-  $('render').disabled = true;
-  $('renderinfo').textContent = 'Rendering…';
-  const t0 = performance.now();
-  try {
-    const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: inb.length, sampleRate: inb.sampleRate });
-    const node = await boardNode(ctx);
-    const src = new AudioBufferSourceNode(ctx, { buffer: inb });
-    src.connect(node).connect(ctx.destination);
-    src.start(0);
-    const rendered = await ctx.startRendering();
-    // a mono take comes back mono (both chains saw the same input)
-    let out = rendered;
-    if (inb.numberOfChannels === 1) {
-      out = new AudioBuffer({ length: rendered.length, sampleRate: rendered.sampleRate, numberOfChannels: 1 });
-      out.copyToChannel(rendered.getChannelData(0), 0);
-    }
-    state.output = out;
-    const secs = (performance.now() - t0) / 1000;
-    $('renderinfo').textContent = `Rendered ${inb.duration.toFixed(2)} s in ${secs.toFixed(2)} s ` +
-      `(${(inb.duration / secs).toFixed(0)}× real time). Peak in ${peakDb(inb)}, out ${peakDb(out)}.`;
-    drawWave($('wave-out'), out);
-    $('play-out').disabled = false;
-    setDownload(out);
-  } catch (e) {
-    console.error(e);
-    $('renderinfo').textContent = `Rendering failed: ${e.message || e}`;
-  }
-  $('render').disabled = false;
-  document.body.dataset.renders = String(Number(document.body.dataset.renders || 0) + 1);
-}
-
-function peakDb(b) {
-  let p = 0;
-  for (let c = 0; c < b.numberOfChannels; c++) {
-    const x = b.getChannelData(c);
-    for (let i = 0; i < x.length; i++) { const a = Math.abs(x[i]); if (a > p) p = a; }
-  }
-  return p > 0 ? `${(20 * Math.log10(p)).toFixed(1)} dBFS` : '−∞ dBFS';
-}
-
-// 32-bit float WAV, every sample as rendered.
-function wav(b) {
-  const ch = b.numberOfChannels, n = b.length, bytes = n * ch * 4;
-  const v = new DataView(new ArrayBuffer(44 + bytes));
-  const str = (o, s) => { for (let i = 0; i < 4; i++) v.setUint8(o + i, s.charCodeAt(i)); };
-  str(0, 'RIFF'); v.setUint32(4, 36 + bytes, true); str(8, 'WAVE');
-  str(12, 'fmt '); v.setUint32(16, 16, true); v.setUint16(20, 3, true); v.setUint16(22, ch, true);
-  v.setUint32(24, b.sampleRate, true); v.setUint32(28, b.sampleRate * ch * 4, true);
-  v.setUint16(32, ch * 4, true); v.setUint16(34, 32, true);
-  str(36, 'data'); v.setUint32(40, bytes, true);
-  const data = [];
-  for (let c = 0; c < ch; c++) data.push(b.getChannelData(c));
-  for (let i = 0, o = 44; i < n; i++) for (let c = 0; c < ch; c++, o += 4) v.setFloat32(o, data[c][i], true);
-  return new Blob([v.buffer], { type: 'audio/wav' });
-}
-
-function setDownload(b) {
-  const a = $('download');
-  if (state.outputUrl) URL.revokeObjectURL(state.outputUrl);
-  state.outputUrl = null;
-  if (!b) { a.classList.add('disabled'); a.setAttribute('aria-disabled', 'true'); a.removeAttribute('href'); return; }
-  state.outputUrl = URL.createObjectURL(wav(b));
-  a.href = state.outputUrl;
-  a.download = `${state.inputName.replace(/\.[^.]*$/, '').replace(/[^\w.-]+/g, '_') || 'take'}-kestrum.wav`;
-  a.classList.remove('disabled');
-  a.removeAttribute('aria-disabled');
-}
-
-function drawWave(canvas, b) {
-  const w = canvas.width = canvas.clientWidth * devicePixelRatio || 600;
-  const h = canvas.height = canvas.clientHeight * devicePixelRatio || 80;
-  const g = canvas.getContext('2d');
-  g.clearRect(0, 0, w, h);
-  g.strokeStyle = '#3a3d40';
-  g.beginPath(); g.moveTo(0, h / 2); g.lineTo(w, h / 2); g.stroke();
-  if (!b) return;
-  const x = b.getChannelData(0), per = Math.max(1, Math.floor(x.length / w));
-  g.fillStyle = '#e3a53c';
-  for (let px = 0; px < w; px++) {
-    let lo = 0, hi = 0;
-    for (let i = px * per, e = Math.min(x.length, i + per); i < e; i++) { if (x[i] < lo) lo = x[i]; if (x[i] > hi) hi = x[i]; }
-    lo = Math.max(-1, lo); hi = Math.min(1, hi);
-    g.fillRect(px, h / 2 - hi * h / 2, 1, Math.max(1, (hi - lo) * h / 2));
-  }
-}
-
-// ---- playback --------------------------------------------------------
-function stopPlayer() {
-  if (state.player) { try { state.player.src.stop(); } catch (e) { /* already ended */ } state.player.ctx.close(); }
-  state.player = null;
-  $('stop').disabled = true;
-}
-function play(b) {
-  stopPlayer();
-  const ctx = new AudioContext();
-  const src = new AudioBufferSourceNode(ctx, { buffer: b });
-  const an = meters(ctx, null, src);
-  src.connect(ctx.destination);
-  src.onended = () => { if (state.player && state.player.src === src) stopPlayer(); };
-  src.start();
-  state.player = { ctx, src, an };
-  $('stop').disabled = false;
-}
-
-// ---- live ------------------------------------------------------------
-async function startLive() {
-  $('live-start').disabled = true;
-  try {
-    const stream = await navigator.mediaDevices.getUserMedia({
-      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, latency: 0 } });
-    const ctx = new AudioContext({ latencyHint: 'interactive' });
-    const node = await boardNode(ctx);
-    const src = new MediaStreamAudioSourceNode(ctx, { mediaStream: stream });
-    src.connect(node).connect(ctx.destination);
-    state.live = { ctx, node, stream, src };
-    meters(ctx, src, node);
-    $('live-stop').disabled = false;
-    const track = stream.getAudioTracks()[0];
-    const ms = (s) => (s * 1000).toFixed(1) + ' ms';
-    const showLatency = () => {
-      if (!state.live) return;
-      const st = track.getSettings ? track.getSettings() : {};
-      const inLat = typeof st.latency === 'number' ? st.latency : 0;
-      const out = ctx.outputLatency || 0;
-      $('latency').textContent = `Latency at ${ctx.sampleRate} Hz: input ${typeof st.latency === 'number' ? ms(inLat) : 'not reported'}, ` +
-        `processing ${ms(ctx.baseLatency || 0)}, output ${ms(out)}; about ${ms(inLat + (ctx.baseLatency || 0) + out)} in all.`;
-      setTimeout(showLatency, 1000);
-    };
-    showLatency();
-  } catch (e) {
-    console.warn(e);
-    $('latency').textContent = `Live input could not start: ${e.message || e}`;
-    $('live-start').disabled = false;
-  }
-}
-function stopLive() {
-  if (!state.live) return;
-  state.live.stream.getTracks().forEach((t) => t.stop());
-  state.live.ctx.close();
-  state.live = null;
-  $('live-start').disabled = false;
-  $('live-stop').disabled = true;
-  $('latency').textContent = 'Latency: not running.';
-}
-
-// Level meters from analysers on the main thread: the audio thread only
-// feeds them. inNode may be null (playback has one level).
-function meters(ctx, inNode, outNode) {
-  const mk = (node) => {
-    if (!node) return null;
-    const a = new AnalyserNode(ctx, { fftSize: 2048 });
-    node.connect(a);
-    return { a, buf: new Float32Array(2048) };
-  };
-  const mi = mk(inNode), mo = mk(outNode);
-  const show = (m, meter, out) => {
-    let p = 0;
-    if (m) { m.a.getFloatTimeDomainData(m.buf); for (const x of m.buf) { const v = Math.abs(x); if (v > p) p = v; } }
-    const db = p > 0 ? 20 * Math.log10(p) : -Infinity;
-    $(meter).value = Math.max(-60, db);
-    $(out).textContent = db === -Infinity ? '−∞ dB' : `${db.toFixed(1)} dB`;
-  };
-  const tick = () => {
-    if (ctx.state === 'closed') { show(null, 'meter-in', 'db-in'); show(null, 'meter-out', 'db-out'); return; }
-    if (mi) show(mi, 'meter-in', 'db-in');
-    show(mo, 'meter-out', 'db-out');
-    requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-  return { mi, mo };
-}
-
-// ---- start -------------------------------------------------------------
 async function main() {
-  const [patch, wasm] = await Promise.all([
-    fetch('dist/board.pd').then((r) => r.text()),
+  const text = (name) => fetch(`dist/${name}`).then((r) => { if (!r.ok) throw new Error(`${name}: ${r.status}`); return r.text(); });
+  const [wasmBinary, made] = await Promise.all([
     fetch('dist/kestrum-wasm.wasm').then((r) => r.arrayBuffer()),
+    fetch('dist/board.json').then((r) => r.json()),
   ]);
-  state.patch = patch;
-  state.wasm = wasm;
-  state.module = await WebAssembly.compile(wasm);
-  state.defaults = defaults();
-  resetBoard();
+  const files = {};
+  for (const name of made.files) files[name] = await text(name);
+  const code = {
+    wasmBinary, wasmModule: await WebAssembly.compile(wasmBinary),
+    patchName: made.patch, patch: await text(made.patch), files, receiver: RECEIVER,
+  };
+  const settings = new Settings();
+  const keeper = new Keeper({ wasmModule: code.wasmModule, patchName: code.patchName, patch: code.patch,
+    files: code.files, receiver: code.receiver });
+  const player = new Player(code, settings, {
+    log, onPosition: showTime, meterOut: [$('meter-out'), $('db-out')],
+    onState: () => {
+      $('play').textContent = player.playing ? '❚❚ Pause' : '▶ Play';
+      $('play').setAttribute('aria-label', player.playing ? 'Pause' : 'Play');
+    },
+  });
+  const live = new Live(code, settings, { log, showLatency: (t) => { $('latency').textContent = t; },
+    meterIn: [$('meter-in'), $('db-in')], meterOut: [$('meter-live'), $('db-live')] });
+  const tell = (t) => { $('boardinfo').textContent = t; };
+  let face;
+  const midi = new Midi(settings, {
+    onLearn: (id) => face.showLearning(id),
+    onRecall: (slot) => recall(slot),
+    onStatus: tell,
+  });
+  face = buildFace($('pedals'), settings, { learn: (id) => midi.learn(id) });
+
+  // every change reaches what is running, the address and the render's mark
+  let addressTimer = 0;
+  settings.onChange((name, v) => {
+    if (SENT.has(name)) { player.control(name, v); live.control(name, v); }
+    markStale(settings);
+    clearTimeout(addressTimer);
+    addressTimer = setTimeout(() => history.replaceState(null, '', `#${settings.query()}`), 250);
+  });
+
+  // ---- presets -----------------------------------------------------------
+  const slots = [];
+  for (let i = 0; i < PRESET_SLOTS; i++) {
+    const b = document.createElement('button');
+    b.type = 'button'; b.textContent = String(i + 1); b.className = 'slot';
+    b.setAttribute('aria-label', `Preset ${i + 1}`);
+    b.addEventListener('click', () => recall(i));
+    slots.push(b);
+    $('slots').append(b);
+  }
+  const showSlot = () => {
+    slots.forEach((b, i) => b.setAttribute('aria-pressed', String(i === settings.slot)));
+    $('save-slot').textContent = String(settings.slot + 1);
+  };
+  function recall(i) {
+    settings.recall(i);
+    showSlot();
+    tell(`Preset ${i + 1} recalled.`);
+  }
+  $('save').addEventListener('click', () => { settings.save(settings.slot); tell(`Saved to preset ${settings.slot + 1}.`); });
+  $('export').addEventListener('click', () => {
+    const url = URL.createObjectURL(new Blob([settings.presetsFile()], { type: 'text/plain' }));
+    const a = Object.assign(document.createElement('a'), { href: url, download: 'pedalboard-presets.txt' });
+    document.body.append(a); a.click(); a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  });
+  $('import').addEventListener('change', async (e) => {
+    const f = e.target.files[0];
+    e.target.value = '';
+    if (!f) return;
+    try {
+      const r = settings.importPresets(await f.text());
+      let t = `Presets read from ${f.name}.`;
+      if (r.unknown.length) t += ` Not on this board, left out: ${r.unknown.join(', ')}.`;
+      if (r.bad.length) t += ` Not understood: ${r.bad.join('; ')}.`;
+      tell(t + ' Click a preset to recall it.');
+    } catch (err) {
+      tell(`${f.name} is not a presets file: ${err.message}.`);
+    }
+  });
+  $('share').addEventListener('click', async () => {
+    const url = `${location.origin}${location.pathname}#${settings.query()}`;
+    history.replaceState(null, '', url);
+    try { await navigator.clipboard.writeText(url); tell('The link to this setting is copied.'); } catch (e) { tell(`The link to this setting: ${url}`); }
+  });
+  $('reset').addEventListener('click', () => { settings.fromQuery(''); tell("The board's defaults."); });
+  $('midi').addEventListener('click', async () => { if (await midi.start()) $('midi').disabled = true; });
+
+  // the setting: a shared address first, else what the last visit kept
+  if (location.hash.length > 1) {
+    const unknown = settings.fromQuery(location.hash);
+    if (unknown.length) tell(`The address holds what this board does not know, left out: ${unknown.join(', ')}.`);
+  } else settings.restore();
+  showSlot();
+
+  // ---- the take --------------------------------------------------------------
+  const progress = (f, what) => {
+    $('progress').hidden = false;
+    $('progress').value = f;
+    $('progress').setAttribute('aria-valuetext', `${what} ${(100 * f).toFixed(0)} %`);
+  };
+  const progressDone = () => { $('progress').hidden = true; };
+  async function takeFile(file) {
+    // whatever was armed goes first: a file that fails leaves nothing to play
+    armed(false);
+    player.setTake(null);
+    page.take = null;
+    page.rendered = null;
+    drawPeaks($('wave-in'), null); drawPeaks($('wave-out'), null);
+    $('renderinfo').textContent = '';
+    $('fileinfo').textContent = `Reading ${file.name}…`;
+    document.body.dataset.take = 'reading';
+    const r = await openFile(file, keeper, progress);
+    if (r.cancelled) return;
+    progressDone();
+    $('fileinfo').textContent = r.text;
+    if (!r.ok) { document.body.dataset.take = 'none'; return; }
+    page.take = { name: file.name, rate: r.take.rate, frames: r.take.frames, peaks: r.take.peaks };
+    player.setTake(r.take);
+    armed(true);
+    showTime(0);
+    document.body.dataset.take = r.damaged ? 'damaged' : 'ready';
+  }
   $('file').addEventListener('change', (e) => {
     const f = e.target.files[0];
     e.target.value = '';   // the same file chosen again loads again
-    if (f) loadFile(f);
+    if (f) takeFile(f);
   });
-  const drop = $('drop');
-  drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
-  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
-  drop.addEventListener('drop', (e) => {
-    e.preventDefault(); drop.classList.remove('over');
-    const f = e.dataTransfer.files[0];
-    if (f) loadFile(f);
+  // a file dropped anywhere on the page is the take (never opened by the browser in its place)
+  let depth = 0;
+  const overlay = $('dropping');
+  const hasFiles = (e) => e.dataTransfer && [...e.dataTransfer.types].includes('Files');
+  window.addEventListener('dragenter', (e) => { if (hasFiles(e)) { depth++; overlay.hidden = false; } e.preventDefault(); });
+  window.addEventListener('dragleave', () => { if (--depth <= 0) { depth = 0; overlay.hidden = true; } });
+  window.addEventListener('dragover', (e) => { e.preventDefault(); if (e.dataTransfer) e.dataTransfer.dropEffect = 'copy'; });
+  window.addEventListener('drop', (e) => {
+    e.preventDefault();
+    depth = 0; overlay.hidden = true;
+    const f = e.dataTransfer && e.dataTransfer.files[0];
+    if (f) takeFile(f);
   });
-  $('riff').addEventListener('click', riff);
-  $('render').addEventListener('click', render);
-  $('play-in').addEventListener('click', () => play(state.input));
-  $('play-out').addEventListener('click', () => play(state.output));
-  $('stop').addEventListener('click', stopPlayer);
-  $('live-start').addEventListener('click', startLive);
-  $('live-stop').addEventListener('click', stopLive);
-  $('reset').addEventListener('click', resetBoard);
-  window.addEventListener('resize', () => { drawWave($('wave-in'), state.input); drawWave($('wave-out'), state.output); });
-  drawWave($('wave-in'), null); drawWave($('wave-out'), null);
+  $('riff').addEventListener('click', () => takeFile(riff()));
+
+  // ---- playing ---------------------------------------------------------------
+  $('download').addEventListener('click', () => page.rendered && download(keeper, page.rendered.name));
+  $('play').addEventListener('click', () => (player.playing ? player.pause() : player.play()));
+  $('stop').addEventListener('click', () => player.stop());
+  $('loop').addEventListener('change', (e) => player.setLoop(e.target.checked));
+  $('seek').addEventListener('input', (e) => { page.seeking = true; player.seek(Number(e.target.value)); });
+  $('seek').addEventListener('change', () => { page.seeking = false; });
+  for (const id of ['hear-board', 'hear-dry']) $(id).addEventListener('change', () => player.setHearBoard($('hear-board').checked));
+
+  // ---- rendering --------------------------------------------------------------
+  $('render').addEventListener('click', async () => {
+    if (!page.take) return;
+    const query = sound(settings), name = page.take.name;
+    $('renderinfo').textContent = 'Rendering…';
+    $('download').disabled = true;   // the file is being written again
+    document.body.dataset.stale = 'false';
+    const r = await keeper.ask('render', { settings: patchSettings(settings) }, progress);
+    if (r.cancelled) return;
+    progressDone();
+    if (r.problem) { $('renderinfo').textContent = `Rendering failed: ${r.problem}`; return; }
+    log(r.console);
+    document.body.dataset.wasm = r.wasm;
+    const db = (p) => (p > 0 ? `${(20 * Math.log10(p)).toFixed(1)} dBFS` : '−∞ dBFS');
+    const secs = r.frames / r.rate;
+    const text = `Rendered ${secs.toFixed(2)} s in ${r.seconds.toFixed(2)} s (${(secs / Math.max(r.seconds, 1e-3)).toFixed(0)}× real time), ` +
+      `peak ${db(r.peak)}.`;
+    $('download').disabled = false;
+    page.rendered = { name, peaks: r.peaks, query, text, stale: false };
+    if (sound(settings) !== query) markStale(settings);
+    else $('renderinfo').textContent = `${text} Ready to download.`;
+    drawPeaks($('wave-out'), r.peaks, { stale: page.rendered.stale });
+    page.renders++;
+    document.body.dataset.renders = String(page.renders);
+    $('download').scrollIntoView({ block: 'nearest' });
+  });
+
+  // ---- live --------------------------------------------------------------------
+  $('live-start').addEventListener('click', async () => {
+    $('live-start').disabled = true;
+    try {
+      await live.start();
+      $('live-stop').disabled = false;
+    } catch (e) {
+      $('latency').textContent = `Live input could not start: ${e.message || e}`;
+      $('live-start').disabled = false;
+    }
+  });
+  $('live-stop').addEventListener('click', () => { live.stop(); $('live-start').disabled = false; $('live-stop').disabled = true; });
+
+  window.addEventListener('resize', () => {
+    showTime(page.take ? Number($('seek').value) : 0);
+    if (page.rendered) drawPeaks($('wave-out'), page.rendered.peaks, { stale: page.rendered.stale });
+  });
+  drawPeaks($('wave-in'), null); drawPeaks($('wave-out'), null);
+  if ('serviceWorker' in navigator)
+    navigator.serviceWorker.register('sw.js').catch((e) => log(`Offline use is not available: ${e.message || e}`));
   document.body.dataset.ready = 'true';
+  // the page's own checks reach in here
+  window.kestrumPage = { settings, player, keeper, midi, page };
 }
 main().catch((e) => { console.error(e); log(`The page could not start: ${e.message || e}`); });
-
-// For the page's own tests: the rendered output, without a download.
-window.kestrumPage = { state, render, riff, startLive, stopLive };

@@ -5,8 +5,6 @@
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
 
-import { receiver } from './pedals.js';
-
 export const BLOCK = 64;     // Pd's block
 export const CHANNELS = 2;
 
@@ -32,6 +30,15 @@ export class Kestrum {
     return k;
   }
 
+  // Starts libpd again at another rate (the patch open is closed first:
+  // open it again).
+  setRate(rate) {
+    this.m._kw_close();
+    if (this.m._kw_init(rate | 0) !== 0) throw new Error(`libpd did not start at ${rate} Hz`);
+    this.rate = rate;
+    this.takeConsole();
+  }
+
   constructor(m) {
     this.m = m;
     this.maxTicks = m._kw_max_ticks();
@@ -42,57 +49,74 @@ export class Kestrum {
     this.m.FS.mkdirTree('/patches');
   }
 
-  // Writes a patch's text under the given name and opens it in place of the
-  // patch open before. Returns what the console said while it opened.
-  open(name, text) {
-    this.m.FS.writeFile(`/patches/${name}`, text);
-    const ok = this.m.ccall('kw_open', 'number', ['string', 'string'], [name, '/patches']) === 0;
+  // Writes a patch's text under the given name, and the abstractions it
+  // uses beside it (files: { 'crossfade~.pd': text, ... }), and opens it in
+  // place of the patch open before. Pd reads every file while the patch
+  // opens, so none of them stays in the memory file system afterwards.
+  // Returns what the console said while it opened.
+  open(name, text, files = {}) {
+    const all = { ...files, [name]: text };
+    for (const [n, t] of Object.entries(all)) {
+      if (!/^[\w.~-]+$/.test(n)) throw new Error(`not a plain file name: ${n}`);
+      this.m.FS.writeFile(`/patches/${n}`, t);
+    }
+    let ok;
+    try {
+      ok = this.m.ccall('kw_open', 'number', ['string', 'string'], [name, '/patches']) === 0;
+    } finally {
+      for (const n of Object.keys(all)) this.m.FS.unlink(`/patches/${n}`);
+    }
     const said = this.takeConsole();
     if (!ok) throw new Error(`cannot open ${name}: ${said}`);
     return said;
   }
+
+  // The files left in the memory file system's patch folder (none).
+  patchFiles() { return this.m.FS.readdir('/patches').filter((n) => n !== '.' && n !== '..'); }
 
   // A float to a receive name in the patch.
   send(name, value) {
     this.m.ccall('kw_float', 'number', ['string', 'number'], [name, value]);
   }
 
-  // A pedal's control by the board's name, in the board's units
-  // (controls.txt), e.g. set('drive', 'clip', -6) for -6 dBFS.
-  set(pedalId, name, value) { this.send(receiver(pedalId, name), value); }
-
-  // Bypass a pedal (true) or put it back in the chain: a 10 ms crossfade.
-  // With now, at once (no fade): for a render that starts bypassed.
-  bypass(pedalId, on, now = false) {
-    this.send(receiver(pedalId, now ? 'bypass-now' : 'bypass'), on ? 1 : 0);
+  // "<selector> <value>" to a receive name: [; receiver selector value(.
+  message(name, selector, value) {
+    this.m.ccall('kw_message', 'number', ['string', 'string', 'number'], [name, selector, value]);
   }
 
   // Processes frames (a multiple of 64; frames past the last whole block
-  // are not written) from the input channels to the
-  // output channels (arrays of Float32Array). One input channel feeds
-  // both of the patch's; a missing one is silence. Offsets let a caller
-  // walk a long buffer without making subarrays.
+  // are not written) from the input channels to the output channels
+  // (arrays of Float32Array), starting at offset in each. One input
+  // channel feeds both of the patch's; a missing one is silence. Never
+  // more frames than every array holds past the offset, whatever `frames`
+  // says (Infinity: what the arrays hold; NaN or below 0: none). An input sample
+  // that is NaN or infinite enters as 0: Pd's filters and the bypass's
+  // multiplication by 0 would keep it forever. Returns the frames done.
   process(inputs, outputs, frames, offset = 0) {
     const inV = this.inView, outV = this.outView, m = this.m;
+    const l = inputs.length > 0 ? inputs[0] : null;
+    const r = inputs.length > 1 ? inputs[1] : l;
+    let room = frames > 0 ? frames : 0;
+    for (const a of [l, r, ...outputs]) if (a) room = Math.min(room, a.length - offset);
+    if (!(room < Infinity)) room = 0;   // nothing to bound it by: nothing to do
+    const total = Math.max(0, Math.floor(room / BLOCK) * BLOCK);
     let done = 0;
-    while (done < frames) {
-      const ticks = Math.min(this.maxTicks, (frames - done) / BLOCK) | 0;
-      if (ticks === 0) break;   // a ragged end is left as it is: never loop on it
-      const n = ticks * BLOCK;
-      const l = inputs.length > 0 ? inputs[0] : null;
-      const r = inputs.length > 1 ? inputs[1] : l;
+    while (done < total) {
+      const n = Math.min(this.maxTicks * BLOCK, total - done);
       const at = offset + done;
       for (let i = 0; i < n; i++) {
-        inV[2 * i] = l ? l[at + i] : 0;
-        inV[2 * i + 1] = r ? r[at + i] : 0;
+        const a = l ? l[at + i] : 0, b = r ? r[at + i] : 0;
+        inV[2 * i] = a - a === 0 ? a : 0;       // false for NaN and both infinities
+        inV[2 * i + 1] = b - b === 0 ? b : 0;
       }
-      m._kw_process(ticks);
+      m._kw_process(n / BLOCK);
       for (let c = 0; c < outputs.length && c < CHANNELS; c++) {
         const o = outputs[c];
         for (let i = 0; i < n; i++) o[at + i] = outV[2 * i + c];
       }
       done += n;
     }
+    return done;
   }
 
   // Is there console text waiting? (cheap: no string is made)

@@ -48,7 +48,8 @@ render)
   sox notes.wav rest.wav floor.wav notes.wav take48.wav
   sox take48.wav -r 44100 -b 16 take44.wav
   for t in take48 take44; do
-    "$build/kestrum_render" "$t.wav" renders >"$t.log" 2>&1 || { cat "$t.log"; exit 1; }
+    # The take's own length, as lv2apply gives it (no tail past its end).
+    "$build/kestrum_render" --no-tail "$t.wav" renders >"$t.log" 2>&1 || { cat "$t.log"; exit 1; }
     # The plugin's output as float, whatever the take's format.
     sox "$t.wav" -b 32 -e floating-point "$t-float.wav"
     for p in "${pedals[@]}"; do
@@ -59,7 +60,9 @@ render)
   done
   ;;
 turtle)
-  schemas=$(dpkg -L lv2-dev | grep '^/usr/lib/lv2/.*\.ttl$' | tr '\n' ' ')
+  # The machine's own architecture: a cross build may have installed
+  # lv2-dev for others too, and dpkg calls the bare name ambiguous then.
+  schemas=$(dpkg -L "lv2-dev:$(dpkg --print-architecture)" | grep '^/usr/lib/lv2/.*\.ttl$' | tr '\n' ' ')
   check "sord_validate finds no error in the bundle" \
     bash -c "out=\$(sord_validate -l $schemas '$bundle'/*.ttl 2>&1); echo \"\$out\" | tail -n 5; \
       echo \"\$out\" | grep -q '^Found 0 errors'"

@@ -5,6 +5,7 @@
  *
  * Copyright (c) 2026, the kestrum developers. BSD-3-Clause (see LICENSE). */
 
+#include <float.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -68,13 +69,19 @@ KW_EXPORT int kw_init(int rate)
     return 0;
 }
 
-/* Opens dir/name (closing the patch open before). 0 on success. */
-KW_EXPORT int kw_open(const char *name, const char *dir)
+/* Closes the patch open, if any. */
+KW_EXPORT void kw_close(void)
 {
     if (kw_patch) {
         libpd_closefile(kw_patch);
         kw_patch = 0;
     }
+}
+
+/* Opens dir/name (closing the patch open before). 0 on success. */
+KW_EXPORT int kw_open(const char *name, const char *dir)
+{
+    kw_close();
     kw_patch = libpd_openfile(name, dir);
     return kw_patch ? 0 : -1;
 }
@@ -84,12 +91,28 @@ KW_EXPORT int kw_float(const char *receiver, float value)
     return libpd_float(receiver, value);
 }
 
+/* "<selector> <value>" to a receive name, as [; receiver selector value( sends. */
+KW_EXPORT int kw_message(const char *receiver, const char *selector, float value)
+{
+    if (libpd_start_message(1) != 0) return -1;
+    libpd_add_float(value);
+    return libpd_finish_message(receiver, selector);
+}
+
 /* Runs ticks blocks of 64 frames from kw_in_buffer() into kw_out_buffer(),
- * both interleaved, two channels. */
+ * both interleaved, two channels. Pd on x86 runs with the processor's
+ * flush to zero on, so an output sample below the smallest normal float
+ * comes out as a zero of its sign; WebAssembly has no such mode, and the
+ * layer flushes what it hands out the same way (both builds alike). */
 KW_EXPORT int kw_process(int ticks)
 {
     if (!kw_ready || ticks < 0 || ticks > KW_MAX_TICKS) return -1;
-    return libpd_process_float(ticks, kw_in, kw_out);
+    int r = libpd_process_float(ticks, kw_in, kw_out);
+    for (int i = 0, n = ticks * 64 * KW_CHANNELS; i < n; i++) {
+        float v = kw_out[i];
+        if (v != 0 && v > -FLT_MIN && v < FLT_MIN) kw_out[i] = v < 0 ? -0.0f : 0.0f;
+    }
+    return r;
 }
 
 KW_EXPORT float *kw_in_buffer(void) { return kw_in; }

@@ -5,8 +5,9 @@
  *
  *   kestrum_web_native <patch dir> <patch name> <rate> <in.f32> <out.f32> [<events>]
  *
- * events: one "<block> <receiver> <value>" a line, sent before that 64-frame
- * block is processed (lines in block order). The console goes to stderr.
+ * events: one "<block> <receiver> <value>" (a float) or "<block> <receiver>
+ * <selector> <value>" (a message) a line, sent before that 64-frame block is
+ * processed (lines in block order). The console goes to stderr.
  *
  * Copyright (c) 2026, the kestrum developers. BSD-3-Clause (see LICENSE). */
 
@@ -17,6 +18,7 @@
 int kw_init(int rate);
 int kw_open(const char *name, const char *dir);
 int kw_float(const char *receiver, float value);
+int kw_message(const char *receiver, const char *selector, float value);
 int kw_process(int ticks);
 float *kw_in_buffer(void);
 float *kw_out_buffer(void);
@@ -27,6 +29,24 @@ static void flush_console(void)
 {
     fputs(kw_console_text(), stderr);
     kw_console_clear();
+}
+
+/* One line of the events file: "<block> <receiver> <value>", or "<block>
+ * <receiver> <selector> <value>" for a message; block -1 when none is left. */
+struct event {
+    long block;
+    char receiver[256], selector[256];
+    float value;
+    int message;
+};
+
+static void next_event(FILE *ev, struct event *e)
+{
+    char line[640];
+    e->block = -1;
+    if (!ev || !fgets(line, sizeof line, ev)) return;
+    e->message = sscanf(line, "%ld %255s %255s %f", &e->block, e->receiver, e->selector, &e->value) == 4;
+    if (!e->message && sscanf(line, "%ld %255s %f", &e->block, e->receiver, &e->value) != 3) e->block = -1;
 }
 
 int main(int argc, char **argv)
@@ -47,18 +67,17 @@ int main(int argc, char **argv)
         return 1;
     }
     flush_console();
-    long next = -1;
-    char receiver[256];
-    float value = 0;
-    if (ev && fscanf(ev, "%ld %255s %f", &next, receiver, &value) != 3) next = -1;
+    struct event e;
+    next_event(ev, &e);
     float *ib = kw_in_buffer(), *ob = kw_out_buffer();
     for (long block = 0;; block++) {
         size_t got = fread(ib, sizeof(float) * 2, 64, in);
         if (got == 0) break;
         memset(ib + got * 2, 0, (64 - got) * 2 * sizeof(float));
-        while (next >= 0 && next <= block) {
-            kw_float(receiver, value);
-            if (fscanf(ev, "%ld %255s %f", &next, receiver, &value) != 3) next = -1;
+        while (e.block >= 0 && e.block <= block) {
+            if (e.message) kw_message(e.receiver, e.selector, e.value);
+            else kw_float(e.receiver, e.value);
+            next_event(ev, &e);
         }
         kw_process(1);
         flush_console();

@@ -1,8 +1,10 @@
 // The WebAssembly build under node, through the page's own JavaScript
 // layer, against the native build of the same layer and classes
 // (kestrum_web_native, glibc) on the same input: each class alone in
-// both memory layouts, and the board with its bypasses, at two rates,
-// with controls moved during the run. Every sample is compared bit for bit.
+// both memory layouts, and the page's board (dist/board.pd) with its
+// bypasses, at two rates, with controls moved during the run. Every sample
+// is compared bit for bit. Then the layer itself: one channel in, a
+// bounded call, no file left behind, a NaN that does not stick.
 //
 //   node --no-experimental-fetch --test web/tests/node_test.mjs   (NATIVE=<kestrum_web_native>)
 //
@@ -16,7 +18,8 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Kestrum } from '../kestrum.js';
-import { PEDALS, defaults as boardDefaults, boardPatch, classPatch, receiver } from '../pedals.js';
+import { PEDALS, defaults as boardDefaults, classPatch, receiver } from './classes.mjs';
+import { RECEIVER } from '../board.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -25,6 +28,11 @@ const native = process.env.NATIVE || join(root, 'build-web', 'kestrum_web_native
 const factory = createRequire(import.meta.url)(join(dist, 'kestrum-wasm.js'));
 const wasmBinary = readFileSync(join(dist, 'kestrum-wasm.wasm'));
 const defaults = boardDefaults();
+// The board as the page opens it: its patch and the abstractions beside it.
+const made = JSON.parse(readFileSync(join(dist, 'board.json'), 'utf8'));
+const boardText = readFileSync(join(dist, made.patch), 'utf8');
+const boardFiles = Object.fromEntries(made.files.map((f) => [f, readFileSync(join(dist, f), 'utf8')]));
+const openBoard = (k) => k.open(made.patch, boardText, boardFiles);
 const work = mkdtempSync(join(tmpdir(), 'kestrum-web-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 
@@ -50,26 +58,31 @@ function input(rate, seconds) {
   return [l, r];
 }
 
-// Runs a patch in both builds with the same events ([block, receiver, value]).
-async function runBoth(name, text, rate, [l, r], events) {
+// Runs a patch in both builds with the same events ([block, receiver,
+// value], or [block, receiver, selector, value] for a message); files:
+// the abstractions beside it.
+async function runBoth(name, text, rate, [l, r], events, files = {}) {
   const n = l.length;
   const inter = new Float32Array(2 * n);
   for (let i = 0; i < n; i++) { inter[2 * i] = l[i]; inter[2 * i + 1] = r[i]; }
   writeFileSync(join(work, name), text);
+  for (const [f, t] of Object.entries(files)) writeFileSync(join(work, f), t);
   writeFileSync(join(work, 'in.f32'), inter);
   writeFileSync(join(work, 'events.txt'),
-    events.map(([b, rcv, v]) => `${b} ${rcv} ${Math.fround(v).toPrecision(17)}\n`).join(''));
+    events.map((e) => `${e.slice(0, -1).join(' ')} ${Math.fround(e[e.length - 1]).toPrecision(17)}\n`).join(''));
   execFileSync(native, [work, name, String(rate), join(work, 'in.f32'), join(work, 'out.f32'),
     join(work, 'events.txt')], { stdio: ['ignore', 'ignore', 'pipe'] });
   const nat = new Float32Array(readFileSync(join(work, 'out.f32')).buffer.slice(0));
 
   const k = await Kestrum.create(factory, { wasmBinary, rate });
-  const said = k.open(name, text);
+  const said = k.open(name, text, files);
   const ol = new Float32Array(n), or = new Float32Array(n);
   let at = 0;
-  for (const [b, rcv, v] of [...events, [n / 64, null, 0]]) {
+  for (const e of [...events, [n / 64, null, 0]]) {
+    const b = e[0];
     if (b * 64 > at) { k.process([l, r], [ol, or], b * 64 - at, at); at = b * 64; }
-    if (rcv) k.send(rcv, v);
+    if (e.length === 4) k.message(e[1], e[2], e[3]);
+    else if (e[1]) k.send(e[1], e[2]);
   }
   const console_ = said + k.takeConsole();
   return { nat, ol, or, console_ };
@@ -118,16 +131,16 @@ for (const rate of [44100, 48000]) {
         `${diffs.length} of ${total} samples differ, first at channel ${diffs[0]?.[0]} sample ${diffs[0]?.[1]}`);
     });
   }
-  test(`the board at ${rate} Hz with bypasses switched: WebAssembly = native`, async () => {
+  test(`the board at ${rate} Hz with bypasses switched and controls moved: WebAssembly = native`, async () => {
     const b = (t) => Math.floor(t * rate / 64);
+    const c = (t, name, v) => [b(t), RECEIVER, name, v];
     const ev = [
-      [b(0.3), receiver('gate', 'bypass'), 1], [b(0.6), receiver('drive', 'bypass'), 1],
-      [b(0.7), receiver('tremolo', 'rate'), 7], [b(0.9), receiver('drive', 'bypass'), 0],
-      [b(1.1), receiver('octave', 'bypass'), 1], [b(1.3), receiver('echo', 'time'), 120],
-      [b(1.5), receiver('flanger', 'bypass'), 1], [b(1.5) + 1, receiver('flanger', 'bypass'), 0],
-      [b(2.0), receiver('volume', 'volume'), 50],
+      c(0.3, 'gate-bypass', 1), c(0.6, 'drive-bypass', 1), c(0.7, 'tremolo-rate', 7), c(0.8, 'drive-boost', 1000),
+      c(0.9, 'drive-bypass', 0), c(1.1, 'octave-bypass', 1), c(1.2, 'octave-level', -24), c(1.3, 'echo-time', 120),
+      c(1.5, 'flanger-bypass', 1), [b(1.5) + 1, RECEIVER, 'flanger-bypass', 0], c(1.7, 'output-level', 6),
+      c(2.0, 'volume-volume', 50),
     ];
-    const run = await runBoth('board.pd', boardPatch(defaults), rate, signal, ev);
+    const run = await runBoth(made.patch, boardText, rate, signal, ev, boardFiles);
     assert.equal(run.console_.match(/error|couldn't create|bad arguments/), null, run.console_);
     const { diffs, loud, total } = compare(run);
     assert.ok(loud > 1000);
@@ -135,22 +148,78 @@ for (const rate of [44100, 48000]) {
   });
 }
 
-// The layer's calls themselves: a bypassed pedal passes its input once
-// the 10 ms crossfade is over, and a control reaches its object.
-test('bypass and controls through the layer', async () => {
+// Every pedal bypassed and the output at 0 dB: once the crossfades and the
+// level's glide are over, the output is the input, 60 samples late (the
+// limiter's look-ahead), bit for bit.
+test('the board with every pedal bypassed passes its input, 60 samples late', async () => {
   const rate = 48000;
   const k = await Kestrum.create(factory, { wasmBinary, rate });
-  k.open('board.pd', boardPatch(defaults));
-  for (const p of PEDALS) k.bypass(p.id, true);
-  const n = 4800, x = new Float32Array(n), y = new Float32Array(n);
+  openBoard(k);
+  for (const p of PEDALS) k.message(RECEIVER, `${p.id}-bypass`, 1);
+  k.message(RECEIVER, 'output-level', 0);
+  const n = 9600, x = new Float32Array(n), y = new Float32Array(n);
   for (let i = 0; i < n; i++) x[i] = Math.fround(0.5 * Math.sin(i * 0.01));
   k.process([x], [y, new Float32Array(n)], n);
-  // after 10 ms (480 samples) every crossfade is at dry 1, effect 0
-  for (let i = 960; i < n; i++) assert.equal(y[i], x[i], `sample ${i}`);
-  k.bypass('volume', false);
-  k.set('volume', 'volume', 50);   // %
-  k.process([x], [y, new Float32Array(n)], n);
-  for (let i = 960; i < n; i++) assert.equal(y[i], Math.fround(x[i] * 0.5), `sample ${i} at gain 0.5`);
+  for (let i = 2400; i < n; i++) assert.equal(y[i], x[i - 60], `sample ${i}`);
+});
+
+// One input channel feeds both of the board's: both outputs are what two
+// equal input channels give, and neither is silent.
+test("the layer's one input channel fills both outputs", async () => {
+  const rate = 44100, [l] = input(rate, 0.5), n = l.length;
+  const run = async (inputs) => {
+    const k = await Kestrum.create(factory, { wasmBinary, rate });
+    openBoard(k);
+    const a = new Float32Array(n), b = new Float32Array(n);
+    k.process(inputs, [a, b], n);
+    return [a, b];
+  };
+  const [one, two] = [await run([l]), await run([l, l])];
+  for (const [c, name] of [[0, 'left'], [1, 'right']]) {
+    assert.ok(one[c].some((v) => Math.abs(v) > 0.01), `${name} output silent with one input channel`);
+    assert.deepEqual(new Uint32Array(one[c].buffer), new Uint32Array(two[c].buffer), `${name} output`);
+  }
+});
+
+// process() stops where its arrays end, whatever it is asked for.
+test('process is bounded by its arrays, whatever the frame count', { timeout: 10000 }, async () => {
+  const k = await Kestrum.create(factory, { wasmBinary, rate: 44100 });
+  openBoard(k);
+  const x = new Float32Array(640).fill(0.25), y = new Float32Array(640);
+  for (const [frames, offset, want] of [[Infinity, 0, 640], [NaN, 0, 0], [-Infinity, 0, 0], [-64, 0, 0],
+    [1e12, 64, 576], [130, 0, 128], [640, 600, 0], [Infinity, 1e9, 0]])
+    assert.equal(k.process([x], [y], frames, offset), want, `process(…, ${frames}, ${offset})`);
+  assert.equal(k.process([], [], Infinity), 0, 'nothing to bound the call by');
+});
+
+// Pd reads a patch and its abstractions while it opens: none of them stays.
+test('opened patches leave nothing in the memory file system', async () => {
+  const k = await Kestrum.create(factory, { wasmBinary, rate: 44100 });
+  for (let i = 0; i < 5; i++) k.open(`take-${i}.pd`, boardText, boardFiles);
+  assert.deepEqual(k.patchFiles(), []);
+  assert.throws(() => k.open('../etc/x.pd', boardText), /not a plain file name/);
+  const y = new Float32Array(6400);
+  k.process([new Float32Array(6400).fill(0.3)], [y], 6400);
+  assert.ok(y.some((v) => v !== 0), 'the board opened last plays');
+});
+
+// A NaN or an infinity in the input, with a pedal bypassed (its crossfade
+// multiplies the effect by 0) and without: the output is finite again by
+// itself once the input is, and within a few blocks.
+test('one NaN or infinite input sample does not stick', async () => {
+  const rate = 48000, n = rate;
+  for (const bad of [NaN, Infinity, -Infinity]) for (const bypassed of ['', 'octave', 'echo']) {
+    const k = await Kestrum.create(factory, { wasmBinary, rate });
+    openBoard(k);
+    if (bypassed) k.message(RECEIVER, `${bypassed}-bypass`, 1);
+    const x = new Float32Array(n), y = new Float32Array(n);
+    for (let i = 0; i < n; i++) x[i] = Math.fround(0.3 * Math.sin(i * 0.02));
+    x[4800] = bad;
+    k.process([x], [y], n);
+    const stuck = y.findIndex((v, i) => i > 4800 + 640 && !Number.isFinite(v));
+    assert.equal(stuck, -1, `input ${bad}${bypassed ? `, ${bypassed} bypassed` : ''}: sample ${stuck} is ${y[stuck]}`);
+    assert.ok(y.slice(rate / 2).some((v) => Math.abs(v) > 0.01), 'the board still plays');
+  }
 });
 
 // musl's sin against glibc's on tremolo~'s own arguments (its first 2 pi
@@ -185,7 +254,7 @@ test("musl's sin against glibc's on tremolo~'s arguments", () => {
 
 test('a ragged number of frames returns, leaving the ragged end alone', { timeout: 10000 }, async () => {
   const k = await Kestrum.create(factory, { wasmBinary, rate: 44100 });
-  k.open('board.pd', boardPatch(defaults));
+  openBoard(k);
   const x = new Float32Array(100).fill(0.25), y = new Float32Array(100).fill(7);
   k.process([x], [y], 100);
   assert.equal(y[99], 7);

@@ -1,18 +1,21 @@
-// Writes the board's controls and patch for the page, from the table of
-// controls:
-//   node web/tools/make_board.mjs <controls.txt> <out dir>
-// out dir gets controls.js (the table's rows, for pedals.js) and board.pd
-// (the chain, both channels, with bypasses, its controls in the board's
-// units converted as the board converts them).
+// Writes what the page needs of the board into the build folder:
+//   node web/tools/make_board.mjs <controls.txt> <examples folder> <out dir>
+// out dir gets controls.js (the table of controls' rows, for the page's
+// face, presets, address and MIDI), the board's own abstraction with the
+// files beside it (pedalboard~.pd, crossfade~.pd, midi-learn.pd and its
+// presets file, copied as they are), board.pd (the desktop board's input
+// stage and [pedalboard~] on each of two channels, adc~ to dac~) and
+// board.json (the patch's name and its files, which the page fetches and
+// hands to libpd).
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { readTable } from './table.mjs';
 
-const [tableFile, outDir] = process.argv.slice(2);
-if (!tableFile || !outDir) {
-  console.error('usage: node make_board.mjs <controls.txt> <out dir>');
+const [tableFile, examples, outDir] = process.argv.slice(2);
+if (!tableFile || !examples || !outDir) {
+  console.error('usage: node make_board.mjs <controls.txt> <examples folder> <out dir>');
   process.exit(2);
 }
 const rows = readTable(readFileSync(tableFile, 'utf8'), tableFile);
@@ -21,6 +24,9 @@ writeFileSync(join(outDir, 'controls.js'),
   `// The table of controls, from ${tableFile} (its format is described there):\n` +
   '// written by web/tools/make_board.mjs, do not edit.\n' +
   `export const TABLE = ${JSON.stringify(rows, null, 1)};\n`);
-// pedals.js reads the module just written.
-const { boardPatch, defaults } = await import('../pedals.js');
-writeFileSync(join(outDir, 'board.pd'), boardPatch(defaults()));
+const files = ['pedalboard~.pd', 'crossfade~.pd', 'midi-learn.pd', 'pedalboard-presets.txt'];
+for (const f of files) copyFileSync(join(examples, f), join(outDir, f));
+// board.json names them; board.js makes board.pd (the module just written is its table).
+const { pagePatch, CORE } = await import('../board.js');
+writeFileSync(join(outDir, 'board.pd'), pagePatch());
+writeFileSync(join(outDir, 'board.json'), JSON.stringify({ patch: 'board.pd', core: `${CORE}.pd`, files }, null, 1) + '\n');

@@ -1,18 +1,16 @@
-// The pedalboard as the page sees it: the pedals in the board's order
-// (examples/pedalboard.pd), the objects in each, and the controls its
-// face shows, with the board's names, units, ranges and defaults, all from
-// the table of controls (controls.txt, as dist/controls.js at build time).
-// The page's patch converts each value to the object's as the board does
-// (dB through [+ 100] [dbtorms], % through [* 0.01]).
+// Each pedal's class alone, for the checks that hold the WebAssembly to
+// the native build class by class: the objects in each pedal and its
+// controls in the board's names, units and defaults, from the table of
+// controls (controls.txt, as dist/controls.js at build time), and a patch
+// of one class with each control's receive name, converting each value to
+// the object's as the board does (dB through [+ 100] [dbtorms], % through
+// [* 0.01]). The page itself runs the board's own abstraction.
 //
 // A control reaches its object either through an inlet (inlet: k, as the
 // board's face wires it) or as a message to the left inlet (message: true).
-// Controls with hidden: true (the board's fixed messages and toggles) are
-// sent at their defaults and not shown. The pedals' levels and the output
-// stage are not on the page yet.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { TABLE } from './dist/controls.js';
+import { TABLE } from '../dist/controls.js';
 
 const num = (t) => Math.fround(Number(t));
 const spaced = (t) => (t || '').replace(/_/g, ' ');
@@ -36,13 +34,10 @@ export const PEDALS = TABLE.pedals.filter((p) => p.cls).map((p) => ({
   controls: TABLE.controls.filter((c) => c.pedal === p.name && c.target && c.target !== '*~').map((c) => controlOf(p, c)),
 }));
 
-// The receive name of a pedal's control, or of its bypass ('bypass').
+// The receive name of a pedal's control.
 export function receiver(pedalId, name) {
   return `kw-${pedalId}-${name}`;
 }
-
-// Bypass crossfade time, as the board's crossfade~.
-export const CROSSFADE_MS = 10;
 
 // Every control's default, in the table's order: a list of {pedal, name,
 // text, value} (value in the board's units, as a 32-bit float).
@@ -71,10 +66,8 @@ class PatchText {
 }
 
 // One pedal's objects between `from` (a signal outlet: [index, outlet])
-// and the returned signal outlet, with its controls' receivers. With
-// bypass, the board's crossfade: dry and effect each through a *~ with a
-// line~ gain, summed; at load the effect's gain is 1 at once (no fade-in).
-function addPedal(p, pedal, from, { bypass, loadbang }) {
+// and the returned signal outlet, with its controls' receivers.
+function addPedal(p, pedal, from) {
   const first = p.obj(pedal.objects[0]);
   p.connect(from[0], from[1], first, 0);
   let last = first;
@@ -98,63 +91,7 @@ function addPedal(p, pedal, from, { bypass, loadbang }) {
       p.connect(from, 0, first, c.inlet);
     }
   }
-  if (!bypass) return [last, 0];
-  const r = p.obj(`r ${receiver(pedal.id, 'bypass')}`);
-  const t = p.obj('t f f');
-  const not = p.obj('== 0');
-  const wetMsg = p.msg(`\\$1 ${CROSSFADE_MS}`);
-  const dryMsg = p.msg(`\\$1 ${CROSSFADE_MS}`);
-  const wetLine = p.obj('line~');
-  const dryLine = p.obj('line~');
-  const wet = p.obj('*~');
-  const dry = p.obj('*~');
-  const sum = p.obj('+~');
-  p.connect(r, 0, t, 0);
-  p.connect(t, 0, not, 0);
-  p.connect(not, 0, wetMsg, 0);
-  p.connect(wetMsg, 0, wetLine, 0);
-  p.connect(t, 1, dryMsg, 0);
-  p.connect(dryMsg, 0, dryLine, 0);
-  p.connect(loadbang, 0, wetLine, 0);   // loadbang's [1( : effect at full gain from the first sample
-  // The same switch without the fade, for a render that starts with the
-  // pedal already bypassed: line~ jumps to a bare float.
-  const now = p.obj(`r ${receiver(pedal.id, 'bypass-now')}`);
-  const tNow = p.obj('t f f');
-  const notNow = p.obj('== 0');
-  p.connect(now, 0, tNow, 0);
-  p.connect(tNow, 0, notNow, 0);
-  p.connect(notNow, 0, wetLine, 0);
-  p.connect(tNow, 1, dryLine, 0);
-  p.connect(last, 0, wet, 0);
-  p.connect(wetLine, 0, wet, 1);
-  p.connect(from[0], from[1], dry, 0);
-  p.connect(dryLine, 0, dry, 1);
-  p.connect(dry, 0, sum, 0);
-  p.connect(wet, 0, sum, 1);
-  return [sum, 0];
-}
-
-// The board as a patch: the pedals in order on each of two channels
-// (adc~ 1 -> dac~ 1, adc~ 2 -> dac~ 2), all controls shared, the
-// defaults sent at load in the file's order.
-export function boardPatch(defaults, pedals = PEDALS, { bypass = true } = {}) {
-  const p = new PatchText();
-  const lb = p.obj('loadbang');
-  const one = p.msg('1');
-  p.connect(lb, 0, one, 0);
-  for (let ch = 1; ch <= 2; ch++) {
-    let from = [p.obj(`adc~ ${ch}`), 0];
-    for (const pedal of pedals) from = addPedal(p, pedal, from, { bypass, loadbang: one });
-    const dac = p.obj(`dac~ ${ch}`);
-    p.connect(from[0], from[1], dac, 0);
-  }
-  if (defaults.length) {
-    const m = p.msg(defaults.map((d) => `\\; ${receiver(d.pedal, d.name)} ${d.text}`).join(' '));
-    // after the objects above exist and after [1( (Pd runs loadbangs in creation order)
-    const lb2 = p.obj('loadbang');
-    p.connect(lb2, 0, m, 0);
-  }
-  return p.text();
+  return [last, 0];
 }
 
 // One class alone, for the checks: channel 1 a plain chain (adc~ -> object
@@ -163,11 +100,11 @@ export function boardPatch(defaults, pedals = PEDALS, { bypass = true } = {}) {
 export function classPatch(pedal) {
   const p = new PatchText();
   const a1 = p.obj('adc~ 1');
-  const [o1, k1] = addPedal(p, pedal, [a1, 0], { bypass: false });
+  const [o1, k1] = addPedal(p, pedal, [a1, 0]);
   const d1 = p.obj('dac~ 1');
   p.connect(o1, k1, d1, 0);
   const a2 = p.obj('adc~ 2');
-  const [o2, k2] = addPedal(p, pedal, [a2, 0], { bypass: false });
+  const [o2, k2] = addPedal(p, pedal, [a2, 0]);
   const z = p.obj('*~ 0');
   const s = p.obj('+~');
   const d2 = p.obj('dac~ 2');
