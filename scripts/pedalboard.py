@@ -457,8 +457,9 @@ def pedal(p):
         a = c.obj(150, y, o)
         c.wire(last, 0, a, 0)
         last, y = a, y + 30
-    levels = [s for s in sliders if s[5] == "*~"]
-    ordered = [s for s in sliders if s[5] != "*~"] + [None] + levels
+    # The level, then the tone (both linear: the order is the layout's).
+    levels = [s for s in sliders if s[5] == "*~"] + [s for s in sliders if s[5] == "tilt"]
+    ordered = [s for s in sliders if s[5] not in ("*~", "tilt")] + [None] + levels
     for s in ordered:
         if s is None:
             # Messages sent once at load, and the toggles that reach the object.
@@ -493,11 +494,45 @@ def pedal(p):
                     pr = c.obj(x, top + 190, "print pedalboard")
                     c.chain(rlev, db, ls, la, lt, pr)
             continue
-        if s[5] == "*~":
+        if s[5] in ("*~", "tilt"):
             col = max(col, 2)
         x = NOTE_X + 170 * col
         col += 1
         r = c.obj(x, top, "r \\$0-%s-%s" % (name, s[0]))
+        if s[5] == "tilt":
+            # A tilt EQ: lop~ 800 is the lows, the signal less it the
+            # highs; the highs get half the value in dB, the lows minus
+            # half, each gain gliding over 20 ms.
+            t = c.obj(x, top + 30, "t f f")
+            c.wire(r, 0, t, 0)
+            gains = []
+            for k, half in enumerate(("* -0.5", "* 0.5")):
+                xx = x + 85 * k
+                h1 = c.obj(xx, top + 60, half)
+                h2 = c.obj(xx, top + 90, "+ 100")
+                h3 = c.obj(xx, top + 120, "dbtorms")
+                h4 = c.obj(xx, top + 150, "pack 0 20")
+                h5 = c.obj(xx, top + 180, "line~")
+                c.wire(t, 1 - k, h1, 0)
+                c.chain(h1, h2, h3, h4, h5)
+                gains.append(h5)
+            col += 1
+            lop = c.obj(240, y, "lop~ 800")
+            diff = c.obj(150, y + 30, "-~")
+            lows = c.obj(240, y + 60, "*~")
+            highs = c.obj(150, y + 60, "*~")
+            both = c.obj(150, y + 90, "+~")
+            c.wire(last, 0, lop, 0)
+            c.wire(last, 0, diff, 0)
+            c.wire(lop, 0, diff, 1)
+            c.wire(lop, 0, lows, 0)
+            c.wire(diff, 0, highs, 0)
+            c.wire(gains[0], 0, lows, 1)
+            c.wire(gains[1], 0, highs, 1)
+            c.wire(highs, 0, both, 0)
+            c.wire(lows, 0, both, 1)
+            last, y = both, y + 120
+            continue
         if s[5] == "*~":
             # dB to gain: dbtorms counts a gain of 1 as 100.
             add = c.obj(x, top + 30, "+ 100")
@@ -1585,7 +1620,7 @@ def board_defaults():
     the fixed ones), each value as the object gets it."""
     lines = []
     for p in ROWS["pedal"]:
-        mine = [c for c in ROWS["control"] if c["pedal"] == p["name"] and c["target"] not in ("*~", None)]
+        mine = [c for c in ROWS["control"] if c["pedal"] == p["name"] and c["target"] not in ("*~", "tilt", None)]
         for c in [c for c in mine if c["kind"] != "fixed"] + [c for c in mine if c["kind"] == "fixed"]:
             lines.append("%s %s %s;\n" % (p["cls"], c["target"], pd_number(to_object(c, float(c["default"])))))
     return "".join(lines)
@@ -1619,7 +1654,9 @@ def doc_table():
                 rng = "%s \u2026 %s" % (doc_number(c["low"], c["unit"]), doc_number(c["high"], c["unit"]))
                 if c["kind"] == "log":
                     rng += " (log)"
-                if c["target"] == "*~":
+                if c["target"] == "tilt":
+                    sent = "(the board's tilt EQ at 800 Hz: highs +½, lows −½ of it)"
+                elif c["target"] == "*~":
                     sent = "(the board's gain%s)" % (
                         ", after " + " and ".join("`%s`" % o.replace("_", " ") for o in p["after"].split(","))
                         if p["after"] else "")

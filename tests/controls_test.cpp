@@ -69,8 +69,10 @@ TEST(Controls, EveryBoardControlReachesItsObject)
         EXPECT_TRUE(seen.insert(name).second) << "twice";
         const table::Pedal *p = pedalOf(c.pedal);
         ASSERT_NE(p, nullptr) << "no such pedal";
-        // "*~": the board's own gain; "-" (or ""): what the board does itself.
-        if (std::strcmp(c.target, "*~") != 0 && *c.target && std::strcmp(c.target, "-") != 0) {
+        // "*~": the board's own gain; "tilt": its tilt EQ; "-" (or ""): what
+        // the board does itself.
+        if (std::strcmp(c.target, "*~") != 0 && std::strcmp(c.target, "tilt") != 0 && *c.target &&
+            std::strcmp(c.target, "-") != 0) {
             const table::Object *o = objectOf(p->cls, c.target);
             EXPECT_NE(o, nullptr) << p->cls << " has no control " << c.target;
         }

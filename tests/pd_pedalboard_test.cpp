@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "kestrum_controls.h"
 #include "measures.h"
 #include "patch_play.h"
 #include "patch_text.h"
@@ -992,27 +993,34 @@ TEST(Help, PedalboardReportsTheLevelInDBFSAFewTimesASecond)
 }
 
 // A guitar peaking at -20 dBFS (a 110 Hz sine) through the drive alone at
-// the board's defaults comes out clipped: its crest factor (peak over RMS)
-// falls from a sine's 1.41 towards a square's 1.
+// the board's defaults (its tone at 0, flat) comes out clipped: driven to
+// 1.5 times the clip level or more, a sine spends over half its time
+// (1 - 2 asin(1 / 1.5) / pi = 53 %) at it. At the output the clip level
+// is the drive's level times the output's.
 TEST(Help, PedalboardDriveDistortsAQuietGuitar)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    std::vector<std::tuple<int, std::string, int>> others;
+    std::vector<std::tuple<int, std::string, int>> setup = {{0, "drive-tone 0", 0}};
     for (const auto &p : pedals)
-        if (p != "drive") others.push_back({0, p + "-bypass 1", 0});
+        if (p != "drive") setup.push_back({0, p + "-bypass 1", 0});
     auto quiet = [](Canvas &p, int, int &src) {
         int q = p.obj("*~ 0.1");
         p.connect(src, 0, q, 0);
         src = q;
     };
+    double levels = 0;
+    for (const auto &c : table::boardControls)
+        if (std::string(c.target) == "*~" && (std::string(c.pedal) == "drive" || std::string(c.pedal) == "output"))
+            levels += c.value;
+    const double clip = std::pow(10, levels / 20);
     std::string console;
-    auto out = runBoards(1, "osc~ 110", 1.5, others, &console, quiet);
+    auto out = runBoards(1, "osc~ 110", 1.5, setup, &console, quiet);
     ASSERT_EQ(out.size(), 1u);
-    float peak = peakOf({out[0].begin() + 44100, out[0].end()});
-    double rms = std::pow(10, rmsDb(out[0], 44100, out[0].size()) / 20);
-    std::printf("pedalboard: drive alone, a -20 dBFS sine in: crest factor %.3f (peak %.3f, RMS %.3f)\n",
-        peak / rms, peak, rms);
-    EXPECT_LT(peak / rms, 1.15);
+    size_t at = 0, n = 0;
+    for (size_t i = 44100; i < out[0].size(); i++, n++) at += std::fabs(out[0][i]) >= 0.97 * clip;
+    std::printf("pedalboard: drive alone, a -20 dBFS sine in: %.1f %% of the time at the clip level (%.4f)\n",
+        100.0 * at / n, clip);
+    EXPECT_GE((double)at / n, 0.5);
 }
 
 // A controller learned to the volume glides: a jump from 127 to 0 takes
@@ -1113,4 +1121,46 @@ TEST(Help, PedalboardMetersShowLevelsAndClips)
     EXPECT_NE(loud.find("kt-input-clip: 1"), std::string::npos);
     EXPECT_NE(loud.find("kt-output-clip: 1"), std::string::npos);
     EXPECT_GT(widest(loud, "input"), widest(quiet, "input"));
+}
+
+// The drive's tone, a tilt at 800 Hz after the clip: at +12 dB a 4 kHz
+// tone comes out louder and a 100 Hz one quieter than at 0 (by 2.5 to
+// 6.5 dB: half the tilt at most), and at -12 dB the other way round (the
+// drive clean here: boost 10 %, a quiet input; every other pedal
+// bypassed).
+TEST(Help, PedalboardDriveToneTilts)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    const std::vector<std::string> tones = {"0", "12", "-12"};
+    std::vector<std::tuple<int, std::string, int>> setup;
+    for (int k = 0; k < 3; k++) {
+        for (const auto &p : pedals)
+            if (p != "drive") setup.push_back({0, p + "-bypass 1", k});
+        setup.push_back({0, "drive-boost 10", k});
+        setup.push_back({0, "drive-tone " + tones[k], k});
+    }
+    auto quiet = [](Canvas &p, int, int &src) {
+        int q = p.obj("*~ 0.1");
+        p.connect(src, 0, q, 0);
+        src = q;
+    };
+    std::map<std::string, std::vector<double>> level;
+    for (std::string hz : {"100", "4000"}) {
+        std::string console;
+        auto out = runBoards(3, "osc~ " + hz, 1, setup, &console, quiet);
+        ASSERT_EQ(out.size(), 3u);
+        for (int k = 0; k < 3; k++) level[hz].push_back(rmsDb(out[k], 22050, 44100));
+    }
+    std::printf("pedalboard: drive tone +12 / -12 dB against 0: 100 Hz %+.1f / %+.1f dB, 4 kHz %+.1f / %+.1f dB\n",
+        level["100"][1] - level["100"][0], level["100"][2] - level["100"][0], level["4000"][1] - level["4000"][0],
+        level["4000"][2] - level["4000"][0]);
+    // lop~'s one pole splits gently: 4 kHz keeps a fifth of the lows' path,
+    // so at -12 dB it falls by about 3 dB, not 6.
+    for (int k : {1, 2}) {
+        double sign = k == 1 ? 1 : -1;
+        EXPECT_GE(sign * (level["4000"][k] - level["4000"][0]), 2.5) << tones[k];
+        EXPECT_LE(sign * (level["4000"][k] - level["4000"][0]), 6.5) << tones[k];
+        EXPECT_GE(-sign * (level["100"][k] - level["100"][0]), 2.5) << tones[k];
+        EXPECT_LE(-sign * (level["100"][k] - level["100"][0]), 6.5) << tones[k];
+    }
 }

@@ -406,7 +406,7 @@ struct ChainStage {
 
 const std::vector<ChainStage> pedalboard = {
     {"noisegate~", {{0, "threshold 0.0005011872"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
-    {"overdrive~", {{2, "2560"}, {1, "1"}, {0, "oversample 4"}}},
+    {"overdrive~", {{2, "1485"}, {1, "1"}, {0, "oversample 4"}}},
     {"octaverup~", {}},
     {"hip~ 30", {}},
     {"hip~ 30", {}},

@@ -643,7 +643,7 @@ test('presets: kept in the browser, exported and imported as the desktop board\'
   await bypass(page, 'echo');
   await page.click('#save');
   await page.click('#reset');
-  assert.equal((await setting(page))['drive-boost'], 300);
+  assert.equal((await setting(page))['drive-boost'], 1485);
   await page.click('.slot[aria-label="Preset 3"]');
   let s = await setting(page);
   assert.equal(s['drive-boost'], 500);
@@ -665,7 +665,7 @@ test('presets: kept in the browser, exported and imported as the desktop board\'
   await page.waitForFunction(() => /Presets read/.test(document.getElementById('boardinfo').textContent));
   assert.doesNotMatch(await page.textContent('#boardinfo'), /left out|Not understood/);
   await page.click('.slot[aria-label="Preset 3"]');
-  assert.equal((await setting(page))['drive-boost'], 300);
+  assert.equal((await setting(page))['drive-boost'], 1485);
   // a changed file, and the setting in the address
   await page.setInputFiles('#import', exported);
   await page.waitForFunction(() => /Presets read from presets/.test(document.getElementById('boardinfo').textContent));
@@ -721,7 +721,7 @@ test('MIDI: learn a controller and a note, program change recalls a preset (a sc
     await page.evaluate(() => window.__midi(0xb0, 7, 127));
     let s = await setting(page);
     assert.equal(s['drive-boost-cc'], 7);
-    assert.equal(s['drive-boost'], 1000);
+    assert.equal(s['drive-boost'], 10240);
     assert.equal(await page.getAttribute('.pedal[data-pedal="drive"] .learn', 'aria-pressed'), 'false');
     await page.evaluate(() => { window.__midi(0xb3, 7, 0); window.__midi(0xb0, 8, 127); });   // another channel; another controller
     assert.equal((await setting(page))['drive-boost'], 0);
