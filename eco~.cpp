@@ -7,10 +7,9 @@
 #include <cstddef>
 
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 
 static t_class *eco_tilde_class;
-static kestrum_setmultiout_t eco_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -35,14 +34,11 @@ typedef struct _eco_tilde {
     int channels;            // channels of the signal, from the dsp routine
     t_sample **extraLines;   // lines of channels 1, 2, ... (null: none yet)
     int extraCapacity;       // entries of extraLines
-    int silent;              // a line could not be made: the outlet is silent
     float dry, wet;          // gains a player may set: 1 and 1 as the plain echo
     // Smoothing: the settings of the first block play at once; a later
-    // change crossfades over fadeLength samples from `old` to `now`, and
-    // one that comes during a crossfade starts when it ends.
-    int started;             // a block has run
-    int fadeLength;          // 20 ms at the signal's rate
-    int fadeDone;            // samples of the crossfade done; fadeLength: none
+    // change crossfades over 20 ms from `old` to `now`, and one that comes
+    // during a crossfade starts when it ends.
+    t_kestrum_fade fade;
     t_eco_tilde_setting now, old;
 } t_eco_tilde;
 
@@ -54,19 +50,6 @@ static const int outOfReach = -1;       // spacing that reaches past the line
 static const double fadeSeconds = 0.02;
 static const int fadePiece = 256;       // the old train of a crossfade is made this much at a time
 static const float maxGain = 10;        // dry and wet: within -10 .. 10 (+-20 dB)
-
-// The new setting's weight at sample `done` of a crossfade L long: a
-// raised cosine, whose smooth ends add no edge of their own to the sound.
-static inline double fade_gain(int done, int L)
-{
-    return 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
-}
-
-static int fade_length(double sr)
-{
-    double n = std::round(sr * fadeSeconds);
-    return n >= 1 ? (n < 1e6 ? (int)n : 1000000) : 1;
-}
 
 // The settings the fields ask for at this rate. Spacing in samples: whole
 // milliseconds, product and quotient in double. A negative spacing counts
@@ -91,23 +74,16 @@ static int eco_tilde_same(const t_eco_tilde_setting *a, const t_eco_tilde_settin
     return a->A == b->A && sameDecay && a->dry == b->dry && a->wet == b->wet;
 }
 
-static float eco_tilde_gain(t_floatarg g)
-{
-    return g <= -maxGain ? -maxGain : g >= maxGain ? maxGain : (float)g;
-}
-
 // dry: the input's gain, -10 .. 10; NaN ignored.
 void eco_tilde_dry(t_eco_tilde *x, t_floatarg g)
 {
-    if (!std::isnan(g))
-        x->dry = eco_tilde_gain(g);
+    kestrum_set_within(&x->dry, g, -maxGain, maxGain);
 }
 
 // wet: the echo train's gain, -10 .. 10; NaN ignored.
 void eco_tilde_wet(t_eco_tilde *x, t_floatarg g)
 {
-    if (!std::isnan(g))
-        x->wet = eco_tilde_gain(g);
+    kestrum_set_within(&x->wet, g, -maxGain, maxGain);
 }
 
 // clear: forgets the past input, so the echoes stop at once (as
@@ -198,19 +174,19 @@ static void eco_tilde_channel(t_eco_tilde *x, t_sample *line, t_sample *in, t_sa
                 x->fimDaFila = 0;
         }
         eco_tilde_train(line, c0, m, lineLength - m, &x->now, pieceOut);
-        if (x->fadeDone < x->fadeLength) {
+        if (kestrum_fade_running(&x->fade)) {
             // From the old train's output to the new one's, the old one
             // made a piece at a time in memory of the routine's own.
-            const int L = x->fadeLength;
+            t_kestrum_fade *f = &x->fade;
             t_sample was[fadePiece];
-            for (int i0 = 0; i0 < m && x->fadeDone < L; i0 += fadePiece) {
+            for (int i0 = 0; i0 < m && kestrum_fade_running(f); i0 += fadePiece) {
                 int k = m - i0 < fadePiece ? m - i0 : fadePiece;
                 int c = c0 + i0 < lineLength ? c0 + i0 : c0 + i0 - lineLength;
                 eco_tilde_train(line, c, k, (long)lineLength - m + i0, &x->old, was);
-                for (int i = 0; i < k && x->fadeDone < L; i++) {
-                    double g = fade_gain(x->fadeDone, L);
+                for (int i = 0; i < k && kestrum_fade_running(f); i++) {
+                    double g = kestrum_fade_gain(kestrum_raised_cosine, f->done, f->length);
                     pieceOut[i0 + i] = (t_sample)(was[i] + g * ((double)pieceOut[i0 + i] - was[i]));
-                    x->fadeDone++;
+                    f->done++;
                 }
             }
         }
@@ -225,30 +201,20 @@ t_int *eco_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     const int channels = x->channels > 1 ? x->channels : 1;
-    if (x->silent) {
-        for (long i = 0; i < (long)n * channels; i++)
-            out[i] = 0;
-        return (w + 5);
-    }
-    // The settings of this block. Those of the first block play at once;
-    // a later change starts a crossfade unless one is running.
+    // The settings of this block: those of the first play at once, a later
+    // change starts a crossfade unless one is running.
     t_eco_tilde_setting t = eco_tilde_target(x);
-    if (!x->started) {
-        x->started = 1;
-        x->now = t;
-        x->fadeDone = x->fadeLength;
-    } else if (x->fadeDone >= x->fadeLength && !eco_tilde_same(&t, &x->now)) {
+    if (kestrum_fade_take(&x->fade, !eco_tilde_same(&t, &x->now))) {
         x->old = x->now;
         x->now = t;
-        x->fadeDone = 0;
     }
     // Channel k is n samples at k * n. Each starts from the block's
     // positions and ends at the same ones.
-    const int start = x->comecoDaFila, end = x->fimDaFila, done = x->fadeDone;
+    const int start = x->comecoDaFila, end = x->fimDaFila, done = x->fade.done;
     for (int k = 0; k < channels; k++) {
         x->comecoDaFila = start;
         x->fimDaFila = end;
-        x->fadeDone = done;
+        x->fade.done = done;
         eco_tilde_channel(x, k ? x->extraLines[k - 1] : x->fila, in + (long)k * n,
             out + (long)k * n, n);
     }
@@ -260,15 +226,13 @@ void eco_tilde_dsp(t_eco_tilde *x, t_signal **sp)
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
     x->taxaDeAmostragem = sp[0]->s_sr;
-    const int idle = x->fadeDone >= x->fadeLength;
-    x->fadeLength = fade_length(x->taxaDeAmostragem);
-    if (idle || x->fadeDone > x->fadeLength)
-        x->fadeDone = x->fadeLength;
-    x->channels = kestrum_dsp_channels(eco_tilde_setmultiout, sp);
-    x->silent = !kestrum_extra_buffers(&x->extraLines, &x->extraCapacity, x->channels,
-        lineBytes);
-    if (x->silent)
+    kestrum_fade_rate(&x->fade, fadeSeconds, x->taxaDeAmostragem);
+    x->channels = kestrum_dsp_channels(sp);
+    if (!kestrum_extra_buffers(&x->extraLines, &x->extraCapacity, x->channels, lineBytes)) {
         pd_error(x, "eco~: no memory for the lines of %d channels: silent", x->channels);
+        kestrum_dsp_silence(sp, x->channels);
+        return;
+    }
     dsp_add(eco_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -292,10 +256,7 @@ void *eco_tilde_new(t_floatarg)
     x->comecoDaFila = 0;
     x->dry = 1;
     x->wet = 1;
-    x->started = 0;
     x->taxaDeAmostragem = sys_getsr();
-    x->fadeLength = fade_length(x->taxaDeAmostragem);
-    x->fadeDone = x->fadeLength;
     x->fila = (t_sample *)getbytes(lineBytes);
     if (!x->fila) {
         // No line, no echo: the host reports it could not create one.
@@ -309,27 +270,14 @@ void *eco_tilde_new(t_floatarg)
 
 void eco_tilde_setup(void)
 {
-    // Constructors and free routines reach the host as generic pointers;
-    // the double cast keeps -Wcast-function-type quiet on purpose.
-    eco_tilde_class = class_new(gensym("eco~"),
-        (t_newmethod)(void (*)(void))eco_tilde_new, (t_method)eco_tilde_free,
-        sizeof(t_eco_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
-    eco_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/eco~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "eco~".
-    class_addcreator((t_newmethod)(void (*)(void))eco_tilde_new, gensym("kestrum/eco~"), A_DEFFLOAT, A_NULL);
-    class_addmethod(eco_tilde_class, (t_method)eco_tilde_dsp, gensym("dsp"),
-        A_CANT, A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(eco_tilde_class, (int)offsetof(t_eco_tilde, f));
+    eco_tilde_class = kestrum_class("eco~", eco_tilde_new, eco_tilde_free, eco_tilde_dsp,
+        A_DEFFLOAT);
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_dry, gensym("dry"), A_DEFFLOAT,
         A_NULL);
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_wet, gensym("wet"), A_DEFFLOAT,
         A_NULL);
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_clear, gensym("clear"),
         A_DEFFLOAT, A_NULL);
-    class_sethelpsymbol(eco_tilde_class, gensym("..//help//eco~"));
 }
 
 }

@@ -8,10 +8,9 @@
 #include <cstddef>
 
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 
 static t_class *flanger_class;
-static kestrum_setmultiout_t flanger_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -53,7 +52,6 @@ typedef struct _flanger {
     int channels;                 // channels of the signal, from the dsp routine
     t_sample **extraHistories;    // histories of channels 1, 2, ... (null: none yet)
     int extraCapacity;            // entries of extraHistories
-    int silent;                   // a history could not be made: the outlet is silent
     // Controls a player adds (mix 0.5, feedback 0, interpolate 0: the
     // plain flanger).
     float mix;                    // weight of the delayed copy
@@ -62,11 +60,9 @@ typedef struct _flanger {
     float *fractions;             // unrounded offsets of one LFO period, made by
     int fractionsCached;          //   "interpolate 1"; cells cached as offsets
     // Smoothing: the settings of the first block play at once; a later
-    // change crossfades over fadeLength samples from `old` to `now`, and
-    // one that comes during a crossfade starts when it ends.
-    int started;                  // a block has run
-    int fadeLength;               // 20 ms at the signal's rate
-    int fadeDone;                 // samples of the crossfade done; fadeLength: none
+    // change crossfades over 20 ms from `old` to `now`, and one that comes
+    // during a crossfade starts when it ends.
+    t_kestrum_fade fade;
     t_flanger_voice now, old;
 } t_flanger;
 
@@ -83,19 +79,6 @@ static const float maxFeedback = 0.95f;
 // A feedback tail below this is written as 0: it keeps the history free of
 // denormals, which are slow on most processors.
 static const double tailFloor = 1e-20;
-
-// The new setting's weight at sample `done` of a crossfade L long: a
-// raised cosine, whose smooth ends add no edge of their own to the sound.
-static inline double fade_gain(int done, int L)
-{
-    return 0.5 - 0.5 * std::cos(3.141592653589793 * (done + 1) / (L + 1));
-}
-
-static int fade_length(double sr)
-{
-    double n = std::round(sr * fadeSeconds);
-    return n >= 1 ? (n < 1e6 ? (int)n : 1000000) : 1;
-}
 
 void ajusta_sweep(t_flanger *x, t_floatarg sweep)
 {
@@ -131,18 +114,13 @@ void flanger_bang(t_flanger *x)
 // mix: 0 .. 1 (0 dry, 1 the delayed copy only), NaN ignored.
 void flanger_mix(t_flanger *x, t_floatarg mix)
 {
-    if (std::isnan(mix))
-        return;
-    x->mix = mix <= 0 ? 0.0f : mix >= 1 ? 1.0f : (float)mix;
+    kestrum_set_within(&x->mix, mix, 0.0f, 1.0f);
 }
 
 // feedback: -0.95 .. 0.95, NaN ignored.
 void flanger_feedback(t_flanger *x, t_floatarg feedback)
 {
-    if (std::isnan(feedback))
-        return;
-    x->feedback = feedback <= -maxFeedback ? -maxFeedback
-        : feedback >= maxFeedback ? maxFeedback : (float)feedback;
+    kestrum_set_within(&x->feedback, feedback, -maxFeedback, maxFeedback);
 }
 
 // interpolate: nonzero reads between samples, 0 at whole samples; NaN
@@ -300,8 +278,8 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
     int n)
 {
     const t_flanger_voice *nv = &x->now, *ov = &x->old;
-    const int L = x->fadeLength;
-    int w = x->counter, cn = nv->lfoCounter, co = ov->lfoCounter, done = x->fadeDone;
+    const int L = x->fade.length;
+    int w = x->counter, cn = nv->lfoCounter, co = ov->lfoCounter, done = x->fade.done;
     int adder = x->lfoIndexAdder;
     int i = 0;
     if (done >= L && nv->enabled && !nv->interpolate && nv->mix == 0.5f &&
@@ -381,7 +359,7 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
             int ignored;
             t_sample oo = ov->enabled
                 ? flanger_voice_sample(x, ov, co, 0, h, w, sample, &yo, &ignored) : sample;
-            double g = fade_gain(done, L);
+            double g = kestrum_fade_gain(kestrum_raised_cosine, done, L);
             out[i] = (t_sample)(oo + g * ((double)on - oo));
             double fbo = ov->enabled ? ov->feedback * yo : 0;
             fb = fbo + g * (fb - fbo);
@@ -400,7 +378,7 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
     x->counter = w;
     x->now.lfoCounter = cn;
     x->old.lfoCounter = co;
-    x->fadeDone = done;
+    x->fade.done = done;
     x->lfoIndexAdder = adder;
 }
 
@@ -411,27 +389,15 @@ t_int *flanger_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     const int channels = x->channels > 1 ? x->channels : 1;
-    const long total = (long)n * channels;
-
-    if (x->silent) {
-        for (long i = 0; i < total; i++)
-            out[i] = 0;
-        return (w + 5);
-    }
-    // The settings of this block. Those of the first block play at once;
-    // a later change starts a crossfade unless one is running.
+    // The settings of this block: those of the first play at once, a later
+    // change starts a crossfade unless one is running.
     t_flanger_voice t = flanger_target(x);
-    if (!x->started) {
-        x->started = 1;
-        x->now = t;
-        x->fadeDone = x->fadeLength;
-    } else if (x->fadeDone >= x->fadeLength && !flanger_same(&t, &x->now)) {
-        // The new read takes the LFO position on, restarting it past a
-        // shorter period.
+    if (kestrum_fade_take(&x->fade, !flanger_same(&t, &x->now))) {
+        // The new read takes the LFO position on (0 before the first
+        // block), restarting it past a shorter period.
         t.lfoCounter = x->now.lfoCounter < t.P ? x->now.lfoCounter : 0;
         x->old = x->now;
         x->now = t;
-        x->fadeDone = 0;
     }
     if (x->now.S != x->offsetsS || !(x->now.tao == x->offsetsTao)) {
         x->offsetsCached = 0;
@@ -443,12 +409,12 @@ t_int *flanger_perform(t_int *w)
     // positions; all end at the same ones. The offsets a channel caches
     // are those every channel computes.
     const int counter = x->counter, cn = x->now.lfoCounter, co = x->old.lfoCounter,
-        done = x->fadeDone, adder = x->lfoIndexAdder;
+        done = x->fade.done, adder = x->lfoIndexAdder;
     for (int k = 0; k < channels; k++) {
         x->counter = counter;
         x->now.lfoCounter = cn;
         x->old.lfoCounter = co;
-        x->fadeDone = done;
+        x->fade.done = done;
         x->lfoIndexAdder = adder;
         flanger_channel(x, k ? x->extraHistories[k - 1] : x->amostras_anteriores,
             in + (long)k * n, out + (long)k * n, n);
@@ -465,16 +431,15 @@ void flanger_dsp(t_flanger *x, t_signal **sp)
     // limit stays as it is; the perform routine holds it in the history.
     x->sampleRate = sp[0]->s_sr;
     x->maxDelay = (float)(historyLength / (double)x->sampleRate * 1000);
-    const int idle = x->fadeDone >= x->fadeLength;
-    x->fadeLength = fade_length(x->sampleRate);
-    if (idle || x->fadeDone > x->fadeLength)
-        x->fadeDone = x->fadeLength;
-    x->channels = kestrum_dsp_channels(flanger_setmultiout, sp);
-    x->silent = !kestrum_extra_buffers(&x->extraHistories, &x->extraCapacity, x->channels,
-        historyBytes);
-    if (x->silent)
+    kestrum_fade_rate(&x->fade, fadeSeconds, x->sampleRate);
+    x->channels = kestrum_dsp_channels(sp);
+    if (!kestrum_extra_buffers(&x->extraHistories, &x->extraCapacity, x->channels,
+            historyBytes)) {
         pd_error(x, "flanger~: no memory for the histories of %d channels: silent",
             x->channels);
+        kestrum_dsp_silence(sp, x->channels);
+        return;
+    }
     dsp_add(flanger_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
@@ -508,9 +473,6 @@ void *flanger_new(void)
     x->mix = 0.5f;
     x->feedback = 0;
     x->interpolate = 0;
-    x->started = 0;
-    x->fadeLength = fade_length(x->sampleRate);
-    x->fadeDone = x->fadeLength;
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("sweep"));
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("delay"));
     inlet_new(&x->x_obj, &x->x_obj.ob_pd, gensym("float"), gensym("frequenciaLFO"));
@@ -528,20 +490,7 @@ void *flanger_new(void)
 
 void flanger_setup(void)
 {
-    // Constructors and free routines reach the host as generic pointers;
-    // the double cast keeps -Wcast-function-type quiet on purpose.
-    flanger_class = class_new(gensym("flanger~"),
-        (t_newmethod)(void (*)(void))flanger_new, (t_method)flanger_free,
-        sizeof(t_flanger), CLASS_MULTICHANNEL, A_NULL);
-    flanger_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/flanger~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "flanger~".
-    class_addcreator((t_newmethod)(void (*)(void))flanger_new, gensym("kestrum/flanger~"), A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(flanger_class, (int)offsetof(t_flanger, f));
-    class_addmethod(flanger_class, (t_method)flanger_dsp, gensym("dsp"),
-        A_CANT, A_NULL);
+    flanger_class = kestrum_class("flanger~", flanger_new, flanger_free, flanger_dsp);
     class_addmethod(flanger_class, (t_method)ajusta_sweep, gensym("sweep"),
         A_DEFFLOAT, A_NULL);
     class_addmethod(flanger_class, (t_method)ajusta_delay, gensym("delay"),
@@ -554,7 +503,6 @@ void flanger_setup(void)
         A_DEFFLOAT, A_NULL);
     class_addmethod(flanger_class, (t_method)flanger_interpolate, gensym("interpolate"),
         A_DEFFLOAT, A_NULL);
-    class_sethelpsymbol(flanger_class, gensym("..//help//flanger~"));
 }
 
 }

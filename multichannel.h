@@ -3,9 +3,10 @@
 // signal_setmultiout nor a channel count in its signals.
 //
 // Each class sets CLASS_MULTICHANNEL (Pd 0.53 ignores the bit) and asks
-// for signal_setmultiout once, in its setup routine. Where the host has it,
-// the dsp routine reads the input's channel count and gives the outlet as
-// many; where it does not, every signal has one channel, as before.
+// for signal_setmultiout once, in its setup routine (both done by
+// kestrum_class, kestrum_class.h). Where the host has it, the dsp routine
+// reads the input's channel count and gives the outlet as many; where it
+// does not, every signal has one channel, as before.
 #pragma once
 
 #include <cstddef>
@@ -80,60 +81,22 @@ static_assert(offsetof(kestrum_signal_054, s_vec) == offsetof(t_signal, s_vec) &
         offsetof(kestrum_signal_054, s_sr) == offsetof(t_signal, s_sr),
     "Pd's signal starts with its length, vector and rate");
 
+// Pd's signal_setmultiout for the classes of this file, looked up when one
+// registers; null until then, and in Pd 0.53.
+static kestrum_setmultiout_t kestrum_setmultiout;
+
 // Called by a dsp routine first: gives the outlet (sp[1]) as many channels
 // as the main inlet (sp[0]) has, as Pd 0.54 and later expect of a
 // multichannel class, whose outputs they do not allocate. Returns that
 // count: 1 in Pd 0.53.
-static inline int kestrum_dsp_channels(kestrum_setmultiout_t setmultiout, t_signal **sp)
+static inline int kestrum_dsp_channels(t_signal **sp)
 {
-    if (!setmultiout)
+    if (!kestrum_setmultiout)
         return 1;
     int n;
     std::memcpy(&n, (const char *)sp[0] + offsetof(kestrum_signal_054, s_nchans), sizeof n);
     if (n < 1)
         n = 1;
-    setmultiout(&sp[1], n);
+    kestrum_setmultiout(&sp[1], n);
     return n;
-}
-
-// The buffers of channels 1 .. channels - 1 of an object whose channel 0
-// has its own (eco~'s lines, flanger~'s histories), `bytes` each: made in
-// the dsp routine, never in perform. Those of channels that remain keep
-// what they hold; those of channels gone are freed; a new one holds zeros
-// (getbytes fills with them), as if its channel had been silent until now.
-// Returns 0, changing no buffer in use, when one cannot be made.
-static inline int kestrum_extra_buffers(t_sample ***buffers, int *capacity, int channels,
-    size_t bytes)
-{
-    const int extra = channels - 1;
-    if (extra > *capacity) {
-        t_sample **v = (t_sample **)getbytes(extra * sizeof *v);
-        if (!v)
-            return 0;
-        for (int k = 0; k < *capacity; k++)
-            v[k] = (*buffers)[k];
-        if (*buffers)
-            freebytes(*buffers, *capacity * sizeof *v);
-        *buffers = v;
-        *capacity = extra;
-    }
-    for (int k = 0; k < extra; k++)
-        if (!(*buffers)[k] && !((*buffers)[k] = (t_sample *)getbytes(bytes)))
-            return 0;
-    for (int k = extra; k < *capacity; k++)
-        if ((*buffers)[k]) {
-            freebytes((*buffers)[k], bytes);
-            (*buffers)[k] = 0;
-        }
-    return 1;
-}
-
-// Frees what kestrum_extra_buffers made, when the object goes.
-static inline void kestrum_free_extra_buffers(t_sample **buffers, int capacity, size_t bytes)
-{
-    for (int k = 0; k < capacity; k++)
-        if (buffers[k])
-            freebytes(buffers[k], bytes);
-    if (buffers)
-        freebytes(buffers, capacity * sizeof *buffers);
 }

@@ -7,15 +7,13 @@
 
 #include <cmath>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 
 static t_class *noisegate_tilde_class;
-static kestrum_setmultiout_t noisegate_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -42,7 +40,6 @@ typedef struct _noisegate_tilde {
     int channels;             // of the signal, from the dsp routine
     GateChannel *extraChannels;  // the gates of channels 1, 2, ... (null: none yet)
     int extraCapacity;        // entries of extraChannels
-    int silent;               // they could not be made: the outlet is silent
     // With several channels a block's lines reach the console in as few
     // posts as hold them (Pd writes each post out at once, so a post per
     // line cost a write per line): the lines not yet posted, one per line.
@@ -178,11 +175,6 @@ t_int *noisegate_tilde_perform(t_int *w)
     t_sample *out = (t_sample *)(w[3]);
     int n = (int)(w[4]);
     const int channels = x->channels > 1 ? x->channels : 1;
-    if (x->silent) {
-        for (long i = 0; i < (long)n * channels; i++)
-            out[i] = 0;
-        return (w + 5);
-    }
     // Channel k is n samples at k * n, through its own gate.
     for (int k = 0; k < channels; k++)
         noisegate_tilde_channel(x, k ? x->extraChannels[k - 1] : x->channel,
@@ -197,23 +189,13 @@ t_int *noisegate_tilde_perform(t_int *w)
 // gate in use, when they cannot be made.
 static int noisegate_tilde_gates(t_noisegate_tilde *x, int channels)
 {
-    const int extra = channels - 1;
-    if (extra > x->extraCapacity) {
-        GateChannel *v = (GateChannel *)getbytes(extra * sizeof *v);
-        if (!v)
-            return 0;
-        for (int k = 0; k < extra; k++) {
-            if (k < x->extraCapacity)
-                v[k] = x->extraChannels[k];
-            else
-                noisegate_tilde_newGate(v[k]);
-        }
-        if (x->extraChannels)
-            freebytes(x->extraChannels, x->extraCapacity * sizeof *v);
-        x->extraChannels = v;
-        x->extraCapacity = extra;
-    }
-    for (int k = extra > 0 ? extra : 0; k < x->extraCapacity; k++)
+    const int extra = channels - 1, had = x->extraCapacity;
+    if (!kestrum_grow(&x->extraChannels, &x->extraCapacity, extra))
+        return 0;
+    // The gates just made start new, and so do those of channels gone, for
+    // when they come back.
+    const int from = extra < had ? extra : had;
+    for (int k = from > 0 ? from : 0; k < x->extraCapacity; k++)
         noisegate_tilde_newGate(x->extraChannels[k]);
     return 1;
 }
@@ -258,22 +240,24 @@ void noisegate_tilde_dsp(t_noisegate_tilde *x, t_signal **sp)
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
     x->sampleRate = sp[0]->s_sr;
-    x->channels = kestrum_dsp_channels(noisegate_tilde_setmultiout, sp);
-    x->silent = !noisegate_tilde_gates(x, x->channels);
+    x->channels = kestrum_dsp_channels(sp);
+    const int gates = noisegate_tilde_gates(x, x->channels);
     // Without room for the text, each line is a post, as with one channel.
     if (x->channels > 1 && !x->consoleText)
         x->consoleText = (char *)getbytes(consoleCapacity + 1);
     x->consoleLength = 0;
-    if (x->silent)
+    if (!gates) {
         pd_error(x, "noisegate~: no memory for the gates of %d channels: silent", x->channels);
+        kestrum_dsp_silence(sp, x->channels);
+        return;
+    }
     dsp_add(noisegate_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n);
 }
 
 void noisegate_tilde_free(t_noisegate_tilde *x)
 {
-    if (x->extraChannels)
-        freebytes(x->extraChannels, x->extraCapacity * sizeof *x->extraChannels);
+    kestrum_free_array(x->extraChannels, x->extraCapacity);
     if (x->consoleText)
         freebytes(x->consoleText, consoleCapacity + 1);
 }
@@ -292,17 +276,8 @@ void *noisegate_tilde_new(t_floatarg)
 
 void noisegate_tilde_setup(void)
 {
-    // Constructors and free routines reach the host as generic pointers;
-    // the double cast keeps -Wcast-function-type quiet on purpose.
-    noisegate_tilde_class = class_new(gensym("noisegate~"),
-        (t_newmethod)(void (*)(void))noisegate_tilde_new, (t_method)noisegate_tilde_free,
-        sizeof(t_noisegate_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
-    noisegate_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/noisegate~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "noisegate~".
-    class_addcreator((t_newmethod)(void (*)(void))noisegate_tilde_new, gensym("kestrum/noisegate~"), A_DEFFLOAT, A_NULL);
-    class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_dsp,
-        gensym("dsp"), A_CANT, A_NULL);
+    noisegate_tilde_class = kestrum_class("noisegate~", noisegate_tilde_new,
+        noisegate_tilde_free, noisegate_tilde_dsp, A_DEFFLOAT);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_verbose,
         gensym("verbose"), A_FLOAT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_threshold,
@@ -311,10 +286,6 @@ void noisegate_tilde_setup(void)
         gensym("hold"), A_DEFFLOAT, A_NULL);
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_fade,
         gensym("fade"), A_DEFFLOAT, A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(noisegate_tilde_class, (int)offsetof(t_noisegate_tilde, f));
-    class_sethelpsymbol(noisegate_tilde_class, gensym("..//help//noisegate~"));
 }
 
 }

@@ -1,16 +1,14 @@
 // octaverup~: full-wave rectifier. |x| doubles the fundamental of a tone,
 // which the ear hears as the octave above.
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 
 static t_class *octaverup_tilde_class;
-static kestrum_setmultiout_t octaverup_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -42,7 +40,7 @@ void octaverup_tilde_dsp(t_octaverup_tilde *x, t_signal **sp)
 {
     // Every sample on its own with the same settings: the channels, one
     // after another in the vectors, go through as one long block.
-    int channels = kestrum_dsp_channels(octaverup_tilde_setmultiout, sp);
+    int channels = kestrum_dsp_channels(sp);
     dsp_add(octaverup_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n * channels);
 }
@@ -58,21 +56,8 @@ void *octaverup_tilde_new(t_floatarg)
 
 void octaverup_tilde_setup(void)
 {
-    // Constructors reach the host as a generic pointer; the double cast
-    // keeps -Wcast-function-type quiet on purpose.
-    octaverup_tilde_class = class_new(gensym("octaverup~"),
-        (t_newmethod)(void (*)(void))octaverup_tilde_new, 0,
-        sizeof(t_octaverup_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
-    octaverup_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/octaverup~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "octaverup~".
-    class_addcreator((t_newmethod)(void (*)(void))octaverup_tilde_new, gensym("kestrum/octaverup~"), A_DEFFLOAT, A_NULL);
-    class_addmethod(octaverup_tilde_class, (t_method)octaverup_tilde_dsp,
-        gensym("dsp"), A_CANT, A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(octaverup_tilde_class, (int)offsetof(t_octaverup_tilde, f));
-    class_sethelpsymbol(octaverup_tilde_class, gensym("..//help//octaverup~"));
+    octaverup_tilde_class = kestrum_class("octaverup~", octaverup_tilde_new, nullptr,
+        octaverup_tilde_dsp, A_DEFFLOAT);
 }
 
 }

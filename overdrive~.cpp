@@ -10,10 +10,9 @@
 #include <initializer_list>
 
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 
 static t_class *overdrive_tilde_class;
-static kestrum_setmultiout_t overdrive_tilde_setmultiout;  // null in Pd 0.53
 
 // Two lanes: the two allpass branches of a half-band stage run side by
 // side. GCC's generic vectors become SSE2, NEON or scalar code; each lane
@@ -81,8 +80,7 @@ typedef struct _overdrive_tilde {
     int previous;        // the factor being faded from
     int pending;         // asked for during a fade, taken up after it (0: none)
     int slot;            // the path of channel memory that `oversample` uses
-    int fadeLength;      // samples of a fade: 10 ms at the signal's rate
-    int faded;           // samples of the fade done; fadeLength: none running
+    t_kestrum_fade fade;  // 10 ms from the old factor's output to the new one's
     int channels;        // channels of the signal, from the dsp routine
     int fallback;        // no memory for every channel: the signal's own rate
     t_overdrive_channel first;      // channel 0's memory
@@ -326,20 +324,10 @@ static t_overdrive_channel *overdrive_channel(t_overdrive_tilde *x, int k)
 // object fed silence until now. Returns 0 when it cannot be made.
 static int overdrive_memory(t_overdrive_tilde *x, int kept)
 {
-    const int needed = x->channels - 1;
     if (kept > x->extraCapacity + 1)
         kept = x->extraCapacity + 1;  // no memory yet beyond these
-    if (needed > x->extraCapacity) {
-        t_overdrive_channel *v = (t_overdrive_channel *)getbytes(needed * sizeof *v);
-        if (!v)
-            return 0;
-        for (int k = 0; k < x->extraCapacity; k++)
-            v[k] = x->extra[k];
-        if (x->extra)
-            freebytes(x->extra, x->extraCapacity * sizeof *x->extra);
-        x->extra = v;
-        x->extraCapacity = needed;
-    }
+    if (!kestrum_grow(&x->extra, &x->extraCapacity, x->channels - 1))
+        return 0;
     for (int k = kept > 1 ? kept : 1; k < x->channels; k++)
         for (int p = 0; p < 2; p++)
             overdrive_clear_path(&overdrive_channel(x, k)->path[p]);
@@ -347,15 +335,18 @@ static int overdrive_memory(t_overdrive_tilde *x, int kept)
 }
 
 // Starts the fade to `factor` (or switches at once when no block has been
-// asked for yet); its path starts from silence.
+// asked for yet); its path starts from silence. Only channels with memory
+// have a path: without it (fallback) the others get theirs, silent, when
+// it is made.
 static void overdrive_start(t_overdrive_tilde *x, int factor)
 {
     x->previous = x->oversample;
     x->slot ^= 1;
     x->oversample = factor;
-    for (int k = 0; k < (x->channels > 1 ? x->channels : 1); k++)
+    const int channels = x->channels < x->extraCapacity + 1 ? x->channels : x->extraCapacity + 1;
+    for (int k = 0; k < channels; k++)
         overdrive_clear_path(&overdrive_channel(x, k)->path[x->slot]);
-    x->faded = x->fadeLength > 0 ? 0 : x->fadeLength;
+    kestrum_fade_start(&x->fade);
 }
 
 void ajusta_oversample(t_overdrive_tilde *x, t_floatarg f)
@@ -373,7 +364,7 @@ void ajusta_oversample(t_overdrive_tilde *x, t_floatarg f)
             pd_error(x, "overdrive~: no memory for the filters of %d channels: oversample 1",
                 x->channels);
     }
-    if (x->faded < x->fadeLength) {
+    if (kestrum_fade_running(&x->fade)) {
         // A fade runs: the last factor asked for follows it.
         x->pending = factor;
         return;
@@ -401,14 +392,14 @@ t_int *overdrive_tilde_perform(t_int *w)
     // no branch and vectorises.
     const t_float limiar = x->limiar, fator = x->fator;
     const int channels = x->channels > 1 ? x->channels : 1;
-    const bool fading = x->faded < x->fadeLength;
+    const bool fading = kestrum_fade_running(&x->fade);
     if (x->fallback || (x->oversample == 1 && !fading)) {
         // The channels, one after another in the vectors, go through as
         // one long block.
         overdrive_tilde_plain(in, out, (long)n * channels, limiar, fator);
         return (w + 5);
     }
-    const int faded = x->faded, length = x->fadeLength;
+    const int faded = x->fade.done, length = x->fade.length;
     for (int k = 0; k < channels; k++) {
         t_overdrive_channel *c = overdrive_channel(x, k);
         t_overdrive_path *p = &c->path[x->slot], *q = &c->path[x->slot ^ 1];
@@ -432,7 +423,7 @@ t_int *overdrive_tilde_perform(t_int *w)
                 // A linear crossfade from the old factor's output to the
                 // new one's, neither weight ever 0 or 1.
                 for (int i = 0; i < m && done < length; i++, done++) {
-                    double g = (double)(done + 1) / (length + 1);
+                    double g = kestrum_fade_gain(kestrum_linear, done, length);
                     y[i] = (1 - g) * old[i] + g * y[i];
                 }
             }
@@ -444,8 +435,8 @@ t_int *overdrive_tilde_perform(t_int *w)
             overdrive_flush_tiny(q);
     }
     if (fading) {
-        x->faded = faded + n < length ? faded + n : length;
-        if (x->faded == length && x->pending) {
+        x->fade.done = faded + n < length ? faded + n : length;
+        if (x->fade.done == length && x->pending) {
             const int next = x->pending;
             x->pending = 0;
             if (next != x->oversample)
@@ -458,16 +449,10 @@ t_int *overdrive_tilde_perform(t_int *w)
 void overdrive_tilde_dsp(t_overdrive_tilde *x, t_signal **sp)
 {
     const int before = x->channels;
-    x->channels = kestrum_dsp_channels(overdrive_tilde_setmultiout, sp);
+    x->channels = kestrum_dsp_channels(sp);
     // The signal's own rate: in an over- or downsampled subpatch it is
     // not the host's. Pd calls this again whenever it changes.
-    const double length = std::round(fadeSeconds * sp[0]->s_sr);
-    const int fade = length >= 1 && length < 1e6 ? (int)length : 1;
-    if (x->faded >= x->fadeLength)
-        x->faded = fade;
-    x->fadeLength = fade;
-    if (x->faded > fade)
-        x->faded = fade;
+    kestrum_fade_rate(&x->fade, fadeSeconds, sp[0]->s_sr);
     // Memory only once a factor above 1 has been asked for: until then
     // the object runs as it always has.
     if (x->oversample > 1 || x->previous > 1 || x->pending > 1 || x->fallback) {
@@ -481,8 +466,7 @@ void overdrive_tilde_dsp(t_overdrive_tilde *x, t_signal **sp)
 
 void overdrive_tilde_free(t_overdrive_tilde *x)
 {
-    if (x->extra)
-        freebytes(x->extra, x->extraCapacity * sizeof *x->extra);
+    kestrum_free_array(x->extra, x->extraCapacity);
 }
 
 void *overdrive_tilde_new(t_floatarg)
@@ -502,27 +486,14 @@ void *overdrive_tilde_new(t_floatarg)
 
 void overdrive_tilde_setup(void)
 {
-    // Constructors and free routines reach the host as generic pointers;
-    // the double cast keeps -Wcast-function-type quiet on purpose.
-    overdrive_tilde_class = class_new(gensym("overdrive~"),
-        (t_newmethod)(void (*)(void))overdrive_tilde_new, (t_method)overdrive_tilde_free,
-        sizeof(t_overdrive_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
-    overdrive_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/overdrive~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "overdrive~".
-    class_addcreator((t_newmethod)(void (*)(void))overdrive_tilde_new, gensym("kestrum/overdrive~"), A_DEFFLOAT, A_NULL);
+    overdrive_tilde_class = kestrum_class("overdrive~", overdrive_tilde_new,
+        overdrive_tilde_free, overdrive_tilde_dsp, A_DEFFLOAT);
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_limiar,
         gensym("limiar"), A_DEFFLOAT, A_NULL);
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_fator,
         gensym("fator"), A_DEFFLOAT, A_NULL);
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_oversample,
         gensym("oversample"), A_DEFFLOAT, A_NULL);
-    class_addmethod(overdrive_tilde_class, (t_method)overdrive_tilde_dsp,
-        gensym("dsp"), A_CANT, A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(overdrive_tilde_class, (int)offsetof(t_overdrive_tilde, f));
-    class_sethelpsymbol(overdrive_tilde_class, gensym("..//help//overdrive~"));
 }
 
 }

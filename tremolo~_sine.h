@@ -1,7 +1,7 @@
 // tremolo~_sine.h: the sine of tremolo~'s fast path, four double
 // arguments at a time in GCC's generic vector types (which become SSE2,
 // AVX2, NEON or plain scalar code, as the target has). Included by
-// tremolo~.cpp only (and by tools/tremolo_sine_bound.cpp, which checks it,
+// tremolo~_fast.h only (and by tools/tremolo_sine_bound.cpp, which checks it,
 // tools/tremolo_equivalence.cpp, which searches hard cases with it, and
 // harness/tremolo_equivalence.h, which aims settings at its range).
 //
@@ -9,7 +9,7 @@
 // with |m - sin a| <= tremolo_sine_error |sin a| (2^-40), the sign of a at
 // a = +-0, and NaN out of the range and for NaN and infinities. tremolo~
 // never outputs this m: it only brackets the C library's sin with it (see
-// tremolo~.cpp), and the bracket, 2^-36 wide, needs no more: a kernel more
+// tremolo~_fast.h), and the bracket, 2^-36 wide, needs no more: a kernel more
 // accurate than that costs operations and buys nothing.
 //
 // How:
@@ -57,7 +57,7 @@ typedef int32_t tremolo_vi __attribute__((vector_size(4 * tremolo_lanes)));
 static const double tremolo_sine_limit = 4.0e6;
 
 // The kernel's relative error bound (derived and measured by
-// tools/tremolo_sine_bound, which fails beyond it); tremolo~.cpp's bracket
+// tools/tremolo_sine_bound, which fails beyond it); tremolo~_fast.h's bracket
 // must hold it with room.
 static const double tremolo_sine_error = 0x1p-40;
 

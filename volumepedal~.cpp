@@ -1,12 +1,9 @@
 // volumepedal~: multiplies the signal by the gain at the second inlet.
 
-#include <cstddef>
-
 #include "m_pd.h"
-#include "multichannel.h"
+#include "kestrum_class.h"
 
 static t_class *volumepedal_tilde_class;
-static kestrum_setmultiout_t volumepedal_tilde_setmultiout;  // null in Pd 0.53
 
 extern "C" {
 
@@ -47,7 +44,7 @@ void volumepedal_tilde_dsp(t_volumepedal_tilde *x, t_signal **sp)
 {
     // Every sample on its own with one gain: the channels, one after
     // another in the vectors, go through as one long block.
-    int channels = kestrum_dsp_channels(volumepedal_tilde_setmultiout, sp);
+    int channels = kestrum_dsp_channels(sp);
     dsp_add(volumepedal_tilde_perform, 4, x, sp[0]->s_vec, sp[1]->s_vec,
         (t_int)sp[0]->s_n * channels);
 }
@@ -64,21 +61,8 @@ void *volumepedal_tilde_new(t_floatarg)
 
 void volumepedal_tilde_setup(void)
 {
-    // The host calls constructors through a generic pointer; the double
-    // cast says so and keeps -Wcast-function-type quiet on purpose.
-    volumepedal_tilde_class = class_new(gensym("volumepedal~"),
-        (t_newmethod)(void (*)(void))volumepedal_tilde_new, 0,
-        sizeof(t_volumepedal_tilde), CLASS_MULTICHANNEL, A_DEFFLOAT, A_NULL);
-    volumepedal_tilde_setmultiout = kestrum_find_setmultiout();
-    // Also "kestrum/volumepedal~": the library's own name, which stays kestrum's
-    // whatever other library registers a class "volumepedal~".
-    class_addcreator((t_newmethod)(void (*)(void))volumepedal_tilde_new, gensym("kestrum/volumepedal~"), A_DEFFLOAT, A_NULL);
-    class_addmethod(volumepedal_tilde_class, (t_method)volumepedal_tilde_dsp,
-        gensym("dsp"), A_CANT, A_NULL);
-    // offsetof, not CLASS_MAINSIGNALIN: the macro's null-pointer arithmetic
-    // is undefined behaviour.
-    class_domainsignalin(volumepedal_tilde_class, (int)offsetof(t_volumepedal_tilde, f));
-    class_sethelpsymbol(volumepedal_tilde_class, gensym("..//help//volumepedal~"));
+    volumepedal_tilde_class = kestrum_class("volumepedal~", volumepedal_tilde_new, nullptr,
+        volumepedal_tilde_dsp, A_DEFFLOAT);
 }
 
 }

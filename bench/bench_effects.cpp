@@ -12,7 +12,7 @@
 #include "fake_pd.h"
 #include "reference.h"
 #include "signals.h"
-#include "../tremolo~_entries.h"
+#include "tremolo_entries.h"
 
 namespace {
 

@@ -229,6 +229,19 @@ void dsp_add(t_perfroutine f, int n, ...)
     va_end(ap);
 }
 
+// As Pd's own: a routine that zeroes the vector every block.
+static t_int *zeroPerform(t_int *w)
+{
+    t_sample *out = (t_sample *)w[1];
+    for (t_int i = 0; i < w[2]; i++) out[i] = 0;
+    return w + 3;
+}
+
+void dsp_add_zero(t_sample *out, int n)
+{
+    dsp_add(zeroPerform, 2, out, (t_int)n);
+}
+
 t_float sys_getsr(void) { return st().sampleRate; }
 
 void post(const char *fmt, ...)
@@ -577,6 +590,16 @@ void Object::dsp(int blockSize, int channels)
     if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 &&
             st().multioutChannels != channels)
         return problem("dsp should give the outlet " + std::to_string(channels) + " channels");
+    zeroes_ = st().dspRoutine == zeroPerform;
+    if (zeroes_) {
+        // The object gave up (no memory): its outlet, every channel, zeroed.
+        if (a.size() != 3 || a[1] != (t_int)sp[1]->s_vec || a[2] != (t_int)blockSize * channels)
+            problem("dsp should zero the whole outlet");
+        perform_ = st().dspRoutine;
+        dspRate_ = in.s_sr;
+        channels_ = channels;
+        return;
+    }
     if (!st().dspRoutine || a.size() != 5)
         return problem("dsp should add one routine with four arguments");
     // A class whose samples do not depend on each other may take all
@@ -594,6 +617,11 @@ void Object::dsp(int blockSize, int channels)
 void Object::perform(const float *in, float *out, int n)
 {
     if (!perform_ || dspRate_ != st().sampleRate) dsp(n, channels_);
+    if (zeroes_) {
+        t_int w[3] = {0, (t_int)out, (t_int)n * channels_};
+        if (perform_(w) != w + 3) problem("the zeroing routine should return past its arguments");
+        return;
+    }
     // The length the dsp routine passed: per channel, or all channels'.
     const t_int length = wholeSignal_ ? (t_int)n * channels_ : n;
     t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, length};

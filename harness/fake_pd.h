@@ -121,6 +121,7 @@ private:
     float dspRate_ = 0;  // the rate the last dsp call passed
     int channels_ = 1;   // the channels it passed
     bool wholeSignal_ = false;  // its routine takes all channels' samples as one block
+    bool zeroes_ = false;       // its dsp routine added Pd's zeroing routine (dsp_add_zero)
 };
 
 }  // namespace fake

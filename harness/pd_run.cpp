@@ -368,10 +368,13 @@ PdResult runPd(const PdRun &run)
     // isnan of expr~ answers false for every sample in Pd 0.51 and 0.52,
     // isinf false in 0.51 and true for a NaN in 0.52: there comparisons
     // tell (a NaN is neither at least 0 nor below it; an infinity lies
-    // beyond the largest float).
+    // beyond the largest float). expr~ reads its numbers back from Pd's
+    // atoms, written with six digits: the smallest normal float is
+    // pow(2, -126).
     int flag = dut.obj("expr~ if(isnan($v1) || ($v1 >= 0) + ($v1 < 0) == 0 \\, 1 \\, if(isinf($v1) || abs($v1) > 3.4028234e38"
         " \\, if($v1 > 0 \\, 2 \\, 3) \\,"
-        " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0))));");
+        " if($v1 != 0 && abs($v1) < pow(2 \\, -126) \\, 6 \\,"
+        " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0)))));");
     int recFlag = dut.obj("tabwrite~ kt_flag");
     dut.connect(go, 0, play, 0);
     dut.connect(go, 0, rec, 0);
@@ -561,16 +564,16 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
     }
 
     Canvas top("#N canvas 0 0 600 600 12;");
-    std::string tables, outputs;
+    std::string tables, multis, singles1;
     for (int k = 0; k < C; k++) {
         const std::string n = std::to_string(k);
         top.obj("table kt_channel_" + n + " " + std::to_string(N));
         top.obj("table kt_multi_" + n + " " + std::to_string(N));
         top.obj("table kt_single_" + n + " " + std::to_string(N));
         tables += " kt_channel_" + n;
-        outputs += " kt_multi_" + n;
+        multis += " kt_multi_" + n;
+        singles1 += " kt_single_" + n;
     }
-    for (int k = 0; k < C; k++) outputs += " kt_single_" + std::to_string(k);
     int load = top.obj("loadbang");
     int seq = top.obj("t b b b");
     int read = top.msg("read in.wav" + tables);
@@ -582,8 +585,11 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
     int start = top.msg("\\; pd dsp 1 \\; kt_go bang");
     int goTop = top.obj("r kt_go");
     int end = top.obj("delay " + fmt((N + 2.0 * B + 128) * msPerSample));
-    int write = top.msg("write -bytes 4 -wave out.wav" + outputs);
-    int sfw = top.obj("soundfiler");
+    // A file each (a sound file holds up to 64 channels), one after the other.
+    int writeMulti = top.msg("write -bytes 4 -wave multi.wav" + multis);
+    int sfMulti = top.obj("soundfiler");
+    int writeSingle = top.msg("write -bytes 4 -wave single.wav" + singles1);
+    int sfSingle = top.obj("soundfiler");
     int quit = top.msg("\\; pd quit");
     top.obj("r kt_none");
     top.sub(dut, "kt_dut");
@@ -593,9 +599,11 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
     top.connect(seq, 1, beforeBox, 0);
     top.connect(seq, 0, start, 0);
     top.connect(goTop, 0, end, 0);
-    top.connect(end, 0, write, 0);
-    top.connect(write, 0, sfw, 0);
-    top.connect(sfw, 0, quit, 0);
+    top.connect(end, 0, writeMulti, 0);
+    top.connect(writeMulti, 0, sfMulti, 0);
+    top.connect(sfMulti, 0, writeSingle, 0);
+    top.connect(writeSingle, 0, sfSingle, 0);
+    top.connect(sfSingle, 0, quit, 0);
 
     PdChannelsResult result;
     std::string dir = makeTempDir();
@@ -610,11 +618,11 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
         result.problem = "Pd reported a problem running [" + run.object + "] on " + c +
             " channels:\n" + result.console;
     try {
-        auto channels = readFloatWav(dir + "/out.wav");
-        if ((int)channels.size() != 2 * C) throw std::runtime_error("wrong channel count in out.wav");
-        result.multi.assign(channels.begin(), channels.begin() + C);
-        result.single.assign(channels.begin() + C, channels.end());
-        if ((int)channels[0].size() != N && result.problem.empty())
+        result.multi = readFloatWav(dir + "/multi.wav");
+        result.single = readFloatWav(dir + "/single.wav");
+        if ((int)result.multi.size() != C || (int)result.single.size() != C)
+            throw std::runtime_error("wrong channel count in multi.wav or single.wav");
+        if ((int)result.multi[0].size() != N && result.problem.empty())
             result.problem = "short output from [" + run.object + "]";
     } catch (const std::exception &e) {
         if (result.problem.empty())

@@ -73,8 +73,11 @@ struct PdRun {
 
 // Classification of every output sample, because tabwrite~ stores NaN,
 // infinities and magnitudes beyond about 2^64 or below 2^-63 as 0 in
-// x86 and 32-bit ARM Pd (64-bit ARM Pd keeps every bit).
-enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5 };
+// x86 and 32-bit ARM Pd (64-bit ARM Pd keeps every bit). Tiny: nonzero
+// below 1e-18 in size; Denormal: below the smallest normal float, which a
+// Pd that flushes them (Linux Pds built with Pd's own -ffast-math set the
+// processor's flush-to-zero at start) never shows.
+enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5, Denormal = 6 };
 
 struct PdResult {
     std::vector<float> output;
@@ -105,7 +108,8 @@ struct PdChannelsResult {
 // [snake~ in] and taken apart by [snake~ out], in run.memory's layout,
 // and one one-channel object per channel, each fed by its own
 // [tabplay~] in a plain chain. run.before and run.during reach every
-// object; upsampling and reblock are not used.
+// object; upsampling and reblock are not used. Up to 64 channels (what a
+// sound file holds).
 PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<float>> &inputs);
 
 // Whether the host has multichannel signals ([snake~]); asked of the host

@@ -16,7 +16,7 @@
 
 #include "m_pd.h"
 
-#include "../tremolo~_entries.h"
+#include "tremolo_entries.h"
 #include "../tremolo~_sine.h"
 #include "bits.h"
 

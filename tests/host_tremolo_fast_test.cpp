@@ -1,4 +1,4 @@
-// tremolo~'s fast paths (vector sine, bracketed; see tremolo~.cpp) give the
+// tremolo~'s fast paths (vector sine, bracketed; see tremolo~_fast.h) give the
 // bits of its reference loop, a std::sin per sample: outputs, NaN as NaN,
 // and fase and wraps after every block, on every path this processor has.
 #include <gtest/gtest.h>
@@ -212,6 +212,39 @@ TEST(TremoloFast, ChoosesThePathTheProcessorSupports)
                       64, nullptr),
             0);
     }
+}
+
+// The rate changing between two blocks of 64 (a DSP restart at another
+// rate): a run of samples the fast path keeps from one block to the next
+// was worked out at the old period and must not go on at the new one
+// (taken on, it would run the tremolo 9 % fast from 44.1 to 48 kHz). The
+// object as the host runs it, its perform on the path chosen at load,
+// against the reference loop fed the same blocks at the same rates.
+TEST(TremoloFast, ARateChangeBetweenBlocksOf64)
+{
+    fake::reset();
+    const float freq = 31.4159f, amplitude = 0.8f;
+    const float rates[] = {44100, 48000, 96000, 44100, 22050};
+    fake::setSampleRate(rates[0]);
+    fake::Object o("tremolo~");
+    o.inlet(1, freq);
+    o.inlet(2, amplitude);
+    float fase = 0;
+    long long wraps = 0;
+    int b = 0;
+    for (float sr : rates) {
+        SCOPED_TRACE(std::to_string((int)sr) + " Hz");
+        fake::setSampleRate(sr);  // the host rebuilds the chain before the next block
+        for (int i = 0; i < 300; i++, b++) {
+            auto in = kt::noise(64, 0.9f, 4000u + b);
+            std::vector<float> got(64), want(64);
+            tremolo_tilde_block(0, freq, amplitude, sr, &fase, &wraps, in.data(), want.data(), 64,
+                nullptr);
+            o.perform(in.data(), got.data(), 64);
+            ASSERT_TRUE(kt::sameBits(got, want)) << "block " << i << " at this rate";
+        }
+    }
+    fake::reset();
 }
 
 // At a player's settings the bracket decides nearly every sample: a

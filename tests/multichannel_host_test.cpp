@@ -35,7 +35,10 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     // that adds a channel, so that what the change carries (tremolo~'s
     // phase at a new freq) must reach every channel; b: later.
     std::vector<Message> a, b, c;
-    if (cls == "eco~") a = {{1, "30"}, {2, "0.7"}, {0, "dry 0.5"}}, b = {{1, "12"}, {0, "wet 2"}};
+    // eco~'s clear reaches every channel's line (in any Pd: a real one has
+    // more than one channel from 0.54 on).
+    if (cls == "eco~")
+        a = {{1, "30"}, {2, "0.7"}, {0, "dry 0.5"}}, b = {{1, "12"}, {0, "wet 2"}, {0, "clear"}};
     if (cls == "flanger~")
         a = {{1, "4"}, {2, "20"}, {3, "5"}, {0, "interpolate 1"}, {0, "feedback -0.5"}},
         b = {{0, "bang"}, {3, "9"}, {0, "mix 0.3"}};
@@ -306,39 +309,57 @@ TEST_F(MultichannelConsole, GateLinesNameTheirChannelFromOne)
 // overdrive~'s filters for the channels added at a restart: when they
 // cannot be made, the object says so and plays every channel at the
 // signal's own rate (its clip needs no memory); at the next restart with
-// memory it oversamples again.
+// memory it oversamples again. A factor asked for in between (the setter
+// finding no memory either) touches only the filters that exist, and is
+// the one played once memory comes, after a fade from the one before.
 TEST(MultichannelOverdrive, NoMemoryForTheFiltersFallsBackToTheSignalsRate)
 {
     KT_NEEDS("overdrive~");
-    fake::reset();
-    ASSERT_TRUE(fake::multichannelHost());
-    {
-        fake::Object x("overdrive~"), plain("overdrive~");
-        for (auto *o : {&x, &plain}) o->message(1, "0.3"), o->message(2, "300");
-        x.message(0, "oversample 4");
-        x.dsp(kLength, 1);
-        plain.dsp(kLength, 3);
-        auto block = [&](bool same) {
-            std::vector<float> in;
-            for (int k = 0; k < 3; k++) {
-                auto v = input(k, 3);
-                in.insert(in.end(), v.begin(), v.end());
-            }
-            std::vector<float> a(in.size()), b(in.size());
-            x.perform(in.data(), a.data(), kLength);
-            plain.perform(in.data(), b.data(), kLength);
-            return sameBits(a, b) == same;
-        };
-        fake::failAllocationsAfter(0);
-        x.dsp(kLength, 3);
-        fake::failAllocationsAfter(-1);
-        ASSERT_EQ(fake::errors().size(), 1u);
-        EXPECT_NE(fake::errors()[0].find("overdrive~"), std::string::npos) << fake::errors()[0];
-        EXPECT_TRUE(block(true)) << "at the signal's own rate";
-        x.dsp(kLength, 3);
-        EXPECT_EQ(fake::errors().size(), 1u);
-        EXPECT_TRUE(block(false)) << "oversampled again";
+    struct Case {
+        const char *message;  // sent after the restart without memory, or none
+        int fadeBlocks;       // blocks of the fade after the restart with memory
+        bool oversampled;     // after it
+    };
+    for (const Case &c : std::vector<Case>{
+             {nullptr, 0, true}, {"oversample 1", 10, false}, {"oversample 2", 10, true}}) {
+        SCOPED_TRACE(c.message ? c.message : "no message");
+        fake::reset();
+        ASSERT_TRUE(fake::multichannelHost());
+        {
+            fake::Object x("overdrive~"), plain("overdrive~");
+            for (auto *o : {&x, &plain}) o->message(1, "0.3"), o->message(2, "300");
+            x.message(0, "oversample 4");
+            x.dsp(kLength, 1);
+            plain.dsp(kLength, 3);
+            int b = 0;
+            auto same = [&]() {
+                std::vector<float> in;
+                for (int k = 0; k < 3; k++) {
+                    auto v = input(k, b);
+                    in.insert(in.end(), v.begin(), v.end());
+                }
+                b++;
+                std::vector<float> a(in.size()), p(in.size());
+                x.perform(in.data(), a.data(), kLength);
+                plain.perform(in.data(), p.data(), kLength);
+                return sameBits(a, p);
+            };
+            fake::failAllocationsAfter(0);
+            x.dsp(kLength, 3);
+            if (c.message) x.message(0, c.message);
+            fake::failAllocationsAfter(-1);
+            ASSERT_EQ(fake::errors().size(), c.message && std::string(c.message) != "oversample 1" ? 2u : 1u);
+            EXPECT_NE(fake::errors()[0].find("overdrive~"), std::string::npos) << fake::errors()[0];
+            EXPECT_EQ(fake::overruns(), 0) << "memory written past its end";
+            for (int i = 0; i < 5; i++) EXPECT_TRUE(same()) << "at the signal's own rate, block " << i;
+            x.dsp(kLength, 3);
+            EXPECT_EQ(fake::errors().size(), c.message && std::string(c.message) != "oversample 1" ? 2u : 1u);
+            for (int i = 0; i < c.fadeBlocks; i++) same();
+            for (int i = 0; i < 10; i++) EXPECT_EQ(!same(), c.oversampled) << "block " << i;
+        }
+        EXPECT_EQ(fake::overruns(), 0);
+        EXPECT_EQ(fake::badFrees(), 0);
+        EXPECT_EQ(fake::liveBlocks(), 0);
     }
-    EXPECT_EQ(fake::badFrees(), 0);
     fake::reset();
 }

@@ -259,6 +259,36 @@ TEST(Flanger, FeedbackAndMixByHand)
     }
 }
 
+// The fed-back tail of an impulse at feedback +-0.95 (no sweep, 44
+// samples of delay, mix 1: each pass is what the history holds) dies out
+// without a denormal, which costs a processor many times an ordinary
+// number (Windows Pd keeps them; Linux Pds flush them themselves): the
+// history takes a tail below 1e-20 as 0. From 1e-18 down, a tail that
+// falls by 0.95 a pass reaches 1e-20 within ln 100 / ln(1 / 0.95) = 89.8
+// passes, and then stops.
+TEST(Flanger, FeedbackTailEndsWithoutDenormals)
+{
+    std::vector<float> in(44 * 2200, 0.0f);  // past 1.4e-45, the smallest denormal
+    in[0] = 1;
+    for (const char *feedback : {"feedback 0.95", "feedback -0.95"})
+        for (const char *interpolate : {"interpolate 0", "interpolate 1"}) {
+            SCOPED_TRACE(std::string(feedback) + ", " + interpolate);
+            auto r = flanger(in);
+            r.before = {{0, "sweep 0"}, {0, "delay 1"}, {0, "mix 1"}, {0, feedback},
+                {0, interpolate}};
+            auto res = runBothLayouts(r);
+            int tiny = 0, last = 0;
+            for (size_t i = 0; i < in.size(); i++) {
+                ASSERT_NE(res.flags[i], Denormal) << "sample " << i;
+                if (res.flags[i] == Tiny) tiny++;
+                if (res.flags[i] != Ordinary || res.output[i] != 0) last = (int)i;
+            }
+            EXPECT_GE(tiny, 85) << "the tail came down to 1e-18 and below";
+            EXPECT_LE(tiny, 90) << "passes below 1e-18";
+            EXPECT_LT(last, 44 * 1000) << "the tail went on below 1e-20";
+        }
+}
+
 // The new controls and changes during the run against the model, at
 // several rates and blocks, in place and with separate memory.
 TEST(Flanger, NewControlsAndChangesAgainstTheModel)

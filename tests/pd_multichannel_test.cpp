@@ -73,6 +73,46 @@ std::vector<std::vector<float>> inputs(int channels)
     return v;
 }
 
+// noisegate~'s own lines: as the model of one gate says for each channel,
+// with the channel named when there is more than one. The one-channel
+// gates' lines are not told apart; they are the model's lines of every
+// channel, unnamed.
+void expectGateLines(const std::string &console, const std::vector<std::vector<float>> &in,
+    const Setting &s)
+{
+    const int channels = (int)in.size();
+    std::vector<std::vector<std::string>> want(channels);
+    std::vector<std::vector<std::string>> named(channels);
+    size_t unnamed = 0;
+    for (const auto &l : consoleLines(console)) {
+        if (channels > 1 && l.rfind("channel ", 0) == 0) {
+            int k = std::atoi(l.c_str() + 8);
+            ASSERT_TRUE(k >= 1 && k <= channels) << l;
+            named[k - 1].push_back(l.substr(l.find(": ") + 2));
+        } else if (isGateLine(l)) {
+            unnamed++;
+        }
+    }
+    for (int k = 0; k < channels; k++) {
+        ref::NoiseGate gate;
+        for (const auto &m : s.before) gate.message(m.inlet, m.text);
+        ref::run(gate, in[k], 64, [&](int b) {
+            for (const auto &m : s.during)
+                if (m.block == b) gate.message(m.inlet, m.text);
+        });
+        const std::vector<std::string> &lines = gate.console;
+        if (channels > 1) {
+            EXPECT_EQ(named[k], lines) << "channel " << k + 1;
+        }
+        want[k] = lines;
+    }
+    size_t total = 0;
+    for (const auto &w : want) total += w.size();
+    // One channel: the multichannel gate's lines are today's, unnamed,
+    // beside the one-channel gate's.
+    EXPECT_EQ(unnamed, channels > 1 ? total : 2 * total);
+}
+
 using Case = std::tuple<std::string, int, Memory>;
 
 class Multichannel : public ::testing::TestWithParam<Case> {};
@@ -100,42 +140,7 @@ TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
         }
     }
 
-    if (cls == "noisegate~") {
-        // Its own lines: as the model of one gate says for each channel,
-        // with the channel named when there is more than one. The
-        // one-channel gates' lines are not told apart; they are the model's
-        // lines of every channel, unnamed.
-        std::vector<std::vector<std::string>> want(channels);
-        std::vector<std::vector<std::string>> named(channels);
-        size_t unnamed = 0;
-        for (const auto &l : consoleLines(res.console)) {
-            if (channels > 1 && l.rfind("channel ", 0) == 0) {
-                int k = std::atoi(l.c_str() + 8);
-                ASSERT_TRUE(k >= 1 && k <= channels) << l;
-                named[k - 1].push_back(l.substr(l.find(": ") + 2));
-            } else if (isGateLine(l)) {
-                unnamed++;
-            }
-        }
-        for (int k = 0; k < channels; k++) {
-            ref::NoiseGate gate;
-            for (const auto &m : s.before) gate.message(m.inlet, m.text);
-            ref::run(gate, in[k], 64, [&](int b) {
-                for (const auto &m : s.during)
-                    if (m.block == b) gate.message(m.inlet, m.text);
-            });
-            const std::vector<std::string> &lines = gate.console;
-            if (channels > 1) {
-                EXPECT_EQ(named[k], lines) << "channel " << k + 1;
-            }
-            want[k] = lines;
-        }
-        size_t total = 0;
-        for (const auto &w : want) total += w.size();
-        // One channel: the multichannel gate's lines are today's, unnamed,
-        // beside the one-channel gate's.
-        EXPECT_EQ(unnamed, channels > 1 ? total : 2 * total);
-    }
+    if (cls == "noisegate~") expectGateLines(res.console, in, s);
 }
 
 std::vector<Case> cases()
@@ -144,8 +149,8 @@ std::vector<Case> cases()
     for (const auto &cls : libraryClasses())
         for (int c : {1, 2, 3})
             for (Memory m : {Memory::InPlace, Memory::Separate}) v.emplace_back(cls, c, m);
-    // noisegate~ on 32 channels (the most one file of both outputs holds):
-    // a block's lines are more than one post of Pd's holds.
+    // noisegate~ on 32 channels: a block's lines are more than one post of
+    // Pd's holds.
     for (Memory m : {Memory::InPlace, Memory::Separate}) v.emplace_back("noisegate~", 32, m);
     return v;
 }
@@ -161,6 +166,41 @@ std::string caseName(const ::testing::TestParamInfo<Case> &info)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Classes, Multichannel, ::testing::ValuesIn(cases()), caseName);
+
+// noisegate~ on 48 channels, with gates closed so that a block's lines fill
+// a post of Pd's (998 bytes) to its last byte: with channel 30 closed, the
+// lines of channels 22 to 48 are 999 bytes, one more than a post holds (a
+// post made that long would lose the last digit of channel 48); with
+// channels 4 to 10 closed, those of channels 1 to 22 are 998. Every line
+// is the model's for its channel.
+TEST(MultichannelGate, LinesThatFillAPostToItsLastByte)
+{
+    KT_NEEDS("noisegate~");
+    KT_NEEDS_MULTICHANNEL();
+    const int channels = 48, blocks = 12;
+    // Quiet: channel 30 in blocks 2 to 4, channels 4 to 10 in blocks 7 to
+    // 9; with no hold each is closed the block after.
+    std::vector<std::vector<float>> in;
+    for (int k = 0; k < channels; k++) {
+        auto x = noise(64 * blocks, 0.5f, 4242u + 13u * k);
+        for (int i = 0; i < (int)x.size(); i++) {
+            const int b = i / 64, channel = k + 1;
+            if ((channel == 30 && b >= 2 && b < 5) || (channel >= 4 && channel <= 10 && b >= 7 && b < 10))
+                x[i] *= 0.002f;
+        }
+        in.push_back(x);
+    }
+    // No lines once the input ends: Pd runs a few blocks more.
+    const Setting s{"noisegate~", {}, {{blocks, 0, "verbose 0"}}};
+    PdRun r;
+    r.object = s.cls;
+    r.during = s.during;
+    PdChannelsResult res = runPdChannels(r, in);
+    ASSERT_TRUE(res.ok) << res.problem;
+    for (int k = 0; k < channels; k++)
+        EXPECT_TRUE(sameBits(res.multi[k], res.single[k])) << "channel " << k + 1;
+    expectGateLines(res.console, in, s);
+}
 
 namespace {
 

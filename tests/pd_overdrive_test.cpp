@@ -170,6 +170,10 @@ TEST(Overdrive, OversampleAgainstTheModel)
         {48000, 16, 1, {{0, "oversample 2"}}, {{100, 0, "oversample 4"}}},
         {96000, 256, 1, {{0, "oversample 8"}}, {{10, 0, "oversample 2"}, {11, 2, "100"}}},
         {44100, 64, 2, {}, {{20, 0, "oversample 4"}}},
+        // Back to factors used before, whose filters start again from silence.
+        {44100, 64, 1, {{0, "oversample 4"}},
+            {{40, 0, "oversample 8"}, {60, 0, "oversample 4"}, {90, 0, "oversample 2"},
+                {120, 0, "oversample 4"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.sr << " Hz, block " << c.block << ", x" << c.upsampling);

@@ -10,8 +10,8 @@
 // The second prints settings where the fast sine alone would give another
 // output than the C library's sin (the bracket must send them to std::sin):
 // for the test's table of hard cases.
-// Links tremolo~.cpp alone: the few host routines its setup names are
-// stubs here, never called.
+// Links tremolo~ alone, with its test entries (harness/tremolo_entries.cpp):
+// the few host routines its setup names are stubs here, never called.
 #include <chrono>
 #include <cstdlib>
 

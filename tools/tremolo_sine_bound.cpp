@@ -456,7 +456,7 @@ struct Measure {
     double kernel = 0;                  // the kernel's relative error
 };
 
-// The bracket tremolo~.cpp builds on MinGW-w64 around the kernel's m,
+// The bracket tremolo~_fast.h builds on MinGW-w64 around the kernel's m,
 // here around sin a itself less the kernel's own bound (tremolo_sine_error)
 // and the room the ends' roundings take (2^-39): the library's value must
 // lie within e_r |m| + e_a |a| of m.
@@ -689,7 +689,7 @@ int main(int argc, char **argv)
     if (bitsOf(kernel(0.0)) != 0 || bitsOf(kernel(-0.0)) != (uint64_t)INT64_MIN)
         std::printf("WRONG: sin(+-0) = %a, %a\n", kernel(0.0), kernel(-0.0)), wrong++;
     std::printf("NaN out of the range, signed zeros: %s\n", wrong ? "WRONG" : "right");
-    // The bound tremolo~.cpp's bracket relies on: the polynomial on the grid
+    // The bound tremolo~_fast.h's bracket relies on: the polynomial on the grid
     // (its interpolation and evaluation, with r exact), the reduction's
     // error relative to r and the two roundings of r's subtractions, below
     // tremolo_sine_error; and so every error measured here.

@@ -1,7 +1,7 @@
-// tremolo~_entries.h: the routines tremolo~.cpp exports beside its class
-// for the test host, the long-run tool and the benchmark, which run one
-// block on a chosen path without a Pd. Declared here once; tremolo~.cpp
-// includes it too, so a definition that drifts from these fails to build.
+// The routines tremolo_entries.cpp adds to tremolo~ for the test host, the
+// long-run tool and the benchmark, which run one block on a chosen path
+// without a Pd. Declared here once; tremolo_entries.cpp includes it too,
+// so a definition that drifts from these fails to build.
 #pragma once
 
 #include "m_pd.h"
