@@ -449,7 +449,15 @@ def pedal(p):
         c.wire(raw, 0, inl, 0)
     mid = top + 150          # the effect's row
     fxbox = c.obj(150, mid, "kestrum/" + fx)  # the library's own name: kestrum's object whatever else is loaded
-    c.wire(inl, 0, fxbox, 0)
+    trails = any(t[0] == "trails" for t in p["toggles"])
+    if trails:
+        # The effect's input, times a gain that is 1 but for a fade to 0
+        # while bypassed with trails on.
+        fed = c.obj(60, top + 110, "*~")
+        c.wire(inl, 0, fed, 0)
+        c.wire(fed, 0, fxbox, 0)
+    else:
+        c.wire(inl, 0, fxbox, 0)
     col = 0
     last = fxbox
     y = mid + 30
@@ -473,7 +481,7 @@ def pedal(p):
                 c.wire(a, 0, m, 0)
                 c.wire(m, 0, fxbox, 0)
             for t in p["toggles"]:
-                if t[2] is None:
+                if t[0] == "report":
                     # The level report: the pedal's input level in dBFS
                     # (RMS over 4096 samples), four lines a second while
                     # it is ticked.
@@ -565,6 +573,9 @@ def pedal(p):
     c.wire(byp, 0, xf, 0)
     c.wire(inl, 0, xf, 1)
     c.wire(last, 0, xf, 2)
+    if trails:
+        c.wire(c.obj(NOTE_X + 170, yb - 34, "r \\$0-%s-trails" % name), 0, xf, 3)
+        c.wire(c.sub(trails_gain(name), 150, top + 60, "trails-gain"), 0, fed, 1)
     out = c.obj(20, yb + 40, "outlet~")
     c.wire(xf, 0, out, 0)
     # MIDI: the pedal's learn and note (its bypass), then a controller
@@ -726,6 +737,32 @@ def meter_face(c, y, name, label):
     c.obj(122, y + 3, "cnv 9 %d 9 empty empty %s -96 4 0 10 #404040 #202020 0" % (SLIDER, label))
     c.obj(122, y + 3, "cnv 9 1 9 empty \\$0-%s-bar empty 0 0 0 10 #40c040 #202020 0" % name)
     c.obj(122 + SLIDER + 6, y, "tgl 15 0 empty \\$0-%s-clip clip 19 7 0 10 #fcfcfc #e00000 #000000 0 1" % name)
+
+
+def trails_gain(name):
+    """The effect's input gain of a pedal with trails: 1 - bypass * trails,
+    over crossfade~'s 10 ms (from 1 at once at load)."""
+    c = Canvas("#N canvas 200 200 520 360 trails-gain 0;")
+    rtr = c.obj(20, 20, "r \\$0-%s-trails" % name)
+    rb = c.obj(200, 20, "r \\$0-%s-bypass" % name)
+    tb = c.obj(20, 50, "t b f")
+    held = c.obj(200, 80, "f")
+    gain = c.obj(20, 120, "expr 1 - \\$f1 * \\$f2")
+    ramp = c.msg(20, 150, "\\$1 10")
+    lb = c.obj(160, 150, "loadbang")
+    one = c.msg(160, 180, "1")
+    ln = c.obj(20, 220, "line~")
+    out = c.obj(20, 260, "outlet~")
+    c.wire(rtr, 0, tb, 0)
+    c.wire(rb, 0, held, 0)
+    c.wire(tb, 0, held, 0)
+    c.wire(held, 0, gain, 0)
+    c.wire(tb, 1, gain, 1)
+    c.chain(gain, ramp, ln, out)
+    c.wire(lb, 0, one, 0)
+    c.wire(one, 0, ln, 0)
+    c.text(240, 220, "The %s's input: 1 \\, faded to 0 while it is bypassed with trails on." % name, 30)
+    return c
 
 
 def learn_box(name, s):
@@ -1646,8 +1683,10 @@ def doc_table():
             if c["kind"] == "fixed":
                 row = ["(fixed)", "", "", "`%s %s`" % (c["target"], c["default"])]
             elif c["kind"] == "toggle":
+                what = {"report": "(the board prints the level in dBFS)",
+                        "trails": "(bypassed, the tail rings out)"}
                 row = [label, "off/on", "on" if float(c["default"]) else "off",
-                       "`%s`" % c["target"] if c["target"] else "(the board prints the level in dBFS)"]
+                       "`%s`" % c["target"] if c["target"] else what[c["name"]]]
             else:
                 if c["unit"]:
                     label += " " + c["unit"]

@@ -1164,3 +1164,49 @@ TEST(Help, PedalboardDriveToneTilts)
         EXPECT_LE(-sign * (level["100"][k] - level["100"][0]), 6.5) << tones[k];
     }
 }
+
+// Trails on the echo and the flanger: impulses at 0.1 s and 0.25 s, each
+// pedal alone, bypassed between them (the echo at 0.2 s, before its first
+// repeat at 0.4 s; the flanger at 0.103 s). With trails, the first
+// impulse's repeats ring out as those of the echo left on, and the second,
+// played past the bypass, has none (its repeats would come at 0.55 s);
+// the flanger's tail goes on. Without, nothing sounds but the dry second
+// impulse once the 10 ms crossfade is over.
+TEST(Help, PedalboardTrailsRingOutWhenBypassed)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::vector<std::tuple<int, std::string, int>> m;
+    auto alone = [&](const std::string &pedal, int k) {
+        for (const auto &p : pedals)
+            if (p != pedal) m.push_back({0, p + "-bypass 1", k});
+    };
+    for (int k : {0, 1, 2}) alone("echo", k);
+    for (int k : {3, 4}) alone("flanger", k);
+    m.push_back({0, "echo-trails 1", 0});
+    m.push_back({0, "flanger-trails 1", 3});
+    for (int k : {0, 1}) m.push_back({200, "echo-bypass 1", k});
+    for (int k : {3, 4}) m.push_back({103, "flanger-bypass 1", k});
+    auto two = [](Canvas &p, int load, int &src) {
+        p.add("#X obj 10 40 array define -k kt-two 44100;\n#A 4410 0.5;\n#A 11025 0.5;");
+        src = p.obj("tabplay~ kt-two");
+        p.connect(load, 0, src, 0);
+    };
+    std::string console;
+    auto out = runBoards(5, "osc~ 0", 1.6, m, &console, two);
+    ASSERT_EQ(out.size(), 5u);
+    auto at = [](double s) { return (size_t)(s * 44100); };
+    auto tail = [&](int k, double from, double to) {
+        return peakOf({out[k].begin() + at(from), out[k].begin() + at(to)});
+    };
+    std::printf("pedalboard: after a bypass, echo's peak from 0.35 s %.4f with trails, %.4f without (%.4f on); "
+                "flanger's from 0.115 s %.5f with trails, %.5f without\n",
+        tail(0, 0.35, 1.6), tail(1, 0.35, 1.6), tail(2, 0.35, 1.6), tail(3, 0.115, 0.2), tail(4, 0.115, 0.2));
+    EXPECT_GT(tail(2, 0.35, 1.6), 0.02) << "no echo to ring out";
+    EXPECT_TRUE(std::equal(out[0].begin() + at(0.35), out[0].begin() + at(0.45), out[2].begin() + at(0.35)))
+        << "the first repeat with trails is not that of the echo left on";
+    EXPECT_GT(tail(2, 0.54, 0.57), 0.02) << "the echo left on repeats the second impulse";
+    EXPECT_EQ(tail(0, 0.54, 0.57), 0.0f) << "an impulse played past the bypass is repeated";
+    EXPECT_EQ(tail(1, 0.35, 1.6), 0.0f);
+    EXPECT_GT(tail(3, 0.115, 0.2), 1e-4f);
+    EXPECT_EQ(tail(4, 0.115, 0.2), 0.0f);
+}
