@@ -1210,3 +1210,35 @@ TEST(Help, PedalboardTrailsRingOutWhenBypassed)
     EXPECT_GT(tail(3, 0.115, 0.2), 1e-4f);
     EXPECT_EQ(tail(4, 0.115, 0.2), 0.0f);
 }
+
+// A recall of the slot that holds what the board plays (slot 1 at load:
+// the defaults) drops nothing: over the recall, every 10 ms window's RMS
+// is within 3 dB of the same board left alone, and no sample steps more
+// than 1.5 times the largest step at rest. (A recall that changes the
+// sound fades it out and in: Help.PedalboardRecallsAPresetWithoutAClick.)
+TEST(Help, PedalboardRecallOfTheSameSettingDropsNothing)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    BoardText text = pedalboardText();
+    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
+    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
+    std::string dir = pedalboardVariant("same", text);
+    std::string alone, recalled;
+    std::vector<float> a = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 5, &alone);
+    std::vector<float> b = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 5, &recalled, "",
+        sendAt({{4000, "pedalboard-pgm 1 1"}}));
+    ASSERT_EQ(a.size(), 5u * 44100) << alone;
+    ASSERT_EQ(b.size(), a.size()) << recalled;
+    EXPECT_FALSE(consoleHasError(recalled)) << recalled.substr(0, 2000);
+    double worst = 0;
+    for (size_t w = (size_t)(3.9 * 44100); w + 441 <= (size_t)(4.3 * 44100); w += 441) {
+        double ra = rmsDb(a, w, w + 441), rb = rmsDb(b, w, w + 441);
+        if (ra > -60) worst = std::max(worst, std::fabs(rb - ra));
+    }
+    float rest = largestStep(a, (size_t)(1.0 * 44100), a.size());
+    float over = largestStep(b, (size_t)(3.95 * 44100), (size_t)(4.2 * 44100));
+    std::printf("pedalboard: recalling the same setting: 10 ms RMS at most %.2f dB from the board left alone; "
+                "largest step %.4f (%.4f at rest)\n", worst, over, rest);
+    EXPECT_LE(worst, 3);
+    EXPECT_LE(over, 1.5f * rest);
+}
