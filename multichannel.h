@@ -85,18 +85,25 @@ static_assert(offsetof(kestrum_signal_054, s_vec) == offsetof(t_signal, s_vec) &
 // registers; null until then, and in Pd 0.53.
 static kestrum_setmultiout_t kestrum_setmultiout;
 
+// The channels of the main inlet's signal (sp[0]): 1 in Pd 0.53. Alone,
+// for a class whose outlets are not signals (tuner~).
+static inline int kestrum_input_channels(t_signal **sp)
+{
+    if (!kestrum_setmultiout)
+        return 1;
+    int n;
+    std::memcpy(&n, (const char *)sp[0] + offsetof(kestrum_signal_054, s_nchans), sizeof n);
+    return n < 1 ? 1 : n;
+}
+
 // Called by a dsp routine first: gives the outlet (sp[1]) as many channels
 // as the main inlet (sp[0]) has, as Pd 0.54 and later expect of a
 // multichannel class, whose outputs they do not allocate. Returns that
 // count: 1 in Pd 0.53.
 static inline int kestrum_dsp_channels(t_signal **sp)
 {
-    if (!kestrum_setmultiout)
-        return 1;
-    int n;
-    std::memcpy(&n, (const char *)sp[0] + offsetof(kestrum_signal_054, s_nchans), sizeof n);
-    if (n < 1)
-        n = 1;
-    kestrum_setmultiout(&sp[1], n);
+    const int n = kestrum_input_channels(sp);
+    if (kestrum_setmultiout)
+        kestrum_setmultiout(&sp[1], n);
     return n;
 }

@@ -14,7 +14,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <stdlib.h>
 
 #include "classes.h"
 #include "fake_pd.h"
@@ -84,6 +87,7 @@ bool modelled(const std::string &cls, const std::string &sel)
     if (cls == "eco~") return sel == "dry" || sel == "wet" || sel == "clear";
     if (cls == "tremolo~") return sel == "depth" || sel == "rate" || sel == "amplitude";
     if (cls == "overdrive~") return sel == "limiar" || sel == "fator" || sel == "oversample";
+    if (cls == "cabinet~") return sel == "set" || sel == "level";
     return false;
 }
 
@@ -101,6 +105,7 @@ struct Watch {
     // more waiting for the block after it) may still overflow.
     long ecoSinceWildDecay = 1L << 40;
     bool tremoloPedal = false;  // after a depth, until amplitude
+    double cabinetGain = 0;     // the largest sum of |taps| of cabinet~'s array, times 16 (24 dB)
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
     bool unmodelled = false;  // a message the checks do not model was sent
 };
@@ -130,9 +135,13 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
             (finite(w.overdriveLimiar) && (!w.overdriveOversampled || w.overdriveLimiar < 1e38f));
     if (w.cls == "flanger~")  // the sum of two samples
         return peak < 1e38f;
+    if (w.cls == "tuner~")  // no signal outlet: the output vector is not its
+        return false;
     if (w.cls == "eco~")  // at most 4097 weights, each at most 1 in size
         return std::fabs(w.inlet[2]) <= 1 && w.ecoSinceWildDecay >= 2 * 15360 + 8192 &&
             (double)peak * 4097 * (w.ecoGainsSet ? 21 : 1) < 3e38;
+    if (w.cls == "cabinet~")  // the input, or its sum through the taps at most 24 dB up
+        return (double)peak * std::fmax(1.0, w.cabinetGain) < 1e37;
     return true;  // octaverup~, noisegate~
 }
 
@@ -143,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Reader r{data, size};
     fake::reset();
     fake::setSampleRate(44100);
+    // looper~'s files go to a folder of the fuzzer's own.
+    static const std::string folder = [] {
+        char tmpl[] = "/tmp/kestrum-fuzz-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        return std::string(d ? d : "/tmp");
+    }();
+    fake::setCanvasDir(folder);
     Watch w;
     const auto &classes = kt::builtClasses();
     if (classes.empty()) return 0;
@@ -153,6 +169,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t k = r.byte();
         sr = k < 9 ? rates[k] : 1 + (float)(r.word() % 768000);
         fake::setSampleRate(sr);
+    }
+    if (w.cls == "cabinet~") {
+        // The array "x", which a set with a word in its argument names:
+        // up to 2 s long, its values the fuzzer's (non-finite ones too).
+        std::vector<float> taps(1 + r.word() % 96000);
+        const float v = r.value();
+        uint32_t s = r.word();
+        double sum = 0;
+        for (auto &t : taps) {
+            s = s * 1664525u + 1013904223u;
+            t = (float)((double)(s >> 8) / (1 << 23) - 1.0) * v;
+            if (std::isfinite(t)) sum += std::fabs(t);
+        }
+        fake::setArray("x", taps);
+        w.cabinetGain = 16 * sum;
     }
     auto obj = std::make_unique<fake::Object>(w.cls, r.value());
     const auto controls = kt::controlsOf(w.cls);
@@ -257,6 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     obj.reset();
+    // A looper~ deleted while its thread writes: the thread gives back what
+    // it holds when the file is done.
+    for (int k = 0; k < 5000 && fake::liveBlocks() != 0; k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (fake::liveBlocks() != 0 || fake::badFrees() != 0 || fake::liveRecords() != 0) {
         std::fprintf(stderr, "%s: memory not given back (%d blocks, %d bad frees)\n",
             w.cls.c_str(), fake::liveBlocks(), fake::badFrees());

@@ -45,6 +45,23 @@ inline bool built(const std::string &cls)
 
 inline bool everyClassBuilt() { return builtClasses().size() == libraryClasses().size(); }
 
+// Whether a class's first outlet is a signal (tuner~'s are control outlets).
+inline bool hasSignalOutlet(const std::string &cls) { return cls != "tuner~"; }
+
+// The classes the pedalboard (and so the renderer's chain) plays: every
+// class but those whose pedal is not on the board yet (cabinet~, tuner~,
+// looper~).
+inline const std::vector<std::string> &boardClasses()
+{
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> out;
+        for (const auto &c : libraryClasses())
+            if (c != "cabinet~" && c != "tuner~" && c != "looper~") out.push_back(c);
+        return out;
+    }();
+    return v;
+}
+
 // Skips a test whose class this build does not hold.
 #define KT_NEEDS(cls)                                                   \
     do {                                                                \

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 extern "C" void kestrum_setup(void);
 
@@ -31,7 +32,18 @@ struct _inlet {
 
 struct _outlet {
     t_symbol *type;
+    const t_pd *owner;
+    int index;
 };
+
+struct _clock {
+    void *owner;
+    t_method fn;
+    bool set;
+    double due;  // logical time, ms
+    long order;  // clocks due at once run in the order they were set
+};
+
 
 namespace fake {
 void (*onProblem)(const std::string &) = [](const std::string &what) {
@@ -65,6 +77,15 @@ struct State {
     size_t failFrom = (size_t)-1;
     bool failRecords = false;
     bool loaded = false;
+    std::map<std::string, std::vector<t_word>> arrays;
+    std::map<std::string, std::unique_ptr<t_pd>> arrayObjects;  // what pd_findbyclass returns
+    double now = 0;  // logical time, ms
+    long clockOrder = 0;
+    std::vector<std::unique_ptr<_clock>> clocks;
+    std::map<const t_pd *, std::vector<fake::Sent>> sent;
+    std::map<const t_pd *, long> performs;
+    std::string canvasDir;
+    bool clocksAfterPerform = false;
 };
 
 State &st()
@@ -189,6 +210,8 @@ void pd_free(t_pd *x)
     if (c->freeMethod) reinterpret_cast<void (*)(t_pd *)>(c->freeMethod)(x);
     st().inlets.erase(x);
     st().outlets.erase(x);
+    st().sent.erase(x);
+    st().performs.erase(x);
     st().liveRecords--;
     free(x);
 }
@@ -216,8 +239,110 @@ t_outlet *outlet_new(t_object *owner, t_symbol *s)
     auto &v = st().outlets[&owner->ob_pd];
     v.push_back(std::make_unique<_outlet>());
     v.back()->type = s;
+    v.back()->owner = &owner->ob_pd;
+    v.back()->index = (int)v.size() - 1;
     return v.back().get();
 }
+
+static void sendFrom(t_outlet *o, const std::string &selector, std::vector<fake::Atom> args)
+{
+    if (o->type && std::string(o->type->s_name) == "signal") problem("a message sent from a signal outlet");
+    auto it = st().performs.find(o->owner);
+    st().sent[o->owner].push_back(
+        {o->index, selector, std::move(args), it == st().performs.end() ? 0 : it->second});
+}
+
+static std::vector<fake::Atom> atomsOf(int argc, const t_atom *argv)
+{
+    std::vector<fake::Atom> v;
+    for (int i = 0; i < argc; i++) {
+        if (argv[i].a_type == A_FLOAT) v.emplace_back((float)argv[i].a_w.w_float);
+        else if (argv[i].a_type == A_SYMBOL) v.emplace_back(argv[i].a_w.w_symbol->s_name);
+        else problem("an atom neither float nor symbol sent");
+    }
+    return v;
+}
+
+void outlet_float(t_outlet *o, t_float f) { sendFrom(o, "float", {fake::Atom((float)f)}); }
+void outlet_bang(t_outlet *o) { sendFrom(o, "bang", {}); }
+void outlet_symbol(t_outlet *o, t_symbol *s) { sendFrom(o, "symbol", {fake::Atom(s->s_name)}); }
+void outlet_list(t_outlet *o, t_symbol *, int argc, t_atom *argv)
+{
+    sendFrom(o, "list", atomsOf(argc, argv));
+}
+void outlet_anything(t_outlet *o, t_symbol *s, int argc, t_atom *argv)
+{
+    sendFrom(o, s->s_name, atomsOf(argc, argv));
+}
+
+t_clock *clock_new(void *owner, t_method fn)
+{
+    st().clocks.push_back(std::make_unique<_clock>());
+    _clock *c = st().clocks.back().get();
+    c->owner = owner;
+    c->fn = fn;
+    c->set = false;
+    return c;
+}
+
+void clock_delay(t_clock *c, double ms)
+{
+    c->set = true;
+    c->due = st().now + (ms > 0 ? ms : 0);
+    c->order = st().clockOrder++;
+}
+
+void clock_set(t_clock *c, double systime)
+{
+    c->set = true;
+    c->due = systime;
+    c->order = st().clockOrder++;
+}
+
+void clock_unset(t_clock *c) { c->set = false; }
+
+void clock_free(t_clock *c)
+{
+    for (auto it = st().clocks.begin(); it != st().clocks.end(); ++it)
+        if (it->get() == c) {
+            st().clocks.erase(it);
+            return;
+        }
+    problem("clock_free of a clock that is not there");
+}
+
+double clock_getlogicaltime(void) { return st().now; }
+
+// The clocks due by logical time t, earliest first, each as it comes due.
+static void runClocksUntil(double t)
+{
+    for (;;) {
+        _clock *next = nullptr;
+        for (auto &c : st().clocks)
+            if (c->set && c->due <= t &&
+                    (!next || c->due < next->due || (c->due == next->due && c->order < next->order)))
+                next = c.get();
+        if (!next) break;
+        next->set = false;
+        if (next->due > st().now) st().now = next->due;
+        reinterpret_cast<void (*)(void *)>(next->fn)(next->owner);
+    }
+    st().now = t;
+}
+
+t_float atom_getfloat(const t_atom *a) { return a->a_type == A_FLOAT ? a->a_w.w_float : 0; }
+
+t_glist *canvas_getcurrent(void) { return nullptr; }
+
+void canvas_makefilename(const t_glist *, const char *file, char *result, int resultsize)
+{
+    std::string path = file;
+    if (!path.empty() && path[0] != '/' && !st().canvasDir.empty()) path = st().canvasDir + "/" + path;
+    std::snprintf(result, resultsize, "%s", path.c_str());
+}
+
+FILE *sys_fopen(const char *filename, const char *mode) { return std::fopen(filename, mode); }
+int sys_fclose(FILE *stream) { return std::fclose(stream); }
 
 void dsp_add(t_perfroutine f, int n, ...)
 {
@@ -243,6 +368,31 @@ void dsp_add_zero(t_sample *out, int n)
 }
 
 t_float sys_getsr(void) { return st().sampleRate; }
+
+// Arrays: pd_findbyclass gives the array's own object, of this class.
+static t_class fakeGarrayClass;
+t_class *garray_class = &fakeGarrayClass;
+
+t_pd *pd_findbyclass(t_symbol *s, const t_class *c)
+{
+    if (c != garray_class) return nullptr;
+    auto it = st().arrayObjects.find(s->s_name);
+    return it == st().arrayObjects.end() ? nullptr : it->second.get();
+}
+
+int garray_getfloatwords(t_garray *x, int *size, t_word **vec)
+{
+    for (auto &a : st().arrayObjects)
+        if ((t_garray *)a.second.get() == x) {
+            auto &v = st().arrays[a.first];
+            *size = (int)v.size();
+            *vec = v.data();
+            return 1;
+        }
+    problem("garray_getfloatwords on no array");
+    return 0;
+}
+
 
 void post(const char *fmt, ...)
 {
@@ -326,8 +476,17 @@ static bool guardIntact(const void *p, size_t nbytes)
     return true;
 }
 
+// An object's own thread (looper~'s file work) may give memory back while
+// Pd's thread takes some: the books are kept under a lock.
+static std::mutex &bytesLock()
+{
+    static std::mutex m;
+    return m;
+}
+
 void *getbytes(size_t nbytes)
 {
+    std::lock_guard<std::mutex> hold(bytesLock());
     st().allocations++;
     if (nbytes >= st().failFrom) return nullptr;
     if (st().failAfter >= 0 && st().failAfter-- == 0) {
@@ -350,6 +509,7 @@ void *copybytes(const void *src, size_t nbytes)
 
 void freebytes(void *x, size_t nbytes)
 {
+    std::lock_guard<std::mutex> hold(bytesLock());
     auto it = st().blocks.find(x);
     if (it == st().blocks.end() || it->second != nbytes) {
         st().badFrees++;
@@ -372,9 +532,47 @@ std::vector<ClassInfo> classes()
     return v;
 }
 
+void setArray(const std::string &name, const std::vector<float> &values)
+{
+    std::vector<t_word> w(values.size());
+    for (size_t i = 0; i < values.size(); i++) w[i].w_float = values[i];
+    st().arrays[name] = w;
+    auto &o = st().arrayObjects[name];
+    if (!o) {
+        o.reset(new t_pd);
+        *o = &fakeGarrayClass;
+    }
+}
+
+void removeArray(const std::string &name)
+{
+    st().arrays.erase(name);
+    st().arrayObjects.erase(name);
+}
+
+// Every clock that is set, whenever it is due (logical time stays).
+void runClocks()
+{
+    for (size_t i = 0; i < st().clocks.size(); i++) {
+        _clock *c = st().clocks[i].get();
+        if (!c->set) continue;
+        c->set = false;
+        reinterpret_cast<void (*)(void *)>(c->fn)(c->owner);
+    }
+}
+
+int pendingClocks()
+{
+    int n = 0;
+    for (auto &c : st().clocks) n += c->set;
+    return n;
+}
+
 void reset()
 {
     State &s = st();
+    s.arrays.clear();
+    s.arrayObjects.clear();
     s.classes.clear();
     s.posts.clear();
     s.errors.clear();
@@ -386,6 +584,11 @@ void reset()
     s.failRecords = false;
     s.sampleRate = 44100;
     s.loaded = false;
+    s.now = 0;
+    s.sent.clear();
+    s.performs.clear();
+    s.canvasDir.clear();
+    s.clocksAfterPerform = false;
 }
 
 void loadLibrary()
@@ -406,6 +609,11 @@ bool multichannelHost()
 #endif
 }
 void setSampleRate(float sr) { st().sampleRate = sr; }
+double logicalTime() { return st().now; }
+void passTime(double ms) { runClocksUntil(st().now + ms); }
+void setClocksAfterPerform(bool on) { st().clocksAfterPerform = on; }
+int liveClocks() { return (int)st().clocks.size(); }
+void setCanvasDir(const std::string &dir) { st().canvasDir = dir; }
 int liveBlocks() { return (int)st().blocks.size(); }
 size_t liveBytes() { return st().liveBytes; }
 int badFrees() { return st().badFrees; }
@@ -432,10 +640,53 @@ Object::Object(const std::string &className, float arg)
     }
     // Pd calls a constructor through the type its argument list declares.
     auto generic = reinterpret_cast<void (*)(void)>(c->newMethod);
+    if (c->info.args == std::vector<t_atomtype>{A_GIMME}) {
+        // A box with the float after the name, or none.
+        t_atom a;
+        a.a_type = A_FLOAT;
+        a.a_w.w_float = arg;
+        x_ = static_cast<t_pd *>(reinterpret_cast<void *(*)(t_symbol *, int, t_atom *)>(generic)(
+            gensym(className.c_str()), arg != 0, &a));
+        return;
+    }
     void *x = c->info.args.empty()
         ? reinterpret_cast<void *(*)(void)>(generic)()
         : reinterpret_cast<void *(*)(t_floatarg)>(generic)(arg);
     x_ = static_cast<t_pd *>(x);
+}
+
+// The atoms Pd hands a method or constructor that takes A_GIMME.
+static std::vector<t_atom> atomsOf(const std::vector<Atom> &args)
+{
+    std::vector<t_atom> av(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i].isSymbol) {
+            av[i].a_type = A_SYMBOL;
+            av[i].a_w.w_symbol = gensym(args[i].s.c_str());
+        } else {
+            av[i].a_type = A_FLOAT;
+            av[i].a_w.w_float = args[i].f;
+        }
+    }
+    return av;
+}
+
+Object::Object(const std::string &className, const std::vector<Atom> &args)
+{
+    loadLibrary();
+    t_class *c = findClass(className);
+    if (!c) {
+        problem("no class " + className);
+        return;
+    }
+    if (c->info.args != std::vector<t_atomtype>{A_GIMME}) {
+        problem(className + " takes no list of atoms");
+        return;
+    }
+    std::vector<t_atom> av = atomsOf(args);
+    auto generic = reinterpret_cast<void (*)(void)>(c->newMethod);
+    x_ = static_cast<t_pd *>(reinterpret_cast<void *(*)(t_symbol *, int, t_atom *)>(generic)(
+        gensym(className.c_str()), (int)av.size(), av.data()));
 }
 
 Object::~Object()
@@ -462,6 +713,7 @@ void Object::inlet(int k, float v)
 
 void Object::message(const std::string &sel, const std::vector<Atom> &args)
 {
+    runClocks();
     t_class *c = *x_;
     if (sel == "bang") return bang();
     const Method *m = findMethod(c, sel);
@@ -470,16 +722,7 @@ void Object::message(const std::string &sel, const std::vector<Atom> &args)
         st().errors.push_back("bad arguments for message '" + sel + "' to object '" + c->info.name + "'");
     };
     if (!m->args.empty() && m->args[0] == A_GIMME) {
-        std::vector<t_atom> av(args.size());
-        for (size_t i = 0; i < args.size(); i++) {
-            if (args[i].isSymbol) {
-                av[i].a_type = A_SYMBOL;
-                av[i].a_w.w_symbol = gensym(args[i].s.c_str());
-            } else {
-                av[i].a_type = A_FLOAT;
-                av[i].a_w.w_float = args[i].f;
-            }
-        }
+        std::vector<t_atom> av = atomsOf(args);
         reinterpret_cast<void (*)(t_pd *, t_symbol *, int, t_atom *)>(m->fn)(
             x_, gensym(sel.c_str()), (int)av.size(), av.data());
         return;
@@ -582,14 +825,22 @@ void Object::dsp(int blockSize, int channels)
         in.s_refcount = channels;
         out.s_refcount = -1;  // the null signal a multichannel class gets
     }
+    // A class whose outlets are all control outlets (tuner~) gets no
+    // output signal.
+    signalOut_ = false;
+    for (const auto &o : st().outlets[x_])
+        if (o->type && std::string(o->type->s_name) == "signal") signalOut_ = true;
     t_signal *sp[2] = {&in, &out};
     st().dspRoutine = nullptr;
     st().multioutChannels = 0;
+    runClocks();
     reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
     const auto &a = st().dspArgs;
-    if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 &&
+    if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 && signalOut_ &&
             st().multioutChannels != channels)
         return problem("dsp should give the outlet " + std::to_string(channels) + " channels");
+    if (!signalOut_ && st().multioutChannels)
+        return problem("dsp gave channels to an outlet that is not a signal");
     zeroes_ = st().dspRoutine == zeroPerform;
     if (zeroes_) {
         // The object gave up (no memory): its outlet, every channel, zeroed.
@@ -600,18 +851,21 @@ void Object::dsp(int blockSize, int channels)
         channels_ = channels;
         return;
     }
-    if (!st().dspRoutine || a.size() != 5)
-        return problem("dsp should add one routine with four arguments");
+    const size_t words = signalOut_ ? 5 : 4;
+    if (!st().dspRoutine || a.size() != words)
+        return problem(signalOut_ ? "dsp should add one routine with four arguments"
+                                  : "dsp should add one routine with three arguments");
     // A class whose samples do not depend on each other may take all
     // channels as one block.
-    if (a[1] != (t_int)x_ || a[2] != (t_int)in.s_vec || a[3] != (t_int)sp[1]->s_vec ||
-        (a[4] != (t_int)blockSize && a[4] != (t_int)blockSize * channels))
+    const t_int length = a[words - 1];
+    if (a[1] != (t_int)x_ || a[2] != (t_int)in.s_vec || (signalOut_ && a[3] != (t_int)sp[1]->s_vec) ||
+        (length != (t_int)blockSize && length != (t_int)blockSize * channels))
         problem("dsp should pass the object, input, output and block length");
     perform_ = st().dspRoutine;
     args_ = st().dspArgs;
     dspRate_ = in.s_sr;
     channels_ = channels;
-    wholeSignal_ = channels > 1 && a[4] == (t_int)blockSize * channels;
+    wholeSignal_ = channels > 1 && length == (t_int)blockSize * channels;
 }
 
 void Object::perform(const float *in, float *out, int n)
@@ -620,13 +874,28 @@ void Object::perform(const float *in, float *out, int n)
     if (zeroes_) {
         t_int w[3] = {0, (t_int)out, (t_int)n * channels_};
         if (perform_(w) != w + 3) problem("the zeroing routine should return past its arguments");
-        return;
+    } else {
+        // The length the dsp routine passed: per channel, or all channels'.
+        const t_int length = wholeSignal_ ? (t_int)n * channels_ : n;
+        t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, length};
+        if (!signalOut_) w[3] = length;
+        t_int *next = perform_(w);
+        if (next != w + (signalOut_ ? 5 : 4)) problem("perform should return the word after its arguments");
     }
-    // The length the dsp routine passed: per channel, or all channels'.
-    const t_int length = wholeSignal_ ? (t_int)n * channels_ : n;
-    t_int w[5] = {args_[0], args_[1], (t_int)in, (t_int)out, length};
-    t_int *next = perform_(w);
-    if (next != w + 5) problem("perform should return the word after its arguments");
+    performs_++;
+    st().performs[x_] = performs_;
+    // Pd's scheduler: the tick's time passes, then (if asked) the clocks due run.
+    const double then = st().now + 1000.0 * n / st().sampleRate;
+    if (st().clocksAfterPerform)
+        runClocksUntil(then);
+    else
+        st().now = then;
+}
+
+std::vector<Sent> Object::sent() const
+{
+    auto it = st().sent.find(x_);
+    return it == st().sent.end() ? std::vector<Sent>{} : it->second;
 }
 
 std::vector<float> Object::process(const std::vector<float> &in, int block, bool inPlace)

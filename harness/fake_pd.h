@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +64,15 @@ void failAllocationsAfter(int count);
 int allocations();
 void failRecords(bool fail);
 
+// Arrays the host holds, as pd_findbyclass and garray_getfloatwords find
+// them (a name may be set again, to other values or another length).
+void setArray(const std::string &name, const std::vector<float> &values);
+void removeArray(const std::string &name);
+// Runs the clocks that are due: Pd runs them between two DSP ticks; here
+// they run at the next message, dsp call or runClocks().
+void runClocks();
+int pendingClocks();
+
 // One atom of a message: a float, or a symbol when `isSymbol`.
 struct Atom {
     float f = 0;
@@ -71,13 +81,43 @@ struct Atom {
     Atom(float v) : f(v) {}
     Atom(const char *sym) : s(sym), isSymbol(true) {}
     Atom(const std::string &sym) : s(sym), isSymbol(true) {}
+    bool operator==(const Atom &o) const
+    {
+        return isSymbol == o.isSymbol && (isSymbol ? s == o.s : std::memcmp(&f, &o.f, sizeof f) == 0);
+    }
 };
+
+// A message an object sent from one of its control outlets, and how many
+// of its perform calls had run by then.
+struct Sent {
+    int outlet;
+    std::string selector;  // "float", "bang", "symbol", "list" or its own
+    std::vector<Atom> args;
+    long performs;
+};
+
+// Logical time: each perform call moves it on by its block at the host's
+// rate; passTime moves it on with no perform (DSP off), running the
+// clocks that come due.
+double logicalTime();
+void passTime(double ms);
+// Whether each perform call runs the clocks then due, as Pd does between
+// two ticks; off (reset() turns it off), they run at the next message, dsp
+// call or runClocks(), where a test looks at what they did.
+void setClocksAfterPerform(bool on);
+int liveClocks();
+
+// The folder a canvas_makefilename of a file name without one starts from
+// (the patch's own folder in Pd); the working folder unless set.
+void setCanvasDir(const std::string &dir);
 
 // An object of a registered class, created with the class's constructor
 // and freed as Pd frees it.
 class Object {
 public:
     explicit Object(const std::string &className, float arg = 0);
+    // With the atoms a box holds after the name ("cabinet~ cab").
+    Object(const std::string &className, const std::vector<Atom> &args);
     ~Object();
     Object(const Object &) = delete;
     Object &operator=(const Object &) = delete;
@@ -113,6 +153,9 @@ public:
     // Runs a whole signal through in blocks of `block` samples, in place or
     // into a separate vector.
     std::vector<float> process(const std::vector<float> &in, int block, bool inPlace);
+    // What it sent from its control outlets so far, in order.
+    std::vector<Sent> sent() const;
+    long performs() const { return performs_; }
 
 private:
     t_pd *x_ = nullptr;
@@ -121,6 +164,8 @@ private:
     float dspRate_ = 0;  // the rate the last dsp call passed
     int channels_ = 1;   // the channels it passed
     bool wholeSignal_ = false;  // its routine takes all channels' samples as one block
+    bool signalOut_ = true;     // its routine writes an output vector
+    long performs_ = 0;
     bool zeroes_ = false;       // its dsp routine added Pd's zeroing routine (dsp_add_zero)
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -171,14 +172,14 @@ std::string wineLauncher()
 
 std::string runPdIn(const std::string &dir, const std::string &patchFile,
     int sampleRate, const std::string &libraryDir, const std::string &extraFlags,
-    const std::string &launcher = "", const std::string &flagsBefore = "")
+    const std::string &launcher = "", const std::string &flagsBefore = "", bool realTime = false)
 {
     std::string lib = libraryDir.empty() ? kt::libraryDir() : libraryDir;
     std::string libFlags = " " + flagsBefore + (lib == "-" ? "" : " -path '" + lib + "' -lib kestrum");
     const bool wine = isWine(pdCommand());
     std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " +
         (wine ? wineLauncher() + " " : "") + pdCommand() +
-        " -nogui -nosound -batch -noprefs"
+        " -nogui -nosound" + (realTime ? "" : " -batch") + " -noprefs"
         " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
     if (wine) keepWineServer();
@@ -209,8 +210,19 @@ void record(const std::string &dir, const std::string &object)
         for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
     char name[32];
     std::snprintf(name, sizeof name, "-%016llx.wav", (unsigned long long)h);
-    writeFile(std::string(to) + "/" + object.substr(0, object.find(' ')) + name,
-        slurp(dir + "/out.wav"));
+    const std::string cls = object.substr(0, object.find(' '));
+    writeFile(std::string(to) + "/" + cls + name, slurp(dir + "/out.wav"));
+    // The messages too, as two channels the comparison reads as it reads
+    // an output: the values, and each one's outlet and time.
+    if (!slurp(dir + "/msgs.wav").empty()) {
+        auto m = readFloatWav(dir + "/msgs.wav");
+        std::vector<float> v;
+        for (size_t i = 0; i < m.at(0).size() && m.at(1)[i] >= 0; i++) {
+            v.push_back(m[2][i]);
+            v.push_back(m[1][i] * 100000 + m[0][i]);
+        }
+        if (!v.empty()) writeFloatWav(std::string(to) + "/" + cls + "-m" + name, v, 44100, 2);
+    }
 }
 
 uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -294,6 +306,28 @@ std::vector<std::vector<T>> readWav(const std::string &path)
     throw std::runtime_error("no data chunk: " + path);
 }
 
+// The arrays' tables at the top level, their files in dir, and the
+// soundfiler messages that fill them (after the reading of in.wav).
+std::string arraysInto(Canvas &top, const std::vector<PdArray> &arrays, const std::string &dir,
+    int sampleRate)
+{
+    std::string reads;
+    for (size_t k = 0; k < arrays.size(); k++) {
+        const PdArray &a = arrays[k];
+        const bool wide = !a.data64.empty();
+        const size_t size = wide ? a.data64.size() : a.data.size();
+        top.obj("table " + a.name + " " + std::to_string(size ? size : 1));
+        if (!size) continue;
+        const std::string file = "array-" + std::to_string(k) + ".wav";
+        if (wide)
+            writeDoubleWav(dir + "/" + file, a.data64, sampleRate);
+        else
+            writeFloatWav(dir + "/" + file, a.data, sampleRate);
+        reads += " \\, read " + file + " " + a.name;
+    }
+    return reads;
+}
+
 }  // namespace
 
 void writeFloatWav(const std::string &path, const std::vector<float> &samples,
@@ -310,14 +344,24 @@ void writeDoubleWav(const std::string &path, const std::vector<double> &samples,
 }
 
 std::vector<std::vector<float>> readFloatWav(const std::string &path) { return readWav<float>(path); }
+
+std::string floatWavBytes(const std::vector<float> &samples, int sampleRate, int channels)
+{
+    std::string dir = makeTempDir();
+    writeFloatWav(dir + "/f.wav", samples, sampleRate, channels);
+    std::string bytes = slurp(dir + "/f.wav");
+    removeDir(dir);
+    return bytes;
+}
 std::vector<std::vector<double>> readDoubleWav(const std::string &path) { return readWav<double>(path); }
 
 std::string runPatch(const std::string &patch, const PatchOptions &options)
 {
     std::string dir = makeTempDir();
     writeFile(dir + "/patch.pd", patch);
+    for (const auto &f : options.files) writeFile(dir + "/" + f.first, f.second);
     std::string console = runPdIn(dir, "patch.pd", options.sampleRate, options.libraryDir,
-        options.extraFlags, options.launcher);
+        options.extraFlags, options.launcher, "", options.realTime);
     if (options.keepDir)
         *options.keepDir = dir;
     else
@@ -344,6 +388,18 @@ bool tabwriteZeroesBigOrSmall()
         return z;
     }();
     return zeroes;
+}
+
+bool PdMessage::operator==(const PdMessage &o) const
+{
+    return outlet == o.outlet && sample == o.sample && selector == o.selector &&
+        std::memcmp(&value, &o.value, sizeof value) == 0;
+}
+
+void PrintTo(const PdMessage &m, std::ostream *os)
+{
+    *os << "{outlet " << m.outlet << " after sample " << m.sample << ": " << m.selector << " "
+        << fmt(m.value) << "}";
 }
 
 PdResult runPd(const PdRun &run)
@@ -390,6 +446,53 @@ PdResult runPd(const PdRun &run)
         dut.connect(play, 0, sum, 0);
         dut.connect(object, 0, sum, 1);
     }
+    // The messages of the outlets asked for: a float's outlet, time and
+    // value into three tables, by a counter; any other message printed
+    // with its time ("kt_word: <ms> <outlet> <message>").
+    const int maxMessages = run.messageOutlets.empty() ? 1 : 2 * (int)run.messageOutlets.size() *
+        (int)(N * (double)run.upsampling / 64 + 16);
+    if (!run.messageOutlets.empty()) {
+        int timer = dut.obj("timer");
+        dut.connect(go, 0, timer, 0);
+        int count = dut.obj("f");
+        int next = dut.obj("+ 1");
+        int index = dut.obj("t b f f f");
+        int writeT = dut.obj("tabwrite kt_msg_t"), writeO = dut.obj("tabwrite kt_msg_o"),
+            writeV = dut.obj("tabwrite kt_msg_v");
+        dut.connect(count, 0, next, 0);
+        dut.connect(next, 0, count, 1);
+        dut.connect(count, 0, index, 0);
+        dut.connect(index, 3, writeT, 1);
+        dut.connect(index, 2, writeO, 1);
+        dut.connect(index, 1, writeV, 1);
+        dut.connect(index, 0, timer, 1);
+        dut.connect(timer, 0, writeT, 0);
+        for (int k : run.messageOutlets) {
+            int route = dut.obj("route float");
+            dut.connect(object, k, route, 0);
+            int each = dut.obj("t f b");
+            dut.connect(route, 0, each, 0);
+            dut.connect(each, 1, count, 0);
+            int value = dut.obj("t f b");
+            dut.connect(each, 0, value, 0);
+            int outlet = dut.msg(std::to_string(k));
+            dut.connect(value, 1, outlet, 0);
+            dut.connect(outlet, 0, writeO, 0);
+            dut.connect(value, 0, writeV, 0);
+            int word = dut.obj("t a b");
+            dut.connect(route, 1, word, 0);
+            int wordTimer = dut.obj("timer");
+            dut.connect(go, 0, wordTimer, 0);
+            dut.connect(word, 1, wordTimer, 1);
+            int stamp = dut.obj("list prepend");
+            dut.connect(wordTimer, 0, stamp, 1);
+            int which = dut.obj("list prepend " + std::to_string(k));
+            dut.connect(word, 0, which, 0);
+            dut.connect(which, 0, stamp, 0);
+            int print = dut.obj("print kt_word");
+            dut.connect(stamp, 0, print, 0);
+        }
+    }
     std::vector<int> inlets;
     for (const auto &m : run.before) inlets.push_back(m.inlet);
     for (const auto &m : run.during) inlets.push_back(m.inlet);
@@ -410,15 +513,21 @@ PdResult runPd(const PdRun &run)
         dut.connect(d, 0, box, 0);
     }
 
+    PdResult result;
+    std::string dir = makeTempDir();
     Canvas top("#N canvas 0 0 600 600 12;");
     top.obj("table kt_in " + std::to_string(N));
     top.obj("table kt_out " + std::to_string(N));
     top.obj("table kt_flag " + std::to_string(N));
+    top.obj("table kt_msg_t " + std::to_string(maxMessages));
+    top.obj("table kt_msg_o " + std::to_string(maxMessages));
+    top.obj("table kt_msg_v " + std::to_string(maxMessages));
+    const std::string arrayReads = arraysInto(top, run.arrays, dir, run.sampleRate);
     int load = top.obj("loadbang");
     int seq = top.obj("t b b b");
-    int read = top.msg("read in.wav kt_in");
+    int read = top.msg("read in.wav kt_in" + arrayReads);
     int sf = top.obj("soundfiler");
-    std::string before;
+    std::string before = run.messageOutlets.empty() ? "" : "\\; kt_msg_o const -1 ";
     for (const auto &m : run.before)
         before += "\\; kt_in_" + std::to_string(m.inlet) + " " + m.text + " ";
     if (run.reblock)
@@ -440,17 +549,27 @@ PdResult runPd(const PdRun &run)
     top.connect(seq, 1, beforeBox, 0);
     top.connect(seq, 0, start, 0);
     top.connect(goTop, 0, end, 0);
-    top.connect(end, 0, write, 0);
     top.connect(write, 0, sfw, 0);
     top.connect(sfw, 0, quit, 0);
+    if (run.messageOutlets.empty()) {
+        top.connect(end, 0, write, 0);
+    } else {
+        // The messages first: the output's file, once written, quits.
+        int both = top.obj("t b b");
+        int writeMessages = top.msg("write -bytes 4 -wave msgs.wav kt_msg_t kt_msg_o kt_msg_v");
+        int sfm = top.obj("soundfiler");
+        top.connect(end, 0, both, 0);
+        top.connect(both, 1, writeMessages, 0);
+        top.connect(writeMessages, 0, sfm, 0);
+        top.connect(both, 0, write, 0);
+    }
 
-    PdResult result;
-    std::string dir = makeTempDir();
     if (wide)
         writeDoubleWav(dir + "/in.wav", run.input64, run.sampleRate);
     else
         writeFloatWav(dir + "/in.wav", run.input, run.sampleRate);
     writeFile(dir + "/patch.pd", top.str());
+    for (const auto &f : run.files) writeFile(dir + "/" + f.first, f.second);
     result.console = runPdIn(dir, "patch.pd", run.sampleRate, run.libraryDir, run.flagsAfter, "",
         run.flagsBefore);
     if (run.expectCreated && consoleHasError(result.console))
@@ -469,17 +588,47 @@ PdResult runPd(const PdRun &run)
         }
         if ((int)result.output.size() != N && result.problem.empty())
             result.problem = "short output from [" + run.object + "]";
+        if (!run.messageOutlets.empty()) {
+            auto m = readFloatWav(dir + "/msgs.wav");
+            const double samplesPerMs = run.sampleRate * (double)run.upsampling / 1000;
+            std::vector<PdMessage> floats;
+            for (size_t i = 0; i < m.at(0).size() && m.at(1)[i] >= 0; i++)
+                floats.push_back({(int)m[1][i], m[0][i] * samplesPerMs, "float", m[2][i]});
+            // The words, from the console, by time; a float and a word at
+            // the same time keep the order the outlets sent them in.
+            std::vector<PdMessage> words;
+            for (const auto &line : std::vector<std::string>{[&] {
+                     std::vector<std::string> v;
+                     std::istringstream in(result.console);
+                     for (std::string l; std::getline(in, l);) v.push_back(l);
+                     return v;
+                 }()}) {
+                if (line.rfind("kt_word: ", 0) != 0) continue;
+                std::istringstream w(line.substr(9));
+                double ms;
+                int outlet;
+                std::string sel;
+                float value = 0;
+                w >> ms >> outlet >> sel;
+                std::string rest;
+                if (w >> rest) value = std::strtof(rest.c_str(), nullptr);
+                words.push_back({outlet, ms * samplesPerMs, sel, value});
+            }
+            std::merge(floats.begin(), floats.end(), words.begin(), words.end(),
+                std::back_inserter(result.messages),
+                [](const PdMessage &a, const PdMessage &b) { return a.sample < b.sample; });
+        }
     } catch (const std::exception &e) {
         if (result.problem.empty())
             result.problem = std::string(e.what()) + "\nconsole:\n" + result.console;
     }
     result.ok = result.problem.empty();
-    if (result.ok) {
-        record(dir, run.object);
+    if (result.ok) record(dir, run.object);
+    if (run.keepDir)
+        *run.keepDir = dir;
+    else if (result.ok)
         removeDir(dir);
-    }
-    else
-        result.problem += "\n(run kept in " + dir + ")";
+    if (!result.ok) result.problem += "\n(run kept in " + dir + ")";
     return result;
 }
 
@@ -563,6 +712,8 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
         dut.connect(d, 0, box, 0);
     }
 
+    PdChannelsResult result;
+    std::string dir = makeTempDir();
     Canvas top("#N canvas 0 0 600 600 12;");
     std::string tables, multis, singles1;
     for (int k = 0; k < C; k++) {
@@ -574,9 +725,10 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
         multis += " kt_multi_" + n;
         singles1 += " kt_single_" + n;
     }
+    const std::string arrayReads = arraysInto(top, run.arrays, dir, run.sampleRate);
     int load = top.obj("loadbang");
     int seq = top.obj("t b b b");
-    int read = top.msg("read in.wav" + tables);
+    int read = top.msg("read in.wav" + tables + arrayReads);
     int sf = top.obj("soundfiler");
     std::string before;
     for (const auto &m : run.before)
@@ -605,8 +757,6 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
     top.connect(writeSingle, 0, sfSingle, 0);
     top.connect(sfSingle, 0, quit, 0);
 
-    PdChannelsResult result;
-    std::string dir = makeTempDir();
     std::vector<float> interleaved((size_t)N * C);
     for (int i = 0; i < N; i++)
         for (int k = 0; k < C; k++) interleaved[(size_t)i * C + k] = inputs[k].at(i);

@@ -2,6 +2,7 @@
 // their output bit for bit.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ struct TimedMessage {
     std::string text;
 };
 
+// An array of the patch's top level ([table <name> <size>]), filled from a
+// float file before the messages of `before` and before DSP starts.
+struct PdArray {
+    std::string name;
+    std::vector<float> data;
+    std::vector<double> data64;    // for Pd64: 64-bit values instead of data
+};
+
 struct PdRun {
     std::string object;            // e.g. "eco~" or "eco~ 5"
     std::vector<float> input;      // fed from sample 0 of the first block
@@ -60,12 +69,23 @@ struct PdRun {
     // the one it runs at.
     bool reblock = false;
     Memory memory = Memory::InPlace;
+    std::vector<PdArray> arrays;   // filled before `before` is sent
     std::vector<Message> before;   // sent before DSP starts, in order
     std::vector<TimedMessage> during;
     std::string libraryDir;        // folder of the library binary; libraryDir() by default
     std::string flagsBefore;       // Pd flags ahead of the library's own (another -lib first)
     std::string flagsAfter;        // Pd flags after them (another -lib loaded after kestrum)
     bool expectCreated = true;     // fail on "couldn't create" and other console errors
+    // The first outlet is recorded as the output: a signal, or the floats
+    // of a control outlet (tuner~'s pitch) held from the block after each.
+    // Control outlets whose messages (floats, or a word and its float) are
+    // recorded, each with the logical time it came at.
+    std::vector<int> messageOutlets;
+    // Files put into the run's folder before Pd starts: name, then bytes.
+    std::vector<std::pair<std::string, std::string>> files;
+    // If set, the run's folder stays and its path lands here (files the
+    // object wrote), for the caller to read and remove.
+    std::string *keepDir = nullptr;
     // runPdChannels: the multichannel object gets one channel fewer until
     // just before this block, when a DSP restart gives it the last too.
     int growAt = -1;
@@ -79,7 +99,21 @@ struct PdRun {
 // processor's flush-to-zero at start) never shows.
 enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5, Denormal = 6 };
 
+// A message an object sent from one of its control outlets: a float, or
+// a selector with an optional float ("length 2.5"); the sample it came
+// after, counted from input sample 0 at the object's rate (a message sent
+// after a block's perform comes at that block's end).
+struct PdMessage {
+    int outlet;
+    double sample;
+    std::string selector;  // "float" for a float
+    float value;
+    bool operator==(const PdMessage &o) const;
+};
+void PrintTo(const PdMessage &m, std::ostream *os);
+
 struct PdResult {
+    std::vector<PdMessage> messages;  // from run.messageOutlets, in order
     std::vector<float> output;
     std::vector<float> flags;  // one Flag per output sample
     std::vector<double> output64;  // the output of a run with input64
@@ -126,6 +160,11 @@ struct PatchOptions {
     std::string *keepDir = nullptr;  // if set, the run's folder stays and its
                                      // path lands here, for the caller to read
                                      // and remove
+    // Files put into the run's folder before Pd starts: name, then bytes.
+    std::vector<std::pair<std::string, std::string>> files;
+    // Pd's logical time kept to the clock's (no -batch): what a thread of
+    // an object's own does then has time to happen, as it has for a player.
+    bool realTime = false;
 };
 
 // Runs a whole patch text through a headless Pd in a fresh folder;
@@ -147,6 +186,8 @@ bool consoleHasError(const std::string &console);
 void writeFloatWav(const std::string &path, const std::vector<float> &samples,
     int sampleRate, int channels = 1);
 std::vector<std::vector<float>> readFloatWav(const std::string &path);
+// The bytes of such a file, for PatchOptions::files.
+std::string floatWavBytes(const std::vector<float> &samples, int sampleRate, int channels = 1);
 // The same with 64-bit samples (Pd64's soundfiler writes them with -bytes 8).
 void writeDoubleWav(const std::string &path, const std::vector<double> &samples, int sampleRate);
 std::vector<std::vector<double>> readDoubleWav(const std::string &path);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -151,6 +152,52 @@ inline std::string placeAndOpenHelp(const std::vector<std::string> &objects,
     int box = p.msgAt(400, 60, clicks + " \\; pd quit");
     p.connect(load, 0, box, 0);
     return p.str();
+}
+
+// Each class busy: settings other than its defaults, a control message
+// while it runs, its console lines where it has them, so that whatever
+// another library's routine would change shows in the output or on the
+// console. `object` is the text that makes it ("kestrum/eco~").
+inline PdRun busy(const std::string &object, const std::string &cls)
+{
+    PdRun r;
+    r.object = object;
+    r.input = noise(6400);
+    if (cls == "noisegate~") {
+        // Loud, then quiet enough to close the gate, then loud again.
+        for (int i = 2048; i < 4096; i++) r.input[i] *= 0.001f;
+        r.during = {{80, 0, "verbose 0"}};
+    }
+    if (cls == "volumepedal~") r.before = {{1, "0.75"}};
+    if (cls == "tremolo~") r.before = {{1, "31.4"}, {2, "0.8"}};
+    if (cls == "overdrive~") r.before = {{1, "0.3"}, {2, "150"}};
+    if (cls == "flanger~") {
+        r.before = {{1, "2"}, {2, "10"}, {3, "5"}};
+        r.during = {{40, 0, "bang"}, {60, 0, "bang"}};
+    }
+    if (cls == "eco~") r.before = {{1, "20"}, {2, "0.6"}};
+    if (cls == "cabinet~") {
+        // Its response from an array, then another, and a level.
+        r.object = object + " kt_ir";
+        r.arrays = {{"kt_ir", noise(3000, 0.5f, 3u), {}}, {"kt_ir2", noise(500, 0.5f, 4u), {}}};
+        r.during = {{30, 0, "set kt_ir2"}, {60, 0, "level -6"}};
+    }
+    // A note to tune: its pitches, held from block to block, are the output.
+    if (cls == "tuner~") {
+        for (int i = 0; i < (int)r.input.size(); i++) {
+            double v = 0;
+            for (int h = 1; h <= 6; h++) v += std::sin(2 * 3.141592653589793 * 196 * h * i / 44100) / h;
+            r.input[i] = (float)(0.3 * v);
+        }
+        r.before = {{0, "reference 442"}};
+        r.messageOutlets = {0, 1};
+    }
+    // A take, its loop played, a layer and its undo.
+    if (cls == "looper~") {
+        r.during = {{10, 0, "record"}, {40, 0, "record"}, {55, 0, "overdub"}, {75, 0, "undo"}};
+        r.messageOutlets = {1};
+    }
+    return r;
 }
 
 // What an exact signal looks like after this host's tabwrite~.

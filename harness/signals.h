@@ -41,6 +41,53 @@ inline std::vector<float> sine(int n, double hz, double sr, float amp = 0.5f)
 
 inline std::vector<float> constant(int n, float value) { return std::vector<float>(n, value); }
 
+// The phase of partial h of a test tone: spread, and the same every run.
+inline double partialPhase(int h, uint32_t seed)
+{
+    uint32_t s = seed * 2654435761u + (uint32_t)h * 40503u;
+    s = s * 1664525u + 1013904223u;
+    return 2 * M_PI * (double)(s >> 8) / (1 << 24);
+}
+
+// A steady harmonic tone of n samples at f0 Hz: every partial below 0.45 of
+// the rate, of amplitude weight(h), at a phase of its own; its peak near amp.
+template <class Weight>
+inline std::vector<float> harmonicTone(int n, double f0, double sr, float amp, Weight weight,
+    uint32_t seed = 1)
+{
+    std::vector<double> v(n, 0.0);
+    double sum = 0;
+    for (int h = 1; h * f0 < 0.45 * sr; h++) {
+        const double a = weight(h), w = 2 * M_PI * f0 * h / sr, ph = partialPhase(h, seed);
+        sum += std::fabs(a);
+        for (int i = 0; i < n; i++) v[i] += a * std::sin(w * i + ph);
+    }
+    std::vector<float> out(n);
+    for (int i = 0; i < n; i++) out[i] = (float)(amp * v[i] / sum);
+    return out;
+}
+
+// A plucked string: partial h at h f0 sqrt(1 + B h^2) (stiffness stretches
+// them, so that the first lies at f0 sqrt(1 + B)), plucked at a fifth of its
+// length, each partial dying away faster the higher it is.
+inline std::vector<float> pluckedString(int n, double f0, double B, double sr, float amp,
+    uint32_t seed = 1)
+{
+    std::vector<double> v(n, 0.0);
+    double sum = 0;
+    for (int h = 1;; h++) {
+        const double f = h * f0 * std::sqrt(1 + B * h * h);
+        if (f >= 0.45 * sr) break;
+        const double a = std::fabs(std::sin(M_PI * h * 0.2)) / (h * h), decay = 1.5 + 0.8 * h + 0.002 * f;
+        const double w = 2 * M_PI * f / sr, ph = partialPhase(h, seed);
+        sum += a;
+        for (int i = 0; i < n; i++) v[i] += a * std::exp(-decay * i / sr) * std::sin(w * i + ph);
+    }
+    std::vector<float> out(n);
+    for (int i = 0; i < n; i++) out[i] = (float)(amp * v[i] / sum);
+    return out;
+}
+
 // Equal bit for bit; on failure names the first differing samples.
 inline ::testing::AssertionResult sameBits(const std::vector<float> &got,
     const std::vector<float> &want)

@@ -10,7 +10,7 @@
 # machine, its load and the Pds are printed first, to go with the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh libbenchmark-dev
+scripts/bootstrap.sh libbenchmark-dev pd-bsaylor puredata-extra  # partconv~ beside cabinet~, sigmund~ beside tuner~
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKESTRUM_BENCH=ON -DKESTRUM_TOOLS=ON -DKESTRUM_TESTS=OFF >/dev/null
 cmake --build build-bench -j 4 >/dev/null
 pairs=${1:-9} least=${2:-1} filter=${3:-}

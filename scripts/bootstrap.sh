@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
   sox libsox-fmt-mp3             # the sound files of the render tests (sox's MP3s too)
-  python3                        # the board's generator (scripts/pedalboard.py), checked by a test
+  python3                        # the board's and the cabinets' generators (scripts/pedalboard.py, cabinets.py), checked by tests
   libsndfile1-dev pkg-config     # the renderer reads and writes every sound file
   libmpg123-dev                  # and MP3s to their real end, with libsndfile's own decoder
   pd-cyclone                     # a library with a class of the same name (overdrive~)

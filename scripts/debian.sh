@@ -45,7 +45,7 @@ allowed_tags='initial-upload-closes-no-bugs|new-package-should-close-itp-bug'
 # the pedalboard and the welcome patch opened as a player opens them.
 check_installed() {
   local label=$1 pd=$2 folder=$3 dir=$work/elsewhere-$1 c i n=0
-  local classes=(volumepedal~ tremolo~ overdrive~ octaverup~ noisegate~ flanger~ eco~)
+  local classes=(volumepedal~ tremolo~ overdrive~ octaverup~ noisegate~ flanger~ eco~ cabinet~ tuner~ looper~)
   rm -rf "$dir"
   mkdir -p "$dir/home" "$dir/patches"
   # write_patch <file> <with declare: 0|1>
@@ -205,7 +205,8 @@ check_contents() {
     for f in usr/lib/pd/extra/kestrum/bin/kestrum.pd_linux usr/lib/pd/extra/kestrum/README.deken.pd \
       usr/lib/pd/extra/kestrum/examples/pedalboard.pd usr/share/doc/pd-kestrum/copyright \
       usr/share/doc/pd-kestrum/README.md.gz usr/share/doc/pd-kestrum/examples \
-      usr/lib/pd/extra/kestrum/help/{volumepedal,tremolo,overdrive,octaverup,noisegate,flanger,eco}~-help.pd; do
+      usr/lib/pd/extra/kestrum/help/{volumepedal,tremolo,overdrive,octaverup,noisegate,flanger,eco,cabinet,tuner,looper}~-help.pd \
+      usr/lib/pd/extra/kestrum/cabinets/cab-{4x12-closed,1x12-open,2x12-bright}-{44100,48000}.wav; do
       grep -qxF "$f" <<<"$files" || { echo "$a: no $f"; return 1; }
     done
     # The pages the README links lie beside it.
@@ -259,7 +260,7 @@ suite() {
 # build, and the valgrind and 60 s load runs, are left out.
 cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
 # Under qemu, the tests of each class's signal (7-15 times slower emulated).
-class_filter='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:VolumePedal*:Memory/VolumePedal*'
+class_filter='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:VolumePedal*:Memory/VolumePedal*:Cabinet.*'
 
 # arm <arch> <qemu>: the package unpacked into a copy of the sysroot
 # (hard links: the sysroot itself stays as scripts/platforms.sh made it).

@@ -11,7 +11,7 @@
 #   scripts/namespace-patches.sh [patch files...]  (default help/*.pd examples/*.pd)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-classes='volumepedal|tremolo|overdrive|octaverup|noisegate|flanger|eco'
+classes='volumepedal|tremolo|overdrive|octaverup|noisegate|flanger|eco|tuner|looper'
 [ $# -gt 0 ] || set -- help/*.pd examples/*.pd
 for f in "$@"; do
   tmp=$(mktemp)

@@ -528,8 +528,8 @@ only_builds() {
   while read -r name rest; do if [[ "$needed" == *" $name "* ]]; then echo "$name $rest"; fi; done
 }
 # The class tests (see test_run).
-class_tests='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:Memory/VolumePedal.*'
-class_tests+=':VolumePedalCreation.*:Rate.*:Classes/Multichannel.*:Library.*:Names.*:Decoy.*'
+class_tests='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:Memory/VolumePedal.*:Tuner*:Looper.*'
+class_tests+=':VolumePedalCreation.*:Rate.*:Classes/Multichannel.*:Library.*:Names.*:Decoy.*:Cabinet.*'
 # Tests that read the NaN flag of the output, which Pd 0.52's expr~ cannot
 # give (it answers as for an infinity): left out there.
 nan_flag_tests='NoiseGate.NaNLevelLetsTheNextBlockPass:OctaverUp.NonFiniteSamplesLoseOnlyTheirSign'
@@ -665,11 +665,14 @@ multi_package() {  # <out dir> <deken platform>=<build dir>...
 }
 
 # multi_render_patch <file>: every class fed a sine, with settings, each
-# output recorded and written as 32-bit float o<k>.wav beside the patch.
+# output recorded and written as 32-bit float o<k>.wav beside the patch
+# (tuner~'s its pitch, held from block to block; looper~ records the sine
+# and plays it under it).
 multi_render_patch() {
-  local classes=(volumepedal~ tremolo~ overdrive~ octaverup~ noisegate~ flanger~ eco~) k o
+  local classes=(volumepedal~ tremolo~ overdrive~ octaverup~ noisegate~ flanger~ eco~ tuner~ looper~) k o
+  local last=$((${#classes[@]} - 1)) m=$((11 + 3 * ${#classes[@]}))
   {
-    echo "#N canvas 0 0 900 700 12;"
+    echo "#N canvas 0 0 1200 700 12;"
     echo "#X declare -lib kestrum/bin/kestrum;"
     echo "#X obj 10 10 declare -lib kestrum/bin/kestrum;"        # 0
     echo "#X obj 10 40 osc~ 220;"                               # 1
@@ -680,43 +683,50 @@ multi_render_patch() {
     echo "#X obj 300 100 delay 200;"                            # 6
     echo "#X obj 300 190 soundfiler;"                           # 7
     echo -n "#X msg 300 160"                                    # 8
-    for k in 0 1 2 3 4 5 6; do echo -n " write -bytes 4 -wave o$k.wav a$k"; [ $k -lt 6 ] && echo -n " \,"; done
+    for ((k = 0; k <= last; k++)); do echo -n " write -bytes 4 -wave o$k.wav a$k"; [ $k -lt $last ] && echo -n " \,"; done
     echo ";"
     echo "#X msg 450 160 \; pd quit;"                           # 9
     echo "#X obj 300 130 t b b;"                                # 10
-    for k in 0 1 2 3 4 5 6; do                                  # 11 + 3k ...
+    for ((k = 0; k <= last; k++)); do                           # 11 + 3k ...
       echo "#X obj $((10 + 120 * k)) 300 ${classes[$k]};"
       echo "#X obj $((10 + 120 * k)) 330 tabwrite~ a$k;"
       echo "#X obj $((10 + 120 * k)) 360 table a$k 4410;"
     done
-    echo "#X msg 10 250 0.5;"                                   # 32
-    echo "#X msg 130 250 31.4;"                                 # 33
-    echo "#X msg 190 250 0.8;"                                  # 34
-    echo "#X msg 250 230 limiar 0.3 \, fator 150;"              # 35
-    echo "#X msg 490 250 verbose 0;"                            # 36
-    echo "#X msg 730 250 10;"                                   # 37
-    echo "#X msg 770 250 0.5;"                                  # 38
+    echo "#X msg 10 250 0.5;"                                   # m
+    echo "#X msg 130 250 31.4;"                                 # m + 1
+    echo "#X msg 190 250 0.8;"                                  # m + 2
+    echo "#X msg 250 230 limiar 0.3 \, fator 150;"              # m + 3
+    echo "#X msg 490 250 verbose 0;"                            # m + 4
+    echo "#X msg 730 250 10;"                                   # m + 5
+    echo "#X msg 770 250 0.5;"                                  # m + 6
+    echo "#X msg 850 250 reference 442;"                        # m + 7
+    echo "#X msg 970 250 record;"                               # m + 8
+    echo "#X obj 970 220 delay 50;"                             # m + 9
     echo "#X connect 1 0 2 0;"
     echo "#X connect 3 0 4 0;"
-    for o in 32 33 34 35 36 37 38; do echo "#X connect 4 2 $o 0;"; done
+    for ((o = m; o <= m + 8; o++)); do echo "#X connect 4 2 $o 0;"; done
+    echo "#X connect 4 2 $((m + 9)) 0;"
+    echo "#X connect $((m + 9)) 0 $((m + 8)) 0;"
     echo "#X connect 4 1 5 0;"
     echo "#X connect 4 0 6 0;"
     echo "#X connect 6 0 10 0;"
     echo "#X connect 10 1 8 0;"
     echo "#X connect 10 0 9 0;"
     echo "#X connect 8 0 7 0;"
-    for k in 0 1 2 3 4 5 6; do
+    for ((k = 0; k <= last; k++)); do
       echo "#X connect 2 0 $((11 + 3 * k)) 0;"
       echo "#X connect $((11 + 3 * k)) 0 $((12 + 3 * k)) 0;"
       echo "#X connect 4 1 $((12 + 3 * k)) 0;"
     done
-    echo "#X connect 32 0 11 1;"
-    echo "#X connect 33 0 14 1;"
-    echo "#X connect 34 0 14 2;"
-    echo "#X connect 35 0 17 0;"
-    echo "#X connect 36 0 23 0;"
-    echo "#X connect 37 0 29 1;"
-    echo "#X connect 38 0 29 2;"
+    echo "#X connect $m 0 11 1;"
+    echo "#X connect $((m + 1)) 0 14 1;"
+    echo "#X connect $((m + 2)) 0 14 2;"
+    echo "#X connect $((m + 3)) 0 17 0;"
+    echo "#X connect $((m + 4)) 0 23 0;"
+    echo "#X connect $((m + 5)) 0 29 1;"
+    echo "#X connect $((m + 6)) 0 29 2;"
+    echo "#X connect $((m + 7)) 0 32 0;"
+    echo "#X connect $((m + 8)) 0 35 0;"
   } >"$1"
 }
 
@@ -754,17 +764,17 @@ multi_check() {
       echo "$name: $which package: Pd reported a problem"
       return 1
     fi
-    for k in 0 1 2 3 4 5 6; do
+    for k in 0 1 2 3 4 5 6 7 8; do
       [ -s "$dir/$which/patches/o$k.wav" ] || { echo "$name: $which package wrote no o$k.wav"; cat "$dir/$which/console.txt"; return 1; }
       [ "$(tail -c 8000 "$dir/$which/patches/o$k.wav" | tr -d '\0' | wc -c)" -gt 0 ] ||
         { echo "$name: $which package: o$k.wav is silent"; return 1; }
     done
   done
-  for k in 0 1 2 3 4 5 6; do
+  for k in 0 1 2 3 4 5 6 7 8; do
     cmp "$dir/multi/patches/o$k.wav" "$dir/own/patches/o$k.wav" ||
       { echo "$name: o$k.wav differs between the packages"; return 1; }
   done
-  echo "$name: every class loaded from the package for every machine ($bin), 7 outputs identical to its own package's"
+  echo "$name: every class loaded from the package for every machine ($bin), 9 outputs identical to its own package's"
 }
 
 # --- the step machinery checked on itself (--self-check) --------------

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # kestrum in a web browser: builds the page's WebAssembly (libpd 0.16.1
-# with Pd 0.56-5 and the seven classes, Debian's emscripten) into web/dist/,
+# with Pd 0.56-5 and the classes, Debian's emscripten) into web/dist/,
 # and a native build of the same layer for the checks.
 #   scripts/web.sh          build web/dist (then: python3 -m http.server -d web)
 #   scripts/web.sh test     build, then the checks: node against the native
@@ -79,7 +79,7 @@ fi
 out="$here/web/dist"
 obj="$here/build-web"
 mkdir -p "$out" "$obj"
-classes=(eco~ flanger~ noisegate~ octaverup~ overdrive~ tremolo~ volumepedal~)
+classes=(eco~ flanger~ looper~ noisegate~ octaverup~ overdrive~ tremolo~ tuner~ volumepedal~ cabinet~)
 defs=()
 for c in "${classes[@]}"; do
   n=${c%\~}; defs+=("-DKESTRUM_WITH_${n^^}")

@@ -17,6 +17,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 if [ "${1:-}" = --multi ]; then classes_of=${3:-}; else classes_of=${1:-}; fi
 [ -s "$classes_of/all-classes.txt" ] || fail "no all-classes.txt in the build folder '$classes_of'"
 mapfile -t classes <"$classes_of/all-classes.txt"
+# cabinet~'s speaker cabinets, installed beside the help.
+cabinets=()
+for c in cab-4x12-closed cab-1x12-open cab-2x12-bright; do
+  for r in 44100 48000; do cabinets+=("$c-$r.wav"); done
+done
 
 if [ "${1:-}" = --multi ]; then
   dek=$2
@@ -34,6 +39,7 @@ if [ "${1:-}" = --multi ]; then
   listing=$(unzip -Z1 "$dek")
   want=(kestrum/LICENSE kestrum/README.md kestrum/README.deken.pd kestrum/examples/pedalboard.pd)
   for c in "${classes[@]}"; do want+=("kestrum/help/$c-help.pd"); done
+  for f in "${cabinets[@]}"; do want+=("kestrum/cabinets/$f"); done
   bins=()
   while IFS= read -r p; do
     bins+=("kestrum/bin/$(bash "$src/scripts/deken.sh" --binary-name "$p")") || fail "no binary name for $p"
@@ -97,6 +103,7 @@ sidecars "$srcdek" "${classes[@]}"
 listing=$(unzip -Z1 "$dek")
 want=(kestrum/LICENSE kestrum/README.md kestrum/README.deken.pd kestrum/examples/pedalboard.pd kestrum/examples/pedalboard~.pd kestrum/examples/crossfade~.pd)
 for c in "${classes[@]}"; do want+=("kestrum/help/$c-help.pd"); done
+for f in "${cabinets[@]}"; do want+=("kestrum/cabinets/$f"); done
 for f in "${want[@]}"; do
   grep -qxF "$f" <<<"$listing" || fail "missing $f in $(basename "$dek")"
 done
@@ -107,7 +114,8 @@ unzip -p "$dek" kestrum/LICENSE | cmp -s - "$src/LICENSE" || fail "the packaged 
 
 srclisting=$(unzip -Z1 "$srcdek")
 want=(kestrum/LICENSE kestrum/README.md kestrum/CMakeLists.txt kestrum/exports.map kestrum/kestrum.cpp
-  kestrum/scripts/deken.sh kestrum/examples/pedalboard.pd kestrum/examples/pedalboard~.pd kestrum/examples/crossfade~.pd)
+  kestrum/scripts/deken.sh kestrum/examples/pedalboard.pd kestrum/examples/pedalboard~.pd kestrum/examples/crossfade~.pd
+  kestrum/scripts/cabinets.py kestrum/cabinets/cabinets.txt)
 for c in "${classes[@]}"; do want+=("kestrum/$c.cpp" "kestrum/help/$c-help.pd"); done
 for f in "${want[@]}"; do
   grep -qxF "$f" <<<"$srclisting" || fail "missing $f in $(basename "$srcdek")"

@@ -16,26 +16,35 @@ namespace {
 // host frees anything with it.
 struct Expected {
     std::string name;
-    bool takesFloat;
+    std::vector<t_atomtype> args;  // creation-argument types
     int inlets;
     std::set<std::string> methods;
     bool hasFree;
+    int outlets = 1;
 };
 
 const std::vector<Expected> &expectedClasses()
 {
     static const std::vector<Expected> t = {
-        {"volumepedal~", true, 2, {"dsp"}, false},
-        {"tremolo~", true, 3, {"amplitude", "depth", "dsp", "rate"}, false},
+        {"volumepedal~", {A_DEFFLOAT}, 2, {"dsp"}, false},
+        {"tremolo~", {A_DEFFLOAT}, 3, {"amplitude", "depth", "dsp", "rate"}, false},
         // Its free routine returns the oversampling filters of extra channels.
-        {"overdrive~", true, 3, {"dsp", "limiar", "fator", "oversample"}, true},
-        {"octaverup~", true, 1, {"dsp"}, false},
+        {"overdrive~", {A_DEFFLOAT}, 3, {"dsp", "limiar", "fator", "oversample"}, true},
+        {"octaverup~", {A_DEFFLOAT}, 1, {"dsp"}, false},
         // Its free routine returns the gates of a multichannel signal.
-        {"noisegate~", true, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
-        {"flanger~", false, 4,
+        {"noisegate~", {A_DEFFLOAT}, 1, {"dsp", "verbose", "threshold", "hold", "fade"}, true},
+        {"flanger~", {}, 4,
             {"dsp", "sweep", "delay", "frequenciaLFO", "bang", "mix", "feedback", "interpolate"},
             true},
-        {"eco~", true, 3, {"dsp", "dry", "wet", "clear"}, true},
+        {"eco~", {A_DEFFLOAT}, 3, {"dsp", "dry", "wet", "clear"}, true},
+        // Any atoms: a word names its array.
+        {"cabinet~", {A_GIMME}, 1, {"dsp", "set", "level"}, true},
+        // Its free routine frees its clock. Two float outlets, no signal.
+        {"tuner~", {A_DEFFLOAT}, 1, {"dsp", "reference"}, true, 2},
+        // Its free routine frees its loop; a signal outlet and one that
+        // says what it does.
+        {"looper~", {A_DEFFLOAT}, 1,
+            {"dsp", "record", "play", "overdub", "undo", "stop", "clear", "write", "read"}, true, 2},
     };
     return t;
 }
@@ -81,8 +90,7 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         // A patchable object with its inlets that takes multichannel
         // signals (CLASS_MULTICHANNEL: Pd 0.53 reads only the other bits).
         EXPECT_EQ(c->flags, 0x10);
-        EXPECT_EQ(c->args, e.takesFloat ? std::vector<t_atomtype>{A_DEFFLOAT}
-                                        : std::vector<t_atomtype>{});
+        EXPECT_EQ(c->args, e.args);
         EXPECT_EQ(c->methods, e.methods);
         EXPECT_EQ(c->hasFree, e.hasFree);
         EXPECT_EQ(c->help, "..//help//" + e.name);
@@ -97,7 +105,7 @@ TEST_F(Host, EveryClassAsTheUserSeesIt)
         fake::Object o(e.name);
         ASSERT_TRUE(o.created());
         EXPECT_EQ(o.inlets(), e.inlets);
-        EXPECT_EQ(o.outlets(), 1);
+        EXPECT_EQ(o.outlets(), e.outlets);
     }
 }
 
@@ -108,9 +116,13 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
         {
             fake::Object o(cls);
             ASSERT_TRUE(o.created());
+            o.dsp(64);  // what DSP needs is made when it starts
             const int blocks = fake::liveBlocks();
             const size_t bytes = fake::liveBytes();
+            // The looper busy: a take, then a layer over it.
+            if (cls == "looper~") o.message("record");
             o.process(noise(4096), 64, true);
+            if (cls == "looper~") o.message("overdub");
             o.process(noise(4096), 100, false);
             // Nothing allocated or freed while running.
             EXPECT_EQ(fake::liveBlocks(), blocks);
@@ -119,6 +131,7 @@ TEST_F(Host, DeletingAnObjectGivesEveryByteBack)
         EXPECT_EQ(fake::liveBlocks(), 0);
         EXPECT_EQ(fake::liveBytes(), 0u);
         EXPECT_EQ(fake::liveRecords(), 0);
+        EXPECT_EQ(fake::liveClocks(), 0);
     }
     EXPECT_EQ(fake::badFrees(), 0);
     EXPECT_EQ(fake::overruns(), 0);
@@ -213,6 +226,7 @@ TEST_F(Host, MessagesArriveAsPdDeliversThem)
 TEST_F(Host, EveryMessageAClassRegistersIsTaken)
 {
     int sent = 0;
+    fake::setArray("kt-array", {0.5f, 0.25f});
     for (const auto &c : fake::classes()) {
         for (const auto &m : c.methodArgs) {
             if (m.first == "dsp") continue;
@@ -221,13 +235,25 @@ TEST_F(Host, EveryMessageAClassRegistersIsTaken)
             ASSERT_TRUE(x.created());
             std::vector<fake::Atom> args;
             for (t_atomtype t : m.second) {
-                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT) << "a message of another type";
-                args.emplace_back(0.25f);
+                ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT || t == A_SYMBOL || t == A_DEFSYM ||
+                    t == A_GIMME) << "a message of another type";
+                if (t == A_SYMBOL || t == A_DEFSYM)
+                    args.emplace_back(c.name == "looper~" ? "" : "kt-array");  // an array the host holds;
+                                                                               // no file for the looper
+                else
+                    args.emplace_back(0.25f);
             }
             fake::errors().clear();
             x.message(m.first, args);
+            // A file message without a name is refused by the object itself.
+            const bool file = c.name == "looper~" && !m.second.empty() &&
+                (m.second[0] == A_SYMBOL || m.second[0] == A_DEFSYM);
+            if (file) {
+                EXPECT_EQ(fake::errors(), std::vector<std::string>{"looper~: " + m.first + " needs a file name"});
+                fake::errors().clear();
+            }
             EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
-            if (m.second.size() == 1 && m.second[0] == A_DEFFLOAT) {
+            if (m.second.size() == 1 && (m.second[0] == A_DEFFLOAT || m.second[0] == A_GIMME)) {
                 x.message(m.first);  // an optional float left out
                 EXPECT_TRUE(fake::errors().empty()) << fake::errors().front();
             }

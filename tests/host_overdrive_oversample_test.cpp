@@ -86,7 +86,8 @@ TEST_F(Oversample, AgainstTheModel)
             std::vector<double> want;
             size_t next = 0;
             bool started = false;
-            for (int s = 0; s < (int)in.size(); s += c.block) {
+            // Whole blocks only: a last, shorter one would read past the input.
+            for (int s = 0; s + c.block <= (int)in.size(); s += c.block) {
                 for (; next < c.messages.size() && c.messages[next].sample <= s; next++) {
                     const auto &t = c.messages[next].text;
                     o.message(0, t);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "classes.h"
 #include "twin.h"
@@ -53,6 +54,16 @@ std::vector<Stretch> stretchesOf(const std::string &cls)
     // restart that adds channel 3 (blocks 28 on are quiet there), and must
     // stay closed; then a long hold, and a fade.
     if (cls == "noisegate~") a = {{0, "hold 1"}}, c = {{0, "hold 20"}}, b = {{0, "fade 3"}};
+    // cabinet~: a response whose tail outlasts a stretch, then another
+    // (a crossfade across channels), levels between.
+    if (cls == "cabinet~") {
+        fake::setArray("kt-ir", noise(3000, 0.4f, 21u));
+        fake::setArray("kt-ir2", noise(700, 0.4f, 22u));
+        a = {{0, "set kt-ir"}}, c = {{0, "level -4"}}, b = {{0, "set kt-ir2"}, {0, "level 3"}};
+    }
+    // looper~: a take over the first stretch, ended at the restart that
+    // adds a channel (whose loop is the silence it was fed); layers after.
+    if (cls == "looper~") a = {{0, "record"}}, c = {{0, "record"}}, b = {{0, "overdub"}};
     return {{2, 30, a}, {3, 30, c}, {1, 30, b}, {2, 30, {}}, {3, 20, b}};
 }
 
@@ -168,8 +179,17 @@ TEST_P(Multichannel, ChannelsThatRemainKeepTheirPastAcrossRestarts)
     }
 }
 
+// tuner~ has no signal outlet: it tunes the channels' sum (below).
+std::vector<std::string> signalClasses()
+{
+    std::vector<std::string> v;
+    for (const auto &c : libraryClasses())
+        if (hasSignalOutlet(c)) v.push_back(c);
+    return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(Classes, Multichannel,
-    ::testing::Combine(::testing::ValuesIn(libraryClasses()),
+    ::testing::Combine(::testing::ValuesIn(signalClasses()),
         ::testing::Values(Memory::InPlace, Memory::Separate)),
     [](const ::testing::TestParamInfo<Param> &info) {
         std::string c = std::get<0>(info.param);
@@ -362,4 +382,51 @@ TEST(MultichannelOverdrive, NoMemoryForTheFiltersFallsBackToTheSignalsRate)
         EXPECT_EQ(fake::liveBlocks(), 0);
     }
     fake::reset();
+}
+
+// tuner~ on a multichannel signal tunes the channels' sum, as one tuner~
+// fed that sum (added in Pd's sample type, channel after channel) does:
+// the same messages after the same perform calls, across restarts that
+// change the channel count.
+TEST_F(MultichannelConsole, TunerTunesTheSumOfTheChannels)
+{
+    KT_NEEDS("tuner~");
+    ASSERT_TRUE(fake::multichannelHost());
+    const int sr = 44100, n = 64;
+    auto tone = [&](int k, int i) {
+        const double t = (double)i / sr, f = 110 * (1 + 0.5 * k);
+        double v = 0;
+        for (int h = 1; h <= 8; h++) v += std::sin(2 * 3.141592653589793 * f * h * t) / h;
+        return (float)(0.2 * v);
+    };
+    fake::setSampleRate(sr);
+    fake::setClocksAfterPerform(true);  // each pitch after the block it is of
+    fake::Object multi("tuner~"), single("tuner~");
+    // Two channels of one note, three with another note's fifth, one.
+    const int counts[] = {2, 3, 1, 2};
+    int i0 = 0;
+    for (int channels : counts) {
+        multi.dsp(n, channels);
+        single.dsp(n, 1);
+        for (int b = 0; b < 60; b++, i0 += n) {
+            std::vector<float> in((size_t)n * channels), sum(n);
+            for (int k = 0; k < channels; k++)
+                for (int i = 0; i < n; i++) in[(size_t)k * n + i] = tone(k == 2, i0 + i) * (k ? 0.5f : 1.0f);
+            for (int i = 0; i < n; i++) {
+                float s = in[i];
+                for (int k = 1; k < channels; k++) s += in[(size_t)k * n + i];
+                sum[i] = s;
+            }
+            multi.perform(in.data(), nullptr, n);
+            single.perform(sum.data(), nullptr, n);
+        }
+    }
+    const auto a = multi.sent(), b = single.sent();
+    ASSERT_GT(a.size(), 10u);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); k++) {
+        EXPECT_EQ(a[k].outlet, b[k].outlet) << k;
+        EXPECT_EQ(a[k].performs, b[k].performs) << k;
+        EXPECT_EQ(a[k].args, b[k].args) << k;
+    }
 }

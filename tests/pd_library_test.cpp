@@ -41,6 +41,11 @@ std::set<std::string> routinesOf(const std::string &cls)
         s.insert({p + "_verbose", p + "_threshold", p + "_hold", p + "_fade", p + "_free"});
     if (cls == "overdrive~")
         s.insert({"ajusta_limiar", "ajusta_fator", "ajusta_oversample", p + "_free"});
+    if (cls == "cabinet~") s.insert({p + "_free", p + "_set", p + "_level"});
+    if (cls == "tuner~") s.insert({p + "_free", p + "_reference", p + "_tick"});
+    if (cls == "looper~")
+        s.insert({p + "_free", p + "_record", p + "_play", p + "_overdub", p + "_undo", p + "_stop",
+            p + "_clear", p + "_write", p + "_read_file", p + "_tick"});
     return s;
 }
 
@@ -61,30 +66,6 @@ std::vector<std::string> relocationsOf(const std::string &binary, const std::set
     }
     pclose(p);
     return found;
-}
-
-// Each class with settings other than its defaults, a control message
-// while it runs, and console lines where it has them: whatever a rival's
-// routine would change shows in the output or on the console.
-PdRun busy(const std::string &cls)
-{
-    PdRun r;
-    r.object = cls;
-    r.input = noise(6400);
-    if (cls == "noisegate~") {
-        // Loud, then quiet enough to close the gate, then loud again.
-        for (int i = 2048; i < 4096; i++) r.input[i] *= 0.001f;
-        r.during = {{80, 0, "verbose 0"}};
-    }
-    if (cls == "volumepedal~") r.before = {{1, "0.75"}};
-    if (cls == "tremolo~") r.before = {{1, "31.4"}, {2, "0.8"}};
-    if (cls == "overdrive~") r.before = {{1, "0.3"}, {2, "150"}};
-    if (cls == "flanger~") {
-        r.before = {{1, "2"}, {2, "10"}, {3, "5"}};
-        r.during = {{40, 0, "bang"}, {60, 0, "bang"}};
-    }
-    if (cls == "eco~") r.before = {{1, "20"}, {2, "0.6"}};
-    return r;
 }
 
 }  // namespace
@@ -116,7 +97,7 @@ TEST(Library, NoOtherLibraryRunsInItsPlace)
     const std::string rival = "-path '" + buildDir() + "/rival' -lib rival";
     for (const auto &c : builtClasses()) {
         SCOPED_TRACE(c);
-        PdRun alone = busy(c);
+        PdRun alone = busy(c, c);
         PdRun after = alone;
         after.flagsBefore = rival;
         for (Memory m : {Memory::InPlace, Memory::Separate}) {
@@ -129,6 +110,7 @@ TEST(Library, NoOtherLibraryRunsInItsPlace)
             EXPECT_EQ(b.console.find("rival: ", b.console.find("rival: loaded") + 1),
                 std::string::npos) << b.console;
             EXPECT_TRUE(sameBits(b.output, a.output));
+            EXPECT_EQ(b.messages, a.messages);
             EXPECT_EQ(gateLines(b.console), gateLines(a.console));
             // The flanger's own lines as well.
             EXPECT_EQ(b.console.find("flanger ativado") == std::string::npos,

@@ -24,6 +24,8 @@ struct Setting {
     std::string cls;
     std::vector<Message> before;
     std::vector<TimedMessage> during;
+    std::string args = "";            // after the class name in the box
+    std::vector<PdArray> arrays = {};
 };
 
 const std::vector<Setting> &settings()
@@ -45,6 +47,12 @@ const std::vector<Setting> &settings()
                 {13, 0, "interpolate 0"}}},
         {"eco~", {{1, "1"}, {2, "0.7"}, {0, "wet 0.6"}},
             {{6, 1, "0"}, {9, 2, "0.3"}, {11, 0, "dry -0.5"}, {13, 0, "clear"}}},
+        // Its response, then another while the first plays, then a level.
+        {"cabinet~", {{0, "level -3"}}, {{4, 0, "set kt_ir2"}, {10, 0, "level 2"}}, " kt_ir",
+            {{"kt_ir", noise(2500, 0.5f, 3u), {}}, {"kt_ir2", noise(300, 0.5f, 4u), {}}}},
+        // A take of 5 blocks, a layer over one pass, the layer undone, a stop.
+        {"looper~", {{0, "record"}},
+            {{5, 0, "record"}, {7, 0, "overdub"}, {12, 0, "overdub"}, {13, 0, "undo"}, {15, 0, "stop"}}},
     };
     return v;
 }
@@ -124,7 +132,8 @@ TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
     KT_NEEDS_MULTICHANNEL();
     const Setting &s = settingOf(cls);
     PdRun r;
-    r.object = cls;
+    r.object = cls + s.args;
+    r.arrays = s.arrays;
     r.memory = memory;
     r.before = s.before;
     r.during = s.during;
@@ -143,10 +152,20 @@ TEST_P(Multichannel, EveryChannelAsAOneChannelObjectGivesIt)
     if (cls == "noisegate~") expectGateLines(res.console, in, s);
 }
 
+// The classes with a signal outlet: tuner~ tunes the channels' sum
+// (pd_tuner_test.cpp).
+std::vector<std::string> signalClasses()
+{
+    std::vector<std::string> v;
+    for (const auto &c : libraryClasses())
+        if (hasSignalOutlet(c)) v.push_back(c);
+    return v;
+}
+
 std::vector<Case> cases()
 {
     std::vector<Case> v;
-    for (const auto &cls : libraryClasses())
+    for (const auto &cls : signalClasses())
         for (int c : {1, 2, 3})
             for (Memory m : {Memory::InPlace, Memory::Separate}) v.emplace_back(cls, c, m);
     // noisegate~ on 32 channels: a block's lines are more than one post of
@@ -221,7 +240,8 @@ TEST_P(MultichannelGrowing, ChannelsThatRemainGoOnWhenOneIsAdded)
     KT_NEEDS_MULTICHANNEL();
     const Setting &s = settingOf(cls);
     PdRun r;
-    r.object = cls;
+    r.object = cls + s.args;
+    r.arrays = s.arrays;
     r.memory = memory;
     r.before = cls == "noisegate~" ? std::vector<Message>{} : s.before;
     r.during = s.during;
@@ -238,7 +258,7 @@ TEST_P(MultichannelGrowing, ChannelsThatRemainGoOnWhenOneIsAdded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, MultichannelGrowing,
-    ::testing::Combine(::testing::ValuesIn(libraryClasses()),
+    ::testing::Combine(::testing::ValuesIn(signalClasses()),
         ::testing::Values(Memory::InPlace, Memory::Separate)),
     [](const ::testing::TestParamInfo<GrowCase> &info) {
         std::string c = std::get<0>(info.param);

@@ -21,28 +21,6 @@ using namespace kt;
 
 namespace {
 
-// Each class busy: settings other than its defaults, messages while it
-// runs, its console lines where it has them.
-PdRun busy(const std::string &object, const std::string &cls)
-{
-    PdRun r;
-    r.object = object;
-    r.input = noise(6400);
-    if (cls == "noisegate~") {
-        for (int i = 2048; i < 4096; i++) r.input[i] *= 0.001f;
-        r.during = {{80, 0, "verbose 0"}};
-    }
-    if (cls == "volumepedal~") r.before = {{1, "0.75"}};
-    if (cls == "tremolo~") r.before = {{1, "31.4"}, {2, "0.8"}};
-    if (cls == "overdrive~") r.before = {{1, "0.3"}, {2, "150"}};
-    if (cls == "flanger~") {
-        r.before = {{1, "2"}, {2, "10"}, {3, "5"}};
-        r.during = {{40, 0, "bang"}, {60, 0, "bang"}};
-    }
-    if (cls == "eco~") r.before = {{1, "20"}, {2, "0.6"}};
-    return r;
-}
-
 std::string rivalFlags() { return "-path '" + buildDir() + "/rival' -lib rival"; }
 std::string decoyFlags() { return "-path '" + buildDir() + "/decoy' -lib decoy"; }
 const std::string kCyclone = "/usr/lib/pd/extra/cyclone";
@@ -68,6 +46,7 @@ TEST(Names, OwnNameMakesTheSameObject)
             ASSERT_TRUE(a.ok) << a.problem;
             ASSERT_TRUE(b.ok) << b.problem;
             EXPECT_TRUE(sameBits(b.output, a.output));
+            EXPECT_EQ(b.messages, a.messages);
             EXPECT_EQ(gateLines(b.console), gateLines(a.console));
         }
     }
@@ -81,6 +60,7 @@ TEST(Names, OwnNamesStayKestrumsWithEveryPlainNameTakenAfterIt)
             PdRun alone = busy(c, c), own = busy("kestrum/" + c, c), plain = busy(c, c);
             alone.memory = own.memory = plain.memory = m;
             own.flagsAfter = plain.flagsAfter = rivalFlags();
+            plain.messageOutlets.clear();  // the rival's object has one outlet
             auto a = runPd(alone), b = runPd(own), p = runPd(plain);
             ASSERT_TRUE(a.ok) << a.problem;
             ASSERT_TRUE(b.ok) << b.problem;
@@ -92,6 +72,7 @@ TEST(Names, OwnNamesStayKestrumsWithEveryPlainNameTakenAfterIt)
             EXPECT_NE(b.console.find("rival: loaded"), std::string::npos) << b.console;
             EXPECT_EQ(b.console.find("rival: object"), std::string::npos) << b.console;
             EXPECT_TRUE(sameBits(b.output, a.output));
+            EXPECT_EQ(b.messages, a.messages);
             EXPECT_EQ(gateLines(b.console), gateLines(a.console));
         }
     }
@@ -125,11 +106,12 @@ TEST(Names, OwnOverdriveStaysKestrumsWithCyclonesLoadedAfterIt)
 TEST(Names, ShippedPatchesUseTheLibrarysOwnNames)
 {
     std::regex plain("obj -?[0-9.]+ -?[0-9.]+ (volumepedal|tremolo|overdrive|octaverup|noisegate|"
-                     "flanger|eco)~([ ;,\\\\]|$)");
+                     "flanger|eco|cabinet|tuner|looper)~([ ;,\\\\]|$)");
     int own = 0;
     for (const std::string f : {"help/eco~-help.pd", "help/flanger~-help.pd",
              "help/noisegate~-help.pd", "help/octaverup~-help.pd", "help/overdrive~-help.pd",
-             "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "examples/pedalboard.pd",
+             "help/tremolo~-help.pd", "help/volumepedal~-help.pd", "help/cabinet~-help.pd",
+             "help/tuner~-help.pd", "help/looper~-help.pd", "examples/pedalboard.pd",
              "examples/pedalboard~.pd"}) {
         SCOPED_TRACE(f);
         std::string text = slurp(sourceDir() + "/" + f);
@@ -139,7 +121,7 @@ TEST(Names, ShippedPatchesUseTheLibrarysOwnNames)
         for (size_t p = text.find(" kestrum/"); p != std::string::npos; p = text.find(" kestrum/", p + 1))
             own++;
     }
-    EXPECT_GE(own, 7 * 3 + 7);  // each help's title, example and 2-channel example; the board's pedals
+    EXPECT_GE(own, 10 * 3 + 7);  // each help's title, example and 2-channel example; the board's pedals
 }
 
 TEST(Names, HelpPatchesPlayKestrumsObjectsWithARivalLoadedAfter)
@@ -191,6 +173,7 @@ TEST(Decoy, AnotherLibrarysSignalSetmultioutChangesNothing)
                 ASSERT_TRUE(b.ok) << b.problem;
                 EXPECT_NE(b.console.find("decoy: loaded"), std::string::npos) << b.console;
                 EXPECT_TRUE(sameBits(b.output, a.output));
+                EXPECT_EQ(b.messages, a.messages);
                 EXPECT_EQ(gateLines(b.console), gateLines(a.console));
             }
         }
@@ -202,6 +185,7 @@ TEST(Decoy, MultichannelStaysWithAnotherLibrarysSignalSetmultiout)
     KT_NEEDS_MULTICHANNEL();
     std::vector<std::vector<float>> in = {noise(1024, 0.8f, 5u), noise(1024, 0.5f, 6u)};
     for (const auto &c : builtClasses()) {
+        if (!hasSignalOutlet(c)) continue;  // tuner~: pd_tuner_test.cpp
         SCOPED_TRACE(c);
         for (bool first : {true, false}) {
             PdRun r = busy(c, c);
@@ -225,7 +209,12 @@ TEST(Names, OwnNameOpensTheClassHelp)
     std::string patch = placeAndOpenHelp(own);
     for (size_t p = patch.find("pd-kestrum/"); p != std::string::npos; p = patch.find("pd-kestrum/"))
         patch.erase(p + 3, 8);
-    std::string console = runPatch(patch);
+    // The build's library from its installed layout in the build tree, as
+    // Library.HelpOpensFromTheBuildTree has it: a build folder outside the
+    // sources has no help/ beside it.
+    PatchOptions opt;
+    if (libraryDir() == buildDir()) opt.libraryDir = buildDir() + "/pd-tree/kestrum/bin";
+    std::string console = runPatch(patch, opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;
 }

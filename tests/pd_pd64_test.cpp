@@ -452,3 +452,90 @@ TEST(Pd64, TremoloDepthGainInDouble)
         EXPECT_TRUE(sameBits64(got, recorded64(want)));
     }
 }
+
+// looper~ keeps 64-bit samples: a take of samples no 32-bit float holds
+// plays back bit for bit between its fades, in both layouts.
+TEST(Pd64, LooperPlaysBack64BitSamples)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("looper~");
+    const int fade = 221, L = 40 * 64;
+    auto in = noise64(200 * 64, 0.5);
+    for (int i = 0; i < (int)in.size(); i++)
+        if (i < 10 * 64 || i >= 50 * 64) in[i] = 0;
+    PdRun r = run64("looper~ 10", in);
+    r.during = {{10, 0, "record"}, {50, 0, "record"}};
+    PdResult res = both64(r);
+    for (int i = 50 * 64; i < (int)in.size(); i++) {
+        const int j = (i - 50 * 64) % L;
+        if (j >= fade) {
+            ASSERT_EQ(bits64(res.output64[i]), bits64(in[10 * 64 + j])) << i;
+        }
+    }
+}
+
+// tuner~ on a Pd64 note: the same analysis in double, within half a cent.
+TEST(Pd64, TunerWithinHalfACent)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("tuner~");
+    const int sr = 44100;
+    std::vector<double> in(sr);
+    const double f = 440 * std::pow(2, (52.37 - 69) / 12);
+    for (int i = 0; i < sr; i++) {
+        double v = 0;
+        for (int h = 1; h <= 20; h++) v += std::sin(2 * M_PI * f * h * i / sr + h) / h;
+        in[i] = 0.2 * v;
+    }
+    PdRun r = run64("tuner~", in);
+    r.messageOutlets = {0, 1};
+    PdResult res = runPd(r);
+    ASSERT_TRUE(res.ok) << res.problem;
+    int pitches = 0;
+    for (const auto &m : res.messages)
+        if (m.outlet == 0) {
+            EXPECT_NEAR(m.value, 52.37, 0.005) << "after sample " << m.sample;
+            pitches++;
+        }
+    EXPECT_GT(pitches, 50);
+}
+
+// cabinet~ in double: a short response, convolved directly, gives the
+// convolution's own sums in order; a long one, through the transforms,
+// stays within double precision's reach of a direct convolution.
+TEST(Pd64, CabinetConvolvesInDouble)
+{
+    KT_NEEDS_PD64();
+    KT_NEEDS("cabinet~");
+    const std::vector<double> shortIr = {0.5, 0.25, -0.125, 0x1p-30};
+    auto in = noise64(4096);
+    PdRun r = run64("cabinet~ kt_ir", in);
+    r.arrays = {{"kt_ir", {}, shortIr}};
+    auto res = both64(r);
+    std::vector<double> want(in.size());
+    for (size_t i = 0; i < in.size(); i++) {
+        double y = shortIr[0] * in[i];
+        for (size_t k = 1; k < shortIr.size(); k++)
+            if (i >= k) y = y + shortIr[k] * in[i - k];
+        want[i] = y;
+    }
+    EXPECT_TRUE(sameBits64(res.output64, want));
+
+    auto longIr = noise64(9600, 0.5, 12345);
+    for (size_t k = 0; k < longIr.size(); k++) longIr[k] *= std::exp(-3.0 * k / longIr.size());
+    in = noise64(16000);
+    r = run64("cabinet~ kt_ir", in);
+    r.arrays = {{"kt_ir", {}, longIr}};
+    res = both64(r);
+    double e = 0, s = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        long double y = 0;
+        for (size_t k = 0; k < longIr.size() && k <= i; k++) y += (long double)longIr[k] * in[i - k];
+        e += (double)((res.output64[i] - y) * (res.output64[i] - y));
+        s += (double)(y * y);
+    }
+    // Far below what 32-bit samples could hold (about -150 dB).
+    const double db = 10 * std::log10(e / s);
+    std::printf("[ cabinet~ ] Pd64, 9600 taps: error %.1f dB\n", db);
+    EXPECT_LT(db, -250);
+}

@@ -34,8 +34,8 @@ TEST(Help, PedalboardLoadsAndPlays)
     EXPECT_FALSE(consoleHasError(rest)) << rest;
     EXPECT_GT(loudest(console), 40) << rest;
     std::string text = pedalboardText().board;
-    // Every class of the library, once.
-    std::vector<std::string> inOrder = pedalEffects, all = libraryClasses();
+    // Every class of the board, once.
+    std::vector<std::string> inOrder = pedalEffects, all = boardClasses();
     std::sort(inOrder.begin(), inOrder.end());
     std::sort(all.begin(), all.end());
     EXPECT_EQ(inOrder, all);

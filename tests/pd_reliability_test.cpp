@@ -51,7 +51,8 @@ TEST(Reliability, CreationArgumentsOfEveryKind)
             // refuses the object; extra arguments are dropped.
             bool symbolFirst = !a.empty() && !std::isdigit((unsigned char)a[0]) && a[0] != '-';
             if (a == "- -") symbolFirst = true;
-            if (c != "flanger~" && symbolFirst) expected.insert(text);
+            // cabinet~ takes any atoms (a word names its array).
+            if (c != "flanger~" && c != "cabinet~" && symbolFirst) expected.insert(text);
         }
     int load = p.obj("loadbang");
     int wait = p.obj("delay 200");
@@ -78,7 +79,8 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
     for (const auto &cls : builtClasses()) {
         std::vector<int> objs;
         for (int i = 0; i < 100; i++) {
-            int o = dyn.obj(cls);
+            // A looper's memory is its longest loop: a second of it here.
+            int o = dyn.obj(cls == "cabinet~" ? "cabinet~ kt-cab" : cls == "looper~" ? "looper~ 1" : cls);
             dyn.connect(osc, 0, o, 0);
             dyn.connect(o, 0, dac, 0);
             objs.push_back(o);
@@ -115,7 +117,11 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
     const std::string makeLong = longRun.messagesTo("pd-kt-dyn");
     Canvas p("#N canvas 0 0 800 600 12;");
     p.sub(Canvas("#N canvas 0 0 400 300 kt-dyn 0;"), "kt-dyn");
+    // cabinet~'s response: 3000 taps, so that every kind of partition plays.
+    p.obj("table kt-cab 3000");
     int load = p.obj("loadbang");
+    int fill = p.msg("\\; kt-cab sinesum 3000 0.3 0.2 0.1");
+    p.connect(load, 0, fill, 0);
     int first = p.msg("\\; pd dsp 1" + make + set);
     int wait1 = p.obj("delay 300");
     int again = p.msg("\\; pd-kt-dyn clear" + make + set);
@@ -200,7 +206,7 @@ TEST(Reliability, LoadOfEveryClassAtOnce)
         p.connect(sel, 0, pr, 0);
         std::vector<int> objs;
         for (int i = 0; i < instances; i++) {
-            int o = p.obj(cls);
+            int o = p.obj(cls == "cabinet~" ? "cabinet~ kt-cab" : cls);
             objs.push_back(o);
             p.connect(src, 0, o, 0);
             p.connect(o, 0, flag, 0);
@@ -223,8 +229,9 @@ TEST(Reliability, LoadOfEveryClassAtOnce)
             for (int o : objs) p.connect(metro, 0, o, 0);
         }
     }
+    p.obj("table kt-cab 512");
     int lb = p.obj("loadbang");
-    int start = p.msg("\\; pd dsp 1 \\; kt-go bang");
+    int start = p.msg("\\; kt-cab sinesum 512 0.3 0.2 \\; pd dsp 1 \\; kt-go bang");
     int end = p.obj("delay " + num(seconds * 1000));
     int quit = p.msg("\\; pd quit");
     p.connect(lb, 0, start, 0);

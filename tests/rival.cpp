@@ -21,7 +21,7 @@ struct RivalObject {
     t_float inlets[3];
 };
 
-t_class *rival_classes[7];
+t_class *rival_classes[10];
 
 t_int *rival_object_perform(t_int *w)
 {
@@ -49,8 +49,9 @@ void *rival_object_new(t_symbol *, int, t_atom *)
 }
 
 typedef void *(*rival_new_t)(t_symbol *, int, t_atom *);
-const rival_new_t rival_news[7] = {rival_object_new<0>, rival_object_new<1>, rival_object_new<2>,
-    rival_object_new<3>, rival_object_new<4>, rival_object_new<5>, rival_object_new<6>};
+const rival_new_t rival_news[10] = {rival_object_new<0>, rival_object_new<1>, rival_object_new<2>,
+    rival_object_new<3>, rival_object_new<4>, rival_object_new<5>, rival_object_new<6>,
+    rival_object_new<7>, rival_object_new<8>, rival_object_new<9>};
 
 }  // namespace
 
@@ -59,9 +60,9 @@ extern "C" {
 // The library entry: says it is loaded, so a test knows the order.
 void rival_setup(void)
 {
-    static const char *const names[7] = {"volumepedal~", "tremolo~", "overdrive~", "octaverup~",
-        "noisegate~", "flanger~", "eco~"};
-    for (int k = 0; k < 7; k++) {
+    static const char *const names[10] = {"volumepedal~", "tremolo~", "overdrive~", "octaverup~",
+        "noisegate~", "flanger~", "eco~", "cabinet~", "tuner~", "looper~"};
+    for (int k = 0; k < 10; k++) {
         rival_classes[k] = class_new(gensym(names[k]),
             (t_newmethod)(void (*)(void))rival_news[k], 0, sizeof(RivalObject), 0, A_GIMME, A_NULL);
         class_addmethod(rival_classes[k], (t_method)(void (*)(void))rival_object_dsp, gensym("dsp"), A_CANT, A_NULL);
@@ -89,8 +90,14 @@ RIVAL_CLASS(octaverup_tilde)
 RIVAL_CLASS(noisegate_tilde)
 RIVAL_CLASS(flanger)
 RIVAL_CLASS(eco_tilde)
+RIVAL_CLASS(cabinet_tilde)
+RIVAL_CLASS(tuner_tilde)
+RIVAL_CLASS(looper_tilde)
 
 void eco_tilde_free(void *) {}
+void cabinet_tilde_free(void *) {}
+void cabinet_tilde_set(void *, t_symbol *) { post("rival: cabinet_tilde_set ran"); }
+void cabinet_tilde_level(void *, t_floatarg) {}
 void flanger_free(void *) {}
 void flanger_bang(void *) { post("rival: flanger_bang ran"); }
 void noisegate_tilde_verbose(void *, t_floatarg) {}
@@ -99,5 +106,18 @@ void ajusta_fator(void *, t_floatarg) {}
 void ajusta_sweep(void *, t_floatarg) {}
 void ajusta_delay(void *, t_floatarg) {}
 void ajusta_frequenciaLFO(void *, t_floatarg) {}
+void tuner_tilde_reference(void *, t_floatarg) {}
+void tuner_tilde_tick(void *) { post("rival: tuner_tilde_tick ran"); }
+void looper_tilde_record(void *) { post("rival: looper_tilde_record ran"); }
+void looper_tilde_play(void *) {}
+void looper_tilde_overdub(void *, t_symbol *, int, t_atom *) {}
+void looper_tilde_undo(void *) {}
+void looper_tilde_stop(void *) {}
+void looper_tilde_clear(void *) {}
+void looper_tilde_write(void *, t_symbol *) {}
+void looper_tilde_read_file(void *, t_symbol *) {}
+void looper_tilde_tick(void *) { post("rival: looper_tilde_tick ran"); }
+void looper_tilde_free(void *) {}
+void tuner_tilde_free(void *) {}
 
 }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "pd_run.h"
+#include "signals.h"
 
 namespace {
 
@@ -47,6 +49,10 @@ struct Job {
     double seconds;       // audio per phase of the probe run
     int count = instances;  // instances a side
     bool multichannel = false;  // needs snake~
+    int sampleRate = 44100;
+    std::string flags = "";     // more of Pd's flags (another library's folder)
+    std::vector<std::string> records = {};  // records of the top canvas (arrays with their values)
+    bool tone = false;          // fed a note (a sawtooth at 110 Hz), not noise
 };
 
 Build object(const std::string &text, std::vector<std::pair<int, std::string>> settings = {})
@@ -191,6 +197,53 @@ Build oversampledClipVanilla = [](Canvas &c, int in, int out, int) {
     c.connect(s, 0, out, 0);
 };
 
+// A pitch tracker fed the input, its messages going nowhere: tuner~, or
+// Pd's sigmund~ tracking pitch as its help patch has it (2048 points, a
+// hop of 512), the same job.
+Build tracker(const std::string &text)
+{
+    return [=](Canvas &c, int in, int, int) {
+        int o = c.obj(text);
+        c.connect(in, 0, o, 0);
+    };
+}
+
+// An array of the top canvas holding a response of `length` samples that
+// decays like a cabinet's, its values saved in the record so that they are
+// there when the objects are made.
+std::string responseArray(const std::string &name, int length)
+{
+    std::string values;
+    uint32_t s = 99u;
+    for (int i = 0; i < length; i++) {
+        s = s * 1664525u + 1013904223u;
+        double v = ((double)(s >> 8) / (1 << 23) - 1.0) * std::exp(-3.0 * i / length);
+        char b[32];
+        std::snprintf(b, sizeof b, " %.6g", 0.5 * v);
+        values += b;
+    }
+    return "#N canvas 0 0 450 300 (subpatch) 0;\n#X array " + name + " " + std::to_string(length) +
+        " float 1;\n#A 0" + values + ";\n#X coords 0 1 " + std::to_string(length) +
+        " -1 200 140 1;\n#X restore 400 10 graph;";
+}
+
+// cabinet~ against partconv~ (Debian's pd-bsaylor) on the same response at
+// 48 kHz, block 64, 16 instances a side: partconv~ with partitions of 64
+// has no latency at block 64 either; with 2048 it has 1984 samples.
+Job cabinetJob(int length, int partition)
+{
+    const std::string ir = "kt-ir-" + std::to_string(length);
+    Job j{"cabinet~ " + std::to_string(length) + "/" + std::to_string(partition),
+        std::to_string(length) + " taps / partconv~ " + ir + " " + std::to_string(partition),
+        object("cabinet~ " + ir, {{0, "set " + ir}}),
+        object("partconv~ " + ir + " " + std::to_string(partition), {{0, "set " + ir}}), 10};
+    j.count = 16;
+    j.sampleRate = 48000;
+    j.flags = "-path /usr/lib/pd/extra/bsaylor";
+    j.records = {responseArray(ir, length)};
+    return j;
+}
+
 // Settings of each class (inlet, message), as the one-channel rows use.
 struct ClassSetting {
     std::string cls;
@@ -281,7 +334,16 @@ std::vector<Job> jobs()
         {"eco~ 0.9", "atraso 10 decaimento 0.9 / 21 delread~", object("eco~", {{1, "10"}, {2, "0.9"}}),
             ecoVanilla(10, 0.9f), 5},
         {"noisegate~", "console on / env~, > , *~", object("noisegate~"), gateVanilla, 5},
+        cabinetJob(2048, 64),
+        cabinetJob(9600, 64),
+        cabinetJob(2048, 2048),
+        cabinetJob(9600, 2048),
+        {"tuner~ note", "a note / sigmund~ -npts 2048 -hop 512 pitch", tracker("tuner~"),
+            tracker("sigmund~ -npts 2048 -hop 512 pitch"), 10},
+        {"tuner~ noise", "noise / sigmund~ -npts 2048 -hop 512 pitch", tracker("tuner~"),
+            tracker("sigmund~ -npts 2048 -hop 512 pitch"), 10},
     };
+    v[v.size() - 2].tone = true;
     // Multichannel: 64 channels a side in all.
     for (const auto &c : classSettings())
         for (int n : {2, 8, 32}) {
@@ -326,7 +388,8 @@ struct Measured {
 Measured measure(const Job &job, int pairs, double phaseMs)
 {
     Canvas top("#N canvas 0 0 600 400 12;");
-    int noise = top.obj("noise~");
+    for (const auto &r : job.records) top.add(r);
+    int noise = top.obj(job.tone ? "phasor~ 110" : "noise~");
     int level = top.obj("*~ 0.5");
     top.connect(noise, 0, level, 0);
     int a = top.sub(group("kt-A", job.kestrum, job.count), "kt-A");
@@ -375,7 +438,10 @@ Measured measure(const Job &job, int pairs, double phaseMs)
     int pphase = top.obj("print kt-phase");
     top.connect(rphase, 0, pphase, 0);
 
-    std::string console = kt::runPatch(top.str());
+    kt::PatchOptions options;
+    options.sampleRate = job.sampleRate;
+    options.extraFlags = job.flags;
+    std::string console = kt::runPatch(top.str(), options);
     // Drop what the objects themselves print (the gate's levels).
     std::regex line("kt-(phase|cpu): ([^\\n]+)");
     Measured m;
@@ -392,6 +458,94 @@ Measured measure(const Job &job, int pairs, double phaseMs)
         std::fprintf(stderr, "%s: could not read the measurements\n%s\n", job.name.c_str(),
             console.substr(0, 3000).c_str());
     return m;
+}
+
+// Both trackers on the same steady notes from E2 to E6 (a sawtooth's
+// partials, each note after 0.3 s of silence, 0.7 s long), their pitches
+// recorded from block to block; the error in cents of each from 150 ms
+// after a note's start to its end: the largest and the RMS. sigmund~ says
+// -1500 where it finds no pitch: counted as missing.
+void accuracy()
+{
+    const int sr = 44100;
+    std::vector<double> notes;
+    for (double m = 40; m <= 88; m += 2.37) notes.push_back(m);
+    notes.push_back(88);
+    std::vector<float> in;
+    std::vector<std::pair<int, int>> spans;
+    for (double m : notes) {
+        in.resize(in.size() + sr * 3 / 10, 0.0f);
+        const double f = 440 * std::pow(2, (m - 69) / 12);
+        auto tone = kt::harmonicTone(7 * sr / 10, f, sr, 0.5f, [](int h) { return 1.0 / h; }, (uint32_t)f);
+        spans.push_back({(int)in.size(), (int)(in.size() + tone.size())});
+        in.insert(in.end(), tone.begin(), tone.end());
+    }
+    const int N = (int)in.size();
+    Canvas top("#N canvas 0 0 600 400 12;");
+    for (const char *t : {"kt_in", "kt_tuner", "kt_sigmund"}) top.obj(std::string("table ") + t + " " + std::to_string(N));
+    int lb = top.obj("loadbang");
+    int seq = top.obj("t b b");
+    int read = top.msg("read in.wav kt_in");
+    int sf = top.obj("soundfiler");
+    int start = top.msg("\\; pd dsp 1 \\; kt_go bang");
+    int go = top.obj("r kt_go");
+    int play = top.obj("tabplay~ kt_in");
+    int tuner = top.obj("tuner~");
+    int sigmund = top.obj("sigmund~ -npts 2048 -hop 512 pitch");
+    int rt = top.obj("tabwrite~ kt_tuner"), rs = top.obj("tabwrite~ kt_sigmund");
+    int end = top.obj("delay " + std::to_string((N + 512) * 1000.0 / sr));
+    int write = top.msg("write -bytes 4 -wave out.wav kt_tuner kt_sigmund");
+    int sfw = top.obj("soundfiler");
+    int quit = top.msg("\\; pd quit");
+    top.connect(lb, 0, seq, 0);
+    top.connect(seq, 1, read, 0);
+    top.connect(read, 0, sf, 0);
+    top.connect(seq, 0, start, 0);
+    for (int o : {play, rt, rs, end}) top.connect(go, 0, o, 0);
+    top.connect(play, 0, tuner, 0);
+    top.connect(play, 0, sigmund, 0);
+    top.connect(tuner, 0, rt, 0);
+    top.connect(sigmund, 0, rs, 0);
+    top.connect(end, 0, write, 0);
+    top.connect(write, 0, sfw, 0);
+    top.connect(sfw, 0, quit, 0);
+    std::string dir;
+    kt::PatchOptions opt;
+    opt.keepDir = &dir;
+    opt.files = {{"in.wav", kt::floatWavBytes(in, sr)}};
+    const std::string console = kt::runPatch(top.str(), opt);
+    std::vector<std::vector<float>> out;
+    try {
+        out = kt::readFloatWav(dir + "/out.wav");
+    } catch (...) {
+    }
+    kt::removeRunDir(dir);
+    if (out.size() != 2) {
+        std::printf("accuracy: no recording (is sigmund~ there? Debian's puredata-extra has it)\n%s\n",
+            console.substr(0, 2000).c_str());
+        return;
+    }
+    std::printf("\naccuracy on %zu steady notes from E2 to E6 (a sawtooth's partials), from 150 ms after each start:\n",
+        notes.size());
+    for (int k = 0; k < 2; k++) {
+        double worst = 0, sum = 0;
+        long count = 0, missing = 0;
+        for (size_t n = 0; n < notes.size(); n++)
+            for (int i = spans[n].first + sr * 15 / 100; i < spans[n].second; i += 64) {
+                const float p = out[k][i];
+                if (p < 0 || p == 0) {
+                    missing++;
+                    continue;
+                }
+                const double c = 100 * (p - notes[n]);
+                worst = std::max(worst, std::fabs(c));
+                sum += c * c;
+                count++;
+            }
+        std::printf("  %-34s largest %.3f cents, RMS %.3f cents, blocks without a pitch %ld of %ld\n",
+            k ? "sigmund~ -npts 2048 -hop 512 pitch" : "tuner~", worst, std::sqrt(sum / std::max(count, 1L)),
+            missing, missing + count);
+    }
 }
 
 double median(std::vector<double> v)
@@ -411,7 +565,7 @@ int main(int argc, char **argv)
     // KT_BENCH_ONE_CHANNEL=1 leaves the multichannel rows out.
     const char *oneChannel = std::getenv("KT_BENCH_ONE_CHANNEL");
     const bool multichannel = !(oneChannel && *oneChannel == '1') && kt::hostHasMultichannel();
-    std::printf("%s: %d A B pairs a row, each phase at least %.2g s of CPU, 44100 Hz, block 64\n",
+    std::printf("%s: %d A B pairs a row, each phase at least %.2g s of CPU, 44100 Hz (cabinet~ rows 48000), block 64\n",
         kt::pdCommand().c_str(), pairs, leastSeconds);
     std::printf("ratio (kestrum - idle) / (vanilla - idle) per pair: median [quartiles] (min - max)\n\n");
     std::printf("%-16s %-44s %7s %17s %17s   %s\n", "row", "setting (kestrum / vanilla)", "median",
@@ -449,5 +603,6 @@ int main(int argc, char **argv)
             median(m.as), median(m.bs), base);
         std::fflush(stdout);
     }
+    if (only.empty() || std::string("tuner~").find(only) != std::string::npos) accuracy();
     return failures ? 1 : 0;
 }

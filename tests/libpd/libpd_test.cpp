@@ -56,12 +56,17 @@ const std::vector<Setting> &settings()
         {"noisegate~", {{0, "verbose 0"}, {0, "hold 3"}}},
         {"flanger~", {{1, "2"}, {2, "10"}, {3, "5"}}},
         {"eco~", {{1, "20"}, {2, "0.6"}}},
+        // Its response from the patch's array kt-ir (patchFor), and a level.
+        {"cabinet~", {{0, "set kt-ir"}, {0, "level -3"}}},
+        // Its pitches held from block to block are the output (a note, below).
+        {"tuner~", {{0, "reference 442"}}},
+        {"looper~", {{0, "record"}}},
     };
     return v;
 }
 
 // A reproducible input, quiet in its middle third (the gate closes).
-std::vector<float> input()
+std::vector<float> input(const std::string &cls)
 {
     std::vector<float> x(kSamples);
     uint32_t s = 12345;
@@ -69,6 +74,12 @@ std::vector<float> input()
         s = s * 1664525u + 1013904223u;
         x[i] = ((float)(s >> 8) / 8388608.0f - 1.0f) * 0.8f;
         if (i >= 2048 && i < 4096) x[i] *= 0.001f;
+        // A note for the tuner: 196 Hz with five partials.
+        if (cls == "tuner~") {
+            double v = 0;
+            for (int h = 1; h <= 5; h++) v += std::sin(2 * 3.141592653589793 * 196 * h * i / 44100) / h;
+            x[i] = (float)(0.3 * v);
+        }
     }
     return x;
 }
@@ -119,6 +130,11 @@ std::string patchFor(const std::string &cls)
     std::string p = classPatch("kestrum/" + cls);
     for (int k = 1; k < inletsOf(cls); k++)
         p += "#X connect " + std::to_string(7 + k) + " 0 5 " + std::to_string(k) + ";\n";
+    if (cls == "cabinet~")  // a response of 3000 samples, filled as the patch opens (not
+                            // with sinesum, whose points differ between Pd's versions)
+        p += "#X obj 300 10 table kt-ir;\n#X obj 300 40 loadbang;\n"
+             "#X msg 300 70 \\; kt-ir resize 3000 \\; kt-ir const 0.001 \\; kt-ir 0 0.5 -0.25 0.125;\n"
+             "#X connect 12 0 13 0;\n";
     return p;
 }
 
@@ -143,7 +159,7 @@ std::vector<float> readWavData(const std::string &path)
 
 std::vector<float> inRealPd(const Setting &s, const std::string &dir)
 {
-    const std::vector<float> in = input();
+    const std::vector<float> in = input(s.cls);
     writeFile(dir + "/in.raw", std::string((const char *)in.data(), in.size() * 4));
     // The class's patch as a subpatch of a driver that loads the input,
     // sends the settings, starts DSP and the players, writes the output.
@@ -200,7 +216,14 @@ void sendTo(const std::string &receiver, const std::string &message)
         return;
     }
     libpd_start_message((int)words.size());
-    for (size_t i = 1; i < words.size(); i++) libpd_add_float(std::strtof(words[i].c_str(), nullptr));
+    for (size_t i = 1; i < words.size(); i++) {
+        // A word that reads as a number is a float, any other a symbol (an array's name).
+        float v = std::strtof(words[i].c_str(), &end);
+        if (*end == 0)
+            libpd_add_float(v);
+        else
+            libpd_add_symbol(words[i].c_str());
+    }
     libpd_finish_message(receiver.c_str(), words[0].c_str());
 }
 
@@ -219,7 +242,7 @@ std::vector<float> inLibpd(const Setting &s, const std::string &dir)
     void *patch = libpd_openfile(name.c_str(), dir.c_str());
     std::vector<float> out;
     if (!patch) return out;
-    std::vector<float> in = input();
+    std::vector<float> in = input(s.cls);
     libpd_write_array("kt-in", 0, in.data(), kSamples);
     for (const auto &m : s.before) sendTo("kt-in" + std::to_string(m.first), m.second);
     dsp(1);
@@ -287,7 +310,8 @@ int main()
     {
         writeFile(dir + "/plain.pd", "#N canvas 0 0 400 300 12;\n#X obj 10 10 eco~;\n#X obj 10 40 flanger~;\n"
             "#X obj 10 70 volumepedal~ 1;\n#X obj 10 100 tremolo~;\n#X obj 10 130 overdrive~;\n"
-            "#X obj 10 160 octaverup~;\n#X obj 10 190 noisegate~;\n");
+            "#X obj 10 160 octaverup~;\n#X obj 10 190 noisegate~;\n#X obj 10 220 tuner~;\n"
+            "#X obj 10 250 looper~ 1;\n");
         printed.clear();
         void *p = libpd_openfile("plain.pd", dir.c_str());
         check(p && printed.find("couldn't create") == std::string::npos, "the plain names: " + printed);
