@@ -26,9 +26,12 @@ stop() {
   pids=()
 }
 trap 'stop; rm -rf "$work"' EXIT
-# Real-time where the system allows it, as a player runs JACK.
+# Real-time where the system allows it, as a player runs JACK, at the
+# priority a player's JACK takes (70: its clients' threads at 65). Pd's own
+# thread takes real-time priority 6 when it may: at JACK's default (10,
+# clients at 5) it would run before its own JACK callback.
 rt=--no-realtime
-chrt -f 10 true 2>/dev/null && rt=--realtime
+chrt -f 10 true 2>/dev/null && rt="--realtime -P 70"
 
 # One run: "<Pd's xruns> <the driver's late wake-ups> <ports> <ok>".
 run() {
