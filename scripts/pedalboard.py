@@ -568,6 +568,7 @@ def pedal(p):
     yb = y + 40
     if first:
         c.wire(inl, 0, c.sub(meter("input"), 200, yb + 50, "input-meter"), 0)
+        c.wire(inl, 0, c.sub(tuner_listen(), 200, yb + 20, "tuner"), 0)
     byp = c.obj(NOTE_X, yb - 34, "r \\$0-%s-bypass" % name)
     xf = c.obj(20, yb, "crossfade~")
     c.wire(byp, 0, xf, 0)
@@ -765,6 +766,91 @@ def trails_gain(name):
     return c
 
 
+def tuner_listen():
+    """The tuner on the board's input: tuner~ in a subpatch switched on
+    only while the tuner is, its pitch and whether it has one sent on."""
+    c = Canvas("#N canvas 200 200 520 360 tuner 0;")
+    inl = c.obj(20, 20, "inlet~")
+    tu = c.obj(20, 60, "kestrum/tuner~")
+    c.wire(inl, 0, tu, 0)
+    c.wire(tu, 0, c.obj(20, 100, "s \\$0-tuner-pitch"), 0)
+    c.wire(tu, 1, c.obj(160, 100, "s \\$0-tuner-found"), 0)
+    ron = c.obj(300, 20, "r \\$0-tuner-on")
+    lb = c.obj(420, 20, "loadbang")
+    zero = c.msg(420, 50, "0")
+    sw = c.obj(300, 90, "switch~")
+    c.wire(ron, 0, sw, 0)
+    c.wire(lb, 0, zero, 0)
+    c.wire(zero, 0, sw, 0)
+    c.text(20, 160, "tuner~ hears the board's input while the tuner's toggle is on (switch~): no cost otherwise.", 40)
+    return c
+
+
+NOTE_NAMES = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"]
+
+
+def tuner_face():
+    """The tuner's face: on (the output muted), the note's name and octave
+    and how far the pitch is from it in cents, shown ten times a second;
+    "-" when no pitch is found."""
+    p = [q for q in ALL if q["name"] == "tuner"][0]
+    h = 26 + ROW * 2
+    c = Canvas("#N canvas 40 40 1000 520 tuner 0;")
+    c.obj(20, 20, "cnv 15 %d %d empty empty tuner 6 12 0 12 %s #202020 0" % (W, h, p["colour"]))
+    t = p["toggles"][0]
+    toggle(c, 26, 44, "\\$0-tuner-%s" % t[0], "\\$0-tuner-%s-set" % t[0], t[1])
+    c.add("#X symbolatom 150 44 3 0 0 0 - \\$0-tuner-name -")
+    c.add("#X floatatom 180 44 2 0 0 0 - \\$0-tuner-octave -")
+    c.add("#X floatatom 210 44 4 0 0 0 - \\$0-tuner-cents -")
+    c.obj(246, 52, "cnv 1 1 1 empty empty cents 0 0 0 10 %s #404040 0" % p["colour"])
+    c.text(NOTE_X, 20, "Tune: while ticked \\, the board's output is muted and the input's note shows (its name \\, "
+           "its octave \\, and how far the pitch is from it in cents: + sharp \\, - flat) \\, ten times a second. "
+           "A4 is 440 Hz (tuner~'s reference).", 56)
+    first = c.n
+    rp = c.obj(None, None, "r \\$0-tuner-pitch")
+    held = c.obj(None, None, "f")
+    c.wire(rp, 0, held, 1)
+    ron = c.obj(None, None, "r \\$0-tuner-on")
+    tick = c.obj(None, None, "metro 100")
+    c.wire(ron, 0, tick, 0)
+    rf = c.obj(None, None, "r \\$0-tuner-found")
+    found = c.obj(None, None, "f")
+    c.wire(rf, 0, found, 1)
+    tt = c.obj(None, None, "t b b")
+    c.wire(tick, 0, tt, 0)
+    c.wire(tt, 1, found, 0)
+    sel = c.obj(None, None, "sel 0")
+    c.wire(found, 0, sel, 0)
+    none = c.msg(None, None, "symbol -")
+    c.wire(sel, 0, none, 0)
+    c.wire(none, 0, c.obj(None, None, "s \\$0-tuner-name"), 0)
+    gate = c.obj(None, None, "spigot")
+    c.wire(tt, 0, held, 0)
+    c.wire(held, 0, gate, 0)
+    c.wire(found, 0, gate, 1)
+    split = c.obj(None, None, "t f f")
+    c.wire(gate, 0, split, 0)
+    cents = c.obj(None, None, "expr rint((\\$f1 - rint(\\$f1)) * 100)")
+    c.wire(split, 1, cents, 0)
+    c.wire(cents, 0, c.obj(None, None, "s \\$0-tuner-cents"), 0)
+    note = c.obj(None, None, "expr rint(\\$f1)")
+    c.wire(split, 0, note, 0)
+    tn = c.obj(None, None, "t f f")
+    c.wire(note, 0, tn, 0)
+    octave = c.obj(None, None, "expr floor(\\$f1 / 12) - 1")
+    c.wire(tn, 1, octave, 0)
+    c.wire(octave, 0, c.obj(None, None, "s \\$0-tuner-octave"), 0)
+    letter = c.obj(None, None, "mod 12")
+    c.wire(tn, 0, letter, 0)
+    get = c.obj(None, None, "text get \\$0-note-letters")
+    c.wire(letter, 0, get, 0)
+    c.wire(get, 0, c.obj(None, None, "s \\$0-tuner-name"), 0)
+    c.relayout(first, 20, 20 + h + 40, "tuner")
+    c.add("#X obj 20 480 text define -k \\$0-note-letters")
+    c.lines.append("#A set " + " \\; ".join(NOTE_NAMES) + " \\;;")
+    return c, h
+
+
 def learn_box(name, s):
     """A slider's midi-learn.pd: its value rounded, shown, and its MIDI."""
     return "midi-learn \\$0 %s %s-%s %s %s %d %d" % (name, name, s[0], fmt(s[2]), fmt(s[3]), 1 if s[8] else 0,
@@ -829,7 +915,7 @@ LOOK_AHEAD = 60   # the limiter's, in samples: the board's whole latency
 
 
 def output():
-    c = Canvas("#N canvas 40 40 1100 760 output 0;")
+    c = Canvas("#N canvas 40 40 1240 760 output 0;")
     h = 26 + ROW * OUTPUT_ROWS
     c.obj(20, 20, "cnv 15 %d %d empty empty output\\ \\ limiter\\ to\\ dac~ 6 12 0 12 #e8e8e8 #202020 0" % (W, h))
     slider(c, 122, 44, "\\$0-output-level-slider", "\\$0-output-level-set", OUTPUT[1], OUTPUT[2], OUTPUT[3], OUTPUT[4])
@@ -910,8 +996,21 @@ def output():
     dip = c.obj(20, top + 520, "*~")
     c.wire(lim, 0, dip, 0)
     c.wire(dl, 0, dip, 1)
-    out = c.obj(20, top + 560, "outlet~")
-    c.wire(dip, 0, out, 0)
+    # Muted while the tuner is on (10 ms; 1 at once at load).
+    mute = c.obj(20, top + 560, "*~")
+    c.wire(dip, 0, mute, 0)
+    rt = c.obj(150, top + 380, "r \\$0-tuner-on")
+    off = c.obj(150, top + 410, "== 0")
+    ramp = c.msg(150, top + 440, "\\$1 10")
+    lb1 = c.obj(250, top + 410, "loadbang")
+    one1 = c.msg(250, top + 440, "1")
+    lm = c.obj(150, top + 470, "line~")
+    c.chain(rt, off, ramp, lm)
+    c.chain(lb1, one1)
+    c.wire(one1, 0, lm, 0)
+    c.wire(lm, 0, mute, 1)
+    out = c.obj(20, top + 600, "outlet~")
+    c.wire(mute, 0, out, 0)
     return c, h
 
 
@@ -1598,8 +1697,8 @@ def input_box():
 # board's own faces are drawn in [pedalboard~]'s box, whose top left is
 # at BOARD_AT in pedalboard.pd and at the same point in pedalboard~.pd, so
 # that a face has the same coordinates in both.
-COLUMNS = [["gate", "drive", "octave"], ["flanger", "tremolo", "echo"], ["volume", "output", "tempo"]]
-SILENT = {"tempo"}   # faces with no signal through them
+COLUMNS = [["gate", "drive", "octave"], ["flanger", "tremolo", "echo"], ["volume", "output", "tempo", "tuner"]]
+SILENT = {"tempo", "tuner"}   # faces with no signal through them
 GAP = 22
 BOARD_AT = (10, 40)
 
@@ -1623,6 +1722,8 @@ def signal_path():
                 c, h = output()
             elif n == "tempo":
                 c, h = tempo()
+            elif n == "tuner":
+                c, h = tuner_face()
             else:
                 c, h = pedal([q for q in PEDALS if q["name"] == n][0])
             boxes[n] = b.sub(c, column_x(k), y, n, "#X coords 0 -1 1 1 %d %d 3 20 20" % (W, h))
@@ -1759,7 +1860,8 @@ def doc_table():
                 row = ["(fixed)", "", "", "`%s %s`" % (c["target"], c["default"])]
             elif c["kind"] == "toggle":
                 what = {"report": "(the board prints the level in dBFS)",
-                        "trails": "(bypassed, the tail rings out)"}
+                        "trails": "(bypassed, the tail rings out)",
+                        "on": "(the input's note and cents shown, the output muted)"}
                 row = [label, "off/on", "on" if float(c["default"]) else "off",
                        "`%s`" % c["target"] if c["target"] else what[c["name"]]]
             else:

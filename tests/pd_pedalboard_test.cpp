@@ -1242,3 +1242,56 @@ TEST(Help, PedalboardRecallOfTheSameSettingDropsNothing)
     EXPECT_LE(worst, 3);
     EXPECT_LE(over, 1.5f * rest);
 }
+
+// The tuner: ticked while a 446 Hz tone plays (A4 23.5 cents sharp), the
+// board's output falls silent within its 10 ms fade and the face shows A,
+// 4, +23 or +24 (ten times a second); unticked, the output comes back.
+TEST(Help, PedalboardTunerShowsTheNoteAndMutes)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    if (!built("tuner~")) GTEST_SKIP() << "the tuner needs tuner~";
+    BoardText text = pedalboardText();
+    text.board = std::regex_replace(text.board,
+        std::regex("(#X obj \\d+ \\d+) s \\\\\\$0-tuner-(name|octave|cents);"), "$1 print kt-tuner-$2;");
+    // A steady 446 Hz sine at -12 dBFS in the riff's place.
+    text.patch = std::regex_replace(text.patch, std::regex("#X obj (\\d+) (\\d+) mtof;"), "#X obj $1 $2 expr 446;");
+    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
+    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.25;");
+    text.patch = std::regex_replace(text.patch, std::regex("#X msg 200 110 1 3 \\\\, 0 280 5;"), "#X msg 200 110 1 3;");
+    std::string dir = pedalboardVariant("tuner", text);
+    std::string console;
+    std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 3, &console, "",
+        sendAt({{1000, "pedalboard tuner-on 1"}, {2000, "pedalboard tuner-on 0"}}));
+    ASSERT_EQ(out.size(), 3u * 44100) << console;
+    EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+    auto at = [](double s) { return (size_t)(s * 44100); };
+    float before = peakOf({out.begin() + at(0.5), out.begin() + at(1.0)});
+    // Pd's clock lands the untick a block early at most.
+    float muted = peakOf({out.begin() + at(1.02), out.begin() + at(1.99)});
+    float after = peakOf({out.begin() + at(2.1), out.end()});
+    int shown = 0, right = 0;
+    std::regex name("kt-tuner-name: (?:symbol )?(\\S+)\n"), octave("kt-tuner-octave: (\\S+)\n"), cents("kt-tuner-cents: (\\S+)\n");
+    std::vector<std::string> names, octaves, centss;
+    for (auto i = std::sregex_iterator(console.begin(), console.end(), name); i != std::sregex_iterator(); ++i)
+        names.push_back((*i)[1]);
+    for (auto i = std::sregex_iterator(console.begin(), console.end(), octave); i != std::sregex_iterator(); ++i)
+        octaves.push_back((*i)[1]);
+    for (auto i = std::sregex_iterator(console.begin(), console.end(), cents); i != std::sregex_iterator(); ++i)
+        centss.push_back((*i)[1]);
+    for (size_t k = 0; k < names.size(); k++) {
+        shown++;
+        right += names[k] == "A" && k < octaves.size() && octaves[k] == "4" && k < centss.size() &&
+            std::fabs(std::stod(centss[k]) - 24) <= 1;
+    }
+    std::printf("pedalboard: tuner on a 446 Hz tone: shown %d times, A 4 +24 cents %d times (last: %s %s %s); "
+                "peaks %.3f before, %.5f while tuning, %.3f after\n",
+        shown, right, names.empty() ? "-" : names.back().c_str(), octaves.empty() ? "-" : octaves.back().c_str(),
+        centss.empty() ? "-" : centss.back().c_str(), before, muted, after);
+    EXPECT_GT(before, 0.05);
+    EXPECT_EQ(muted, 0.0f);
+    EXPECT_GT(after, 0.05);
+    EXPECT_GE(shown, 8);
+    EXPECT_LE(shown, 11);
+    // The first looks may come before tuner~'s first pitch (within 100 ms).
+    EXPECT_GE(right, shown - 2);
+}
