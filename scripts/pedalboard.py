@@ -445,7 +445,7 @@ def pedal(p):
         # The board's input: a sample that is not finite (or beyond any
         # level a signal reaches) is 0, so that no filter or feedback of
         # the board keeps it; every other sample passes as it is.
-        inl = c.obj(20, top + 60, "expr~ if(abs(\\$v1) < 1e+30 \\, \\$v1 \\, 0)")
+        inl = c.sub(finite(), 20, top + 60, "finite")
         c.wire(raw, 0, inl, 0)
     mid = top + 150          # the effect's row
     fxbox = c.obj(150, mid, "kestrum/" + fx)  # the library's own name: kestrum's object whatever else is loaded
@@ -849,6 +849,39 @@ def tuner_face():
     c.add("#X obj 20 480 text define -k \\$0-note-letters")
     c.lines.append("#A set " + " \\; ".join(NOTE_NAMES) + " \\;;")
     return c, h
+
+
+def finite():
+    """The board's input with every sample that is not finite (NaN, ±inf,
+    beyond 1e29) made 0 and every other passed as it is, from objects that
+    make no memory as they run (expr~ makes a vector every tick): max~ and
+    min~ take NaN and inf to ±1e30, clip~ to ±1e29 leaves a difference only
+    there, which, scaled and clipped to 1, takes the sample out (c - c * 0 is
+    c itself)."""
+    c = Canvas("#N canvas 200 200 620 420 finite 0;")
+    inl = c.obj(20, 20, "inlet~")
+    lo = c.obj(20, 50, "max~ -1e+30")
+    hi = c.obj(20, 80, "min~ 1e+30")
+    cl = c.obj(120, 110, "clip~ -1e+29 1e+29")
+    d = c.obj(20, 170, "-~")
+    ab = c.obj(20, 200, "abs~")
+    sc = c.obj(20, 230, "*~ 1e-20")
+    k = c.obj(20, 260, "clip~ 0 1")
+    ck = c.obj(150, 300, "*~")
+    out = c.obj(150, 340, "-~")
+    o = c.obj(150, 380, "outlet~")
+    c.chain(inl, lo, hi, cl)
+    c.wire(hi, 0, d, 0)
+    c.wire(cl, 0, d, 1)
+    c.chain(d, ab, sc, k)
+    c.wire(cl, 0, ck, 0)
+    c.wire(k, 0, ck, 1)
+    c.wire(cl, 0, out, 0)
+    c.wire(ck, 0, out, 1)
+    c.wire(out, 0, o, 0)
+    c.text(300, 20, "The board's input: NaN and infinities (and anything beyond 1e29) are 0 \\, every other "
+           "sample passes as it is.", 36)
+    return c
 
 
 def learn_box(name, s):
