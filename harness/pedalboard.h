@@ -146,6 +146,10 @@ inline std::vector<float> renderPedalboard(const std::string &variant, const Boa
     return out;
 }
 
+// A slider's span in the file's units, hundredths of a pixel: 140 steps
+// of a pixel.
+inline constexpr int sliderSpan = 14000;
+
 // Every slider of the board: the canvas it is on, its label as the file
 // has it ("hold\\ ms"), and its default position.
 struct BoardSlider {

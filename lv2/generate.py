@@ -132,12 +132,13 @@ def pedal_ports(pedal, controls, defaults):
     ports = []
     for c in [c for c in mine if c["kind"] != "fixed"] + [c for c in mine if c["kind"] == "fixed"]:
         key = (fx, c["target"])
-        if key in FIXED:
+        # The board's own (its report, its tilt EQ): not the object's.
+        if key in FIXED or key not in defaults:
             continue
         port = dict(symbol=c["target"], default=defaults[key], message=c["target"])
         if key in EXTRA:
             port.update(EXTRA[key])
-        elif c["kind"] == "slider":
+        elif c["kind"] in ("slider", "log"):
             # dB and % become the object's gain or fraction.
             unit = "units:coef" if c["to"] else UNITS.get(c["unit"], "units:coef")
             port.update(name=c["name"].capitalize(), lo=to_object(c["to"], float(c["low"])),
@@ -158,7 +159,10 @@ def board_ports(pedals, controls):
             ports.append(dict(symbol="%s_bypass" % p["name"], name="%s bypass" % title, default="0", lo=0, hi=1,
                               unit=None, toggle=True, message="%s-bypass" % p["name"]))
         for c in controls:
-            if c["pedal"] != p["name"] or c["kind"] == "fixed" or (p["cls"], c["target"]) in FIXED:
+            # What a preset does not keep (the gate's report, the tuner) stays
+            # on the board's face.
+            if c["pedal"] != p["name"] or c["kind"] == "fixed" or (p["cls"], c["target"]) in FIXED or \
+                    c["preset"] != "yes":
                 continue
             port = dict(symbol="%s_%s" % (p["name"], c["name"]), name="%s %s" % (title, c["name"]),
                         default=c["default"], lo=float(c["low"]), hi=float(c["high"]),

@@ -69,11 +69,14 @@ TEST(Controls, EveryBoardControlReachesItsObject)
         EXPECT_TRUE(seen.insert(name).second) << "twice";
         const table::Pedal *p = pedalOf(c.pedal);
         ASSERT_NE(p, nullptr) << "no such pedal";
-        if (std::strcmp(c.target, "*~") != 0) {
+        // "*~": the board's own gain; "tilt": its tilt EQ; "-" (or ""): what
+        // the board does itself.
+        if (std::strcmp(c.target, "*~") != 0 && std::strcmp(c.target, "tilt") != 0 && *c.target &&
+            std::strcmp(c.target, "-") != 0) {
             const table::Object *o = objectOf(p->cls, c.target);
             EXPECT_NE(o, nullptr) << p->cls << " has no control " << c.target;
         }
-        std::set<std::string> kinds = {"slider", "toggle", "fixed"}, conversions = {"", "db", "percent"};
+        std::set<std::string> kinds = {"slider", "log", "toggle", "choice", "fixed"}, conversions = {"", "db", "percent"};
         EXPECT_TRUE(kinds.count(c.kind)) << c.kind;
         EXPECT_TRUE(conversions.count(c.to)) << c.to;
         if (std::strcmp(c.kind, "fixed") != 0) {
@@ -81,6 +84,9 @@ TEST(Controls, EveryBoardControlReachesItsObject)
             EXPECT_LE(c.low, c.value);
             EXPECT_LE(c.value, c.high);
             EXPECT_GT(c.step, 0);
+        }
+        if (std::strcmp(c.kind, "log") == 0) {
+            EXPECT_GT(c.low, 0) << "a logarithmic scale starts above 0";
         }
     }
     for (const auto &p : table::pedals) {

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "kestrum_controls.h"
 #include "measures.h"
 #include "patch_play.h"
 #include "patch_text.h"
@@ -161,7 +162,7 @@ TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
     // (-34 dBFS, about 0.02 RMS).
     BoardText plain = withSliderAt(
         withSliderAt(withSliderAt(text, "gate", "hold\\ ms", 0), "gate", "fade\\ ms", 0), "gate",
-        "threshold\\ dBFS", 4900);
+        "threshold\\ dBFS", sliderSpan * 56 / 80);
     std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());
     std::string console;
     std::vector<float> dry = renderPedalboard("bypassed", withBypassed(text, {pedals.begin(), pedals.end()}), &console);
@@ -357,7 +358,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
     const std::vector<BoardSlider> sliders = boardSliders(loud);
     ASSERT_GE(sliders.size(), 20u);
     std::vector<std::pair<std::string, std::vector<int>>> cases;  // name, position of each slider
-    std::vector<int> lows(sliders.size(), 0), highs(sliders.size(), 7000);
+    std::vector<int> lows(sliders.size(), 0), highs(sliders.size(), sliderSpan);
     cases.push_back({"all-min", lows});
     cases.push_back({"all-max", highs});
     for (size_t i = 0; i < sliders.size(); i++) {
@@ -365,7 +366,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
         for (const auto &s : sliders) at.push_back(s.position);
         at[i] = 0;
         cases.push_back({"min-" + std::to_string(i), at});
-        at[i] = 7000;
+        at[i] = sliderSpan;
         cases.push_back({"max-" + std::to_string(i), at});
     }
     unsigned seed = 28;
@@ -373,7 +374,7 @@ TEST(Help, PedalboardNeverPeaksAbove0dBFS)
         std::vector<int> at;
         for (size_t i = 0; i < sliders.size(); i++) {
             seed = seed * 1103515245u + 12345u;
-            at.push_back((int)((seed >> 16) % 71) * 100);
+            at.push_back((int)((seed >> 16) % (sliderSpan / 100 + 1)) * 100);
         }
         cases.push_back({"random-" + std::to_string(k), at});
     }
@@ -565,7 +566,9 @@ std::vector<std::map<std::string, double>> presetSlots(const std::string &file)
         std::istringstream in((*i)[1]);
         std::map<std::string, double> slot;
         std::string name, value;
-        while (in >> name >> value) slot[name] = std::stod(value);
+        // The slot's name is a word, not a value.
+        while (in >> name >> value)
+            if (name != "preset-name") slot[name] = std::stod(value);
         if (!slot.empty()) slots.push_back(slot);
     }
     return slots;
@@ -592,11 +595,22 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
             {500, "pedalboard-ctl 100 7 1"},                // binds cc 7 to the boost: 100/127 of 0..1000
             {600, "pedalboard-ctl 127 8 1"},                // unbound: nothing
             {700, "pedalboard echo-learn 1"},
-            {800, "pedalboard-note 60 100 1"},              // binds note 60, switches the echo's bypass on
+            {800, "pedalboard-note 60 100 1"},              // binds note 60, and only binds
             {900, "pedalboard-note 60 0 1"},                // a note off: nothing
-            {1000, "pedalboard-note 60 90 1"},              // off
-            {1100, "pedalboard-note 60 90 1"},              // on
-            {1200, "pedalboard-note 61 90 1"},              // unbound: nothing
+            {1000, "pedalboard-note 60 90 1"},              // the echo's bypass on
+            {1050, "pedalboard echo-learn 1"},              // learnt again: it binds, and only binds
+            {1060, "pedalboard-note 60 90 1"},
+            {1100, "pedalboard-note 61 90 1"},              // unbound: nothing
+            {1150, "pedalboard flanger-learn 1"},           // two pedals learn: the last armed binds
+            {1160, "pedalboard tremolo-learn 1"},
+            {1170, "pedalboard tremolo-rate 3"},            // the rate learns, over 3 to 9 Hz
+            {1180, "pedalboard tremolo-rate 9"},
+            {1190, "pedalboard tremolo-rate 5"},
+            {1200, "pedalboard-ctl 0 10 1"},                // binds cc 10 to the rate: 3 Hz
+            {1210, "pedalboard volume-learn 1"},            // cancelled: nothing binds
+            {1220, "pedalboard volume-learn 0"},
+            {1230, "pedalboard-ctl 64 11 1"},
+            {1240, "pedalboard-ctl 127 10 1"},              // the rate to 9 Hz
             {1300, "pedalboard save bang"},                 // into slot 3
             {1500, "pedalboard-pgm 1 1"},                   // slot 1: the defaults, no bindings
             {1600, "pedalboard-ctl 0 7 1"},                 // unbound now: nothing
@@ -609,14 +623,21 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
     ASSERT_EQ(slots.size(), shipped.size()) << console;
     auto d = shipped[0];
     auto s3 = slots[2];
-    EXPECT_NEAR(s3["drive-boost"], 1000, 0.01);
+    EXPECT_NEAR(s3["drive-boost"], 10240, 0.01);
     EXPECT_EQ(s3["drive-boost-cc"], 7);
     EXPECT_EQ(s3["echo-note"], 60);
     EXPECT_EQ(s3["echo-bypass"], 1);
     EXPECT_EQ(s3["echo-mix-cc"], -1);
+    EXPECT_EQ(s3["tremolo-rate-cc"], 10) << "the pedal last armed, the slider moved";
+    EXPECT_EQ(s3["tremolo-rate-cc-low"], 3);
+    EXPECT_EQ(s3["tremolo-rate-cc-high"], 9);
+    EXPECT_NEAR(s3["tremolo-rate"], 9, 1e-6);
+    EXPECT_EQ(s3["flanger-mix-cc"], -1) << "two pedals bound to one controller";
+    EXPECT_EQ(s3["volume-volume-cc"], -1) << "a cancelled learn bound";
+    const std::set<std::string> changed = {"drive-boost", "drive-boost-cc", "echo-note", "echo-bypass",
+        "tremolo-rate", "tremolo-rate-cc", "tremolo-rate-cc-low", "tremolo-rate-cc-high"};
     for (const auto &[name, v] : d) {
-        if (name == "drive-boost" || name == "drive-boost-cc" || name == "echo-note" || name == "echo-bypass")
-            continue;
+        if (changed.count(name)) continue;
         EXPECT_NEAR(s3[name], v, 1e-4 * std::max(1.0, std::fabs(v))) << name;
     }
     for (size_t k : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(slots[k], shipped[k]) << "slot " << k + 1;
@@ -702,7 +723,8 @@ namespace {
 // feeds or -1 for none) are sent as it runs. The recordings, one per
 // instance.
 std::vector<std::vector<float>> runBoards(int instances, const std::string &input, double seconds,
-    const std::vector<std::tuple<int, std::string, int>> &messages, std::string *console)
+    const std::vector<std::tuple<int, std::string, int>> &messages, std::string *console,
+    const std::function<void(Canvas &, int load, int &src)> &more = nullptr)
 {
     int n = (int)(seconds * 44100);
     Canvas p("#N canvas 0 0 600 400 12;");
@@ -712,6 +734,8 @@ std::vector<std::vector<float>> runBoards(int instances, const std::string &inpu
     int dsp = p.msg("\\; pd dsp 1");
     int src = p.obj(input);
     if (input.rfind("tabplay~", 0) == 0) p.connect(load, 0, src, 0);
+    // More objects of the test's: they may put another source in src's place.
+    if (more) more(p, load, src);
     std::vector<int> boards;
     std::string arrays;
     for (int k = 0; k < instances; k++) {
@@ -807,4 +831,477 @@ TEST(Help, PedalboardTakesControlsAtItsInletAndByName)
     EXPECT_GT(peak(1, 0.6, 1), 0.1) << "the first board's control reached the second";
     EXPECT_TRUE(sameBits(out[1], out[2]));
     for (int k = 0; k < 3; k++) EXPECT_EQ(peak(k, 1.1, 2), 0.0f) << "board " << k;
+}
+
+// One sample that is not a number, and one infinite, in the board's input
+// (a sine at half scale): whatever is bypassed (nothing, each pedal alone,
+// everything), no output sample is other than finite, and once the input
+// is finite again the board plays as the same board fed the sine alone.
+// A bypass passes a NaN on (it is multiplied by 0 on the other side), and
+// where Pd's filters keep what they are fed (arm64, WebAssembly) a NaN
+// left in hip~'s memory would silence the board for good (tabwrite~
+// records a NaN as 0).
+TEST(Help, PedalboardRecoversFromANonFiniteSample)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::vector<std::tuple<int, std::string, int>> bypasses;
+    const int states = (int)pedals.size() + 2;
+    for (int k = 1; k <= (int)pedals.size(); k++) bypasses.push_back({0, pedals[k - 1] + "-bypass 1", k});
+    for (const auto &p : pedals) bypasses.push_back({0, p + "-bypass 1", states - 1});
+    std::string console, cleanConsole;
+    // NaN at 0.5 s, +inf at 1 s.
+    auto faulty = [](Canvas &p, int load, int &src) {
+        p.add("#X obj 10 40 array define -k kt-faults 44200;\n#A 22050 1;\n#A 44100 -1;");
+        int play = p.obj("tabplay~ kt-faults");
+        int sine = src;
+        src = p.obj("expr~ $v1 + if($v2 > 0 \\, sqrt(-1) \\, if($v2 < 0 \\, pow(10 \\, 39) \\, 0))");
+        p.connect(load, 0, play, 0);
+        p.connect(sine, 0, src, 0);
+        p.connect(play, 0, src, 1);
+    };
+    auto clean = runBoards(states, "osc~ 220", 3, bypasses, &cleanConsole);
+    auto out = runBoards(states, "osc~ 220", 3, bypasses, &console, faulty);
+    ASSERT_EQ(out.size(), (size_t)states);
+    ASSERT_EQ(clean.size(), (size_t)states);
+    for (int k = 0; k < states; k++) {
+        SCOPED_TRACE("board " + std::to_string(k));
+        double after = rmsDb(out[k], 2 * 44100, 3 * 44100), want = rmsDb(clean[k], 2 * 44100, 3 * 44100);
+        std::printf("pedalboard~ (%s): RMS from 2 s to 3 s %.2f dBFS after a NaN and an inf, %.2f without\n",
+            k == 0 ? "every pedal on" : k == states - 1 ? "every pedal bypassed" : (pedals[k - 1] + " bypassed").c_str(),
+            after, want);
+        // Where the board played a NaN or an infinity, tabwrite~ recorded 0.
+        int lost = 0;
+        for (size_t i = 0; i < out[k].size(); i++) lost += out[k][i] == 0.0f && std::fabs(clean[k][i]) > 1e-3f;
+        EXPECT_GT(want, -40);
+        EXPECT_NEAR(after, want, 0.5);
+        // The two samples themselves come in as 0: through a board with
+        // everything bypassed they are two zeros at the output.
+        EXPECT_LE(lost, 2) << "samples not finite at the output";
+    }
+}
+
+// The board's latency told to the hosts that compensate for it: plugdata's
+// receiver __latency_compensation gets 60 (samples), Camomile's receiver
+// camomile "audio latency 60". Elsewhere nothing is said (every other run
+// of the board checks a clean console with neither receiver bound).
+TEST(Help, PedalboardTellsHostsItsLatency)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string console;
+    auto hosts = [](Canvas &p, int, int &) {
+        p.connect(p.obj("r __latency_compensation"), 0, p.obj("print kt-plugdata"), 0);
+        p.connect(p.obj("r camomile"), 0, p.obj("print kt-camomile"), 0);
+    };
+    auto out = runBoards(1, "osc~ 220", 0.1, {}, &console, hosts);
+    EXPECT_NE(console.find("kt-plugdata: 60\n"), std::string::npos) << console.substr(0, 2000);
+    EXPECT_NE(console.find("kt-camomile: audio latency 60\n"), std::string::npos) << console.substr(0, 2000);
+}
+
+namespace {
+
+// The board with what its save says on its face printed instead
+// (kt-status: label ...).
+BoardText withSaveStatusPrinted(BoardText text)
+{
+    text.board = std::regex_replace(text.board, std::regex("(#X obj \\d+ \\d+) s \\\\\\$0-save-status;"),
+        "$1 print kt-status;");
+    return text;
+}
+
+}  // namespace
+
+// What the board keeps and shows: each slider's value rounded to its step
+// and kept in its range, whether it comes from a drag, a typed number
+// (the number box sends to the slider's -set name, as these messages do)
+// or MIDI; the slot's name kept by save; the save shown on the board.
+TEST(Help, PedalboardRoundsWhatItShowsAndSaysItSaved)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    BoardText text = pedalboardText();
+    // Every slider's number box shows its value and sends what is typed
+    // to the slider.
+    int boxes = 0;
+    walkPatch(text.board, [&](std::string &r, const std::string &canvas, int) {
+        std::smatch m;
+        if (std::regex_search(r, m, std::regex("^#X obj \\d+ (\\d+) hsl (\\S+ ){6}(\\S+)-slider (\\S+)-set "))) {
+            EXPECT_EQ(m[3].str(), m[4].str()) << canvas;
+        }
+        if (std::regex_search(r, m, std::regex("^#X floatatom \\d+ \\d+ (\\d+) 0 0 0 - (\\S+)-show (\\S+)-set;"))) {
+            EXPECT_EQ(m[2].str(), m[3].str()) << canvas;
+            EXPECT_GE(std::stoi(m[1]), 5) << canvas << ": too narrow for -0.36";
+            boxes++;
+        }
+    });
+    EXPECT_EQ(boxes, (int)boardSliders(text).size());
+    std::string dir = pedalboardVariant("rounds", withSaveStatusPrinted(text));
+    std::string console;
+    renderPatch(dir, "pedalboard.pd", pedalboardLib(), 1, &console, "",
+        sendAt({{100, "pedalboard preset 4"},
+            {200, "pedalboard echo-time 314.286"},
+            {210, "pedalboard flanger-feedback -0.357"},
+            {220, "pedalboard drive-clip -0.357"},
+            {230, "pedalboard gate-hold 5000"},          // beyond the range: its end
+            {240, "pedalboard drive-boost 2"},
+            {250, "pedalboard preset-name crunch"},
+            {300, "pedalboard save bang"}}));
+    EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+    auto slots = presetSlots(dir + "/pedalboard-presets.txt");
+    ASSERT_EQ(slots.size(), 8u);
+    EXPECT_EQ(slots[4]["echo-time"], 314);
+    EXPECT_FLOAT_EQ(slots[4]["flanger-feedback"], -0.36f);
+    EXPECT_FLOAT_EQ(slots[4]["drive-clip"], -0.4f);
+    EXPECT_EQ(slots[4]["gate-hold"], 500);
+    EXPECT_EQ(slots[4]["drive-boost"], 10);
+    EXPECT_NE(slurp(dir + "/pedalboard-presets.txt").find(" preset-name crunch;"), std::string::npos);
+    EXPECT_NE(console.find("kt-status: label saved\\ in\\ slot\\ 5"), std::string::npos) << console.substr(0, 2000);
+}
+
+// A board whose presets file cannot be written (here: a folder stands in
+// its place) says so on its face and in one console line naming its
+// folder and what to do.
+TEST(Help, PedalboardSaysWhereItCannotSave)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string dir = pedalboardVariant("unwritable", withSaveStatusPrinted(pedalboardText()));
+    ASSERT_EQ(std::system(("rm -f '" + dir + "/pedalboard-presets.txt' && mkdir -p '" + dir +
+                              "/pedalboard-presets.txt'").c_str()), 0);
+    std::string console;
+    renderPatch(dir, "pedalboard.pd", pedalboardLib(), 0.5, &console, "", sendAt({{200, "pedalboard save bang"}}));
+    EXPECT_NE(console.find("kt-status: label not\\ saved:"), std::string::npos) << console.substr(0, 3000);
+    EXPECT_NE(console.find("pedalboard: could not write pedalboard-presets.txt in " + dir +
+                  " - copy that folder to one of yours and open pedalboard.pd there"), std::string::npos)
+        << console.substr(0, 3000);
+    EXPECT_EQ(console.find("kt-status: label saved"), std::string::npos);
+    EXPECT_EQ(std::system(("rmdir '" + dir + "/pedalboard-presets.txt'").c_str()), 0);
+}
+
+// The gate's report, ticked while the riff plays: its input level in
+// dBFS, a few lines a second, and none of the gate's own lines.
+TEST(Help, PedalboardReportsTheLevelInDBFSAFewTimesASecond)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string console;
+    renderPatch(sourceDir() + "/examples", "pedalboard.pd", pedalboardLib(), 3, &console, "",
+        sendAt({{1000, "pedalboard gate-report 1"}}));
+    std::regex line("pedalboard: gate level (-?[0-9.]+) dBFS\n");
+    int lines = 0;
+    double loudest = -200;
+    for (auto i = std::sregex_iterator(console.begin(), console.end(), line); i != std::sregex_iterator(); ++i) {
+        lines++;
+        loudest = std::max(loudest, std::stod((*i)[1]));
+        std::string v = (*i)[1];
+        if (v.find('.') != std::string::npos) {
+            EXPECT_EQ(v.size() - v.find('.'), 2u) << "one decimal: " << v;
+        }
+    }
+    std::printf("pedalboard: %d level lines in 2 s, the loudest %.1f dBFS\n", lines, loudest);
+    EXPECT_GE(lines, 6);
+    EXPECT_LE(lines, 10);
+    EXPECT_GT(loudest, -30);
+    EXPECT_LE(loudest, 0);
+    EXPECT_EQ(console.find("amplitude estimada"), std::string::npos);
+}
+
+// A guitar peaking at -20 dBFS (a 110 Hz sine) through the drive alone at
+// the board's defaults (its tone at 0, flat) comes out clipped: driven to
+// 1.5 times the clip level or more, a sine spends over half its time
+// (1 - 2 asin(1 / 1.5) / pi = 53 %) at it. At the output the clip level
+// is the drive's level times the output's.
+TEST(Help, PedalboardDriveDistortsAQuietGuitar)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::vector<std::tuple<int, std::string, int>> setup = {{0, "drive-tone 0", 0}};
+    for (const auto &p : pedals)
+        if (p != "drive") setup.push_back({0, p + "-bypass 1", 0});
+    auto quiet = [](Canvas &p, int, int &src) {
+        int q = p.obj("*~ 0.1");
+        p.connect(src, 0, q, 0);
+        src = q;
+    };
+    double levels = 0;
+    for (const auto &c : table::boardControls)
+        if (std::string(c.target) == "*~" && (std::string(c.pedal) == "drive" || std::string(c.pedal) == "output"))
+            levels += c.value;
+    const double clip = std::pow(10, levels / 20);
+    std::string console;
+    auto out = runBoards(1, "osc~ 110", 1.5, setup, &console, quiet);
+    ASSERT_EQ(out.size(), 1u);
+    size_t at = 0, n = 0;
+    for (size_t i = 44100; i < out[0].size(); i++, n++) at += std::fabs(out[0][i]) >= 0.97 * clip;
+    std::printf("pedalboard: drive alone, a -20 dBFS sine in: %.1f %% of the time at the clip level (%.4f)\n",
+        100.0 * at / n, clip);
+    EXPECT_GE((double)at / n, 0.5);
+}
+
+// A controller learned to the volume glides: a jump from 127 to 0 takes
+// the output of a steady sine down over about 20 ms, not at once.
+TEST(Help, PedalboardLearnedControllerGlides)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string console;
+    auto out = runBoards(1, "osc~ 441", 1, {{100, "volume-learn 1", 0}, {200, "\\; pedalboard-ctl 127 7 1", -1},
+        {500, "\\; pedalboard-ctl 0 7 1", -1}}, &console);
+    ASSERT_EQ(out.size(), 1u);
+    // The peak of each 100-sample cycle after the jump.
+    auto cycle = [&](size_t c) {
+        size_t from = (size_t)(0.5 * 44100) / 64 * 64 + 100 * c;
+        return peakOf({out[0].begin() + from, out[0].begin() + from + 100});
+    };
+    float before = peakOf({out[0].begin() + (size_t)(0.4 * 44100), out[0].begin() + (size_t)(0.49 * 44100)});
+    size_t c = 0;
+    while (c < 200 && cycle(c) > 0.9f * before) c++;
+    size_t from = c;
+    while (c < 200 && cycle(c) > 0.1f * before) c++;
+    double ms = (c - from) * 100 / 44.1;
+    std::printf("pedalboard: a learned volume jumping 127 -> 0 falls from 90 %% to 10 %% in %.1f ms\n", ms);
+    EXPECT_GT(before, 0.1f);
+    EXPECT_GE(ms, 12);
+    EXPECT_LE(ms, 30);
+}
+
+// The tempo: four taps 500, 500, 520 and 500 ms apart give their mean
+// (505 ms, 118.8 BPM); after a pause over 2 s a new tap starts again (one
+// 300 ms interval: 200 BPM, the older taps forgotten). A note value sets
+// the echo's time (a dotted eighth at 200 BPM: 225 ms) and the tremolo's
+// rate (an eighth: 6.7 Hz) on their sliders, and follows a typed BPM. The
+// tap learns a note as a bypass does, and each of its note ons taps.
+TEST(Help, PedalboardTempoFromTapsAndNoteValues)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::string dir = pedalboardVariant("tempo", pedalboardText());
+    auto run = [&](std::vector<std::pair<int, std::string>> events) {
+        std::string console;
+        int last = events.back().first;
+        events.push_back({last + 100, "pedalboard save bang"});
+        renderPatch(dir, "pedalboard.pd", pedalboardLib(), last / 1000.0 + 0.3, &console, "", sendAt(events));
+        EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+        auto slots = presetSlots(dir + "/pedalboard-presets.txt");
+        return slots.empty() ? std::map<std::string, double>{} : slots[0];
+    };
+    auto tap = [](int ms) { return std::make_pair(ms, std::string("pedalboard tempo-tap bang")); };
+    auto four = run({tap(100), tap(600), tap(1100), tap(1620), tap(2120)});
+    EXPECT_NEAR(four["tempo-bpm"], 118.8, 1e-4);
+    EXPECT_EQ(four["echo-time"], 300) << "no note value: the echo keeps its own time";
+    auto again = run({tap(100), tap(600), tap(1100), tap(3200), tap(3500), {3600, "pedalboard tempo-echo 2"},
+        {3650, "pedalboard tempo-tremolo 3"}});
+    EXPECT_NEAR(again["tempo-bpm"], 200, 1e-4);
+    EXPECT_EQ(again["tempo-echo"], 2);
+    EXPECT_EQ(again["echo-time"], 225);
+    EXPECT_NEAR(again["tremolo-rate"], 6.7, 1e-5);
+    auto typed = run({{100, "pedalboard tempo-echo 1"}, {150, "pedalboard tempo-tremolo 5"},
+        {200, "pedalboard tempo-bpm 90"}});
+    EXPECT_EQ(typed["echo-time"], 667);
+    EXPECT_NEAR(typed["tremolo-rate"], 6, 1e-5);
+    auto learnt = run({{100, "pedalboard tempo-learn 1"}, {200, "pedalboard-note 70 100 1"},
+        {400, "pedalboard-note 70 100 1"}, {1000, "pedalboard-note 70 100 1"}});
+    EXPECT_EQ(learnt["tempo-note"], 70);
+    EXPECT_NEAR(learnt["tempo-bpm"], 100, 0.2) << "the note's two taps 600 ms apart";
+}
+
+// The meters on the output's face: the input's and what reaches the
+// limiter, as bars from -60 to 0 dBFS (141 pixels), each with a clip
+// light lit for a second after a sample at 0 dBFS. At the board's riff
+// (peaks at -6 dBFS) neither lights; the riff at full scale lights the
+// input's, and with the output level at +6 dB the output's too.
+TEST(Help, PedalboardMetersShowLevelsAndClips)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    auto printed = [](BoardText t) {
+        t.board = std::regex_replace(t.board, std::regex("(#X obj \\d+ \\d+) s \\\\\\$0-(input|output)-(bar|clip);"),
+            "$1 print kt-$2-$3;");
+        return t;
+    };
+    auto widest = [](const std::string &console, const std::string &name) {
+        double most = 0;
+        std::regex bar("kt-" + name + "-bar: vis_size ([0-9.]+) 9");
+        for (auto i = std::sregex_iterator(console.begin(), console.end(), bar); i != std::sregex_iterator(); ++i)
+            most = std::max(most, std::stod((*i)[1]));
+        return most;
+    };
+    std::string quiet, loud;
+    renderPedalboard("meters", printed(pedalboardText()), &quiet, "", nullptr, 2);
+    renderPedalboard("meters-loud",
+        printed(withSliderAt(withLoudestInput(pedalboardText()), "output", "level\\ dB", sliderSpan)), &loud, "",
+        nullptr, 2);
+    std::printf("pedalboard: meters at the riff: input %.0f px, output %.0f px; at full scale: %.0f px, %.0f px\n",
+        widest(quiet, "input"), widest(quiet, "output"), widest(loud, "input"), widest(loud, "output"));
+    EXPECT_EQ(quiet.find("-clip: 1"), std::string::npos) << "a light at -6 dBFS";
+    EXPECT_GT(widest(quiet, "input"), 90);
+    EXPECT_LT(widest(quiet, "input"), 141);
+    EXPECT_NE(loud.find("kt-input-clip: 1"), std::string::npos);
+    EXPECT_NE(loud.find("kt-output-clip: 1"), std::string::npos);
+    EXPECT_GT(widest(loud, "input"), widest(quiet, "input"));
+}
+
+// The drive's tone, a tilt at 800 Hz after the clip: at +12 dB a 4 kHz
+// tone comes out louder and a 100 Hz one quieter than at 0 (by 2.5 to
+// 6.5 dB: half the tilt at most), and at -12 dB the other way round (the
+// drive clean here: boost 10 %, a quiet input; every other pedal
+// bypassed).
+TEST(Help, PedalboardDriveToneTilts)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    const std::vector<std::string> tones = {"0", "12", "-12"};
+    std::vector<std::tuple<int, std::string, int>> setup;
+    for (int k = 0; k < 3; k++) {
+        for (const auto &p : pedals)
+            if (p != "drive") setup.push_back({0, p + "-bypass 1", k});
+        setup.push_back({0, "drive-boost 10", k});
+        setup.push_back({0, "drive-tone " + tones[k], k});
+    }
+    auto quiet = [](Canvas &p, int, int &src) {
+        int q = p.obj("*~ 0.1");
+        p.connect(src, 0, q, 0);
+        src = q;
+    };
+    std::map<std::string, std::vector<double>> level;
+    for (std::string hz : {"100", "4000"}) {
+        std::string console;
+        auto out = runBoards(3, "osc~ " + hz, 1, setup, &console, quiet);
+        ASSERT_EQ(out.size(), 3u);
+        for (int k = 0; k < 3; k++) level[hz].push_back(rmsDb(out[k], 22050, 44100));
+    }
+    std::printf("pedalboard: drive tone +12 / -12 dB against 0: 100 Hz %+.1f / %+.1f dB, 4 kHz %+.1f / %+.1f dB\n",
+        level["100"][1] - level["100"][0], level["100"][2] - level["100"][0], level["4000"][1] - level["4000"][0],
+        level["4000"][2] - level["4000"][0]);
+    // lop~'s one pole splits gently: 4 kHz keeps a fifth of the lows' path,
+    // so at -12 dB it falls by about 3 dB, not 6.
+    for (int k : {1, 2}) {
+        double sign = k == 1 ? 1 : -1;
+        EXPECT_GE(sign * (level["4000"][k] - level["4000"][0]), 2.5) << tones[k];
+        EXPECT_LE(sign * (level["4000"][k] - level["4000"][0]), 6.5) << tones[k];
+        EXPECT_GE(-sign * (level["100"][k] - level["100"][0]), 2.5) << tones[k];
+        EXPECT_LE(-sign * (level["100"][k] - level["100"][0]), 6.5) << tones[k];
+    }
+}
+
+// Trails on the echo and the flanger: impulses at 0.1 s and 0.25 s, each
+// pedal alone, bypassed between them (the echo at 0.2 s, before its first
+// repeat at 0.4 s; the flanger at 0.103 s). With trails, the first
+// impulse's repeats ring out as those of the echo left on, and the second,
+// played past the bypass, has none (its repeats would come at 0.55 s);
+// the flanger's tail goes on. Without, nothing sounds but the dry second
+// impulse once the 10 ms crossfade is over.
+TEST(Help, PedalboardTrailsRingOutWhenBypassed)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    std::vector<std::tuple<int, std::string, int>> m;
+    auto alone = [&](const std::string &pedal, int k) {
+        for (const auto &p : pedals)
+            if (p != pedal) m.push_back({0, p + "-bypass 1", k});
+    };
+    for (int k : {0, 1, 2}) alone("echo", k);
+    for (int k : {3, 4}) alone("flanger", k);
+    m.push_back({0, "echo-trails 1", 0});
+    m.push_back({0, "flanger-trails 1", 3});
+    for (int k : {0, 1}) m.push_back({200, "echo-bypass 1", k});
+    for (int k : {3, 4}) m.push_back({103, "flanger-bypass 1", k});
+    auto two = [](Canvas &p, int load, int &src) {
+        p.add("#X obj 10 40 array define -k kt-two 44100;\n#A 4410 0.5;\n#A 11025 0.5;");
+        src = p.obj("tabplay~ kt-two");
+        p.connect(load, 0, src, 0);
+    };
+    std::string console;
+    auto out = runBoards(5, "osc~ 0", 1.6, m, &console, two);
+    ASSERT_EQ(out.size(), 5u);
+    auto at = [](double s) { return (size_t)(s * 44100); };
+    auto tail = [&](int k, double from, double to) {
+        return peakOf({out[k].begin() + at(from), out[k].begin() + at(to)});
+    };
+    std::printf("pedalboard: after a bypass, echo's peak from 0.35 s %.4f with trails, %.4f without (%.4f on); "
+                "flanger's from 0.115 s %.5f with trails, %.5f without\n",
+        tail(0, 0.35, 1.6), tail(1, 0.35, 1.6), tail(2, 0.35, 1.6), tail(3, 0.115, 0.2), tail(4, 0.115, 0.2));
+    EXPECT_GT(tail(2, 0.35, 1.6), 0.02) << "no echo to ring out";
+    EXPECT_TRUE(std::equal(out[0].begin() + at(0.35), out[0].begin() + at(0.45), out[2].begin() + at(0.35)))
+        << "the first repeat with trails is not that of the echo left on";
+    EXPECT_GT(tail(2, 0.54, 0.57), 0.02) << "the echo left on repeats the second impulse";
+    EXPECT_EQ(tail(0, 0.54, 0.57), 0.0f) << "an impulse played past the bypass is repeated";
+    EXPECT_EQ(tail(1, 0.35, 1.6), 0.0f);
+    EXPECT_GT(tail(3, 0.115, 0.2), 1e-4f);
+    EXPECT_EQ(tail(4, 0.115, 0.2), 0.0f);
+}
+
+// A recall of the slot that holds what the board plays (slot 1 at load:
+// the defaults) drops nothing: over the recall, every 10 ms window's RMS
+// is within 3 dB of the same board left alone, and no sample steps more
+// than 1.5 times the largest step at rest. (A recall that changes the
+// sound fades it out and in: Help.PedalboardRecallsAPresetWithoutAClick.)
+TEST(Help, PedalboardRecallOfTheSameSettingDropsNothing)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    BoardText text = pedalboardText();
+    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
+    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
+    std::string dir = pedalboardVariant("same", text);
+    std::string alone, recalled;
+    std::vector<float> a = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 5, &alone);
+    std::vector<float> b = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 5, &recalled, "",
+        sendAt({{4000, "pedalboard-pgm 1 1"}}));
+    ASSERT_EQ(a.size(), 5u * 44100) << alone;
+    ASSERT_EQ(b.size(), a.size()) << recalled;
+    EXPECT_FALSE(consoleHasError(recalled)) << recalled.substr(0, 2000);
+    double worst = 0;
+    for (size_t w = (size_t)(3.9 * 44100); w + 441 <= (size_t)(4.3 * 44100); w += 441) {
+        double ra = rmsDb(a, w, w + 441), rb = rmsDb(b, w, w + 441);
+        if (ra > -60) worst = std::max(worst, std::fabs(rb - ra));
+    }
+    float rest = largestStep(a, (size_t)(1.0 * 44100), a.size());
+    float over = largestStep(b, (size_t)(3.95 * 44100), (size_t)(4.2 * 44100));
+    std::printf("pedalboard: recalling the same setting: 10 ms RMS at most %.2f dB from the board left alone; "
+                "largest step %.4f (%.4f at rest)\n", worst, over, rest);
+    EXPECT_LE(worst, 3);
+    EXPECT_LE(over, 1.5f * rest);
+}
+
+// The tuner: ticked while a 446 Hz tone plays (A4 23.5 cents sharp), the
+// board's output falls silent within its 10 ms fade and the face shows A,
+// 4, +23 or +24 (ten times a second); unticked, the output comes back.
+TEST(Help, PedalboardTunerShowsTheNoteAndMutes)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    if (!built("tuner~")) GTEST_SKIP() << "the tuner needs tuner~";
+    BoardText text = pedalboardText();
+    text.board = std::regex_replace(text.board,
+        std::regex("(#X obj \\d+ \\d+) s \\\\\\$0-tuner-(name|octave|cents);"), "$1 print kt-tuner-$2;");
+    // A steady 446 Hz sine at -12 dBFS in the riff's place.
+    text.patch = std::regex_replace(text.patch, std::regex("#X obj (\\d+) (\\d+) mtof;"), "#X obj $1 $2 expr 446;");
+    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
+    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.25;");
+    text.patch = std::regex_replace(text.patch, std::regex("#X msg 200 110 1 3 \\\\, 0 280 5;"), "#X msg 200 110 1 3;");
+    std::string dir = pedalboardVariant("tuner", text);
+    std::string console;
+    std::vector<float> out = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 3, &console, "",
+        sendAt({{1000, "pedalboard tuner-on 1"}, {2000, "pedalboard tuner-on 0"}}));
+    ASSERT_EQ(out.size(), 3u * 44100) << console;
+    EXPECT_FALSE(consoleHasError(console)) << console.substr(0, 2000);
+    auto at = [](double s) { return (size_t)(s * 44100); };
+    float before = peakOf({out.begin() + at(0.5), out.begin() + at(1.0)});
+    // Pd's clock lands the untick a block early at most.
+    float muted = peakOf({out.begin() + at(1.02), out.begin() + at(1.99)});
+    float after = peakOf({out.begin() + at(2.1), out.end()});
+    int shown = 0, right = 0;
+    std::regex name("kt-tuner-name: (?:symbol )?(\\S+)\n"), octave("kt-tuner-octave: (\\S+)\n"), cents("kt-tuner-cents: (\\S+)\n");
+    std::vector<std::string> names, octaves, centss;
+    for (auto i = std::sregex_iterator(console.begin(), console.end(), name); i != std::sregex_iterator(); ++i)
+        names.push_back((*i)[1]);
+    for (auto i = std::sregex_iterator(console.begin(), console.end(), octave); i != std::sregex_iterator(); ++i)
+        octaves.push_back((*i)[1]);
+    for (auto i = std::sregex_iterator(console.begin(), console.end(), cents); i != std::sregex_iterator(); ++i)
+        centss.push_back((*i)[1]);
+    for (size_t k = 0; k < names.size(); k++) {
+        shown++;
+        right += names[k] == "A" && k < octaves.size() && octaves[k] == "4" && k < centss.size() &&
+            std::fabs(std::stod(centss[k]) - 24) <= 1;
+    }
+    std::printf("pedalboard: tuner on a 446 Hz tone: shown %d times, A 4 +24 cents %d times (last: %s %s %s); "
+                "peaks %.3f before, %.5f while tuning, %.3f after\n",
+        shown, right, names.empty() ? "-" : names.back().c_str(), octaves.empty() ? "-" : octaves.back().c_str(),
+        centss.empty() ? "-" : centss.back().c_str(), before, muted, after);
+    EXPECT_GT(before, 0.05);
+    EXPECT_EQ(muted, 0.0f);
+    EXPECT_GT(after, 0.05);
+    EXPECT_GE(shown, 8);
+    EXPECT_LE(shown, 11);
+    // The first looks may come before tuner~'s first pitch (within 100 ms).
+    EXPECT_GE(right, shown - 2);
 }

@@ -414,7 +414,7 @@ struct ChainStage {
 
 const std::vector<ChainStage> pedalboard = {
     {"noisegate~", {{0, "threshold 0.0005011872"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
-    {"overdrive~", {{2, "300"}, {1, "1"}, {0, "oversample 4"}}},
+    {"overdrive~", {{2, "1485"}, {1, "1"}, {0, "oversample 4"}}},
     {"octaverup~", {}},
     {"hip~ 30", {}},
     {"hip~ 30", {}},
@@ -2280,7 +2280,7 @@ TEST(RenderBoard, AnEffectTakesTheBoardsNames)
         {"overdrive~", {"clip=0.3", "drive-boost=250"}, {"limiar=0.3", "fator=250"}},
         {"eco~", {"time=120", "feedback=0.5", "mix=0.6"}, {"atraso=120", "decaimento=0.5", "wet=0.6"}},
         {"eco~", {"echo-time=120", "echo-feedback=0.5", "echo-mix=60"}, {"atraso=120", "decaimento=0.5", "wet=0.59999996"}},
-        {"noisegate~", {"gate-threshold=-40", "report=0"}, {"threshold=0.0099999998", "verbose=0"}},
+        {"noisegate~", {"gate-threshold=-40", "gate-verbose=0"}, {"threshold=0.0099999998", "verbose=0"}},
         {"flanger~", {"rate=2", "mix=0.25"}, {"frequenciaLFO=2", "mix=0.25"}},
         {"flanger~", {"flanger-rate=2", "flanger-mix=25"}, {"frequenciaLFO=2", "mix=0.25"}},
         {"tremolo~", {"tremolo-depth=50", "tremolo-rate=3"}, {"depth=0.5", "rate=3"}},

@@ -7,33 +7,42 @@
 // `[; pedalboard <control> <value>(`.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { BOARD, OUTPUT } from './controls.js';
+import { BOARD, OUTPUT, TEMPO } from './controls.js';
 
 export const RECEIVER = 'pedalboard';
 export const PRESET_SLOTS = 8;
 
 // Every value of the setting, in the desktop board's order: per pedal its
-// bypass, its controls, its MIDI bindings (controller of the main
-// control, note of the bypass); then the output's controls. `preset`:
-// a preset keeps it (all but the toggles the table says it does not).
+// bypass, its controls, its MIDI bindings (for every slider a controller
+// and the range it moves it over, then the note of the bypass); then the
+// tempo's; then the output's controls; last the slot's name. `preset`: a
+// preset keeps it (all but the toggles the table says it does not).
 export function controlList() {
   const out = [];
   const controls = (p) => p.controls.map((c) => ({ name: `${p.id}-${c.name}`, pedal: p, kind: c.kind, control: c,
     default: c.default, preset: c.preset }));
+  const bindings = (p) => p.controls.filter((c) => c.kind === 'slider' || c.kind === 'log').flatMap((c) => [
+    { name: `${p.id}-${c.name}-cc`, pedal: p, kind: 'cc', default: -1, preset: true },
+    { name: `${p.id}-${c.name}-cc-low`, pedal: p, kind: 'range', control: c, default: c.min, preset: true },
+    { name: `${p.id}-${c.name}-cc-high`, pedal: p, kind: 'range', control: c, default: c.max, preset: true }]);
   for (const p of BOARD) {
     out.push({ name: `${p.id}-bypass`, pedal: p, kind: 'bypass', default: 0, preset: true });
-    out.push(...controls(p));
-    out.push({ name: `${p.id}-${p.main}-cc`, pedal: p, kind: 'cc', default: -1, preset: true });
+    out.push(...controls(p), ...bindings(p));
     out.push({ name: `${p.id}-note`, pedal: p, kind: 'note', default: -1, preset: true });
   }
+  if (TEMPO) {
+    out.push(...controls(TEMPO), ...bindings(TEMPO));
+    out.push({ name: 'tempo-note', pedal: TEMPO, kind: 'note', default: -1, preset: true });
+  }
   out.push(...controls(OUTPUT));
+  out.push({ name: 'preset-name', kind: 'name', default: 'default', preset: true });
   return out;
 }
 export const CONTROLS = controlList();
 export const BY_NAME = new Map(CONTROLS.map((c) => [c.name, c]));
 const KEPT = CONTROLS.filter((c) => c.preset);
 // What reaches the patch (the bindings stay on the page).
-export const sentToPatch = (c) => c.kind !== 'cc' && c.kind !== 'note';
+export const sentToPatch = (c) => !['cc', 'note', 'range', 'name'].includes(c.kind);
 
 export function defaults() {
   return new Map(CONTROLS.map((c) => [c.name, c.default]));
@@ -48,6 +57,7 @@ export function fmt(v) {
 // Clamps a value to what its control takes: a slider to its range, a
 // bypass to 0/1, a binding to -1 … 127. NaN and other junk: null.
 export function clampValue(c, v) {
+  if (c.kind === 'name') return /^[^\s;,{}\\$]+$/.test(String(v)) ? String(v) : null;   // one word
   v = Number(v);
   if (!Number.isFinite(v)) return null;
   if (c.kind === 'bypass' || c.kind === 'toggle') return v ? 1 : 0;
@@ -57,7 +67,8 @@ export function clampValue(c, v) {
 
 // The presets file (pedalboard-presets.txt): eight lines, `name value` pairs.
 export function presetsText(slots) {
-  return slots.map((s) => KEPT.map((c) => `${c.name} ${fmt(s.get(c.name))}`).join(' ') + ';\n').join('');
+  return slots.map((s) => KEPT.map((c) => `${c.name} ${c.kind === 'name' ? s.get(c.name) : fmt(s.get(c.name))}`)
+    .join(' ') + ';\n').join('');
 }
 
 // Reads a presets file: eight slots (missing ones and missing names at

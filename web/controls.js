@@ -39,3 +39,8 @@ export const BOARD = TABLE.pedals.filter((p) => p.cls).map(pedalOf);
 
 // The output stage: its level, then the look-ahead limiter. No bypass, no MIDI.
 export const OUTPUT = pedalOf(TABLE.pedals.find((p) => !p.cls));
+
+// The tempo (the desktop board's tap, BPM and note values): kept in the
+// presets as the desktop board keeps it; not on the page's face.
+const tempo = TABLE.pedals.find((p) => p.name === 'tempo');
+export const TEMPO = tempo ? pedalOf(tempo) : null;

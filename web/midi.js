@@ -63,15 +63,21 @@ export class Midi {
     for (const p of BOARD) {
       if (this.settings.get(`${p.id}-${p.main}-cc`) !== number) continue;
       const c = p.controls.find((x) => x.name === p.main);
-      this.settings.set(`${p.id}-${p.main}`, c.min + (value / 127) * (c.max - c.min), 'midi');
+      // over the binding's range, as the desktop board: a logarithmic
+      // slider (the drive's boost) on its own scale
+      const lo = this.settings.get(`${p.id}-${p.main}-cc-low`) ?? c.min;
+      const hi = this.settings.get(`${p.id}-${p.main}-cc-high`) ?? c.max;
+      const v = c.kind === 'log' ? lo * (hi / lo) ** (value / 127) : lo + (value / 127) * (hi - lo);
+      this.settings.set(`${p.id}-${p.main}`, v, 'midi');
     }
   }
 
   note(pitch) {
-    // as on the desktop board, the note that binds switches the bypass too
+    // as on the desktop board, the note that binds only binds
     if (this.learning) {
       this.settings.set(`${this.learning}-note`, pitch, 'midi');
       this.learn(this.learning);
+      return;
     }
     for (const p of BOARD)
       if (this.settings.get(`${p.id}-note`) === pitch)

@@ -67,7 +67,7 @@ export class Settings {
     const d = defaults(), parts = [];
     for (const c of CONTROLS.filter(only)) {
       const v = this.values.get(c.name);
-      if (v !== d.get(c.name)) parts.push(`${c.name}=${fmt(v)}`);
+      if (v !== d.get(c.name)) parts.push(`${c.name}=${c.kind === 'name' ? encodeURIComponent(v) : fmt(v)}`);
     }
     return parts.join('&');
   }

@@ -643,7 +643,7 @@ test('presets: kept in the browser, exported and imported as the desktop board\'
   await bypass(page, 'echo');
   await page.click('#save');
   await page.click('#reset');
-  assert.equal((await setting(page))['drive-boost'], 300);
+  assert.equal((await setting(page))['drive-boost'], 1485);
   await page.click('.slot[aria-label="Preset 3"]');
   let s = await setting(page);
   assert.equal(s['drive-boost'], 500);
@@ -665,7 +665,7 @@ test('presets: kept in the browser, exported and imported as the desktop board\'
   await page.waitForFunction(() => /Presets read/.test(document.getElementById('boardinfo').textContent));
   assert.doesNotMatch(await page.textContent('#boardinfo'), /left out|Not understood/);
   await page.click('.slot[aria-label="Preset 3"]');
-  assert.equal((await setting(page))['drive-boost'], 300);
+  assert.equal((await setting(page))['drive-boost'], 1485);
   // a changed file, and the setting in the address
   await page.setInputFiles('#import', exported);
   await page.waitForFunction(() => /Presets read from presets/.test(document.getElementById('boardinfo').textContent));
@@ -721,22 +721,22 @@ test('MIDI: learn a controller and a note, program change recalls a preset (a sc
     await page.evaluate(() => window.__midi(0xb0, 7, 127));
     let s = await setting(page);
     assert.equal(s['drive-boost-cc'], 7);
-    assert.equal(s['drive-boost'], 1000);
+    assert.equal(s['drive-boost'], 10240);
     assert.equal(await page.getAttribute('.pedal[data-pedal="drive"] .learn', 'aria-pressed'), 'false');
     await page.evaluate(() => { window.__midi(0xb3, 7, 0); window.__midi(0xb0, 8, 127); });   // another channel; another controller
-    assert.equal((await setting(page))['drive-boost'], 0);
-    await page.evaluate(() => window.__midi(0xb0, 7, 64));
-    assert.equal(Math.round((await setting(page))['drive-boost']), 504);
-    assert.equal(await page.inputValue('#control-drive-boost'), '504');
+    assert.equal((await setting(page))['drive-boost'], 10);
+    await page.evaluate(() => window.__midi(0xb0, 7, 64));   // the boost's scale is logarithmic: 10 * 1024^(64/127)
+    assert.equal(Math.round((await setting(page))['drive-boost']), 329);
+    assert.equal(await page.inputValue('#control-drive-boost'), '329');
     await page.click('.pedal[data-pedal="echo"] .learn');
     await page.evaluate(() => window.__midi(0x90, 60, 100));
     s = await setting(page);
     assert.equal(s['echo-note'], 60);
-    assert.equal(s['echo-bypass'], 1, 'the note that binds switches, as on the desktop board');
+    assert.equal(s['echo-bypass'], 0, 'the note that binds only binds, as on the desktop board');
     await page.evaluate(() => { window.__midi(0x90, 60, 0); window.__midi(0x80, 60, 0); window.__midi(0x90, 61, 90); });
-    assert.equal((await setting(page))['echo-bypass'], 1, 'note offs and other notes switch nothing');
+    assert.equal((await setting(page))['echo-bypass'], 0, 'note offs and other notes switch nothing');
     await page.evaluate(() => window.__midi(0x90, 60, 90));
-    assert.equal((await setting(page))['echo-bypass'], 0);
+    assert.equal((await setting(page))['echo-bypass'], 1);
     // program change 2 recalls preset 2, bindings and all
     await slide(page, 'tremolo-rate', 12);
     await page.click('#save');

@@ -24,14 +24,16 @@ function controlOf(pedal, c) {
     label: spaced(c.label || c.name), unit: c.unit || '', to: c.to,
     min: num(fixed ? c.default : c.low), max: num(fixed ? c.default : c.high),
     step: fixed ? 0 : Number(c.step), text: c.default, value: num(c.default),
-    hidden: c.kind !== 'slider',
+    hidden: c.kind !== 'slider' && c.kind !== 'log',
   };
 }
 
 export const PEDALS = TABLE.pedals.filter((p) => p.cls).map((p) => ({
   id: p.name, cls: p.cls, name: spaced(p.title), about: p.about, colour: p.colour, main: p.main,
   objects: [p.cls, ...(p.after ? p.after.split(',').map(spaced) : [])],
-  controls: TABLE.controls.filter((c) => c.pedal === p.name && c.target !== '*~').map((c) => controlOf(p, c)),
+  // What reaches the class (not the board's own gains, tone or report).
+  controls: TABLE.controls.filter((c) => c.pedal === p.name &&
+    TABLE.objects.some((o) => o.cls === p.cls && o.selector === c.target)).map((c) => controlOf(p, c)),
 }));
 
 // The receive name of a pedal's control.

@@ -2,7 +2,7 @@
 //   node web/tools/make_board.mjs <controls.txt> <examples folder> <out dir>
 // out dir gets controls.js (the table of controls' rows, for the page's
 // face, presets, address and MIDI), the board's own abstraction with the
-// files beside it (pedalboard~.pd, crossfade~.pd, midi-learn.pd and its
+// files beside it (pedalboard~.pd, crossfade~.pd, midi-learn.pd, note-learn.pd and its
 // presets file, copied as they are), board.pd (the desktop board's input
 // stage and [pedalboard~] on each of two channels, adc~ to dac~) and
 // board.json (the patch's name and its files, which the page fetches and
@@ -24,7 +24,7 @@ writeFileSync(join(outDir, 'controls.js'),
   `// The table of controls, from ${tableFile} (its format is described there):\n` +
   '// written by web/tools/make_board.mjs, do not edit.\n' +
   `export const TABLE = ${JSON.stringify(rows, null, 1)};\n`);
-const files = ['pedalboard~.pd', 'crossfade~.pd', 'midi-learn.pd', 'pedalboard-presets.txt'];
+const files = ['pedalboard~.pd', 'crossfade~.pd', 'midi-learn.pd', 'note-learn.pd', 'pedalboard-presets.txt'];
 for (const f of files) copyFileSync(join(examples, f), join(outDir, f));
 // board.json names them; board.js makes board.pd (the module just written is its table).
 const { pagePatch, CORE } = await import('../board.js');
