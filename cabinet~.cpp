@@ -153,7 +153,6 @@ static inline double fade_gain(int done, int L)
     return 0.5 - 0.5 * c;
 }
 
-
 // ---- the scheme ----
 
 static void cabinet_tilde_free_scheme(t_cabinet_tilde *x);
@@ -468,8 +467,15 @@ static int cabinet_tilde_grow(t_cabinet_tilde *x, int lanes, const int *caps, in
 
 // The steps of a level's job: load, the forward stages, the twist, then
 // for each voice the products, untwist, the inverse stages, the store.
-enum { stepLoad, stepForward, stepForwardLast, stepTwist, stepMultiply, stepUntwist,
-    stepInverseFirst, stepInverse, stepStore };
+enum { stepLoad,
+    stepForward,
+    stepForwardLast,
+    stepTwist,
+    stepMultiply,
+    stepUntwist,
+    stepInverseFirst,
+    stepInverse,
+    stepStore };
 
 static int stages_of(int M)
 {
@@ -940,7 +946,7 @@ static void cabinet_tilde_emit(t_cabinet_tilde *x, long long a, long long b, t_s
         int done = startDone;
         for (int k = 0; k < m; k++, done++)
             o[k] = done < L ? (t_sample)(yo[k] + fade[done] * ((double)yn[k] - yo[k]))
-                                        : yn[k];
+                            : yn[k];
     }
     if (fading) {
         x->fade.done = startDone + m < L ? startDone + m : L;
@@ -1162,5 +1168,4 @@ void cabinet_tilde_setup(void)
     class_addmethod(cabinet_tilde_class, (t_method)cabinet_tilde_level, gensym("level"),
         A_DEFFLOAT, A_NULL);
 }
-
 }

@@ -73,14 +73,38 @@ inline void unit_root(long k, long n, double *c, double *s)
     double c0 = odd ? a : b, s0 = odd ? b : a;
     if (odd && steps == eighth) c0 = s0 = 0.7071067811865476;
     switch (oct) {
-    case 0: *c = c0; *s = s0; break;    // [0, pi/4)
-    case 1: *c = c0; *s = s0; break;    // [pi/4, pi/2)
-    case 2: *c = -s0; *s = c0; break;   // [pi/2, 3pi/4)
-    case 3: *c = -s0; *s = c0; break;
-    case 4: *c = -c0; *s = -s0; break;  // [pi, 5pi/4)
-    case 5: *c = -c0; *s = -s0; break;
-    case 6: *c = s0; *s = -c0; break;   // [3pi/2, 7pi/4)
-    default: *c = s0; *s = -c0; break;
+    case 0:
+        *c = c0;
+        *s = s0;
+        break;    // [0, pi/4)
+    case 1:
+        *c = c0;
+        *s = s0;
+        break;    // [pi/4, pi/2)
+    case 2:
+        *c = -s0;
+        *s = c0;
+        break;   // [pi/2, 3pi/4)
+    case 3:
+        *c = -s0;
+        *s = c0;
+        break;
+    case 4:
+        *c = -c0;
+        *s = -s0;
+        break;  // [pi, 5pi/4)
+    case 5:
+        *c = -c0;
+        *s = -s0;
+        break;
+    case 6:
+        *c = s0;
+        *s = -c0;
+        break;   // [3pi/2, 7pi/4)
+    default:
+        *c = s0;
+        *s = -c0;
+        break;
     }
 }
 
@@ -176,7 +200,8 @@ inline void stage(real *re, real *im, const Tables &t, int h, int b0, int b1, Ve
 // One forward stage: a + c, and (a - c) times the twiddle.
 inline void forward_stage(real *re, real *im, const Tables &t, int h, int b0, int b1)
 {
-    stage(re, im, t, h, b0, b1,
+    stage(
+        re, im, t, h, b0, b1,
         [](real *r0, real *i0, real *r1, real *i1, const real *wr, const real *wi) {
             vec ar = load(r0), ai = load(i0), cr = load(r1), ci = load(i1);
             vec xr = load(wr), xi = load(wi);
@@ -239,7 +264,8 @@ inline void inverse_first(real *re, real *im, int g0, int g1)
 // One inverse stage: b times the conjugate twiddle, then a + that, a - that.
 inline void inverse_stage(real *re, real *im, const Tables &t, int h, int b0, int b1)
 {
-    stage(re, im, t, h, b0, b1,
+    stage(
+        re, im, t, h, b0, b1,
         [](real *r0, real *i0, real *r1, real *i1, const real *wr, const real *wi) {
             vec ar = load(r0), ai = load(i0), br = load(r1), bi = load(i1);
             vec xr = load(wr), xi = load(wi);

@@ -59,7 +59,8 @@ static t_eco_tilde_setting eco_tilde_target(const t_eco_tilde *x)
     t_eco_tilde_setting s;
     double spacing =
         std::trunc(std::trunc((double)x->atraso) * x->taxaDeAmostragem / 1000);
-    s.A = spacing < 0 ? 0 : spacing <= lineLength ? (int)spacing : outOfReach;
+    s.A = spacing < 0 ? 0 : spacing <= lineLength ? (int)spacing
+                                                  : outOfReach;
     s.decaimento = (float)x->decaimento;
     s.dry = x->dry;
     s.wet = x->wet;
@@ -120,7 +121,7 @@ static void eco_tilde_train(const t_sample *line, int c0, int m, long reach,
     // Pd's sample (32 bits, 64 in Pd64) as it is stored.
     float decaimento = setting->decaimento;
     for (int echo = 1; A != outOfReach && echo <= maxEchoes && decaimento > minWeight;
-            echo++) {
+         echo++) {
         // A tap beyond the reach would read a cell already written over,
         // so it starts at the first sample it reaches.
         long distance = (long)echo * A;
@@ -279,5 +280,4 @@ void eco_tilde_setup(void)
     class_addmethod(eco_tilde_class, (t_method)eco_tilde_clear, gensym("clear"),
         A_DEFFLOAT, A_NULL);
 }
-
 }

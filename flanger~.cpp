@@ -148,11 +148,14 @@ static t_flanger_voice flanger_target(const t_flanger *x)
     double sr = x->sampleRate;
     v.tao = (float)(sr / x->frequenciaLFO - 1);
     double d = x->delay / 1000.0 * sr;
-    v.D = d >= historyLength ? historyLength : d >= 1 ? (int)d : 1;
+    v.D = d >= historyLength ? historyLength : d >= 1 ? (int)d
+                                                      : 1;
     double s = x->sweep / 1000.0 * sr;
-    v.S = s >= historyLength ? historyLength : s > 0 ? (int)s : 0;
+    v.S = s >= historyLength ? historyLength : s > 0 ? (int)s
+                                                     : 0;
     double p = sr / x->frequenciaLFO;
-    v.P = p >= 2147483647.0 ? 2147483647 : p > 0 ? (int)std::round(p) : 0;
+    v.P = p >= 2147483647.0 ? 2147483647 : p > 0 ? (int)std::round(p)
+                                                 : 0;
     v.lfoCounter = 0;
     v.enabled = x->enabled;
     v.interpolate = x->interpolate && x->fractions;
@@ -283,7 +286,7 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
     int adder = x->lfoIndexAdder;
     int i = 0;
     if (done >= L && nv->enabled && !nv->interpolate && nv->mix == 0.5f &&
-            nv->feedback == 0) {
+        nv->feedback == 0) {
         // The plain flanger, settled: its own loop.
         const unsigned short *offsets = x->offsets;
         const int D = nv->D, S = nv->S, P = nv->P;
@@ -353,12 +356,14 @@ static void flanger_channel(t_flanger *x, t_sample *h, const t_sample *in, t_sam
         t_sample sample = in[i];
         double yn = 0, yo = 0;
         t_sample on = nv->enabled
-            ? flanger_voice_sample(x, nv, cn, 1, h, w, sample, &yn, &adder) : sample;
+            ? flanger_voice_sample(x, nv, cn, 1, h, w, sample, &yn, &adder)
+            : sample;
         double fb = nv->enabled ? nv->feedback * yn : 0;
         if (done < L) {
             int ignored;
             t_sample oo = ov->enabled
-                ? flanger_voice_sample(x, ov, co, 0, h, w, sample, &yo, &ignored) : sample;
+                ? flanger_voice_sample(x, ov, co, 0, h, w, sample, &yo, &ignored)
+                : sample;
             double g = kestrum_fade_gain(kestrum_raised_cosine, done, L);
             out[i] = (t_sample)(oo + g * ((double)on - oo));
             double fbo = ov->enabled ? ov->feedback * yo : 0;
@@ -409,7 +414,7 @@ t_int *flanger_perform(t_int *w)
     // positions; all end at the same ones. The offsets a channel caches
     // are those every channel computes.
     const int counter = x->counter, cn = x->now.lfoCounter, co = x->old.lfoCounter,
-        done = x->fade.done, adder = x->lfoIndexAdder;
+              done = x->fade.done, adder = x->lfoIndexAdder;
     for (int k = 0; k < channels; k++) {
         x->counter = counter;
         x->now.lfoCounter = cn;
@@ -504,5 +509,4 @@ void flanger_setup(void)
     class_addmethod(flanger_class, (t_method)flanger_interpolate, gensym("interpolate"),
         A_DEFFLOAT, A_NULL);
 }
-
 }

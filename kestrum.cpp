@@ -6,10 +6,10 @@
 // (an app or plugin that adds the sources to its own build), it holds and
 // registers every class.
 
-#if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&             \
-    !defined(KESTRUM_WITH_LOOPER) && !defined(KESTRUM_WITH_NOISEGATE) &&        \
-    !defined(KESTRUM_WITH_OCTAVERUP) && !defined(KESTRUM_WITH_OVERDRIVE) &&     \
-    !defined(KESTRUM_WITH_TREMOLO) && !defined(KESTRUM_WITH_TUNER) &&           \
+#if !defined(KESTRUM_WITH_ECO) && !defined(KESTRUM_WITH_FLANGER) &&         \
+    !defined(KESTRUM_WITH_LOOPER) && !defined(KESTRUM_WITH_NOISEGATE) &&    \
+    !defined(KESTRUM_WITH_OCTAVERUP) && !defined(KESTRUM_WITH_OVERDRIVE) && \
+    !defined(KESTRUM_WITH_TREMOLO) && !defined(KESTRUM_WITH_TUNER) &&       \
     !defined(KESTRUM_WITH_VOLUMEPEDAL) && !defined(KESTRUM_WITH_CABINET)
 #define KESTRUM_WITH_ECO
 #define KESTRUM_WITH_FLANGER
@@ -89,5 +89,4 @@ void kestrum_setup(void)
     cabinet_tilde_setup();
 #endif
 }
-
 }

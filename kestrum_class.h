@@ -292,6 +292,6 @@ static inline int kestrum_set_within(T *field, t_floatarg value, T lo, T hi)
 {
     if (std::isnan(value))
         return 0;
-    *field = value <= lo ? lo : value >= hi ? hi : (T)value;
+    *field = value <= lo ? lo : (value >= hi ? hi : (T)value);
     return 1;
 }

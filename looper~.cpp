@@ -45,7 +45,10 @@ static t_class *looper_tilde_class;
 
 extern "C" {
 
-enum { looperEmpty, looperRecording, looperPlaying, looperStopped };
+enum { looperEmpty,
+    looperRecording,
+    looperPlaying,
+    looperStopped };
 
 // What every channel shares, and each channel's pass through a block
 // starts from and ends at.
@@ -98,7 +101,11 @@ typedef struct _looper_tilde_io {
     size_t blockBytes;
 } t_looper_tilde_io;
 
-enum { ioNone, ioWrite, ioReadHeader, ioReadData, ioQuit };
+enum { ioNone,
+    ioWrite,
+    ioReadHeader,
+    ioReadData,
+    ioQuit };
 
 typedef struct _looper_tilde {
     t_object x_obj;
@@ -166,7 +173,7 @@ static inline t_sample looper_tilde_read(const t_looper_tilde *x, const t_looper
 {
     const int at = tail ? s->length + j : j;
     if (s->restoring && looper_tilde_in(j, s->w0, s->wc, s->length) &&
-            !looper_tilde_in(j, s->r0, s->rc, s->length))
+        !looper_tilde_in(j, s->r0, s->rc, s->length))
         return looper_tilde_undo_of(x, c)[at];
     return looper_tilde_loop_of(x, c)[at];
 }
@@ -533,8 +540,8 @@ static void looper_tilde_free_io(t_looper_tilde_io *io);
 static int looper_tilde_do(t_looper_tilde_io *io, int job)
 {
     const int ok = job == ioWrite ? looper_tilde_write_file(io)
-        : job == ioReadHeader    ? looper_tilde_read_header(io)
-                                 : looper_tilde_read_data(io);
+        : job == ioReadHeader     ? looper_tilde_read_header(io)
+                                  : looper_tilde_read_data(io);
 #ifndef _WIN32
     if (job == ioWrite)
         looper_tilde_writes--;
@@ -1085,7 +1092,8 @@ static void looper_tilde_channel(t_looper_tilde *x, t_looper_tilde_state *s, int
                     undo[L + j] = loop[L + j];
                 s->wc++;
             }
-            const double gain = s->dubLevel >= F ? 1 : s->dubLevel > 0 ? g[s->dubLevel - 1] : 0;
+            const double gain = s->dubLevel >= F ? 1 : s->dubLevel > 0 ? g[s->dubLevel - 1]
+                                                                       : 0;
             const t_sample add = s->dubLevel >= F ? dry : (t_sample)(gain * dry);
             loop[j] = loop[j] + add;
             if (twin)
@@ -1172,7 +1180,8 @@ static int looper_tilde_memory(t_looper_tilde *x, double rate)
     looper_tilde_free_memory(x);
     x->bufferRate = rate;
     double frames = std::ceil((double)x->seconds * rate);
-    frames = frames < 1 ? 1 : frames > longestFrames ? longestFrames : frames;
+    frames = frames < 1 ? 1 : frames > longestFrames ? longestFrames
+                                                     : frames;
     x->maxFrames = (int)frames;
     x->fade = kestrum_fade_samples(fadeSeconds, rate);
     x->capacity = x->maxFrames + x->fade;
@@ -1205,7 +1214,7 @@ static int looper_tilde_channels(t_looper_tilde *x, int channels)
     if (!x->loop0)
         return 0;
     if (!kestrum_extra_buffers(&x->loops, &x->extraLoops, channels, bytes) ||
-            !kestrum_extra_buffers(&x->undos, &x->extraUndos, channels, bytes))
+        !kestrum_extra_buffers(&x->undos, &x->extraUndos, channels, bytes))
         return 0;
     if (channels != x->bufferChannels) {
         const size_t fadeBytes = sizeof(t_sample) * x->fade * (size_t)channels;
@@ -1274,7 +1283,7 @@ void *looper_tilde_new(t_floatarg seconds)
     x->status = outlet_new(&x->x_obj, 0);
     x->canvas = canvas_getcurrent();
     x->seconds = !(seconds > 0) ? defaultSeconds : seconds > longestSeconds ? longestSeconds
-                                                                             : (t_float)seconds;
+                                                                            : (t_float)seconds;
     x->channels = 1;
     x->pendingJob = ioNone;
     x->clock = clock_new(x, (t_method)looper_tilde_tick);
@@ -1319,5 +1328,4 @@ void looper_tilde_setup(void)
         std::atexit(looper_tilde_exit);
 #endif
 }
-
 }

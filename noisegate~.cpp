@@ -140,7 +140,7 @@ static void noisegate_tilde_channel(t_noisegate_tilde *x, GateChannel &c, const 
             t_sample v = in[i];
             amplitude += v * v;
             g = c.open ? std::fmin(1.0, g + step) : std::fmax(0.0, g - step);
-            out[i] = g == 1 ? v : g == 0 ? 0 : (t_sample)(v * g);
+            out[i] = g == 1 ? v : (g == 0 ? 0 : (t_sample)(v * g));
         }
         c.gain = g;
     } else if (!c.open) {
@@ -287,5 +287,4 @@ void noisegate_tilde_setup(void)
     class_addmethod(noisegate_tilde_class, (t_method)noisegate_tilde_fade,
         gensym("fade"), A_DEFFLOAT, A_NULL);
 }
-
 }

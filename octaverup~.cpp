@@ -59,5 +59,4 @@ void octaverup_tilde_setup(void)
     octaverup_tilde_class = kestrum_class("octaverup~", octaverup_tilde_new, nullptr,
         octaverup_tilde_dsp, A_DEFFLOAT);
 }
-
 }

@@ -47,7 +47,7 @@ static const overdrive_v2 overdrive_coefficients[3][2] = {
 // so that a filter's memory never holds NaN or infinity.
 static inline double overdrive_bounded(double v)
 {
-    return v != v ? 0 : v > FLT_MAX ? FLT_MAX : v < -FLT_MAX ? -FLT_MAX : v;
+    return v != v ? 0 : (v > FLT_MAX ? FLT_MAX : (v < -FLT_MAX ? -FLT_MAX : v));
 }
 
 extern "C" {
@@ -141,7 +141,10 @@ static inline t_sample overdrive_plain_clip(t_sample y, t_float limiar)
 // overdrive_bounded); a stage's own output already is.
 static inline double overdrive_in(double v) { return v; }
 #if PD_FLOATSIZE != 64
-static inline double overdrive_in(float v) { return overdrive_bounded(v); }
+static inline double overdrive_in(float v)
+{
+    return overdrive_bounded(v);
+}
 #endif
 
 // A stage's sections, the same in both lanes' own chains: each
@@ -356,8 +359,10 @@ void ajusta_oversample(t_overdrive_tilde *x, t_floatarg f)
     // -inf give 1, +inf 8; NaN keeps the factor.
     if (f != f)
         return;
-    const int factor = f < 1.4142135623730951 ? 1 : f < 2.8284271247461903 ? 2
-        : f < 5.6568542494923806 ? 4 : 8;
+    const int factor = f < 1.4142135623730951 ? 1
+        : f < 2.8284271247461903              ? 2
+        : f < 5.6568542494923806              ? 4
+                                              : 8;
     if (factor > 1) {
         x->fallback = !overdrive_memory(x, x->channels);
         if (x->fallback)
@@ -495,5 +500,4 @@ void overdrive_tilde_setup(void)
     class_addmethod(overdrive_tilde_class, (t_method)ajusta_oversample,
         gensym("oversample"), A_DEFFLOAT, A_NULL);
 }
-
 }

@@ -71,8 +71,7 @@ static inline double tremolo_offset_for(const t_tremolo_tilde *x, t_float freq)
 // x87 fmod cost a tenth of the object's time). Same value, same bits.
 static inline double tremolo_correction(t_tremolo_tilde *x)
 {
-    if (x->wraps && (x->wrapPhaseWraps != x->wraps ||
-            std::memcmp(&x->wrapPhaseFreq, &x->freq, sizeof x->freq) != 0)) {
+    if (x->wraps && (x->wrapPhaseWraps != x->wraps || std::memcmp(&x->wrapPhaseFreq, &x->freq, sizeof x->freq) != 0)) {
         x->wrapPhase = tremolo_wrap_phase(x->wraps, x->freq);
         x->wrapPhaseWraps = x->wraps;
         x->wrapPhaseFreq = x->freq;
@@ -238,7 +237,8 @@ void tremolo_tilde_depth(t_tremolo_tilde *x, t_floatarg f)
 {
     if (std::isnan(f))
         return;
-    double depth = f < 0 ? 0.0 : f > 1 ? 1.0 : (double)f;
+    double depth = f < 0 ? 0.0 : f > 1 ? 1.0
+                                       : (double)f;
     if (!x->pedal) {
         // From the plain formula's gain (amplitude times the sine), or from
         // silence if that is not finite.
@@ -259,7 +259,8 @@ void tremolo_tilde_rate(t_tremolo_tilde *x, t_floatarg f)
 {
     if (std::isnan(f))
         return;
-    double hz = f < -100000 ? -100000.0 : f > 100000 ? 100000.0 : (double)f;
+    double hz = f < -100000 ? -100000.0 : f > 100000 ? 100000.0
+                                                     : (double)f;
     x->freq = (t_float)(twoPi * hz);
 }
 
@@ -292,5 +293,4 @@ void tremolo_tilde_setup(void)
     class_addmethod(tremolo_tilde_class, (t_method)tremolo_tilde_rate,
         gensym("rate"), A_DEFFLOAT, A_NULL);
 }
-
 }

@@ -282,7 +282,8 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         // One vector: its input kept, the bracket's ends (see 1.), whether
         // they agree; returns the output.
         auto one = [&](auto absoluteTag, int v, const tremolo_vf &inVec)
-                       __attribute__((always_inline)) {
+            __attribute__((always_inline))
+        {
             constexpr bool withAbsolute = decltype(absoluteTag)::value;
             (void)absoluteTag;
             inputs[v] = inVec;
@@ -318,7 +319,8 @@ static inline __attribute__((always_inline)) void tremolo_run(const t_sample *in
         };
         // The whole vectors straight from and to the buffers, the last,
         // partial one through copies.
-        auto bracket = [&](auto absoluteTag) __attribute__((always_inline)) {
+        auto bracket = [&](auto absoluteTag) __attribute__((always_inline))
+        {
             for (int v = 0; v < full; v++) {
                 tremolo_vf inVec;
                 std::memcpy(&inVec, inP + v * W, sizeof inVec);

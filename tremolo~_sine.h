@@ -101,8 +101,12 @@ static inline __attribute__((always_inline)) void tremolo_sine_poly(const tremol
     const tremolo_vu &q, tremolo_vd &m)
 {
     const double c[6] = {
-        -0x1.55555555549b9p-3, 0x1.1111110fbe919p-7, -0x1.a01a00101ddeep-13,
-        0x1.71dd8d5c6ad54p-19, -0x1.ae20a1d80509ep-26, 0x1.54e437073c237p-33,
+        -0x1.55555555549b9p-3,
+        0x1.1111110fbe919p-7,
+        -0x1.a01a00101ddeep-13,
+        0x1.71dd8d5c6ad54p-19,
+        -0x1.ae20a1d80509ep-26,
+        0x1.54e437073c237p-33,
     };
     tremolo_vd z = r * r;
     // h(z) in Estrin's order: independent pairs, a shorter chain.

@@ -64,5 +64,4 @@ void volumepedal_tilde_setup(void)
     volumepedal_tilde_class = kestrum_class("volumepedal~", volumepedal_tilde_new, nullptr,
         volumepedal_tilde_dsp, A_DEFFLOAT);
 }
-
 }

@@ -82,8 +82,14 @@ void Copy(benchmark::State &state)
     setRate(state, n);
 }
 
-void Volumepedal(benchmark::State &s) { runObject(s, "volumepedal~", [](auto &o) { o.inlet(1, 0.5f); }); }
-void Octaverup(benchmark::State &s) { runObject(s, "octaverup~", [](auto &) {}); }
+void Volumepedal(benchmark::State &s)
+{
+    runObject(s, "volumepedal~", [](auto &o) { o.inlet(1, 0.5f); });
+}
+void Octaverup(benchmark::State &s)
+{
+    runObject(s, "octaverup~", [](auto &) {});
+}
 void Overdrive(benchmark::State &s)
 {
     runObject(s, "overdrive~", [](auto &o) { o.inlet(1, 0.3f); o.inlet(2, 300); });
@@ -98,7 +104,10 @@ void OverdriveOversampled(benchmark::State &s)
         o.message("oversample", factor);
     });
 }
-void Noisegate(benchmark::State &s) { runObject(s, "noisegate~", [](auto &) {}); }
+void Noisegate(benchmark::State &s)
+{
+    runObject(s, "noisegate~", [](auto &) {});
+}
 void Tremolo(benchmark::State &s)
 {
     runObject(s, "tremolo~", [](auto &o) { o.inlet(1, 31.4159f); o.inlet(2, 1); });
@@ -132,7 +141,10 @@ void TremoloPath(benchmark::State &state, int path)
 void TremoloPerSampleLoop(benchmark::State &s) { TremoloPath(s, 0); }
 void TremoloGenericVectors(benchmark::State &s) { TremoloPath(s, 1); }
 void TremoloAvx2(benchmark::State &s) { TremoloPath(s, 2); }
-void FlangerDefaults(benchmark::State &s) { runObject(s, "flanger~", [](auto &) {}); }
+void FlangerDefaults(benchmark::State &s)
+{
+    runObject(s, "flanger~", [](auto &) {});
+}
 void FlangerMaxSweep(benchmark::State &s)
 {
     runObject(s, "flanger~", [](auto &o) { o.message("delay", 100); o.message("sweep", 100); });

@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // refuses what Pd refuses, and the object must take the rest.
             std::vector<fake::Atom> args;
             uint8_t shape = r.byte() % 8;
-            size_t count = shape == 0 ? 0 : shape == 1 ? m.args.size() + 1 : m.args.size();
+            size_t count = shape == 0 ? 0 : (shape == 1 ? m.args.size() + 1 : m.args.size());
             if (!m.args.empty() && m.args[0] == A_GIMME) count = r.byte() % 4;
             for (size_t i = 0; i < count; i++) {
                 if (shape == 2 && i == 0) args.emplace_back("x");
@@ -257,8 +257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (int i = 0; i < n; i++) {
                 s = s * 1664525u + 1013904223u;
                 float noise = (float)((double)(s >> 8) / (1 << 23) - 1.0);
-                in[i] = shape == 0 ? noise : shape == 1 ? v : shape == 2 ? noise * v
-                    : (i % 97 == 0 ? v : noise);
+                in[i] = shape == 0 ? noise
+                    : shape == 1   ? v
+                    : shape == 2   ? noise * v
+                                   : (i % 97 == 0 ? v : noise);
             }
             bool check = mustBeFinite(w, in, sr);
             for (float x : in)

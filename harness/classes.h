@@ -63,8 +63,8 @@ inline const std::vector<std::string> &boardClasses()
 }
 
 // Skips a test whose class this build does not hold.
-#define KT_NEEDS(cls)                                                   \
-    do {                                                                \
+#define KT_NEEDS(cls)                                                        \
+    do {                                                                     \
         if (!kt::built(cls)) GTEST_SKIP() << cls << " is not in this build"; \
     } while (0)
 

@@ -44,7 +44,6 @@ struct _clock {
     long order;  // clocks due at once run in the order they were set
 };
 
-
 namespace fake {
 void (*onProblem)(const std::string &) = [](const std::string &what) {
     std::fprintf(stderr, "test host: %s\n", what.c_str());
@@ -320,7 +319,7 @@ static void runClocksUntil(double t)
         _clock *next = nullptr;
         for (auto &c : st().clocks)
             if (c->set && c->due <= t &&
-                    (!next || c->due < next->due || (c->due == next->due && c->order < next->order)))
+                (!next || c->due < next->due || (c->due == next->due && c->order < next->order)))
                 next = c.get();
         if (!next) break;
         next->set = false;
@@ -392,7 +391,6 @@ int garray_getfloatwords(t_garray *x, int *size, t_word **vec)
     problem("garray_getfloatwords on no array");
     return 0;
 }
-
 
 void post(const char *fmt, ...)
 {
@@ -837,7 +835,7 @@ void Object::dsp(int blockSize, int channels)
     reinterpret_cast<void (*)(t_pd *, t_signal **)>(m->fn)(x_, sp);
     const auto &a = st().dspArgs;
     if (multichannelHost() && ((t_class *)*x_)->info.flags & 0x10 && signalOut_ &&
-            st().multioutChannels != channels)
+        st().multioutChannels != channels)
         return problem("dsp should give the outlet " + std::to_string(channels) + " channels");
     if (!signalOut_ && st().multioutChannels)
         return problem("dsp gave channels to an outlet that is not a signal");

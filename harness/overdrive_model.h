@@ -95,7 +95,7 @@ struct OverdriveModel {
         int stages = 0;
         explicit Path(int factor)
         {
-            stages = factor == 8 ? 3 : factor == 4 ? 2 : factor == 2 ? 1 : 0;
+            stages = factor == 8 ? 3 : (factor == 4 ? 2 : (factor == 2 ? 1 : 0));
             for (int s = 0; s < stages; s++) up.emplace_back(stageCoefficients(s)), down.emplace_back(stageCoefficients(s));
         }
     };
@@ -106,7 +106,7 @@ struct OverdriveModel {
     {
         double f = wide ? y : (double)(float)y;
         if ((double)limiar - std::fabs(f) > 1e-15) return f;
-        return std::isnan(f) ? limiar : std::signbit(f) ? -limiar : limiar;
+        return std::isnan(f) ? limiar : (std::signbit(f) ? -limiar : limiar);
     }
     void setLimiar(float v) { limiar = v < 0 ? 0 : v; }
     void setFator(float v) { fator = (float)(v * 0.01 + 1); }
@@ -128,7 +128,7 @@ struct OverdriveModel {
     void setOversample(float v)
     {
         if (std::isnan(v)) return;
-        int f = v < std::sqrt(2.0) ? 1 : v < 2 * std::sqrt(2.0) ? 2 : v < 4 * std::sqrt(2.0) ? 4 : 8;
+        int f = v < std::sqrt(2.0) ? 1 : (v < 2 * std::sqrt(2.0) ? 2 : (v < 4 * std::sqrt(2.0) ? 4 : 8));
         if (faded < fadeLength) {
             pending = f;
             return;

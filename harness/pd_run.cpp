@@ -33,6 +33,11 @@ std::string libraryDir()
     return d && *d ? d : buildDir();
 }
 
+std::string libraryDirForHelp()
+{
+    return libraryDir() == buildDir() ? buildDir() + "/pd-tree/kestrum/bin" : libraryDir();
+}
+
 Canvas::Canvas(std::string header) : header_(std::move(header)) {}
 
 int Canvas::add(const std::string &line)
@@ -180,7 +185,8 @@ std::string runPdIn(const std::string &dir, const std::string &patchFile,
     std::string cmd = "cd '" + dir + "' && timeout 1200 " + launcher + " " +
         (wine ? wineLauncher() + " " : "") + pdCommand() +
         " -nogui -nosound" + (realTime ? "" : " -batch") + " -noprefs"
-        " -stderr -r " + std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
+                                                           " -stderr -r " +
+        std::to_string(sampleRate) + libFlags + " " + extraFlags + " " +
         patchFile + " > console.txt 2>&1";
     if (wine) keepWineServer();
     int rc = std::system(cmd.c_str());
@@ -205,6 +211,14 @@ void record(const std::string &dir, const std::string &object)
 {
     const char *to = std::getenv("KT_RECORD_DIR");
     if (!to || !*to) return;
+    // Beside the recordings, what the host's flags can be held to
+    // (kestrum_compare_runs reads it). Set first: the question is a run
+    // that is recorded too.
+    static bool told = false;
+    if (!told) {
+        told = true;
+        writeFile(std::string(to) + "/host.txt", std::string("nan-flags ") + (hostFlagsNaN() ? "yes" : "no") + "\n");
+    }
     uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (const std::string &part : {slurp(dir + "/patch.pd"), slurp(dir + "/in.wav")})
         for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
@@ -228,8 +242,15 @@ void record(const std::string &dir, const std::string &object)
 uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-void put32(std::string &s, uint32_t v) { for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF); }
-void put16(std::string &s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
+void put32(std::string &s, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF);
+}
+void put16(std::string &s, uint16_t v)
+{
+    s += (char)(v & 0xFF);
+    s += (char)(v >> 8);
+}
 
 }  // namespace
 
@@ -371,23 +392,103 @@ std::string runPatch(const std::string &patch, const PatchOptions &options)
 
 void removeRunDir(const std::string &dir) { removeDir(dir); }
 
-bool tabwriteZeroesBigOrSmall()
+namespace {
+
+// What the host's tabwrite~ and expr~ make of extreme samples: one short
+// run of "*~ 1" on a tiny value, +inf, NaN and 1.
+struct Extremes {
+    bool zeroes;    // tabwrite~ stores them as 0
+    bool flagsNaN;  // the flag of the NaN is NaN
+};
+
+const Extremes &extremes()
 {
-    static const bool zeroes = [] {
+    static const Extremes e = [] {
         PdRun r;
         r.object = "*~ 1";
         r.input = {1e-30f, INFINITY, NAN, 1.0f};
         PdResult res = runPd(r);
         if (!res.ok) {
             std::fprintf(stderr, "could not ask the host about tabwrite~:\n%s\n", res.problem.c_str());
-            return true;
+            return Extremes{true, true};
         }
-        bool z = res.output[0] == 0.0f;
-        std::fprintf(stderr, "this host's tabwrite~ %s\n",
-            z ? "stores NaN, infinities and extreme magnitudes as 0" : "keeps every bit");
-        return z;
+        Extremes x{res.output[0] == 0.0f, res.flags[2] == (float)NaN};
+        std::fprintf(stderr, "this host's tabwrite~ %s; its expr~ %s\n",
+            x.zeroes ? "stores NaN, infinities and extreme magnitudes as 0" : "keeps every bit",
+            x.flagsNaN ? "tells a NaN from an infinity" : "takes a NaN for an infinity");
+        return x;
     }();
-    return zeroes;
+    return e;
+}
+
+}  // namespace
+
+std::string pdEmulator()
+{
+    std::istringstream words(pdCommand());
+    for (std::string w; words >> w;) {
+        std::string name = w.substr(w.rfind('/') + 1);
+        if (name.rfind("wine", 0) == 0) return "wine";
+        if (name.rfind("qemu-", 0) == 0) return "qemu";
+    }
+    return "";
+}
+
+bool isBuildMachinesPd() { return pdCommand() == "pd"; }
+
+bool tabwriteZeroesBigOrSmall() { return extremes().zeroes; }
+bool hostFlagsNaN() { return extremes().flagsNaN; }
+
+const PdHost &pdHost()
+{
+    static const PdHost host = [] {
+        // The version from Pd's own warning about a newer file format, the
+        // float's size from a sum that 32 bits cannot hold (16777217 is
+        // 16777216 in a 32-bit float), multichannel from [snake~].
+        Canvas p("#N canvas 0 0 600 600 12;");
+        int load = p.obj("loadbang");
+        int order = p.obj("t b b");
+        int big = p.msg("16777217");
+        int minus = p.obj("- 16777216");
+        int print = p.obj("print kt-float");
+        int ask = p.msg("\\; pd version 1000 \\; pd quit");
+        p.obj("snake~ in 2");
+        p.connect(load, 0, order, 0);
+        p.connect(order, 1, big, 0);
+        p.connect(big, 0, minus, 0);
+        p.connect(minus, 0, print, 0);
+        p.connect(order, 0, ask, 0);
+        PatchOptions o;
+        o.libraryDir = "-";
+        const std::string console = runPatch(p.str(), o);
+        PdHost h;
+        const std::string mark = "newer than this version (";
+        size_t at = console.find(mark);
+        double version = at == std::string::npos ? 0 : std::atof(console.c_str() + at + mark.size());
+        if (version <= 0)
+            throw std::runtime_error("the Pd under test (" + pdCommand() +
+                ") did not say its version:\n" + console);
+        h.major = (int)version;
+        h.minor = (int)std::lround((version - h.major) * 100);
+        if (console.find("kt-float: 1") != std::string::npos)
+            h.floatSize = 64;
+        else if (console.find("kt-float: 0") == std::string::npos)
+            throw std::runtime_error("the Pd under test did not print its sum:\n" + console);
+        h.multichannel = console.find("couldn't create") == std::string::npos;
+        std::fprintf(stderr, "this host: Pd %d.%d, %d-bit floats, %s multichannel signals\n",
+            h.major, h.minor, h.floatSize, h.multichannel ? "with" : "without");
+        return h;
+    }();
+    return host;
+}
+
+bool hostHasMultichannel()
+{
+    const PdHost &h = pdHost();
+    if (!h.multichannel && (h.major > 0 || h.minor >= 54))
+        throw std::runtime_error("Pd " + std::to_string(h.major) + "." + std::to_string(h.minor) +
+            " should have multichannel signals, but [snake~] could not be made");
+    return h.multichannel;
 }
 
 bool PdMessage::operator==(const PdMessage &o) const
@@ -428,9 +529,9 @@ PdResult runPd(const PdRun &run)
     // atoms, written with six digits: the smallest normal float is
     // pow(2, -126).
     int flag = dut.obj("expr~ if(isnan($v1) || ($v1 >= 0) + ($v1 < 0) == 0 \\, 1 \\, if(isinf($v1) || abs($v1) > 3.4028234e38"
-        " \\, if($v1 > 0 \\, 2 \\, 3) \\,"
-        " if($v1 != 0 && abs($v1) < pow(2 \\, -126) \\, 6 \\,"
-        " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0)))));");
+                       " \\, if($v1 > 0 \\, 2 \\, 3) \\,"
+                       " if($v1 != 0 && abs($v1) < pow(2 \\, -126) \\, 6 \\,"
+                       " if($v1 != 0 && abs($v1) < 1e-18 \\, 4 \\, if(abs($v1) > 1e18 \\, 5 \\, 0)))));");
     int recFlag = dut.obj("tabwrite~ kt_flag");
     dut.connect(go, 0, play, 0);
     dut.connect(go, 0, rec, 0);
@@ -449,8 +550,7 @@ PdResult runPd(const PdRun &run)
     // The messages of the outlets asked for: a float's outlet, time and
     // value into three tables, by a counter; any other message printed
     // with its time ("kt_word: <ms> <outlet> <message>").
-    const int maxMessages = run.messageOutlets.empty() ? 1 : 2 * (int)run.messageOutlets.size() *
-        (int)(N * (double)run.upsampling / 64 + 16);
+    const int maxMessages = run.messageOutlets.empty() ? 1 : 2 * (int)run.messageOutlets.size() * (int)(N * (double)run.upsampling / 64 + 16);
     if (!run.messageOutlets.empty()) {
         int timer = dut.obj("timer");
         dut.connect(go, 0, timer, 0);
@@ -784,25 +884,6 @@ PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<f
     else
         result.problem += "\n(run kept in " + dir + ")";
     return result;
-}
-
-bool hostHasMultichannel()
-{
-    static const bool has = [] {
-        Canvas p("#N canvas 0 0 600 600 12;");
-        p.obj("snake~ in 2");
-        int load = p.obj("loadbang");
-        int quit = p.msg("\\; pd quit");
-        p.connect(load, 0, quit, 0);
-        PatchOptions o;
-        o.libraryDir = "-";
-        std::string console = runPatch(p.str(), o);
-        bool yes = console.find("couldn't create") == std::string::npos &&
-            console.find("pd exited") == std::string::npos;
-        std::fprintf(stderr, "this host %s multichannel signals\n", yes ? "has" : "has no");
-        return yes;
-    }();
-    return has;
 }
 
 }  // namespace kt

@@ -97,7 +97,13 @@ struct PdRun {
 // below 1e-18 in size; Denormal: below the smallest normal float, which a
 // Pd that flushes them (Linux Pds built with Pd's own -ffast-math set the
 // processor's flush-to-zero at start) never shows.
-enum Flag { Ordinary = 0, NaN = 1, PlusInf = 2, MinusInf = 3, Tiny = 4, Huge = 5, Denormal = 6 };
+enum Flag { Ordinary = 0,
+    NaN = 1,
+    PlusInf = 2,
+    MinusInf = 3,
+    Tiny = 4,
+    Huge = 5,
+    Denormal = 6 };
 
 // A message an object sent from one of its control outlets: a float, or
 // a selector with an optional float ("length 2.5"); the sample it came
@@ -146,8 +152,24 @@ struct PdChannelsResult {
 // sound file holds).
 PdChannelsResult runPdChannels(const PdRun &run, const std::vector<std::vector<float>> &inputs);
 
-// Whether the host has multichannel signals ([snake~]); asked of the host
-// once.
+// What the suite knows of the Pd it drives: its version, the size of its
+// float and whether it has multichannel signals, asked of that Pd once
+// (a short patch without the library). A Pd that does not answer throws.
+struct PdHost {
+    int major = 0, minor = 0;   // 0 and 53 for Pd 0.53.1, as Pd says it
+    int floatSize = 32;         // 64 in a Pd64
+    bool multichannel = false;  // [snake~]: Pd 0.54 and later
+};
+const PdHost &pdHost();
+
+// From the Pd's command line (KT_PD): the emulator it runs behind ("wine",
+// "qemu", or "" for a native Pd), and whether it is the build machine's
+// own `pd` (KT_PD unset or "pd").
+std::string pdEmulator();
+bool isBuildMachinesPd();
+
+// Whether the host has multichannel signals ([snake~]). A Pd of 0.54 or
+// later without them throws: its multichannel tests would skip unseen.
 bool hostHasMultichannel();
 
 // How runPatch runs a patch.
@@ -179,6 +201,11 @@ std::string slurp(const std::string &path);
 // magnitudes as 0; asked of the host once, with a short run.
 bool tabwriteZeroesBigOrSmall();
 
+// Whether the host's expr~ tells a NaN from an infinity, so that the flag
+// of a NaN output sample is NaN (Pd 0.52's takes it for +inf); asked in
+// the same run.
+bool hostFlagsNaN();
+
 // Console lines that mean something went wrong in Pd.
 bool consoleHasError(const std::string &console);
 
@@ -199,5 +226,11 @@ std::string sourceDir();
 // loaded from (KT_LIBRARY_DIR, else the build's).
 std::string pdCommand();
 std::string libraryDir();
+// The folder to load the library from where a class's help symbol
+// ("..//help//<class>", from the binary's folder) must find its help: this
+// build's library from its installed layout in the build tree
+// (pd-tree/kestrum/bin), which holds wherever the build folder is; a
+// library given from elsewhere (KT_LIBRARY_DIR) from its own folder.
+std::string libraryDirForHelp();
 
 }  // namespace kt

@@ -12,124 +12,9 @@
 #include "pd_run.h"
 #include "reference.h"
 #include "signals.h"
+#include "where.h"
 
 namespace kt {
-
-// Skips a test that needs multichannel signals in a Pd without them (0.53);
-// where the caller says the Pd has them (KT_EXPECT_MULTICHANNEL, set by
-// scripts/platforms.sh for Pd 0.56), not finding them fails the test.
-#define KT_NEEDS_MULTICHANNEL()                                                      \
-    do {                                                                             \
-        if (!kt::hostHasMultichannel()) {                                            \
-            const char *expect = std::getenv("KT_EXPECT_MULTICHANNEL");              \
-            if (expect && *expect) FAIL() << "this Pd should have multichannel signals"; \
-            GTEST_SKIP() << "this Pd has no multichannel signals";                   \
-        }                                                                            \
-    } while (0)
-
-// Where the Pd under test is not the build machine's own, some tests
-// cannot run; each says so itself, so that a renamed test keeps its skip.
-// scripts/platforms.sh sets KT_HOST_EMULATED (wine, qemu) for a Pd behind
-// an emulator, KT_EMULATED_REFERENCE for the native run whose recordings
-// those are compared with (it leaves out what they leave out), and
-// KT_FLOATSIZE=64 for a Pd64.
-inline std::string hostEmulator()
-{
-    const char *e = std::getenv("KT_HOST_EMULATED");
-    if (e && *e) return e;
-    const char *r = std::getenv("KT_EMULATED_REFERENCE");
-    return r && *r ? "the reference run of the emulated hosts" : "";
-}
-
-inline bool hostIsPd64()
-{
-    const char *f = std::getenv("KT_FLOATSIZE");
-    return f && std::string(f) == "64";
-}
-
-// Whether the Pd under test loads the library of this build tree (not
-// another platform's build, given by KT_LIBRARY_DIR).
-inline bool runsTheBuildTreesLibrary()
-{
-    char *a = realpath(libraryDir().c_str(), nullptr), *b = realpath(buildDir().c_str(), nullptr);
-    bool same = a && b && std::string(a) == b;
-    free(a);
-    free(b);
-    return same;
-}
-
-#define KT_SKIP_UNDER_EMULATION(reason)                                               \
-    do {                                                                              \
-        if (!kt::hostEmulator().empty())                                              \
-            GTEST_SKIP() << "under " << kt::hostEmulator() << ": " << reason;         \
-    } while (0)
-
-#define KT_NEEDS_32BIT_PD(reason)                                                     \
-    do {                                                                              \
-        if (kt::hostIsPd64()) GTEST_SKIP() << "in Pd64: " << reason;                   \
-    } while (0)
-
-// A test that reads, installs or rebuilds this build tree's own binary:
-// it shows nothing of another platform's build (whose binary the platforms
-// script checks itself), nor in the reference run of the emulated hosts.
-#define KT_NEEDS_THE_BUILD_TREES_LIBRARY(reason)                                      \
-    do {                                                                              \
-        if (std::getenv("KT_EMULATED_REFERENCE"))                                     \
-            GTEST_SKIP() << "in " << kt::hostEmulator() << ": " << reason;            \
-        if (!kt::runsTheBuildTreesLibrary())                                          \
-            GTEST_SKIP() << "with another build's library: " << reason;              \
-    } while (0)
-
-// The same for every test of one source file, said once at its top:
-// KT_FILE_NEEDS_32BIT_PD("reason"); KT_FILE_SKIPS_UNDER_EMULATION("reason").
-// The skip is made as each test of that file starts, before its body.
-struct FileSkip {
-    const char *file;
-    bool (*applies)();
-    std::string reason;
-};
-
-inline std::vector<FileSkip> &fileSkips()
-{
-    static std::vector<FileSkip> skips;
-    return skips;
-}
-
-class FileSkipListener : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo &test) override
-    {
-        for (const auto &s : fileSkips())
-            if (std::string(s.file) == test.file() && s.applies()) {
-                skip(s.reason);
-                return;
-            }
-    }
-    // A skip recorded for the test about to run: gtest then runs neither
-    // its SetUp nor its body.
-    static void skip(const std::string &reason) { GTEST_SKIP() << reason; }
-};
-
-inline int addFileSkip(const char *file, bool (*applies)(), std::string reason)
-{
-    static bool listening = false;
-    if (!listening) {
-        ::testing::UnitTest::GetInstance()->listeners().Append(new FileSkipListener);
-        listening = true;
-    }
-    fileSkips().push_back({file, applies, std::move(reason)});
-    return 0;
-}
-
-inline bool fileSkipPd64() { return hostIsPd64(); }
-inline bool fileSkipEmulated() { return !hostEmulator().empty(); }
-
-#define KT_FILE_NEEDS_32BIT_PD(reason)                                                \
-    static const int kt_file_needs_32bit_pd_ =                                        \
-        kt::addFileSkip(__FILE__, kt::fileSkipPd64, std::string("in Pd64: ") + reason)
-
-#define KT_FILE_SKIPS_UNDER_EMULATION(reason)                                         \
-    static const int kt_file_skips_under_emulation_ = kt::addFileSkip(__FILE__,        \
-        kt::fileSkipEmulated, "under an emulated host: " + std::string(reason))
 
 // A patch that places the given objects (after an optional declare), asks
 // for each one's help the way Pd's popup menu does, and quits. A help patch
@@ -324,7 +209,7 @@ inline BuiltExample builtExample(const std::string &help)
     std::istringstream lines(help);
     for (std::string l; std::getline(lines, l);)
         if (l.rfind("#N canvas ", 0) == 0 && l.size() > e.name.size() + 3 &&
-                l.compare(l.size() - e.name.size() - 4, std::string::npos, " " + e.name + " 0;") == 0) {
+            l.compare(l.size() - e.name.size() - 4, std::string::npos, " " + e.name + " 0;") == 0) {
             std::istringstream w(l.substr(10));
             int x, y, width, height;
             w >> x >> y >> width >> height;

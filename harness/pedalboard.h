@@ -56,10 +56,10 @@ inline std::string missingBoardControls()
 }
 
 // Tests that play the board need every class and these controls.
-#define KT_NEEDS_THE_BOARDS_CONTROLS()                                                     \
-    do {                                                                               \
-        if (!kt::everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class"; \
-        if (!kt::missingBoardControls().empty())                                       \
+#define KT_NEEDS_THE_BOARDS_CONTROLS()                                                                  \
+    do {                                                                                                \
+        if (!kt::everyClassBuilt()) GTEST_SKIP() << "the pedalboard needs every class";                 \
+        if (!kt::missingBoardControls().empty())                                                        \
             GTEST_SKIP() << "the library lacks controls the board uses:" << kt::missingBoardControls(); \
     } while (0)
 
@@ -83,7 +83,8 @@ inline std::string pedalboardVariant(const std::string &name, const BoardText &t
     std::string dir = buildDir() + "/pedalboard-" +
         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
     EXPECT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + sourceDir() + "/examples/'*.pd '" + sourceDir() +
-                              "/examples/'*.txt '" + dir + "/'").c_str()),
+                  "/examples/'*.txt '" + dir + "/'")
+                              .c_str()),
         0);
     std::ofstream(dir + "/pedalboard.pd") << text.patch;
     std::ofstream(dir + "/pedalboard~.pd") << text.board;

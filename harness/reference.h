@@ -143,7 +143,7 @@ struct Flanger : Model {
         std::string sel = p.sel;
         if (inlet > 0) {
             if (!p.isFloat) return;
-            sel = inlet == 1 ? "sweep" : inlet == 2 ? "delay" : "frequenciaLFO";
+            sel = inlet == 1 ? "sweep" : (inlet == 2 ? "delay" : "frequenciaLFO");
         } else if (p.isFloat) {
             return;  // the signal inlet's scalar: unused while a signal is connected
         }
@@ -158,8 +158,8 @@ struct Flanger : Model {
         } else if (sel == "frequenciaLFO") {
             setFrequency(v);
         } else if (v == v) {
-            if (sel == "mix") mix = v < 0 ? 0 : v > 1 ? 1 : v;
-            if (sel == "feedback") feedback = v < -0.95f ? -0.95f : v > 0.95f ? 0.95f : v;
+            if (sel == "mix") mix = v < 0 ? 0 : (v > 1 ? 1 : v);
+            if (sel == "feedback") feedback = v < -0.95f ? -0.95f : (v > 0.95f ? 0.95f : v);
             if (sel == "interpolate") interpolate = v != 0;
         }
     }
@@ -290,7 +290,7 @@ struct Eco : Model {
     {
         kt::MessageText p = kt::parseMessage(text);
         if (inlet == 0 && !p.isFloat) {
-            float g = p.value < -10 ? -10 : p.value > 10 ? 10 : p.value;
+            float g = p.value < -10 ? -10 : (p.value > 10 ? 10 : p.value);
             if (p.sel == "dry" && p.value == p.value) dry = g;
             if (p.sel == "wet" && p.value == p.value) wet = g;
             if (p.sel == "clear") std::fill(fila.begin(), fila.end(), 0.0f);
@@ -311,7 +311,7 @@ struct Eco : Model {
     {
         Setting s;
         double a = std::trunc((double)std::trunc(atraso) * sr / 1000.0);
-        s.A = a < 0 ? 0 : a <= line ? (long)a : -1;
+        s.A = a < 0 ? 0 : (a <= line ? (long)a : -1);
         s.d = decaimento;
         s.dry = dry;
         s.wet = wet;

@@ -55,7 +55,9 @@ public:
         static const float usual[] = {44100, 48000, 88200, 96000, 192000, 22050, 11025, 8000,
             32000, 1000};
         switch (integer(0, 9)) {
-        case 0: case 1: case 2: return usual[integer(0, 9)];
+        case 0:
+        case 1:
+        case 2: return usual[integer(0, 9)];
         case 3: return (float)uni(1, 400000);
         case 4: return logUni(-10, 127);
         case 5: return std::ldexp(1.0f, integer(-5, 40));
@@ -74,7 +76,9 @@ public:
     float freq()
     {
         switch (integer(0, 9)) {
-        case 0: case 1: case 2: return (float)uni(-100, 100);
+        case 0:
+        case 1:
+        case 2: return (float)uni(-100, 100);
         case 3: return randomSign((float)uni(0, 1));
         case 4: return randomSign(logUni(-149, 128));
         case 5: return randomSign((float)uni(1e5, 7e5));  // near the kernel's limit / 2 pi
@@ -93,7 +97,9 @@ public:
     float amplitude()
     {
         switch (integer(0, 7)) {
-        case 0: case 1: case 2: return (float)uni(-2, 2);
+        case 0:
+        case 1:
+        case 2: return (float)uni(-2, 2);
         case 3: return randomSign(logUni(-149, 128));
         case 4: return coin(0.5) ? 0.0f : -0.0f;
         case 5: return randomSign(1.0f);
@@ -112,8 +118,10 @@ public:
     float fase()
     {
         switch (integer(0, 7)) {
-        case 0: case 1: return 0.0f;
-        case 2: case 3: return (float)uni(0, 6.283185307179586);
+        case 0:
+        case 1: return 0.0f;
+        case 2:
+        case 3: return (float)uni(0, 6.283185307179586);
         case 4: return std::nextafter(std::ldexp(1.0f, integer(-30, 2)), coin(0.5) ? 0.0f : 8.0f);
         case 5: return std::nextafter(6.2831855f, 0.0f) - (float)integer(0, 50) * 4.7683716e-7f;
         case 6: return logUni(-149, 2.6);
@@ -128,7 +136,8 @@ public:
     long long wraps()
     {
         switch (integer(0, 3)) {
-        case 0: case 1: return 0;
+        case 0:
+        case 1: return 0;
         case 2: return integer(0, 1000000);
         default: return (long long)rng() >> integer(1, 40);
         }
@@ -139,7 +148,8 @@ public:
         int kind = integer(0, 5);
         for (auto &x : v) {
             switch (kind) {
-            case 0: case 1: x = (float)uni(-1, 1); break;
+            case 0:
+            case 1: x = (float)uni(-1, 1); break;
             case 2: x = coin(0.9) ? (float)uni(-1, 1) : anyBits(); break;
             case 3: x = randomSign(logUni(-149, -120)); break;  // subnormal and tiny
             case 4: x = randomSign(logUni(100, 128)); break;    // huge
@@ -184,7 +194,7 @@ inline std::vector<Result> compare(const std::vector<int> &paths, uint64_t seed,
             int k = g.integer(22, 40);
             rate = std::ldexp(1.0f, k);
             fase0 = g.coin(0.3) ? std::nextafter(std::ldexp(1.0f, 24 - k), 0.0f)
-                                 : std::ldexp((float)g.uni(1, 2), 24 - k);
+                                : std::ldexp((float)g.uni(1, 2), 24 - k);
             if (!(fase0 < 6.2831855f)) fase0 = 6.0f;
         }
         long long wraps0 = g.wraps();
@@ -204,7 +214,7 @@ inline std::vector<Result> compare(const std::vector<int> &paths, uint64_t seed,
             if (sliding) {
                 // A slider: small steps, now and then a jump or a NaN.
                 freq = g.coin(0.9) && std::isfinite(freq) ? freq * (float)g.uni(0.9, 1.1) + (float)g.uni(-1, 1)
-                                                           : g.freq();
+                                                          : g.freq();
             } else if (g.coin(0.05)) {
                 freq = g.freq();
             }
@@ -390,7 +400,8 @@ inline std::vector<Result> zeroNearPi(const std::vector<int> &paths)
                 char t[300];
                 std::snprintf(t, sizeof t,
                     "path %d: %a, reference %a; fase 1 freq %a phase offset %a amplitude %a "
-                    "input %a", paths[k], out[i], ref[i], freq, offset, amplitude, in[i]);
+                    "input %a",
+                    paths[k], out[i], ref[i], freq, offset, amplitude, in[i]);
                 return std::string(t);
             });
             if (!same(fs, fr) || vs != vr) r.statesDiffering++;
@@ -455,7 +466,8 @@ inline std::vector<Result> nearPi(const std::vector<int> &paths, uint64_t seed)
                     char t[300];
                     std::snprintf(t, sizeof t,
                         "path %d: %a, reference %a; fase %a freq %a wraps %lld amplitude %a "
-                        "input %a", paths[k], out[i], ref[i], c.fase, c.freq, c.wraps, amplitude,
+                        "input %a",
+                        paths[k], out[i], ref[i], c.fase, c.freq, c.wraps, amplitude,
                         in[i]);
                     return std::string(t);
                 });

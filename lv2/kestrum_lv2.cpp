@@ -2,11 +2,13 @@
 //
 // kestrum's pedals as LV2 plugins. Each plugin instance is a Pd instance
 // of the libpd linked into this binary (multi-instance: PDINSTANCE,
-// PDTHREADS) running a patch of the bundle (<plugin>.pd: adc~, the
-// object, dac~, a receiver per control), so the plugin is the object in
-// Pd, bit for bit. The host's blocks are cut into Pd's 64-sample ticks
-// through a FIFO: the output is the input's 64 samples later, and the
-// latency port says so.
+// PDTHREADS) running a patch of the bundle (<plugin>.pd: lv2in~, the
+// object, lv2out~, a receiver per control), so the plugin is the object
+// in Pd, bit for bit. The host's blocks are cut into Pd's 64-sample
+// ticks: run() writes the host's samples into lv2in~'s own signal, and
+// lv2out~ writes a tick's output straight into the host's buffer when
+// the whole tick falls in one call (through a block otherwise). The
+// output is the input's 64 samples later, and the latency port says so.
 //
 // Real time: run() takes no lock and allocates nothing. It ticks Pd
 // directly (Pd's own tick would take the instance's message-queue mutex,
@@ -28,6 +30,7 @@
 #include "z_libpd.h"
 extern "C" {
 #include "s_stuff.h"
+#include "g_canvas.h"
 void dsp_tick(void);
 void outlet_setstacklim(void);
 void clock_unset(t_clock *x);
@@ -78,6 +81,7 @@ struct Instance {
     void *patch;
     std::string dir;
     int rate;
+    double tickTime;             // a tick in Pd's logical time (sched_tick's SYSTIMEPERTICK)
     const float *in;
     float *out;
     float *latency;
@@ -85,29 +89,75 @@ struct Instance {
     std::vector<t_symbol *> receivers;
     std::vector<float> sent;     // the value each receiver last got
     bool activatedBefore;
-    int fill;                    // samples of the current tick in inBlock
-    float inBlock[kTick];
-    float outBlock[kTick];
+    // The next tick's input is written where lv2in~'s outlet reads it, its
+    // output where lv2out~ is pointed: the host's buffer when the tick's
+    // samples are all in one call, outBlock otherwise. A tick runs when its
+    // output is first due, 64 samples after its first input.
+    t_sample *inVec;             // lv2in~'s signal: filled between ticks
+    int fill;                    // samples of the next tick in inVec
+    bool pending;                // inVec holds a whole tick, not yet run
+    float *sink;                 // where lv2out~ writes the tick's output
+    float outBlock[kTick];       // the last tick's output, read by the FIFO
 };
 
-// One Pd tick: clocks due before its end, then the DSP chain (sched_tick
-// less its message queue, which no one feeds here).
-void tick(Instance *x)
+// The patch's two ends. lv2in~ plays what run() wrote into its own
+// signal before the tick (nothing in the patch writes there before its
+// consumers read it), so it does nothing in the tick; lv2out~ copies the
+// patch's output to the instance's sink. Made in the instance being opened.
+Instance *opening = nullptr;  // under the pool's lock
+t_class *lv2inClass, *lv2outClass;
+struct PatchEnd {
+    t_object obj;
+    t_float f;
+    Instance *owner;
+};
+
+void *patchEndNew(t_class *c)
 {
-    std::memcpy(STUFF->st_soundin, x->inBlock, sizeof x->inBlock);
-    std::memset(STUFF->st_soundout, 0, sizeof x->outBlock);
-    double next = pd_this->pd_systime +
-        (STUFF->st_schedblocksize / STUFF->st_dacsr) * (32. * 441. * 1000.);
+    PatchEnd *x = (PatchEnd *)pd_new(c);
+    x->owner = opening;
+    if (c == lv2inClass) outlet_new(&x->obj, &s_signal);
+    return x;
+}
+void *lv2inNew() { return patchEndNew(lv2inClass); }
+void *lv2outNew() { return patchEndNew(lv2outClass); }
+
+t_int *lv2outPerform(t_int *w)
+{
+    const Instance *x = (const Instance *)w[1];
+    std::memcpy(x->sink, (const t_sample *)w[2], kTick * sizeof(t_sample));
+    return w + 3;
+}
+// The patch runs at Pd's own block (a patch without block~): kTick.
+void lv2inDsp(PatchEnd *x, t_signal **sp) { x->owner->inVec = sp[0]->s_vec; }
+void lv2outDsp(PatchEnd *x, t_signal **sp) { dsp_add(lv2outPerform, 2, x->owner, sp[0]->s_vec); }
+
+void patchEndsSetup()
+{
+    lv2inClass = class_new(gensym("lv2in~"), (t_newmethod)lv2inNew, 0, sizeof(PatchEnd), CLASS_NOINLET, A_NULL);
+    class_addmethod(lv2inClass, (t_method)lv2inDsp, gensym("dsp"), A_CANT, A_NULL);
+    lv2outClass = class_new(gensym("lv2out~"), (t_newmethod)lv2outNew, 0, sizeof(PatchEnd), 0, A_NULL);
+    CLASS_MAINSIGNALIN(lv2outClass, PatchEnd, f);
+    class_addmethod(lv2outClass, (t_method)lv2outDsp, gensym("dsp"), A_CANT, A_NULL);
+}
+
+// One Pd tick of inVec into sink: clocks due before its end, then the DSP
+// chain (sched_tick less its message queue, which no one feeds here).
+void tick(Instance *x, float *sink)
+{
+    x->sink = sink;
+    x->pending = false;
+    t_pdinstance *pd = x->pd;  // pd_this, without a thread-local lookup
+    double next = pd->pd_systime + x->tickTime;
     PdClock *c;
-    while ((c = (PdClock *)pd_this->pd_clock_setlist) && c->settime < next) {
-        pd_this->pd_systime = c->settime;
+    while ((c = (PdClock *)pd->pd_clock_setlist) && c->settime < next) {
+        pd->pd_systime = c->settime;
         clock_unset((t_clock *)c);
         outlet_setstacklim();
         c->fn(c->owner);
     }
-    pd_this->pd_systime = next;
+    pd->pd_systime = next;
     dsp_tick();
-    std::memcpy(x->outBlock, STUFF->st_soundout, sizeof x->outBlock);
 }
 
 void dsp(int on)
@@ -118,11 +168,29 @@ void dsp(int on)
     if (pd->s_thing) pd_typedmess(pd->s_thing, gensym("dsp"), 1, &a);
 }
 
+// Pd's iemguis (toggles, sliders, radios, number boxes, bangs) ask for a
+// redraw at every change, shown or not: a request queued for the GUI to
+// take, made (allocated) the first time and kept until a GUI takes it. A
+// plugin's Pd has no GUI, so every iemgui of the patch is queued once as
+// the patch opens, and none allocates while the host plays.
+void noRedraw(t_gobj *, t_glist *) {}
+void queueRedraws(t_glist *gl)
+{
+    static const char *const iemguis[] = {"tgl", "hsl", "vsl", "bng", "hradio", "vradio", "nbx", "vu"};
+    for (t_gobj *y = gl->gl_list; y; y = y->g_next) {
+        const char *name = class_getname(pd_class(&y->g_pd));
+        if (pd_class(&y->g_pd) == canvas_class) queueRedraws((t_glist *)y);
+        for (const char *gui : iemguis)
+            if (std::strcmp(name, gui) == 0) sys_queuegui(y, gl, noRedraw);
+    }
+}
+
 // Opens the plugin's patch in the current instance; false (and the Pd
 // console's complaint) when an object is missing.
 bool openPatch(Instance *x, std::string &said)
 {
     console = &said;
+    opening = x;
     x->patch = libpd_openfile(x->plugin->patch, x->dir.c_str());
     console = nullptr;
     if (!x->patch || said.find("couldn't create") != std::string::npos ||
@@ -131,22 +199,31 @@ bool openPatch(Instance *x, std::string &said)
         x->patch = nullptr;
         return false;
     }
+    queueRedraws((t_glist *)x->patch);
     // The defaults before the first block, as a patch's loadbang sends
     // them (some controls, oversampling among them, act at once only
-    // before DSP runs).
+    // before DSP runs), unless the patch sends its own (the board).
     for (size_t k = 0; k < x->receivers.size(); k++) {
         x->sent[k] = x->plugin->controls[k].fallback;
-        if (x->receivers[k]->s_thing) pd_float(x->receivers[k]->s_thing, x->sent[k]);
+        if (x->plugin->sendsDefaults && x->receivers[k]->s_thing) pd_float(x->receivers[k]->s_thing, x->sent[k]);
     }
+    x->inVec = nullptr;
     dsp(1);
     x->fill = 0;
-    std::memset(x->inBlock, 0, sizeof x->inBlock);
+    x->pending = false;
     std::memset(x->outBlock, 0, sizeof x->outBlock);
+    if (!x->inVec) {
+        said += "no lv2in~ in the patch\n";
+        dsp(0);
+        libpd_closefile(x->patch);
+        x->patch = nullptr;
+        return false;
+    }
     return true;
 }
 
 LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *bundle,
-                       const LV2_Feature *const *)
+    const LV2_Feature *const *)
 {
     Pool &p = pool();
     std::lock_guard<std::mutex> guard(p.lock);
@@ -154,6 +231,7 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *bundle,
         libpd_set_printhook(printTo);
         libpd_init();
         kestrum_setup();
+        patchEndsSetup();
         p.started = true;
         for (int k = 0; k < kFirstPoolSize; k++) p.idle.push_back(libpd_new_instance());
     }
@@ -172,8 +250,10 @@ LV2_Handle instantiate(const LV2_Descriptor *d, double rate, const char *bundle,
     libpd_set_instance(x->pd);
     libpd_set_printhook(printTo);
     libpd_init_audio(1, 1, x->rate);
+    x->tickTime = (STUFF->st_schedblocksize / STUFF->st_dacsr) * (32. * 441. * 1000.);
     const int n = x->plugin->ncontrols;
     x->controls.assign(n, nullptr);
+    for (int k = 0; k < n; k++) x->controls[k] = &x->plugin->controls[k].fallback;
     x->sent.assign(n, 0.0f);
     for (int k = 0; k < n; k++) x->receivers.push_back(gensym(x->plugin->controls[k].receiver));
     std::string said;
@@ -192,7 +272,8 @@ void connect(LV2_Handle h, uint32_t port, void *data)
     if (port == 0) x->in = (const float *)data;
     else if (port == 1) x->out = (float *)data;
     else if (port == 2) x->latency = (float *)data;
-    else if (port - 3 < x->controls.size()) x->controls[port - 3] = (const float *)data;
+    else if (port - 3 < x->controls.size())
+        x->controls[port - 3] = data ? (const float *)data : &x->plugin->controls[port - 3].fallback;
 }
 
 void activate(LV2_Handle h)
@@ -222,7 +303,7 @@ void deactivate(LV2_Handle)
 void run(LV2_Handle h, uint32_t n)
 {
     Instance *x = (Instance *)h;
-    libpd_set_instance(x->pd);
+    if (pd_this != x->pd) libpd_set_instance(x->pd);
     if (x->latency) *x->latency = (float)(kTick + x->plugin->latency);
     if (!x->patch) {
         std::memset(x->out, 0, n * sizeof(float));
@@ -230,22 +311,42 @@ void run(LV2_Handle h, uint32_t n)
     }
     // Controls land before the next tick, in the board's order; a value is
     // sent only when its bits differ from the last sent (NaN included).
-    for (size_t k = 0; k < x->receivers.size(); k++) {
-        float v = x->controls[k] ? *x->controls[k] : x->plugin->controls[k].fallback;
-        if (std::memcmp(&v, &x->sent[k], sizeof v) == 0) continue;
-        x->sent[k] = v;
+    // A port the host left unconnected reads its default (connect).
+    const float *const *controls = x->controls.data();
+    float *sent = x->sent.data();
+    for (size_t k = 0, nc = x->controls.size(); k < nc; k++) {
+        const float v = *controls[k];
+        if (std::memcmp(&v, &sent[k], sizeof v) == 0) continue;
+        sent[k] = v;
         if (x->receivers[k]->s_thing) pd_float(x->receivers[k]->s_thing, v);
     }
+    const float *in = x->in;
+    float *out = x->out;
     for (uint32_t i = 0; i < n;) {
+        if (x->fill == 0 && n - i >= (uint32_t)kTick) {
+            // A whole tick in this call: the last one's output straight into
+            // the host's buffer, unless that buffer holds this tick's input
+            // (a host may hand the same buffer for both).
+            const uintptr_t o = (uintptr_t)(out + i), s = (uintptr_t)(in + i), bytes = kTick * sizeof(float);
+            const bool apart = o + bytes <= s || s + bytes <= o;
+            const bool ticked = x->pending;
+            if (ticked) tick(x, apart ? out + i : x->outBlock);
+            std::memcpy(x->inVec, in + i, bytes);
+            if (!ticked || !apart) std::memcpy(out + i, x->outBlock, bytes);
+            x->pending = true;
+            i += kTick;
+            continue;
+        }
+        if (x->fill == 0 && x->pending) tick(x, x->outBlock);
         uint32_t k = std::min<uint32_t>(n - i, kTick - x->fill);
         // Input first: the host may hand the same buffer for both.
-        std::memcpy(x->inBlock + x->fill, x->in + i, k * sizeof(float));
-        std::memcpy(x->out + i, x->outBlock + x->fill, k * sizeof(float));
+        std::memcpy(x->inVec + x->fill, in + i, k * sizeof(float));
+        std::memcpy(out + i, x->outBlock + x->fill, k * sizeof(float));
         x->fill += k;
         i += k;
         if (x->fill == kTick) {
-            tick(x);
             x->fill = 0;
+            x->pending = true;
         }
     }
 }
@@ -271,7 +372,7 @@ std::vector<LV2_Descriptor> &descriptors()
         std::vector<LV2_Descriptor> v;
         for (int k = 0; k < kestrum_lv2::nplugins; k++)
             v.push_back({kestrum_lv2::plugins[k].uri, instantiate, connect, activate, run, deactivate,
-                         cleanup, extension_data});
+                cleanup, extension_data});
         return v;
     }();
     return d;

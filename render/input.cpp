@@ -53,7 +53,8 @@ std::string majorName(int format)
 std::string minorName(int format)
 {
     switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: return "8-bit";
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return "8-bit";
     case SF_FORMAT_PCM_16: return "16-bit";
     case SF_FORMAT_PCM_24: return "24-bit";
     case SF_FORMAT_PCM_32: return "32-bit integer";
@@ -120,7 +121,8 @@ off_t mp3Seek(void *u, off_t offset, int whence)
     Mp3Source *s = static_cast<Mp3Source *>(u);
     struct stat st;
     const off_t end = fstat(s->fd, &st) == 0 ? st.st_size : 0;
-    const off_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->at + offset : end + offset;
+    const off_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->at + offset
+                                                                      : end + offset;
     return to < 0 ? -1 : (s->at = to);
 }
 
@@ -235,7 +237,8 @@ void Input::open()
         const std::string bitWidth = "\n  Bit Width     : ";
         const size_t width = log.find(bitWidth);
         const int bits = width == std::string::npos ? 0 : std::atoi(log.c_str() + width + bitWidth.size());
-        const int container = sub == SF_FORMAT_PCM_16 ? 16 : sub == SF_FORMAT_PCM_24 ? 24 : 32;
+        const int container = sub == SF_FORMAT_PCM_16 ? 16 : sub == SF_FORMAT_PCM_24 ? 24
+                                                                                     : 32;
         pdReads_ = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) &&
             (sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_FLOAT) &&
             (format_ & SF_FORMAT_ENDMASK) == 0 && bits == container &&
@@ -272,7 +275,8 @@ sf_count_t vTell(void *u) { return static_cast<VirtualFile *>(u)->at; }
 sf_count_t vSeek(sf_count_t offset, int whence, void *u)
 {
     VirtualFile *f = static_cast<VirtualFile *>(u);
-    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? f->at + offset : f->length + offset;
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? f->at + offset
+                                                                           : f->length + offset;
     if (to < 0) return -1;
     return f->at = to;
 }

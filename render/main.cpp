@@ -167,7 +167,8 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
         throw Failure(in.path + ": " + feed.damage.describe(in.rate) + ": refused (--strict)");
     const double seconds = (double)in.frames / in.rate;
     Analysis inLevels(in.frames, in.channels);
-    feed.startLevels(inLevels, [] { return stopping.load(); }, [] { stopAll(); });
+    feed.startLevels(
+        inLevels, [] { return stopping.load(); }, [] { stopAll(); });
 
     const std::string header = tableHeader(in.path, seconds, in.rate, in.channels, in.describe(),
         jobs.size() > 1 ? "each effect and the chain" : jobs[0].name, describe(format));

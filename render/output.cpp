@@ -101,7 +101,11 @@ void Output::close()
 
 namespace {
 
-void put16(std::string &s, uint16_t v) { s += (char)(v & 0xFF); s += (char)(v >> 8); }
+void put16(std::string &s, uint16_t v)
+{
+    s += (char)(v & 0xFF);
+    s += (char)(v >> 8);
+}
 void put32(std::string &s, uint32_t v)
 {
     for (int i = 0; i < 4; i++) s += (char)((v >> (8 * i)) & 0xFF);

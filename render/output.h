@@ -10,7 +10,9 @@
 namespace render {
 
 // The kinds of output: 32-bit float WAV (the default), 24-bit WAV, FLAC.
-enum class Format { Float, Wav24, Flac };
+enum class Format { Float,
+    Wav24,
+    Flac };
 Format parseFormat(const std::string &name);
 const char *extensionOf(Format f);
 const char *describe(Format f);

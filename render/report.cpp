@@ -49,7 +49,8 @@ void Analysis::add(const float *interleaved, size_t frames)
         }
         const size_t upto = col < columns_
             ? (size_t)std::min<uint64_t>(frames, i + ((uint64_t)(col + 1) * per_ - frame_))
-            : frame_ < takeFrames_ ? (size_t)std::min<uint64_t>(frames, i + (takeFrames_ - frame_)) : frames;
+            : frame_ < takeFrames_ ? (size_t)std::min<uint64_t>(frames, i + (takeFrames_ - frame_))
+                                   : frames;
         float lo = INFINITY, hi = -INFINITY, peak = (float)peak_;
         double sum = 0;
         uint64_t over = 0;

@@ -346,7 +346,8 @@ Job boardJob(const std::vector<std::string> &args, const BoardChoice &choice)
     std::string text;
     if (choice.preset > 0) {
         const std::string file = choice.presetsFile.empty()
-            ? kt::sourceDir() + "/examples/pedalboard-presets.txt" : choice.presetsFile;
+            ? kt::sourceDir() + "/examples/pedalboard-presets.txt"
+            : choice.presetsFile;
         const auto presets = readPresets(file);
         if ((size_t)choice.preset > presets.size())
             throw Failure(file + ": no preset " + std::to_string(choice.preset) + " (it holds " +
@@ -417,7 +418,7 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
             throw Failure(name + ": unknown control '" + control + "': " +
                 (controls.empty() ? "it has no controls"
                                   : "its controls are " + names +
-                        (boardNames.empty() ? "" : "; by the board's names: " + boardNames) + " (as name=value)"));
+                            (boardNames.empty() ? "" : "; by the board's names: " + boardNames) + " (as name=value)"));
         if (eq == std::string::npos || !isPdNumber(a.substr(eq + 1)))
             throw Failure(name + ": " + a + ": '" + (eq == std::string::npos ? "" : a.substr(eq + 1)) +
                 "' is not a number (write name=value, as 0.5, -3, 1e-3)");

@@ -36,8 +36,7 @@ RunResult runRenders(std::vector<std::unique_ptr<Render>> &renders, const Sessio
 {
     RunResult result;
     const size_t n = renders.size();
-    result.parallel = std::max<size_t>(1, std::min<size_t>({n, (size_t)maxSessions,
-        (size_t)std::max(1u, std::thread::hardware_concurrency())}));
+    result.parallel = std::max<size_t>(1, std::min<size_t>({n, (size_t)maxSessions, (size_t)std::max(1u, std::thread::hardware_concurrency())}));
     std::atomic<size_t> nextRender{0}, workersDone{0};
     std::mutex failureLock;
     auto worker = [&](int slot) {

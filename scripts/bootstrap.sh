@@ -11,6 +11,7 @@ packages=(
   libgtest-dev                   # in-process and real-host tests
   gnuplot-nox                    # the main job's picture
   zip unzip                      # the deken package and its check
+  jq                             # the platform scripts read the suite's JSON results
   clang libclang-rt-dev          # the fuzzer (libFuzzer, sanitizers)
   valgrind                       # memory checks in the real host
   sox libsox-fmt-mp3             # the sound files of the render tests (sox's MP3s too)

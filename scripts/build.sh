@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds the library, its tests and tools into build/.
+# Configures and builds the library, its tests and tools into build/, from
+# the CMake preset "default" (CMakePresets.json), or the one KESTRUM_PRESET
+# names: CI's "ci" builds the same with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
+preset=${KESTRUM_PRESET:-default}
 log=$(mktemp)
-if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTRUM_TOOLS=ON &&
-       cmake --build build -j "$(nproc)"; } >"$log" 2>&1; then
+if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$(nproc)"; } >"$log" 2>&1; then
   cat "$log"
   rm -f "$log"
   echo "build failed" >&2

@@ -19,6 +19,11 @@
 #   scripts/debian.sh          (after scripts/platforms.sh, whose sysroots,
 #                               native build and native run it uses)
 #
+# The LV2 bundle is built against libpd 0.16.1 and Pd 0.56-5: the source
+# package's second component, pd-kestrum_<version>.orig-libpd.tar.xz (libpd/),
+# made here from their release tarballs in ${KESTRUM_SHARED:-../shared}
+# (libpd-source/, pd-source/) with only what the bundle's build reads.
+#
 # Everything lands in build-debian/. KESTRUM_DEB_SCREENSHOTS=<dir> also
 # opens the installed welcome patch and pedalboard in Pd's GUI under Xvfb
 # and saves a screenshot of each there.
@@ -26,6 +31,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 work=$repo/build-debian
+shared=$(realpath -m "${KESTRUM_SHARED:-$repo/../shared}")
 plat=$repo/build-platforms
 logs=$work/logs
 cores=$(nproc)
@@ -66,9 +72,9 @@ check_installed() {
   }
   write_patch "$dir/patches/declared.pd" 1
   write_patch "$dir/patches/plain.pd" 0
-  # run <name> <flags...>: Pd's console, less the gate's report lines, must
-  # hold no complaint.
-  run() {
+  # pd_console <name> <flags...>: Pd's console, less the gate's report
+  # lines, must hold no complaint.
+  pd_console() {
     local name=$1
     shift
     (cd "$dir/patches" && HOME=$dir/home timeout 600 $pd -nogui -nosound -batch -noprefs -stderr "$@") \
@@ -79,17 +85,40 @@ check_installed() {
       return 1
     fi
   }
-  run declared declared.pd
+  pd_console declared declared.pd
   grep -q 'amplitude estimada: ' "$dir/declared.txt" || { echo "$label: no noisegate~ ran"; return 1; }
-  run lib -lib kestrum/bin/kestrum plain.pd
+  pd_console lib -lib kestrum/bin/kestrum plain.pd
   grep -q 'amplitude estimada: ' "$dir/lib.txt" || { echo "$label: no noisegate~ ran with -lib"; return 1; }
   for c in "${classes[@]}"; do
-    run "help-$c" -open "$folder/help/$c-help.pd" -send "pd quit"
+    pd_console "help-$c" -open "$folder/help/$c-help.pd" -send "pd quit"
     n=$((n + 1))
   done
-  run pedalboard -open "$folder/examples/pedalboard.pd" -send "pd quit"
-  run welcome -open "$folder/README.deken.pd" -send "pd quit"
+  pd_console pedalboard -open "$folder/examples/pedalboard.pd" -send "pd quit"
+  pd_console welcome -open "$folder/README.deken.pd" -send "pd quit"
   echo "$label: all ${#classes[@]} classes made from a patch elsewhere (declare and -lib), $n help patches, the pedalboard and the welcome patch opened from $folder"
+}
+
+# check_lv2 <folder>: an LV2 host finds every plugin of the bundle in
+# <folder>, with its latency port, and a second of a take runs through
+# each at its defaults.
+check_lv2() {
+  local found want p info out=$work/lv2-run
+  want=$(awk '/^<.*>$/ { u = substr($0, 2, length($0) - 2) } /^ *a lv2:Plugin ;$/ { print u }' \
+    "$1/kestrum.lv2/manifest.ttl" | sort)
+  [ "$(wc -l <<<"$want")" -ge 7 ] || { echo "$1/kestrum.lv2/manifest.ttl names $(wc -l <<<"$want") plugins"; return 1; }
+  found=$(LV2_PATH=$1 lv2ls | grep -xF "$want" | sort)
+  [ "$found" = "$want" ] || { echo "lv2ls lists"; echo "$found"; echo "where the bundle names"; echo "$want"; return 1; }
+  rm -rf "$out"
+  mkdir -p "$out"
+  sox -n -r 48000 -b 32 -e floating-point -c 1 "$out/take.wav" synth 1 pluck 196
+  for p in $want; do
+    info=$(LV2_PATH=$1 lv2info "$p")
+    grep -q 'Has latency: *yes' <<<"$info" || { echo "lv2info: $p reports no latency"; return 1; }
+    LV2_PATH=$1 lv2apply -i "$out/take.wav" -o "$out/out.wav" "$p" >"$out/lv2apply.log" 2>&1 ||
+      { echo "lv2apply $p failed:"; cat "$out/lv2apply.log"; return 1; }
+    [ "$(soxi -s "$out/out.wav")" = 48000 ] || { echo "lv2apply $p: not a second out"; return 1; }
+  done
+  echo "lv2ls lists the $(wc -l <<<"$want") plugins of $1/kestrum.lv2; each reports its latency and plays a take in lv2apply"
 }
 
 # The installed-package step, run by this script as its last step
@@ -108,6 +137,7 @@ if [ "${1:-}" = --installed ]; then
   dpkg -s pd-kestrum | grep -qx 'Status: install ok installed'
   check_installed amd64-installed pd /usr/lib/pd/extra/kestrum
   test -f /usr/share/doc/pd-kestrum/copyright && test -f /usr/share/doc/pd-kestrum/README.md.gz
+  check_lv2 /usr/lib/lv2
   if [ -n "${KESTRUM_DEB_SCREENSHOTS:-}" ]; then
     mkdir -p "$KESTRUM_DEB_SCREENSHOTS"
     for f in README.deken.pd examples/pedalboard.pd; do
@@ -117,37 +147,49 @@ if [ "${1:-}" = --installed ]; then
   fi
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -q pd-kestrum
   ! dpkg -s pd-kestrum >/dev/null 2>&1 || { echo "pd-kestrum still known to dpkg after purge"; exit 1; }
-  [ ! -e /usr/lib/pd/extra/kestrum ] && [ ! -e /usr/share/doc/pd-kestrum ] ||
+  [ ! -e /usr/lib/pd/extra/kestrum ] && [ ! -e /usr/share/doc/pd-kestrum ] && [ ! -e /usr/lib/lv2/kestrum.lv2 ] ||
     { echo "files left after purge"; exit 1; }
+  ! LV2_PATH=/usr/lib/lv2 lv2ls | grep -q kestrum || { echo "lv2ls still lists kestrum's plugins after purge"; exit 1; }
   echo "installed with apt, checked, purged: nothing left"
   exit 0
 fi
 
 mkdir -p "$logs"
 t_start=$SECONDS
-failed=0
 
-step() {  # step <name> <command...>: as in scripts/platforms.sh
-  local name=$1 t0=$SECONDS rc
-  shift
-  ( set -e; "$@" ) >"$logs/$name.log" 2>&1
-  rc=$?
-  if [ $rc -eq 0 ]; then
-    echo "debian: $name done in $((SECONDS - t0)) s: $(tail -n 1 "$logs/$name.log")"
-  else
-    echo "debian: $name FAILED after $((SECONDS - t0)) s (log: $logs/$name.log)"
-    tail -n 40 "$logs/$name.log" | sed 's/^/    /'
-    failed=1
-  fi
-  return $rc
-}
+# The step engine and the suite's run in one Pd, shared with
+# scripts/platforms.sh; each step's line ends with its log's last line.
+steps_label=debian
+steps_show_last=1
+source "$repo/scripts/steps.sh"
 
 install_packages() {
   # The foreign architectures and their package lists come from
   # scripts/platforms.sh; the build needs the target's C library.
   scripts/bootstrap.sh debhelper dpkg-dev fakeroot lintian crossbuild-essential-arm64 \
-    crossbuild-essential-armhf libc6-dev:arm64 libc6-dev:armhf puredata
+    crossbuild-essential-armhf libc6-dev:arm64 libc6-dev:armhf puredata jq \
+    lv2-dev lv2-dev:arm64 lv2-dev:armhf libstdc++6:arm64 libstdc++6:armhf python3 lilv-utils sox
   echo "build tools there"
+}
+
+# The source's libpd component: libpd 0.16.1 with Pd 0.56-5 as its
+# pure-data/, each pruned to what libpd's CMake build of the bundle reads
+# (its wrapper and Pd's src/, with their licences and notes).
+libpd_component() {
+  local from=$work/libpd-unpack to=$work/libpd-component
+  local libpd_tar=$shared/libpd-source/libpd-0.16.1.tar.gz pd_tar=$shared/pd-source/pure-data-0.56-5.tar.gz
+  [ -f "$libpd_tar" ] && [ -f "$pd_tar" ] || { echo "no $libpd_tar or $pd_tar"; return 1; }
+  rm -rf "$from" "$to"
+  mkdir -p "$from" "$to/libpd/pure-data"
+  tar -C "$from" -xzf "$libpd_tar"
+  tar -C "$from" -xzf "$pd_tar"
+  (cd "$from/libpd-0.16.1" && cp -a CMakeLists.txt LICENSE.txt README.md CHANGES.txt libpd_wrapper "$to/libpd/")
+  (cd "$from/pure-data-0.56-5" && cp -a LICENSE.txt README.txt "$to/libpd/pure-data/" &&
+    mkdir -p "$to/libpd/pure-data/src" && find src -maxdepth 1 -type f -name '*.[ch]' -exec cp -a {} "$to/libpd/pure-data/src/" \;)
+  rm -rf "$from"
+  tar -C "$to" --sort=name --mtime=@1767225600 --owner=0 --group=0 --numeric-owner \
+    -cJf "$work/pd-kestrum_$upstream.orig-libpd.tar.xz" libpd
+  echo "pd-kestrum_$upstream.orig-libpd.tar.xz: $(find "$to/libpd" -type f | wc -l) files"
 }
 
 need_platforms() {
@@ -167,10 +209,13 @@ build_deb() {
   rm -rf "$dir"
   mkdir -p "$tree"
   (cd "$repo" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) | tar -C "$tree" -xf -
+  cp -a "$work/libpd-component/libpd" "$tree/"
   export DEB_BUILD_OPTIONS="parallel=2"
   if [ "$arch" = amd64 ]; then
     (cd "$dir" && tar --sort=name --mtime=@1767225600 --owner=0 --group=0 --numeric-owner \
-      --exclude="pd-kestrum-$upstream/debian" -cJf "pd-kestrum_$upstream.orig.tar.xz" "pd-kestrum-$upstream")
+      --exclude="pd-kestrum-$upstream/debian" --exclude="pd-kestrum-$upstream/libpd" \
+      -cJf "pd-kestrum_$upstream.orig.tar.xz" "pd-kestrum-$upstream")
+    cp "$work/pd-kestrum_$upstream.orig-libpd.tar.xz" "$dir/"
     (cd "$tree" && dpkg-buildpackage -us -uc)
   else
     (cd "$tree" && dpkg-buildpackage -b -us -uc -a"$arch")
@@ -215,15 +260,20 @@ check_contents() {
     if grep -E '^usr/lib/pd/extra/kestrum/(README\.md|LICENSE)$' <<<"$files"; then
       echo "$a: README or licence inside the library folder"; return 1
     fi
+    for f in kestrum.so manifest.ttl kestrum.ttl tremolo.pd; do
+      grep -qxF "usr/lib/lv2/kestrum.lv2/$f" <<<"$files" || { echo "$a: no usr/lib/lv2/kestrum.lv2/$f"; return 1; }
+    done
     dpkg-deb -f "$deb" Depends | grep -q 'puredata | pd' || { echo "$a: Depends lacks puredata | pd"; return 1; }
     rm -rf "$work/unpacked-$a"
     dpkg-deb -x "$deb" "$work/unpacked-$a"
     machine=$(readelf -h "$work/unpacked-$a/usr/lib/pd/extra/kestrum/bin/kestrum.pd_linux" | sed -n 's/ *Machine: *//p')
     case $a in amd64) want="Advanced Micro Devices X86-64" ;; arm64) want=AArch64 ;; armhf) want=ARM ;; esac
     [ "$machine" = "$want" ] || { echo "$a: the binary is for $machine"; return 1; }
+    machine=$(readelf -h "$work/unpacked-$a/usr/lib/lv2/kestrum.lv2/kestrum.so" | sed -n 's/ *Machine: *//p')
+    [ "$machine" = "$want" ] || { echo "$a: the LV2 binary is for $machine"; return 1; }
     echo "$a: $(dpkg-deb -f "$deb" Depends)"
   done
-  echo "every package holds its library folder, docs and a binary for its architecture"
+  echo "every package holds its library folder, docs, the LV2 bundle and binaries for its architecture"
 }
 
 lint() {
@@ -237,30 +287,20 @@ lint() {
   echo "lintian: no error or warning but those an upload clears ($(grep -cE '^[EWIP]: ' <<<"$out" || true) tags in all)"
 }
 
-# suite <name> <gtest filter> <Pd command> <library dir>: the real-host
-# tests on a packaged library, outputs compared with the native run.
+# suite <name> <Pd command> <library dir>: the real-host tests on a
+# packaged library (pd_suite: each test skips itself where it cannot run,
+# harness/where.h), outputs compared with the native run. The package's
+# own library is another build's: the tests that read, install or run long
+# on the native build skip themselves.
 suite() {
-  local name=$1 rec=$work/runs/$1 pids=() i rc=0 passed failed_tests
-  rm -rf "$rec" "$work/runs/$name".shard*
-  mkdir -p "$rec"
-  for ((i = 0; i < jobs; i++)); do
-    KT_PD=$3 KT_LIBRARY_DIR=$4 GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i KT_RECORD_DIR=$rec \
-      "$repo/build-linux-amd64/tests/pd_tests" --gtest_filter="$2" >"$work/runs/$name.shard$i.log" 2>&1 &
-    pids+=($!)
-  done
-  for p in "${pids[@]}"; do wait "$p" || rc=1; done
-  cat "$work/runs/$name".shard*.log
-  passed=$(cat "$work/runs/$name".shard*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
-  failed_tests=$(cat "$work/runs/$name".shard*.log | grep -c '^\[  FAILED  \] .*(' || true)
-  "$repo/build-linux-amd64/kestrum_compare_runs" "$plat/runs/native" "$rec" "$name" || rc=1
-  echo "$name: $passed tests passed, $failed_tests failed"
+  local name=$1 rc=0 summary
+  export KT_PD=$2 KT_LIBRARY_DIR=$3
+  pd_suite "$name" "$work/runs" || rc=1
+  "$repo/build-linux-amd64/kestrum_compare_runs" "$plat/runs/native" "$work/runs/$name" "$name" || rc=1
+  summary=$(cat "$work/runs/$name.count")
+  echo "$name: $summary"
   return $rc
 }
-# As in scripts/platforms.sh: the tests that read or install the native
-# build, and the valgrind and 60 s load runs, are left out.
-cross_filter='-Library.ExportsExactlyItsRoutines:Library.SubsetBuildHoldsOnlyItsClass:Install.*:Reliability.CreateAndDeleteUnderValgrind:Reliability.LoadOfEveryClassAtOnce'
-# Under qemu, the tests of each class's signal (7-15 times slower emulated).
-class_filter='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:VolumePedal*:Memory/VolumePedal*:Cabinet.*'
 
 # arm <arch> <qemu>: the package unpacked into a copy of the sysroot
 # (hard links: the sysroot itself stays as scripts/platforms.sh made it).
@@ -272,23 +312,25 @@ arm() {
   # -nrt: as root Pd would start its watchdog, which qemu cannot run.
   pd="qemu-$2-static -L $root $root/usr/lib/puredata/bin/pd -nrt"
   check_installed "$arch" "$pd" /usr/lib/pd/extra/kestrum
-  suite "deb-$arch" "$class_filter" "$pd" "$root/usr/lib/pd/extra/kestrum/bin"
+  # Under qemu (7-15 times slower emulated), the tests of each class's own
+  # file: the platforms' arm runs ran the rest on the same code.
+  export KT_CLASS_TESTS_ONLY=1
+  suite "deb-$arch" "$pd" "$root/usr/lib/pd/extra/kestrum/bin"
 }
 
 # --- run -----------------------------------------------------------------
-set +e
-# Steps are plain commands (inside || bash would ignore their set -e).
-step packages install_packages
-[ $? -eq 0 ] || exit 1
-step platforms need_platforms
-[ $? -eq 0 ] || exit 1
-step build build_all
-[ $? -eq 0 ] || exit 1
-step contents check_contents
-step lintian lint
-step suite-amd64 suite deb-amd64 "$cross_filter" pd "$work/unpacked-amd64/usr/lib/pd/extra/kestrum/bin"
-step arm64 arm arm64 aarch64
-step armhf arm armhf arm
+# Every step stops at its first failing command, whatever the context it
+# is called in (see run, scripts/steps.sh).
+steps_export work plat version upstream allowed_tags shared
+step packages install_packages || exit 1
+step platforms need_platforms || exit 1
+step libpd libpd_component || exit 1
+step build build_all || exit 1
+step contents check_contents || true
+step lintian lint || true
+step suite-amd64 suite deb-amd64 pd "$work/unpacked-amd64/usr/lib/pd/extra/kestrum/bin" || true
+step arm64 arm arm64 aarch64 || true
+step armhf arm armhf arm || true
 # Last, alone: the package installed system-wide.
 # An overlay mounted in a namespace of its own, tried on a scratch folder.
 isolated() {
@@ -307,10 +349,10 @@ isolated() {
 if isolated; then
   rm -rf "$work/overlay"
   step install unshare --mount --propagation private "$repo/scripts/debian.sh" --installed \
-    "$work/amd64/pd-kestrum_${version}_amd64.deb" --isolated
+    "$work/amd64/pd-kestrum_${version}_amd64.deb" --isolated || true
 else
-  step install "$repo/scripts/debian.sh" --installed "$work/amd64/pd-kestrum_${version}_amd64.deb"
+  step install "$repo/scripts/debian.sh" --installed "$work/amd64/pd-kestrum_${version}_amd64.deb" || true
 fi
 rm -rf "$work/overlay"
-echo "== debian: $([ $failed -eq 0 ] && echo PASS || echo FAIL) in $((SECONDS - t_start)) s on $cores cores"
-exit $failed
+echo "== debian: $([ $steps_failed -eq 0 ] && echo PASS || echo FAIL) in $((SECONDS - t_start)) s on $cores cores"
+exit $steps_failed

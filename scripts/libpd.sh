@@ -42,7 +42,8 @@ fi
 echo "libpd: $src"
 [ -f build/kestrum.pd_linux ] || scripts/build.sh
 b=$repo/build-libpd
-cmake -S tests/libpd -B "$b" -DCMAKE_BUILD_TYPE=Release -DLIBPD_SOURCE_DIR="$src" \
+# The classes with warnings as errors, as CI builds every build of them.
+cmake -S tests/libpd -B "$b" -DCMAKE_BUILD_TYPE=Release -DKESTRUM_WERROR=ON -DLIBPD_SOURCE_DIR="$src" \
   -DLIBPD_PLAIN="$src/build-plain/libs/libpd.a" -DLIBPD_MULTI="$src/build-multi/libs/libpd-multi.a" >/dev/null
 cmake --build "$b" -j"$jobs" 2>&1 | { grep -E 'warning|error' || true; }
 rc=0

@@ -326,12 +326,16 @@ def output():
     # samples late. Every gain averaged was taken while the delayed sample
     # was in the window, when env was at least that sample's size times
     # 0.9999^60, so the output stays below 0.891 / 0.994 = 0.897.
+    # (The floor by [max~], not by expr~'s max(), which makes a vector in
+    # every DSP tick: the board stays free of allocation in the audio path,
+    # as a plugin must be. The same floats either way.)
     env = c.obj(300, top + 190, "fexpr~ max(abs(\\$x1) \\, \\$y1[-1]*0.9999)")
-    g = c.obj(300, top + 230, "expr~ 0.891/max(\\$v1 \\, 0.891)")
+    floor = c.obj(300, top + 220, "max~ 0.891")
+    g = c.obj(300, top + 250, "expr~ 0.891/\\$v1")
     taps = "+".join("\\$x2[-%d]" % k for k in range(0, 61, 4)).replace("[-0]", "[0]")
     lim = c.obj(20, top + 290, "fexpr~ \\$x1[-60]*(%s)/16" % taps)
     c.wire(lev, 0, env, 0)
-    c.wire(env, 0, g, 0)
+    c.chain(env, floor, g)
     c.wire(g, 0, lim, 1)
     c.wire(lev, 0, lim, 0)
     # Recalling a preset: the output fades out in 15 ms, the values change

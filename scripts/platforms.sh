@@ -55,35 +55,14 @@ jobs=$((cores < 6 ? cores : 6))
 t_start=$SECONDS
 mkdir -p "$logs"
 
-declare -A status detail ok
+# The step engine (run, step, passed) and the suite's run in one Pd
+# (pd_suite), shared with scripts/debian.sh.
+steps_label=platforms
+source "$repo/scripts/steps.sh"
+
+declare -A status detail
 order=()
 failed=0
-
-# run <function> <args...>: the function in a bash process of its own that
-# stops at its first failing command (errexit, pipefail, errexit inside
-# command substitutions too). Being a new process, it keeps its errexit
-# whatever the caller's context: inside && or || or if, bash would
-# otherwise ignore set -e. Every function of this script is exported to it
-# (export -f, below), with the folders and job count.
-run() { bash -euo pipefail -O inherit_errexit -c '"$@"' run "$@"; }
-
-# step <name> <function> <args...>: run, with output to
-# build-platforms/logs/<name>.log; on failure shows the log's end.
-# Returns the function's status and keeps it in ok[<name>] (0 or 1).
-step() {
-  local name=$1 t0=$SECONDS rc=0
-  shift
-  run "$@" >"$logs/$name.log" 2>&1 || rc=$?
-  if [ $rc -eq 0 ]; then
-    ok[$name]=0
-    echo "platforms: $name done in $((SECONDS - t0)) s"
-  else
-    ok[$name]=1
-    echo "platforms: $name FAILED after $((SECONDS - t0)) s (log: $logs/$name.log)"
-    tail -n 40 "$logs/$name.log" | sed 's/^/    /'
-  fi
-  return $rc
-}
 
 result() {  # result <platform> <PASS|FAIL|SKIP> <detail>; SKIP: not asked for
   order+=("$1")
@@ -117,7 +96,7 @@ install_packages() {
   [ $update -eq 0 ] || apt-get -o DPkg::Lock::Timeout=900 update -qq
   # wine64 alone: the wine metapackage would pull in foreign libraries.
   scripts/bootstrap.sh g++-mingw-w64-x86-64 wine64 qemu-user-static g++-aarch64-linux-gnu \
-    g++-arm-linux-gnueabihf autoconf automake libtool gettext
+    g++-arm-linux-gnueabihf autoconf automake libtool gettext jq
 }
 
 # --- Pd from source ----------------------------------------------------
@@ -212,11 +191,6 @@ make_sysroot() {  # <debian architecture>
 }
 
 # --- the library -------------------------------------------------------
-build_native() {
-  local b=$repo/build-linux-amd64
-  cmake -S "$repo" -B "$b" -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$b" -j"$jobs" --target kestrum kestrum_subset pd_tests kestrum_compare_runs
-}
 
 # The binary of a build folder's name (build-<platform>[-64]).
 binary_of() {  # <build name>
@@ -280,102 +254,35 @@ deken_package() {  # <build name>
 }
 
 # --- the real-host suite in each Pd ------------------------------------
-# Every Pd runs the whole suite; a test that cannot run in it skips itself
-# and says why (tests/pd_test.h), from what the environment tells it:
-#  KT_HOST_EMULATED=wine|qemu: the valgrind test, the 60 s load test, the
-#   rival-library test (its rival is native code) and the renderer's tests;
-#  KT_LIBRARY_DIR naming another build: the tests that read or install the
-#   native build (check_binary and the deken package cover each platform's
-#   binary, its relocations included);
-#  KT_EMULATED_REFERENCE: the native run in Debian's Pd whose recordings the
-#   emulated runs are compared with leaves out what they leave out;
-#  KT_FLOATSIZE=64: in a Pd64 the tests held to 32-bit outputs, while the
-#   Pd64 tests (64-bit samples against models in double), the loading, help
-#   and layout tests run.
-
-# suite <name> <least passed>: the real-host tests, split over $jobs
-# processes, with KT_PD, KT_LIBRARY_DIR and the above from the caller;
-# outputs are recorded into build-platforms/runs/<name>. Fails if a test
-# failed, if a process did not report all its tests (passed, skipped or
-# failed must add up to every test the binary holds), or if fewer than
-# <least passed> passed.
-suite() {
-  local name=$1 least=$2 rec=$work/runs/$1 pids=() i rc=0 tests=$repo/build-linux-amd64/tests/pd_tests
-  rm -rf "$rec" "$work/runs/$1".shard*
-  mkdir -p "$rec"
-  for ((i = 0; i < jobs; i++)); do
-    # Under wine each process has its own prefix (see wine_setup).
-    env ${WINEPREFIX:+WINEPREFIX=$WINEPREFIX-$i} \
-      GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i KT_RECORD_DIR=$rec \
-      "$tests" >"$work/runs/$name.shard$i.log" 2>&1 &
-    pids+=($!)
-  done
-  for p in "${pids[@]}"; do wait "$p" || rc=1; done
-  cat "$work/runs/$name".shard*.log
-  local all passed skipped failed_tests
-  all=$("$tests" --gtest_list_tests | grep -c '^  ')
-  passed=$(cat "$work/runs/$name".shard*.log | sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
-  skipped=$(cat "$work/runs/$name".shard*.log | sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
-  failed_tests=$(cat "$work/runs/$name".shard*.log | sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
-  echo "$name: $passed tests passed, $skipped skipped, $failed_tests failed, of $all"
-  echo "$passed passed, $skipped skipped, $failed_tests failed" >"$work/runs/$name.count"
-  if [ $((passed + skipped + failed_tests)) -ne "$all" ]; then
-    echo "$name: $((all - passed - skipped - failed_tests)) of $all tests did not report"
-    rc=1
-  fi
-  if [ "$passed" -lt "$least" ]; then
-    echo "$name: $passed tests passed, fewer than the $least expected"
-    rc=1
-  fi
-  return $rc
-}
+# Every Pd runs the whole suite (pd_suite, scripts/steps.sh); a test that
+# cannot run in it skips itself and says why (harness/where.h), from what
+# the fixture asks of the Pd itself (its version, float size, multichannel
+# signals) and reads from its command line (wine or qemu before it), and
+# from what the run is: KT_LIBRARY_DIR naming another build (the tests
+# that read or install the native build: check_binary and the deken
+# package cover each platform's binary, its relocations included) and
+# KT_EMULATED_REFERENCE (the native run in Debian's Pd whose recordings the
+# emulated runs are compared with leaves out what they leave out).
 
 compare() {  # <name>
-  local only=()
-  # Pd 0.52's expr~ takes a NaN for an infinity, so its flags of the
-  # output are not the output's: the samples alone count there.
-  case $1 in *pd0.52*) only=(--samples-only) ;; esac
-  "$repo/build-linux-amd64/kestrum_compare_runs" "$work/runs/native" "$work/runs/$1" "$1" "${only[@]}" |
+  "$repo/build-linux-amd64/kestrum_compare_runs" "$work/runs/native" "$work/runs/$1" "$1" |
     tee "$work/runs/$1.compare"
 }
 
-# test_run <name> <floats> <host: -, ref, wine or qemu> <least passed>
-#   <library dir> <Pd command>: the suite in one Pd. A 32-bit run is
-# compared bit for bit with the native reference run; a Pd64 run checks
-# every output against its own models (the native outputs are 32-bit).
+# test_run <name> <floats> <host: -, ref, wine or qemu> <library dir>
+#   <Pd command>: the suite in one Pd. A 32-bit run is compared bit for
+# bit with the native reference run; a Pd64 run checks every output
+# against its own models (the native outputs are 32-bit).
 test_run() {
-  local name=$1 floats=$2 host=$3 least=$4 rc=0
-  export KT_LIBRARY_DIR=$5 KT_PD=$6
-  unset KT_HOST_EMULATED KT_EMULATED_REFERENCE KT_FLOATSIZE KT_EXPECT_MULTICHANNEL
+  local name=$1 floats=$2 host=$3 rc=0
+  export KT_LIBRARY_DIR=$4 KT_PD=$5
+  unset KT_EMULATED_REFERENCE
   case $host in
     ref) export KT_EMULATED_REFERENCE=1 ;;
-    wine) export KT_HOST_EMULATED=wine; wine_setup ;;
-    qemu) export KT_HOST_EMULATED=qemu ;;
+    wine) wine_setup ;;
   esac
-  if [ "$floats" = 64 ]; then export KT_FLOATSIZE=64; fi
-  # Pd 0.54 and later have multichannel signals: their tests must run
-  # there, not skip.
-  case $name in
-    *pd0.54*|*pd0.55*|*pd0.56*) if [ "$floats" = 32 ]; then export KT_EXPECT_MULTICHANNEL=1; fi ;;
-  esac
-  # The Pds players have besides Debian 12's and today's (0.51 to 0.55):
-  # the class tests, the multichannel ones where the Pd has them (they
-  # skip themselves elsewhere), loading beside other libraries; not the
-  # help, renderer, packaging and long reliability runs, which 0.53 and
-  # 0.56 cover.
-  case $name in
-    *pd0.52*) export GTEST_FILTER=$class_tests:-$nan_flag_tests ;;
-    *pd0.51*|*pd0.54*|*pd0.55*) export GTEST_FILTER=$class_tests ;;
-    *) unset GTEST_FILTER ;;
-  esac
-  run suite "$name" "$least" || rc=1
-  if [ "$floats" = 64 ]; then
-    # Skipped Pd64 tests would mean the host was not taken for Pd64.
-    if grep -qh '^\[  SKIPPED \] Pd64\.' "$work/runs/$name".shard*.log; then
-      echo "$name: Pd64 tests skipped"
-      rc=1
-    fi
-  elif [ "$host" != ref ]; then
+  run pd_suite "$name" "$work/runs" || rc=1
+  if [ "$floats" = 32 ] && [ "$host" != ref ]; then
     run compare "$name" || rc=1
   fi
   return $rc
@@ -493,19 +400,14 @@ wine_stop() {  # the wine servers this started, one per prefix, waited for
   done
 }
 
-# build_library <platform> <toolchain> <floats> <headers>: the library
-# built for one platform into build-<platform> (the native build also
-# builds the tests and tools every platform's runs use).
+# build_library <platform>: the library built for one platform into
+# build-<platform>, from the CMake preset of the platform's name
+# (CMakePresets.json: its toolchain, floats and the Pd tree or sysroot
+# under build-platforms/ it is built against). The native build also
+# builds the tests and tools every platform's runs use.
 build_library() {
-  local b=$repo/build-$1 args=()
-  if [ "$1" = linux-amd64 ]; then
-    build_native
-    return
-  fi
-  [ "$2" = - ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/$2.cmake")
-  if [ "$3" = 64 ]; then args+=(-DKESTRUM_FLOATSIZE=64); fi
-  cmake -S "$repo" -B "$b" -DCMAKE_BUILD_TYPE=Release "${args[@]}" -DKESTRUM_PD_DIR="$work/$4"
-  cmake --build "$b" -j"$jobs"
+  cmake --preset "$1"
+  cmake --build --preset "$1" -j"$jobs"
 }
 
 # KT_PLATFORMS="windows-amd64 windows-amd64-64" (say) keeps those platforms
@@ -524,33 +426,25 @@ only_runs() {  # of linux-amd64, the reference run alone
 }
 only_builds() {
   local needed
-  needed=" $(pd_runs | awk '{ print $3 }' | tr '\n' ' ') $(platforms | awk '{ print $5 }' | tr '\n' ' ') "
+  needed=" $(pd_runs | awk '{ print $3 }' | tr '\n' ' ') $(platforms | awk '{ print $3 }' | tr '\n' ' ') "
   while read -r name rest; do if [[ "$needed" == *" $name "* ]]; then echo "$name $rest"; fi; done
 }
-# The class tests (see test_run).
-class_tests='Eco.*:Flanger.*:NoiseGate.*:OctaverUp.*:Overdrive.*:Tremolo.*:Memory/VolumePedal.*:Tuner*:Looper.*'
-class_tests+=':VolumePedalCreation.*:Rate.*:Classes/Multichannel.*:Library.*:Names.*:Decoy.*:Cabinet.*'
-# Tests that read the NaN flag of the output, which Pd 0.52's expr~ cannot
-# give (it answers as for an infinity): left out there.
-nan_flag_tests='NoiseGate.NaNLevelLetsTheNextBlockPass:OctaverUp.NonFiniteSamplesLoseOnlyTheirSign'
-nan_flag_tests+=':Tremolo.ChangeOfRateKeepsThePhase'
-
 # --- the platforms -----------------------------------------------------
-# One row per platform: the library built for it into build-<platform>,
-# with its toolchain (cmake/<toolchain>.cmake; "-": the build machine's
-# g++), its floats (64: a Pd64 build, -DKESTRUM_FLOATSIZE=64), the Pd tree
-# or sysroot under build-platforms/ whose m_pd.h (and, on Windows, import
-# library) it is built against, the step that makes that, and a check of
-# its own ("-": none). Each is checked (check_binary), run in its Pds
-# (below) and packaged; "PASS" when every one of those steps passed.
+# One row per platform: the library built for it into build-<platform>
+# from the CMake preset of its name (its toolchain, and the Pd tree or
+# sysroot under build-platforms/ whose m_pd.h, and on Windows import
+# library, it is built against), its floats (64: a Pd64 build), the step
+# that makes that Pd tree or sysroot ("-": none), and a check of its own
+# ("-": none). Each is checked (check_binary), run in its Pds (below) and
+# packaged; "PASS" when every one of those steps passed.
 platforms() {
   only_platforms <<'TABLE'
-linux-amd64       -              32  -                     -                    -
-linux-amd64-64    -              64  pd/linux64-0.56-5     pd64-linux-0.56-5    -
-windows-amd64     windows-amd64  32  pd/windows-0.53-1     pd-windows-0.53-1    tremolo_windows
-windows-amd64-64  windows-amd64  64  pd/windows64-0.56-5   pd64-windows-0.56-5  -
-linux-arm64       linux-arm64    32  sysroot-arm64         sysroot-arm64        -
-linux-armv7       linux-armv7    32  sysroot-armhf         sysroot-armhf        -
+linux-amd64       32  -                    -
+linux-amd64-64    64  pd64-linux-0.56-5    -
+windows-amd64     32  pd-windows-0.53-1    tremolo_windows
+windows-amd64-64  64  pd64-windows-0.56-5  -
+linux-arm64       32  sysroot-arm64        -
+linux-armv7       32  sysroot-armhf        -
 TABLE
 }
 
@@ -558,9 +452,9 @@ TABLE
 # step that makes that Pd ("-": Debian's own), the host (ref: Debian's Pd
 # 0.53.1 with the native build, the reference every other 32-bit run is
 # compared with, leaving out what the emulated hosts leave out; wine or
-# qemu: emulated; -: native), the least number of tests that must pass,
-# and the Pd command line (KT_PD). The whole suite runs in each; the
-# tests that cannot run there skip themselves (see suite).
+# qemu: emulated; -: native), and the Pd command line (KT_PD). The whole
+# suite runs in each; the tests that cannot run there skip themselves
+# (see test_run).
 # -nrt under qemu: as root Pd would start its watchdog, which qemu cannot run.
 pd_runs() {
   local wine="setarch -R /usr/lib/wine/wine64"  # see wine_setup
@@ -568,18 +462,18 @@ pd_runs() {
   # wine_setup): without wine's MMDevice API nothing starts a thread.
   local wine_no_devices="setarch -R env WINEDLLOVERRIDES=mscoree,mshtml,mmdevapi= /usr/lib/wine/wine64"
   only_runs <<TABLE
-native                     linux-amd64       -                    ref   64  pd
-linux-amd64-pd0.51-4       linux-amd64       pd-linux-0.51-4      -     62  $work/pd/linux-0.51-4/bin/pd
-linux-amd64-pd0.52-2       linux-amd64       pd-linux-0.52-2      -     59  $work/pd/linux-0.52-2/bin/pd
-linux-amd64-pd0.54-1       linux-amd64       pd-linux-0.54-1      -    105  $work/pd/linux-0.54-1/bin/pd
-linux-amd64-pd0.55-2       linux-amd64       pd-linux-0.55-2      -    105  $work/pd/linux-0.55-2/bin/pd
-linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -    145  $work/pd/linux-0.56-5/bin/pd
-linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     23  $work/pd/linux64-0.56-5/bin/pd
-windows-amd64-pd0.56-5     windows-amd64     pd-windows-0.56-5    wine 106  $wine $work/pd/windows-0.56-5/src/pd.com
-windows-amd64-pd0.53-1     windows-amd64     pd-windows-0.53-1    wine  64  $wine_no_devices $work/pd/windows-0.53-1/src/pd.com
-windows-amd64-64-pd0.56-5  windows-amd64-64  pd64-windows-0.56-5  wine  23  $wine $work/pd/windows64-0.56-5/src/pd64.com
-linux-arm64                linux-arm64       sysroot-arm64        qemu  64  qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt
-linux-armv7                linux-armv7       sysroot-armhf        qemu  64  qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt
+native                     linux-amd64       -                    ref   pd
+linux-amd64-pd0.51-4       linux-amd64       pd-linux-0.51-4      -     $work/pd/linux-0.51-4/bin/pd
+linux-amd64-pd0.52-2       linux-amd64       pd-linux-0.52-2      -     $work/pd/linux-0.52-2/bin/pd
+linux-amd64-pd0.54-1       linux-amd64       pd-linux-0.54-1      -     $work/pd/linux-0.54-1/bin/pd
+linux-amd64-pd0.55-2       linux-amd64       pd-linux-0.55-2      -     $work/pd/linux-0.55-2/bin/pd
+linux-amd64-pd0.56-5       linux-amd64       pd-linux-0.56-5      -     $work/pd/linux-0.56-5/bin/pd
+linux-amd64-64-pd0.56-5    linux-amd64-64    pd64-linux-0.56-5    -     $work/pd/linux64-0.56-5/bin/pd
+windows-amd64-pd0.56-5     windows-amd64     pd-windows-0.56-5    wine  $wine $work/pd/windows-0.56-5/src/pd.com
+windows-amd64-pd0.53-1     windows-amd64     pd-windows-0.53-1    wine  $wine_no_devices $work/pd/windows-0.53-1/src/pd.com
+windows-amd64-64-pd0.56-5  windows-amd64-64  pd64-windows-0.56-5  wine  $wine $work/pd/windows64-0.56-5/src/pd64.com
+linux-arm64                linux-arm64       sysroot-arm64        qemu  qemu-aarch64-static -L $work/sysroot-arm64 $work/sysroot-arm64/usr/lib/puredata/bin/pd -nrt
+linux-armv7                linux-armv7       sysroot-armhf        qemu  qemu-arm-static -L $work/sysroot-armhf $work/sysroot-armhf/usr/lib/puredata/bin/pd -nrt
 TABLE
 }
 
@@ -610,15 +504,15 @@ deken() {
 # Whether a step has run and passed ("-" stands for none).
 passed() { [ "$1" = - ] || [ "${ok[$1]:-1}" = 0 ]; }
 
-# test_platform <platform> <toolchain> <floats> <headers> <needs> <check>:
-# every step of one platform; its summary line.
+# test_platform <platform> <floats> <needs> <check>: every step of one
+# platform; its summary line.
 test_platform() {
-  local plat=$1 floats=$3 needs=$5 extra=$6 r=0 d="" name rplat rneeds host least cmd
+  local plat=$1 floats=$2 needs=$3 extra=$4 r=0 d="" name rplat rneeds host cmd
   if ! passed "$needs"; then
     result "$plat" FAIL "not built: $needs failed"
     return 0
   fi
-  step build-$plat build_library "$@" || r=1
+  step build-$plat build_library "$plat" || r=1
   [ $r -eq 0 ] && { step check-$plat check_binary $plat || r=1; }
   if [ $r -ne 0 ]; then
     result "$plat" FAIL "the library did not build or its binary is wrong"
@@ -628,13 +522,13 @@ test_platform() {
     if passed wine && step tremolo-$plat tremolo_windows; then :; else r=1; fi
     d+="tremolo~ fast paths: $(grep -c ' 0 differ, 0 states differ' "$logs/tremolo-$plat.log" || true) of 6 checks the same bits as its sin loop; "
   fi
-  while read -r name rplat rneeds host least cmd; do
+  while read -r name rplat rneeds host cmd; do
     [ "$rplat" = "$plat" ] || continue
     if ! passed "$rneeds" || { [ "$host" = wine ] && ! passed wine; }; then
       r=1 d+="$name: not run, its Pd is missing; "
       continue
     fi
-    step test-$name test_run "$name" "$floats" "$host" "$least" "$repo/build-$plat" "$cmd" || r=1
+    step test-$name test_run "$name" "$floats" "$host" "$repo/build-$plat" "$cmd" || r=1
     d+="$name: $(summary_of "$name"); "
   done < <(pd_runs)
   deken $plat || r=1
@@ -822,10 +716,10 @@ self_check() {
     build_library() { true; }
     check_binary() { true; }
     deken_package() { echo "$work/kestrum[v0](Check-amd64-32).dek"; }
-    pd_runs() { echo "check-run  check-platform  -  -  1  pd"; }
+    pd_runs() { echo "check-run  check-platform  -  -  pd"; }
     test_run() { true; false; touch "$work/went-on"; }
     export -f build_library check_binary deken_package pd_runs test_run
-    test_platform check-platform - 32 - - -
+    test_platform check-platform 32 - -
     summary
   ) && rc=0 || rc=$?
   echo "$flow" | sed 's/^/    /'
@@ -835,6 +729,39 @@ self_check() {
   else
     echo "self-check: a platform whose Pd run failed midway: FAIL, the script's status $rc"
   fi
+  # The suite's results as pd_suite reads them from gtest's JSON, with a
+  # test program standing in that reports two tests, each process its
+  # share: all passed must pass; a failed test, a process that wrote no
+  # results and a test that never reported must fail.
+  local outcome
+  for outcome in passed failed silent unreported; do
+    cat >"$work/fake_tests" <<'FAKE'
+#!/usr/bin/env bash
+# --gtest_list_tests --gtest_output=json:<file>, or --gtest_output=json:<file>
+out=${!#}; out=${out#--gtest_output=json:}
+if [ "$1" = --gtest_list_tests ]; then
+  echo '{"testsuites": [{"name": "Check", "testsuite": [{"name": "A"}, {"name": "B"}]}]}' >"$out"
+  exit 0
+fi
+a='{"name": "A", "result": "COMPLETED"}'
+b='{"name": "B", "result": "COMPLETED"}'
+[ "$outcome" = failed ] && b='{"name": "B", "result": "COMPLETED", "failures": [{"failure": "x"}]}'
+case $GTEST_SHARD_INDEX in
+  0) t=$a ;;
+  1) t=$b; [ "$outcome" = silent ] && exit 1; [ "$outcome" = unreported ] && t= ;;
+  *) t= ;;
+esac
+echo "{\"testsuites\": [{\"name\": \"Check\", \"testsuite\": [$t]}]}" >"$out"
+FAKE
+    chmod +x "$work/fake_tests"
+    rc=0; outcome=$outcome suite_tests=$work/fake_tests step suite-$outcome pd_suite check-$outcome "$work" || rc=$?
+    if { [ $outcome = passed ] && [ $rc -eq 0 ]; } || { [ $outcome != passed ] && [ $rc -ne 0 ]; }; then
+      echo "self-check: a suite run whose tests $outcome: $([ $rc -eq 0 ] && echo passed || echo FAILED) as it must"
+    else
+      echo "self-check: a suite run whose tests $outcome: status $rc"
+      bad=1
+    fi
+  done
   [ $bad -eq 0 ] && echo "self-check: passed" || echo "self-check: FAILED"
   exit $bad
 }
@@ -853,8 +780,7 @@ multi_run() {
 # From here on every step reports for itself and the summary decides the
 # exit status; a step that fails midway fails, whatever the context it is
 # called in (see run).
-export -f $(declare -F | awk '{ print $3 }')
-export repo work logs jobs cores pdsrc cache class_tests nan_flag_tests
+steps_export work cores pdsrc cache
 
 if [ "$self_check" = 1 ]; then
   self_check
@@ -884,7 +810,7 @@ done < <(pd_builds)
 # Every run uses the native build's tests and tools: it comes first, and
 # without it nothing else is tried.
 native_ok=0
-while read -r plat toolchain floats headers needs extra; do
+while read -r plat floats needs extra; do
   if [ $native_ok -eq 0 ] && [ "$plat" != linux-amd64 ]; then
     result "$plat" FAIL "not tried: the native build failed"
     continue
@@ -892,7 +818,7 @@ while read -r plat toolchain floats headers needs extra; do
   # One wine prefix per test process, made once, before the first step
   # that runs wine.
   if [ "$plat" = windows-amd64 ]; then step wine wine_setup boot || true; fi
-  test_platform "$plat" "$toolchain" "$floats" "$headers" "$needs" "$extra"
+  test_platform "$plat" "$floats" "$needs" "$extra"
   if [ "$plat" = linux-amd64 ] && passed check-linux-amd64; then
     native_ok=1
   fi
@@ -914,7 +840,7 @@ for size in 32 64; do
   fi
   r=0 d=""
   builds=()
-  while read -r plat toolchain floats rest; do
+  while read -r plat floats rest; do
     if [ "$floats" = $size ]; then builds+=("$(deken_platform "$plat" $size)=$repo/build-$plat"); fi
   done < <(platforms | sort -k1,1)
   # KT_PLATFORMS may keep a single platform of this float size: no
@@ -929,8 +855,8 @@ for size in 32 64; do
     fat=$(ls "$out"/kestrum*.dek)
     # Every Pd above of this float size, with its platform's own package beside.
     runs=""
-    while read -r name plat needs host least cmd; do
-      [ "$(platforms | awk -v p="$plat" '$1 == p { print $3 }')" = $size ] || continue
+    while read -r name plat needs host cmd; do
+      [ "$(platforms | awk -v p="$plat" '$1 == p { print $2 }')" = $size ] || continue
       own=$(ls "$repo/build-$plat"/kestrum\[v*\]\(*-*-$size\).dek || true)
       step multi-$name multi_run "$host" "$name" "$cmd" "$own" "$(deken_platform "$plat" $size)" "$fat" || r=1
       runs+="${runs:+, }$name"

@@ -9,5 +9,4 @@ extern "C" {
 void signal_setmultiout(t_signal **, int) {}
 
 void decoy_setup(void) { post("decoy: loaded"); }
-
 }

@@ -104,8 +104,7 @@ TEST_F(Cabinet, WhatAnArrayHoldsIsChecked)
         fake::setArray("long", response(10500));
         fake::Object o("cabinet~");
         o.message("set", {fake::Atom("long")});
-        EXPECT_EQ(fake::errors(), std::vector<std::string>{
-            "cabinet~: long: 10500 samples is longer than 10 s at 1000 Hz: the first 10000 are used"});
+        EXPECT_EQ(fake::errors(), std::vector<std::string>{"cabinet~: long: 10500 samples is longer than 10 s at 1000 Hz: the first 10000 are used"});
         fake::setSampleRate(44100);
     }
     fake::errors().clear();

@@ -679,7 +679,8 @@ TEST_F(Effects, TremoloDepthAndRateAreThePedalsSwing)
         auto g = tremoloGain([&](fake::Object &o) {
             o.message("rate", c.rate);
             o.message("depth", c.depth);
-        }, n, c.block, c.block != 1);
+        },
+            n, c.block, c.block != 1);
         float t = 0;
         const int glide = (int)(0.02 * c.sampleRate + 0.5);
         double lo = 2, hi = -2;

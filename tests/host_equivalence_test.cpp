@@ -88,7 +88,8 @@ TEST_P(Equivalence, SameBitsAsTheModel)
                 int k = std::uniform_int_distribution<int>(0, 2)(rng);
                 std::string sel = s.cls == "eco~" ? ecoSel[k] : flangerSel[k];
                 std::string v = coin(0.85) ? num(uniform(rng, -1.2, 1.2))
-                    : coin(0.5) ? std::string(coin(0.5) ? "inf" : "-inf") : "nan";
+                    : coin(0.5)            ? std::string(coin(0.5) ? "inf" : "-inf")
+                                           : "nan";
                 twin.message(0, sel == "clear" ? sel : sel + " " + v);
             }
             if (s.name == "RandomMessages" && coin(0.3)) {
@@ -97,7 +98,8 @@ TEST_P(Equivalence, SameBitsAsTheModel)
                 static const double high[] = {0.2, 100, 20};
                 int k = std::uniform_int_distribution<int>(0, 2)(rng);
                 std::string v = coin(0.9) ? num(uniform(rng, -0.1 * high[k], high[k]))
-                    : coin(0.5) ? std::string(coin(0.5) ? "inf" : "-inf") : "nan";
+                    : coin(0.5)           ? std::string(coin(0.5) ? "inf" : "-inf")
+                                          : "nan";
                 twin.message(0, std::string(sel[k]) + " " + v);
             }
             if (coin(0.05)) fake::setSampleRate(coin(0.5) ? 44100 : uniform(rng, 8000, 200000));

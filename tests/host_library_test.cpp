@@ -143,7 +143,9 @@ TEST_F(Host, ConstructorsFailCleanlyWithoutMemory)
         SCOPED_TRACE(cls);
         // How many allocations a successful construction makes.
         const int before = fake::allocations();
-        { fake::Object o(cls); }
+        {
+            fake::Object o(cls);
+        }
         const int made = fake::allocations() - before;
         // The first k succeed and the next one fails, for every k: no
         // object, and every block that was taken is given back.
@@ -236,7 +238,8 @@ TEST_F(Host, EveryMessageAClassRegistersIsTaken)
             std::vector<fake::Atom> args;
             for (t_atomtype t : m.second) {
                 ASSERT_TRUE(t == A_FLOAT || t == A_DEFFLOAT || t == A_SYMBOL || t == A_DEFSYM ||
-                    t == A_GIMME) << "a message of another type";
+                    t == A_GIMME)
+                    << "a message of another type";
                 if (t == A_SYMBOL || t == A_DEFSYM)
                     args.emplace_back(c.name == "looper~" ? "" : "kt-array");  // an array the host holds;
                                                                                // no file for the looper

@@ -4,7 +4,9 @@
 #include "fake_pd.h"
 
 namespace {
-const bool installed = (fake::onProblem = [](const std::string &what) {
-    ADD_FAILURE() << "test host: " << what;
-}, true);
+const bool installed = (
+    fake::onProblem = [](const std::string &what) {
+        ADD_FAILURE() << "test host: " << what;
+    },
+    true);
 }

@@ -155,9 +155,21 @@ TEST_F(Oversample, EveryValueSelectsAFactor)
         std::vector<float> values;
         float same;
     } cases[] = {
-        {{0}, 1}, {{-3}, 1}, {{-inf}, 1}, {{1.41f}, 1}, {{1.42f}, 2}, {{2.82f}, 2}, {{3}, 4},
-        {{5.65f}, 4}, {{5.66f}, 8}, {{16}, 8}, {{inf}, 8}, {{1e30f}, 8}, {{4, qnan}, 4},
-        {{qnan}, 1}, {{8, 2.5f}, 2},
+        {{0}, 1},
+        {{-3}, 1},
+        {{-inf}, 1},
+        {{1.41f}, 1},
+        {{1.42f}, 2},
+        {{2.82f}, 2},
+        {{3}, 4},
+        {{5.65f}, 4},
+        {{5.66f}, 8},
+        {{16}, 8},
+        {{inf}, 8},
+        {{1e30f}, 8},
+        {{4, qnan}, 4},
+        {{qnan}, 1},
+        {{8, 2.5f}, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "last value " << c.values.back() << " -> " << c.same);

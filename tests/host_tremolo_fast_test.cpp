@@ -50,30 +50,32 @@ TEST(TremoloFast, HardCasesGoToTheLibrarySine)
     struct Case {
         float fase, freq, amplitude, input;
     } cases[] = {
-    {0x1.447d98p+2, 0x1.34f5p+3, -0x1.35cc5p+0, 0x1.7229fap+0},
-    {0x1.0da9c2p+1, -0x1.1ba1b8p+6, -0x1.b0f1b8p+0, 0x1.ca98d4p+0},
-    {0x1.d11d12p+1, -0x1.a4926p+4, 0x1.ab0d3ap+0, 0x1.872648p+0},
-    {0x1.c3b386p+1, 0x1.667df8p+7, 0x1.d25cbep+0, 0x1.18100cp+0},
-    {0x1.4a581cp+0, -0x1.ff7ecp+4, -0x1.3e66bp+0, 0x1.1bd8d6p+0},
-    {0x1.bc113cp+1, -0x1.fdec46p+6, -0x1.8ae7e8p+0, 0x1.a47918p+0},
-    {0x1.da339ap+1, 0x1.783eep+7, 0x1.1e83dcp+0, 0x1.a1fc54p+0},
-    {0x1.2ec1d2p+2, -0x1.71a2eep+7, 0x1.73b2cep+0, 0x1.da6b16p+0},
-    {0x1.092f3p+2, -0x1.99804p+4, 0x1.004118p+0, 0x1.208274p+0},
-    {0x1.1d4536p+0, 0x1.77e744p+7, -0x1.41ac9p+0, 0x1.af397ap+0},
-    {0x1.dbdd2p+1, -0x1.cf4d2ep+6, 0x1.be6752p+0, 0x1.5fe7f8p+0},
-    {0x1.b2974p+1, -0x1.59f45p+4, -0x1.0ca96cp+0, 0x1.b25e5cp+0},
-    {0x1.d49136p+1, 0x1.4faaep+5, -0x1.6765ccp+0, 0x1.fd316cp+0},
-    {0x1.629bcp-1, 0x1.5e99d8p+6, 0x1.69b34p+0, 0x1.a47a12p+0},
-    {0x1.cd9c5ap+1, 0x1.4a44bp+7, 0x1.ed65dcp+0, 0x1.b28f88p+0},
-    {0x1.3017f4p-2, 0x1.45c25p+7, -0x1.ce4708p+0, 0x1.e40d06p+0},
-    {0x1.7c80fep+2, -0x1.54d65ep+7, -0x1.b8783ep+0, 0x1.255fdep+0},
-    {0x1.71edecp+1, -0x1.a86de2p+6, 0x1.fab0f4p+0, 0x1.e82248p+0},
-    {0x1.437f1cp+2, 0x1.5f240cp+7, 0x1.ab238p+0, 0x1.3a07e8p+0},
-    {0x1.abcf12p-1, 0x1.af6d78p+6, -0x1.90fc8cp+0, 0x1.6f7c3cp+0},
-    {0x1.20d02ap+1, 0x1.0396f8p+6, -0x1.c05c4cp+0, 0x1.e9324p+0},
-    {0x1.30ede6p-3, -0x1.ffd19ap+6, -0x1.bb13bep+0, 0x1.86784p+0},
-    {0x1.0c35c6p-3, -0x1.7db228p+6, 0x1.4d068ap+0, 0x1.006e34p+0},
-    {0x1.18e4dcp+2, 0x1.3a386p+6, -0x1.6cce6cp+0, 0x1.ebbe16p+0},
+    // clang-format off: the rows as the search printed them
+        {0x1.447d98p+2, 0x1.34f5p+3, -0x1.35cc5p+0, 0x1.7229fap+0},
+        {0x1.0da9c2p+1, -0x1.1ba1b8p+6, -0x1.b0f1b8p+0, 0x1.ca98d4p+0},
+        {0x1.d11d12p+1, -0x1.a4926p+4, 0x1.ab0d3ap+0, 0x1.872648p+0},
+        {0x1.c3b386p+1, 0x1.667df8p+7, 0x1.d25cbep+0, 0x1.18100cp+0},
+        {0x1.4a581cp+0, -0x1.ff7ecp+4, -0x1.3e66bp+0, 0x1.1bd8d6p+0},
+        {0x1.bc113cp+1, -0x1.fdec46p+6, -0x1.8ae7e8p+0, 0x1.a47918p+0},
+        {0x1.da339ap+1, 0x1.783eep+7, 0x1.1e83dcp+0, 0x1.a1fc54p+0},
+        {0x1.2ec1d2p+2, -0x1.71a2eep+7, 0x1.73b2cep+0, 0x1.da6b16p+0},
+        {0x1.092f3p+2, -0x1.99804p+4, 0x1.004118p+0, 0x1.208274p+0},
+        {0x1.1d4536p+0, 0x1.77e744p+7, -0x1.41ac9p+0, 0x1.af397ap+0},
+        {0x1.dbdd2p+1, -0x1.cf4d2ep+6, 0x1.be6752p+0, 0x1.5fe7f8p+0},
+        {0x1.b2974p+1, -0x1.59f45p+4, -0x1.0ca96cp+0, 0x1.b25e5cp+0},
+        {0x1.d49136p+1, 0x1.4faaep+5, -0x1.6765ccp+0, 0x1.fd316cp+0},
+        {0x1.629bcp-1, 0x1.5e99d8p+6, 0x1.69b34p+0, 0x1.a47a12p+0},
+        {0x1.cd9c5ap+1, 0x1.4a44bp+7, 0x1.ed65dcp+0, 0x1.b28f88p+0},
+        {0x1.3017f4p-2, 0x1.45c25p+7, -0x1.ce4708p+0, 0x1.e40d06p+0},
+        {0x1.7c80fep+2, -0x1.54d65ep+7, -0x1.b8783ep+0, 0x1.255fdep+0},
+        {0x1.71edecp+1, -0x1.a86de2p+6, 0x1.fab0f4p+0, 0x1.e82248p+0},
+        {0x1.437f1cp+2, 0x1.5f240cp+7, 0x1.ab238p+0, 0x1.3a07e8p+0},
+        {0x1.abcf12p-1, 0x1.af6d78p+6, -0x1.90fc8cp+0, 0x1.6f7c3cp+0},
+        {0x1.20d02ap+1, 0x1.0396f8p+6, -0x1.c05c4cp+0, 0x1.e9324p+0},
+        {0x1.30ede6p-3, -0x1.ffd19ap+6, -0x1.bb13bep+0, 0x1.86784p+0},
+        {0x1.0c35c6p-3, -0x1.7db228p+6, 0x1.4d068ap+0, 0x1.006e34p+0},
+        {0x1.18e4dcp+2, 0x1.3a386p+6, -0x1.6cce6cp+0, 0x1.ebbe16p+0},
+    // clang-format on
     };
     for (int path : {1, 2}) {
         for (const auto &c : cases) {
@@ -158,7 +160,8 @@ TEST(TremoloFast, SameBitsWithTheOtherLibrarySine)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         char mineSin[64];
         std::snprintf(mineSin, sizeof mineSin, "child sin: %a", std::sin(anInput));
-        EXPECT_EQ(output.find(mineSin), std::string::npos) << "same sin in the child\n" << output;
+        EXPECT_EQ(output.find(mineSin), std::string::npos) << "same sin in the child\n"
+                                                           << output;
         EXPECT_NE(output.find("child sin: "), std::string::npos) << output;
     }
 #endif
@@ -223,25 +226,29 @@ TEST(TremoloFast, ChoosesThePathTheProcessorSupports)
 TEST(TremoloFast, ARateChangeBetweenBlocksOf64)
 {
     fake::reset();
-    const float freq = 31.4159f, amplitude = 0.8f;
-    const float rates[] = {44100, 48000, 96000, 44100, 22050};
-    fake::setSampleRate(rates[0]);
-    fake::Object o("tremolo~");
-    o.inlet(1, freq);
-    o.inlet(2, amplitude);
-    float fase = 0;
-    long long wraps = 0;
-    int b = 0;
-    for (float sr : rates) {
-        SCOPED_TRACE(std::to_string((int)sr) + " Hz");
-        fake::setSampleRate(sr);  // the host rebuilds the chain before the next block
-        for (int i = 0; i < 300; i++, b++) {
-            auto in = kt::noise(64, 0.9f, 4000u + b);
-            std::vector<float> got(64), want(64);
-            tremolo_tilde_block(0, freq, amplitude, sr, &fase, &wraps, in.data(), want.data(), 64,
-                nullptr);
-            o.perform(in.data(), got.data(), 64);
-            ASSERT_TRUE(kt::sameBits(got, want)) << "block " << i << " at this rate";
+    // The object goes before the host is reset: its free routine runs on a
+    // record the host still holds.
+    {
+        const float freq = 31.4159f, amplitude = 0.8f;
+        const float rates[] = {44100, 48000, 96000, 44100, 22050};
+        fake::setSampleRate(rates[0]);
+        fake::Object o("tremolo~");
+        o.inlet(1, freq);
+        o.inlet(2, amplitude);
+        float fase = 0;
+        long long wraps = 0;
+        int b = 0;
+        for (float sr : rates) {
+            SCOPED_TRACE(std::to_string((int)sr) + " Hz");
+            fake::setSampleRate(sr);  // the host rebuilds the chain before the next block
+            for (int i = 0; i < 300; i++, b++) {
+                auto in = kt::noise(64, 0.9f, 4000u + b);
+                std::vector<float> got(64), want(64);
+                tremolo_tilde_block(0, freq, amplitude, sr, &fase, &wraps, in.data(), want.data(), 64,
+                    nullptr);
+                o.perform(in.data(), got.data(), 64);
+                ASSERT_TRUE(kt::sameBits(got, want)) << "block " << i << " at this rate";
+            }
         }
     }
     fake::reset();
@@ -303,8 +310,7 @@ TEST(TremoloFast, ManyChangesOfRateStayBoundedAndSmooth)
     long long wraps[3] = {0, 0, 0};
     double offset[3] = {0, 0, 0};
     bool exists[3] = {true, true, true};
-    std::vector<float> in(64, 1.0f), out[3] = {std::vector<float>(64), std::vector<float>(64),
-        std::vector<float>(64)};
+    std::vector<float> in(64, 1.0f), out[3] = {std::vector<float>(64), std::vector<float>(64), std::vector<float>(64)};
     float freq = 0, before = 0, previous = 0;
     double worstStep = 0, worstOffset = 0;
     for (int b = 0; b < 64000; b++) {
@@ -350,7 +356,7 @@ TEST(TremoloFast, PedalFormulaSameBitsAsTheReferenceLoop)
     for (int episode = 0; episode < 400; episode++) {
         const float rates[] = {44100, 48000, 22050, 96000, 8000};
         const float sr = rates[episode % 5];
-        const double depth = episode % 7 == 0 ? 1.0 : episode % 11 == 0 ? 0.0 : uni(rng);
+        const double depth = episode % 7 == 0 ? 1.0 : (episode % 11 == 0 ? 0.0 : uni(rng));
         const float freq = (float)((episode % 3 ? 2 * M_PI * 20 * uni(rng) : 1e4 * (uni(rng) - 0.5)));
         const int n = 1 + (int)(uni(rng) * 300);
         float fase0 = (float)(2 * M_PI * uni(rng));
@@ -364,7 +370,7 @@ TEST(TremoloFast, PedalFormulaSameBitsAsTheReferenceLoop)
                 tremolo_tilde_block_pedal(0, freq, depth / 2, 1 - depth / 2, sr, &fr, &vr,
                     in.data() + b * n, want.data(), n, nullptr);
                 exists = tremolo_tilde_block_pedal(path, freq, depth / 2, 1 - depth / 2, sr, &fs,
-                    &vs, in.data() + b * n, got.data(), n, counts) == 0;
+                             &vs, in.data() + b * n, got.data(), n, counts) == 0;
                 if (!exists) break;
                 ASSERT_TRUE(kt::sameBits(got, want)) << "path " << path << ", episode " << episode
                                                      << ", block " << b;

@@ -43,7 +43,8 @@ TEST(Layout, EveryShippedPatchIsClear)
         bool help = f.find("/help/") != std::string::npos ||
             f.find("/README.deken.pd") != std::string::npos;
         std::vector<std::string> p = layoutProblems(slurp(f), help);
-        EXPECT_TRUE(p.empty()) << p.size() << " layout problems:\n" << joined(p);
+        EXPECT_TRUE(p.empty()) << p.size() << " layout problems:\n"
+                               << joined(p);
     }
 }
 
@@ -60,7 +61,8 @@ TEST(Layout, EveryBuiltExampleIsClear)
         ASSERT_EQ(e.name, c + "-2ch");
         ASSERT_GE(e.records.size(), 20u);
         std::vector<std::string> p = layoutProblems(e.patch);
-        EXPECT_TRUE(p.empty()) << p.size() << " layout problems:\n" << joined(p);
+        EXPECT_TRUE(p.empty()) << p.size() << " layout problems:\n"
+                               << joined(p);
     }
 }
 
@@ -105,10 +107,12 @@ TEST(Layout, FaultyPatchesAreFound)
         std::string name, body, expect;  // expect: a piece of the problem, "" for none
     } cases[] = {
         {"clean", "#X msg 20 20 1;\n#X obj 20 60 f;\n#X obj 20 100 print;\n"
-                  "#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n", ""},
+                  "#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n",
+            ""},
         {"overlapping boxes", "#X obj 20 20 osc~ 440;\n#X obj 50 30 dac~;\n", "overlaps"},
         {"a wire through a box", "#X obj 20 20 f;\n#X obj 20 60 mtof;\n#X obj 20 100 print;\n"
-                                 "#X connect 0 0 2 0;\n", "runs through [mtof]"},
+                                 "#X connect 0 0 2 0;\n",
+            "runs through [mtof]"},
         {"a wire through a comment", "#X obj 20 20 f;\n#X text 10 60 a comment here;\n"
                                      "#X obj 20 100 print;\n#X connect 0 0 2 0;\n",
             "runs through the comment 'a comment here'"},
@@ -117,25 +121,31 @@ TEST(Layout, FaultyPatchesAreFound)
             "#000000 #000000 0 1;\n#X obj 100 100 print;\n#X connect 0 0 2 0;\n",
             "label 'bypass'"},
         {"a comment past the window's edge", "#X text 400 20 a long comment of sixty characters "
-                                             "that runs past the edge, f 40;\n", "right edge"},
+                                             "that runs past the edge, f 40;\n",
+            "right edge"},
         {"a message below what it feeds", "#X obj 20 20 f;\n#X msg 20 80 5;\n"
-                                          "#X connect 1 0 0 1;\n", "sits below"},
+                                          "#X connect 1 0 0 1;\n",
+            "sits below"},
         {"a slider across the edge of a graph-on-parent face",
             "#N canvas 0 0 300 200 face 0;\n#X obj 20 20 hsl 101 15 0 1 0 0 empty empty empty -2 -8 0 10 "
             "#fcfcfc #000000 #000000 0 1;\n#X coords 0 -1 1 1 80 40 3 10 10;\n#X restore 20 20 pd face;\n",
             "crosses the edge of the box's face"},
         {"an object box on a graph-on-parent face",
             "#N canvas 0 0 300 200 face 0;\n#X obj 20 20 f;\n#X coords 0 -1 1 1 80 40 3 10 10;\n"
-            "#X restore 20 20 pd face;\n", "which hides it"},
+            "#X restore 20 20 pd face;\n",
+            "which hides it"},
         {"a face on a face, as Pd draws it (clean)",
             "#N canvas 0 0 300 200 outer 0;\n#N canvas 0 0 200 100 inner 0;\n#X coords 0 -1 1 1 40 20 3 10 10;\n"
-            "#X restore 20 20 pd inner;\n#X coords 0 -1 1 1 80 40 3 10 10;\n#X restore 20 20 pd outer;\n", ""},
+            "#X restore 20 20 pd inner;\n#X coords 0 -1 1 1 80 40 3 10 10;\n#X restore 20 20 pd outer;\n",
+            ""},
         {"a slider that loads between two pixels",
             "#X obj 20 20 hsl 101 15 0 200 0 1 empty empty empty -2 -8 0 10 #fcfcfc #000000 "
-            "#000000 1250 1;\n", "rounds down to a whole pixel"},
+            "#000000 1250 1;\n",
+            "rounds down to a whole pixel"},
         {"a subpatch holds the same faults",
             "#N canvas 0 0 300 200 inner 0;\n#X obj 20 20 osc~;\n#X obj 30 25 dac~;\n"
-            "#X restore 20 20 pd inner;\n", "in [pd inner]"},
+            "#X restore 20 20 pd inner;\n",
+            "in [pd inner]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

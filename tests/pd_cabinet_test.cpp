@@ -244,32 +244,32 @@ std::vector<float> cleanNotes(int n, double sr)
 TEST(Cabinet, ChangingTheResponseDoesNotClick)
 {
     for (bool driven : {true, false}) {
-    SCOPED_TRACE(driven ? "driven guitar" : "clean notes");
-    const int sr = 44100, n = 16384, at = 100;  // the set lands before block 100
-    const std::vector<std::string> cabs = {"cab-4x12-closed-44100.wav", "cab-1x12-open-44100.wav",
-        "cab-2x12-bright-44100.wav"};
-    const auto in = driven ? drivenGuitar(n, sr) : cleanNotes(n, sr);
-    std::vector<std::vector<double>> held;
-    for (const auto &c : cabs) {
-        PdRun r = cabinet(in, shippedCabinet(c));
-        held.push_back(above8k(runBothLayouts(r).output, sr));
-    }
-    // From 10 ms before the change to 10 ms after its crossfade.
-    const size_t from = at * 64 - 441, to = at * 64 + 882 + 441;
-    for (size_t a = 0; a < cabs.size(); a++)
-        for (size_t b = 0; b < cabs.size(); b++) {
-            if (a == b) continue;
-            SCOPED_TRACE(cabs[a] + " to " + cabs[b]);
-            PdRun r = cabinet(in, shippedCabinet(cabs[a]));
-            r.arrays.push_back({"kt_ir2", shippedCabinet(cabs[b]), {}});
-            r.during = {{at, 0, "set kt_ir2"}};
-            auto switched = above8k(runBothLayouts(r).output, sr);
-            const double most = std::max(peakIn(held[a], from, to), peakIn(held[b], from, to));
-            EXPECT_LE(peakIn(switched, from, to), 1.5 * most);
-            std::printf("[ cabinet~ ] %s to %s: peak above 8 kHz %.2f times the held ones\n", cabs[a].c_str(), cabs[b].c_str(), peakIn(switched, from, to) / most);
-            // After the crossfade, the second response's output itself.
-            for (size_t i = to; i < (size_t)n; i++)
-                ASSERT_NEAR(switched[i], held[b][i], 1e-4) << i;
+        SCOPED_TRACE(driven ? "driven guitar" : "clean notes");
+        const int sr = 44100, n = 16384, at = 100;  // the set lands before block 100
+        const std::vector<std::string> cabs = {"cab-4x12-closed-44100.wav", "cab-1x12-open-44100.wav",
+            "cab-2x12-bright-44100.wav"};
+        const auto in = driven ? drivenGuitar(n, sr) : cleanNotes(n, sr);
+        std::vector<std::vector<double>> held;
+        for (const auto &c : cabs) {
+            PdRun r = cabinet(in, shippedCabinet(c));
+            held.push_back(above8k(runBothLayouts(r).output, sr));
         }
+    // From 10 ms before the change to 10 ms after its crossfade.
+        const size_t from = at * 64 - 441, to = at * 64 + 882 + 441;
+        for (size_t a = 0; a < cabs.size(); a++)
+            for (size_t b = 0; b < cabs.size(); b++) {
+                if (a == b) continue;
+                SCOPED_TRACE(cabs[a] + " to " + cabs[b]);
+                PdRun r = cabinet(in, shippedCabinet(cabs[a]));
+                r.arrays.push_back({"kt_ir2", shippedCabinet(cabs[b]), {}});
+                r.during = {{at, 0, "set kt_ir2"}};
+                auto switched = above8k(runBothLayouts(r).output, sr);
+                const double most = std::max(peakIn(held[a], from, to), peakIn(held[b], from, to));
+                EXPECT_LE(peakIn(switched, from, to), 1.5 * most);
+                std::printf("[ cabinet~ ] %s to %s: peak above 8 kHz %.2f times the held ones\n", cabs[a].c_str(), cabs[b].c_str(), peakIn(switched, from, to) / most);
+            // After the crossfade, the second response's output itself.
+                for (size_t i = to; i < (size_t)n; i++)
+                    ASSERT_NEAR(switched[i], held[b][i], 1e-4) << i;
+            }
     }
 }

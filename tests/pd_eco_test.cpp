@@ -43,7 +43,7 @@ TEST(Eco, ThreeEchoesAtHalfWeight)
 {
     auto res = runBothLayouts(eco(impulse(16000), 100, 0.5f));
     for (int i = 0; i < 16000; i++) {
-        float want = i == 0 ? 1 : i == 4410 ? 0.5f : i == 8820 ? 0.25f : i == 13230 ? 0.125f : 0;
+        float want = i == 0 ? 1 : (i == 4410 ? 0.5f : (i == 8820 ? 0.25f : (i == 13230 ? 0.125f : 0)));
         ASSERT_EQ(res.output[i], want) << "sample " << i;
     }
 }
@@ -66,7 +66,7 @@ TEST(Eco, SpacingFromWholeMillisecondsInDouble)
         auto res = runPd(r);
         ASSERT_TRUE(res.ok) << res.problem;
         for (int i = 0; i < (int)res.output.size(); i++) {
-            float want = i == 100 ? 1 : i == 100 + c.spacing ? 0.3f : 0;
+            float want = i == 100 ? 1 : (i == 100 + c.spacing ? 0.3f : 0);
             ASSERT_EQ(res.output[i], want) << "sample " << i;
         }
     }

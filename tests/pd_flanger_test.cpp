@@ -252,8 +252,12 @@ TEST(Flanger, FeedbackAndMixByHand)
         for (const auto &m : c.extra) r.before.push_back(m);
         auto res = runBothLayouts(r);
         for (int i = 0; i < 2000; i++) {
-            float want = i == 0 ? c.at0 : i == 441 ? c.at441 : i == 882 ? c.at882
-                : i == 1323 ? c.at1323 : i == 1764 ? res.output[i] : 0;
+            float want = i == 0 ? c.at0
+                : i == 441      ? c.at441
+                : i == 882      ? c.at882
+                : i == 1323     ? c.at1323
+                : i == 1764     ? res.output[i]
+                                : 0;
             ASSERT_NEAR(res.output[i], want, 1e-7) << "sample " << i;
         }
     }

@@ -19,6 +19,8 @@
 #include "patch_text.h"
 #include "pd_test.h"
 
+KT_FILE_NEEDS_A_MAIN_PD("the help patches open alike in every Pd");
+
 using namespace kt;
 
 TEST(Help, EveryHelpPatchOpensCleanAndSounds)
@@ -108,7 +110,8 @@ TEST(Help, TwoChannelExampleBuildsCleanAndPlaysOnBothChannels)
             const std::string label = "kt-level-" + std::to_string(k) + ": ([0-9.e+-]+)";
             ASSERT_TRUE(std::regex_search(console, m, std::regex(label))) << console;
             // env~ gives dB with 100 for a full-scale sine.
-            EXPECT_GT(std::stod(m[1]), 50) << (k ? "right" : "left") << " channel\n" << console;
+            EXPECT_GT(std::stod(m[1]), 50) << (k ? "right" : "left") << " channel\n"
+                                           << console;
         }
     }
 }
@@ -133,7 +136,8 @@ TEST(Help, HelpPatchesDocumentTheirInletsAndReference)
     // The objects that keep time follow the rate of their (sub)patch.
     for (const char *c : {"tremolo~", "eco~", "flanger~"})
         EXPECT_NE(slurp(sourceDir() + "/help/" + c + "-help.pd").find("follows the sample rate of the patch or subpatch"),
-            std::string::npos) << c;
+            std::string::npos)
+            << c;
     EXPECT_NE(slurp(sourceDir() + "/help/noisegate~-help.pd").find("verbose 0"), std::string::npos);
 }
 
@@ -181,7 +185,7 @@ TEST(Help, GateHelpObeysItsVerboseBoxes)
     // Level lines between the marks: one gate reports about 689 a second.
     int stage = 0, levels[3] = {0, 0, 0};
     for (const auto &l : consoleLines(console)) {
-        if (l.rfind("kt-mark: ", 0) == 0) stage = l == "kt-mark: first" ? 0 : l == "kt-mark: clicked" ? 1 : 2;
+        if (l.rfind("kt-mark: ", 0) == 0) stage = l == "kt-mark: first" ? 0 : (l == "kt-mark: clicked" ? 1 : 2);
         else if (l.rfind("amplitude estimada: ", 0) == 0) levels[stage]++;
     }
     EXPECT_GT(levels[0], 600) << withoutGateLines(console);

@@ -20,6 +20,8 @@
 #include "pd_test.h"
 #include "sandbox.h"
 
+KT_FILE_NEEDS_A_MAIN_PD("installing is the same for every Pd");
+
 using namespace kt;
 
 TEST(Install, PackageFolderLoadsAndFindsItsHelp)
@@ -79,7 +81,7 @@ TEST(Install, ReadmeStepsInAnEmptyHomeGiveALibraryAPatchAnywhereLoads)
     ASSERT_NE(root, "");
     SCOPED_TRACE("folders kept in " + root + " if this fails");
     const std::string home = root + "/home", source = root + "/source", patches = root + "/patches",
-        other = root + "/other-home";
+                      other = root + "/other-home";
     for (const auto &d : {home, source, patches, other}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
 
     // A clean source folder: what git tracks (or, outside a checkout, the
@@ -284,7 +286,8 @@ TEST(Install, PlayersBuildInstallsWherePdLooks)
     const std::string b = shellQuote(root + "/build"), log = shellQuote(root + "/log.txt");
     auto sh = [&](const std::string &cmd) { return std::system((cmd + " >> " + log + " 2>&1").c_str()); };
     ASSERT_EQ(sh("'" KT_CMAKE "' -S " + shellQuote(sourceDir()) + " -B " + b +
-                 " -DKESTRUM_TESTS=OFF -DKESTRUM_INSTALL_README=OFF -DKESTRUM_INSTALL_LICENSE=OFF"), 0)
+                  " -DKESTRUM_TESTS=OFF -DKESTRUM_INSTALL_README=OFF -DKESTRUM_INSTALL_LICENSE=OFF"),
+        0)
         << slurp(root + "/log.txt");
     ASSERT_EQ(sh("'" KT_CMAKE "' --build " + b + " -j 2"), 0) << slurp(root + "/log.txt");
     for (const char *tool : {"kestrum_render", "kestrum_pd_bench", "kestrum_compare_runs"})

@@ -108,7 +108,8 @@ TEST(Library, NoOtherLibraryRunsInItsPlace)
             EXPECT_NE(b.console.find("rival: loaded"), std::string::npos) << b.console;
             // Its routines each post "rival: <name> ran"; none may run.
             EXPECT_EQ(b.console.find("rival: ", b.console.find("rival: loaded") + 1),
-                std::string::npos) << b.console;
+                std::string::npos)
+                << b.console;
             EXPECT_TRUE(sameBits(b.output, a.output));
             EXPECT_EQ(b.messages, a.messages);
             EXPECT_EQ(gateLines(b.console), gateLines(a.console));
@@ -155,11 +156,8 @@ TEST(Library, HelpOpensFromTheBuildTree)
         }
     }
     ASSERT_FALSE(present.empty());
-    // The build's own library from its installed layout in the build tree,
-    // which holds wherever the build folder is; a library given from
-    // elsewhere (KT_LIBRARY_DIR) from its own folder, beside the sources.
     PatchOptions opt;
-    if (libraryDir() == buildDir()) opt.libraryDir = buildDir() + "/pd-tree/kestrum/bin";
+    opt.libraryDir = libraryDirForHelp();
     std::string console = runPatch(placeAndOpenHelp(present), opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;

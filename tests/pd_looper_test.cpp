@@ -187,11 +187,9 @@ TEST(Looper, AnUndoneLayerLeavesTheLoopBitForBit)
     in.resize(300 * 64, 0.0f);
     for (int j = 0; j < L; j++) in[90 * 64 + j] = layer[j];
     for (int i = 50 * 64; i < 90 * 64; i++) in[i] = 0;
-    auto r = looper(in, {{10, 0, "record"}, {50, 0, "record"}, {90, 0, "overdub"}, {130, 0, "overdub"},
-                            {210, 0, "undo"}});
+    auto r = looper(in, {{10, 0, "record"}, {50, 0, "record"}, {90, 0, "overdub"}, {130, 0, "overdub"}, {210, 0, "undo"}});
     auto res = runBothLayouts(r);
-    EXPECT_EQ(wordsOf(res), (std::vector<std::string>{"recording", "length", "playing", "overdubbing",
-                                "playing", "undone"}));
+    EXPECT_EQ(wordsOf(res), (std::vector<std::string>{"recording", "length", "playing", "overdubbing", "playing", "undone"}));
     // Passes start at block 50 + 40 k. The pass from block 170 on holds
     // the layer (past the punch's fades), the one from block 250 not.
     const float *loop = &in[10 * 64];
@@ -213,10 +211,8 @@ TEST(Looper, StopPlayAndClear)
     const int L = 30 * 64;
     auto in = takeThenSilence(40 * 64, 200 * 64);
     for (int i = 0; i < 10 * 64; i++) in[i] = 0;
-    auto res = runBothLayouts(looper(in, {{10, 0, "record"}, {40, 0, "record"}, {60, 0, "stop"},
-                                            {100, 0, "play"}, {150, 0, "clear"}, {170, 0, "play"}}));
-    EXPECT_EQ(wordsOf(res), (std::vector<std::string>{"recording", "length", "playing", "stopped",
-                                "playing", "empty"}));
+    auto res = runBothLayouts(looper(in, {{10, 0, "record"}, {40, 0, "record"}, {60, 0, "stop"}, {100, 0, "play"}, {150, 0, "clear"}, {170, 0, "play"}}));
+    EXPECT_EQ(wordsOf(res), (std::vector<std::string>{"recording", "length", "playing", "stopped", "playing", "empty"}));
     for (int i = 60 * 64 + fade; i < 100 * 64; i++) ASSERT_EQ(res.output[i], 0.0f) << "stopped, " << i;
     EXPECT_NE(res.output[60 * 64 + 10], 0.0f) << "no fade-out";
     const float *loop = &in[10 * 64];
@@ -236,8 +232,7 @@ TEST(Looper, WritesAndReadsItsLoop)
     for (int i = 0; i < (int)in.size(); i++)
         if (i < 10 * 64 || (i >= 50 * 64 && i < 101 * 64) || i >= 141 * 64) in[i] = 0;
     std::string dir;
-    PdRun w = looper(in, {{10, 0, "record"}, {50, 0, "record"}, {100, 0, "write take.wav"},
-                             {101, 0, "overdub"}, {141, 0, "overdub"}});
+    PdRun w = looper(in, {{10, 0, "record"}, {50, 0, "record"}, {100, 0, "write take.wav"}, {101, 0, "overdub"}, {141, 0, "overdub"}});
     w.keepDir = &dir;
     PdResult first = runPd(w);
     const std::string file = slurp(dir + "/take.wav");

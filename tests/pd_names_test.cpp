@@ -93,7 +93,8 @@ TEST(Names, OwnOverdriveStaysKestrumsWithCyclonesLoadedAfterIt)
     ASSERT_TRUE(a.ok) << a.problem;
     ASSERT_TRUE(b.ok) << b.problem;
     if (p.console.find("can't load") != std::string::npos)
-        GTEST_SKIP() << "cyclone's overdrive~ does not load in this Pd:\n" << p.console;
+        GTEST_SKIP() << "cyclone's overdrive~ does not load in this Pd:\n"
+                     << p.console;
     ASSERT_EQ(p.output.size(), a.output.size()) << p.console;
     // cyclone's class answers the plain name (the clash is real here) ...
     EXPECT_FALSE(sameBits(p.output, a.output));
@@ -209,11 +210,8 @@ TEST(Names, OwnNameOpensTheClassHelp)
     std::string patch = placeAndOpenHelp(own);
     for (size_t p = patch.find("pd-kestrum/"); p != std::string::npos; p = patch.find("pd-kestrum/"))
         patch.erase(p + 3, 8);
-    // The build's library from its installed layout in the build tree, as
-    // Library.HelpOpensFromTheBuildTree has it: a build folder outside the
-    // sources has no help/ beside it.
     PatchOptions opt;
-    if (libraryDir() == buildDir()) opt.libraryDir = buildDir() + "/pd-tree/kestrum/bin";
+    opt.libraryDir = libraryDirForHelp();
     std::string console = runPatch(patch, opt);
     EXPECT_EQ(console.find("couldn't find help"), std::string::npos) << console;
     EXPECT_FALSE(consoleHasError(console)) << console;

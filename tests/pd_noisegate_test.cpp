@@ -78,6 +78,7 @@ TEST(NoiseGate, DecisionAtTheThreshold)
 
 TEST(NoiseGate, NaNLevelLetsTheNextBlockPass)
 {
+    KT_NEEDS_NAN_FLAGS();
     std::vector<float> in(64 * 3, 0.0f);
     in[10] = NAN;
     auto tail = noise(64, 0.01f);  // quiet, but the NaN block before decides

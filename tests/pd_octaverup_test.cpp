@@ -23,6 +23,7 @@ TEST(OctaverUp, RectifiesEverySample)
 
 TEST(OctaverUp, NonFiniteSamplesLoseOnlyTheirSign)
 {
+    KT_NEEDS_NAN_FLAGS();
     PdRun r;
     r.object = "octaverup~";
     r.input = {-INFINITY, INFINITY, NAN, -NAN, fromBits(0xFFC12345), 1.0f, -2e30f};

@@ -82,7 +82,7 @@ TEST(Overdrive, ThresholdChangesAtTheNextBlock)
         int b = i / 64;
         float x = i % 2 ? -0.06f : 0.6f;
         in.push_back(x);
-        want.push_back(b < 2 ? x : i % 2 == 0 ? 0.1f : b < 4 ? -0.06f : -0.1f);
+        want.push_back(b < 2 ? x : (i % 2 == 0 ? 0.1f : (b < 4 ? -0.06f : -0.1f)));
     }
     auto r = overdrive(in, {{1, "1"}});
     r.during = {{2, 1, "0.1"}, {4, 2, "100"}};

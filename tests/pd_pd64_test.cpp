@@ -1,6 +1,5 @@
 // Every class in Pd64, a Pd built with 64-bit floats (run with KT_PD set to
-// it, KT_LIBRARY_DIR to the Pd64 build and KT_FLOATSIZE=64; skipped
-// otherwise): 64-bit samples in and out, both memory layouts, against
+// it and KT_LIBRARY_DIR to the Pd64 build; skipped in a 32-bit Pd): 64-bit samples in and out, both memory layouts, against
 // values worked out by hand and against small models in double precision
 // of what the README says Pd64 computes.
 #include <gtest/gtest.h>
@@ -14,20 +13,11 @@
 #include "overdrive_model.h"
 #include "pd_test.h"
 
+KT_FILE_NEEDS_PD64("64-bit samples against models in double");
+
 using namespace kt;
 
 namespace {
-
-bool pd64()
-{
-    const char *f = std::getenv("KT_FLOATSIZE");
-    return f && std::string(f) == "64";
-}
-
-#define KT_NEEDS_PD64()                                                           \
-    do {                                                                          \
-        if (!pd64()) GTEST_SKIP() << "needs Pd64 (KT_FLOATSIZE=64, KT_PD, KT_LIBRARY_DIR)"; \
-    } while (0)
 
 uint64_t bits64(double v)
 {
@@ -201,7 +191,6 @@ std::vector<double> ecoModel(const std::vector<double> &in, int A, double decaim
 
 TEST(Pd64, TheHostIsPd64)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("volumepedal~");
     // 1 + 2^-40 through a unity gain: a 32-bit Pd would give 1.
     auto res = both64(run64("volumepedal~", std::vector<double>(128, 1 + 0x1p-40), {{1, "1"}}));
@@ -211,7 +200,6 @@ TEST(Pd64, TheHostIsPd64)
 
 TEST(Pd64, VolumePedalMultipliesInDouble)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("volumepedal~");
     auto in = noise64(4096);
     auto res = both64(run64("volumepedal~", in, {{1, num17(0.1)}}));
@@ -223,7 +211,6 @@ TEST(Pd64, VolumePedalMultipliesInDouble)
 
 TEST(Pd64, OctaverClearsTheSignOfThe64BitPattern)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("octaverup~");
     std::vector<double> in = {-1.0 / 3, 1.0 / 3, -0.0, 0.0, -(1 + 0x1p-40), 0x1p-500, -0x1p-500,
         -1e300, 1e-20};
@@ -235,7 +222,6 @@ TEST(Pd64, OctaverClearsTheSignOfThe64BitPattern)
 
 TEST(Pd64, OverdriveThresholdAndGainInDouble)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("overdrive~");
     // Worked out by hand; a 32-bit threshold or gain would turn
     // 0.49999999999 into 0.5 and 1.1 into 1.10000002384.
@@ -243,9 +229,11 @@ TEST(Pd64, OverdriveThresholdAndGainInDouble)
         double limiar, fator;
         std::vector<std::pair<double, double>> io;
     } cases[] = {
+        // clang-format off
         {0.5, 0, {{0.3, 0.3}, {-0.3, -0.3}, {0.5, 0.5}, {-0.5, -0.5}, {0.7, 0.5}, {-0.7, -0.5},
             {0.49999999999, 0.49999999999}, {-0.49999999999, -0.49999999999},
             {0.5 - 0x1p-52, 0.5}, {-0.0, -0.0}}},
+        // clang-format on
         {2, 10, {{0.25, 0.275}, {-0.3, -0.33}, {1.0 / 3, 0.3666666666666667}}},
         {0.1, 150, {{0.03, 0.075}, {-0.3, -0.1}, {1, 0.1}}},
     };
@@ -264,7 +252,6 @@ TEST(Pd64, OverdriveThresholdAndGainInDouble)
 
 TEST(Pd64, TremoloOutputInDoubleOnThe32BitRunningTime)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("tremolo~");
     auto in = noise64(8192);
     const double freq = 31.415926535897931, amplitude = 0.7;
@@ -295,7 +282,6 @@ TEST(Pd64, TremoloOutputInDoubleOnThe32BitRunningTime)
 
 TEST(Pd64, NoiseGateOnItsLevelOfDoubleSamples)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("noisegate~");
     // Loud, then quiet below 0.03 RMS (the gate closes one block late and
     // opens one block late), then loud again.
@@ -317,7 +303,6 @@ TEST(Pd64, NoiseGateOnItsLevelOfDoubleSamples)
 
 TEST(Pd64, FlangerFixedDelayMixesInDouble)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("flanger~");
     // sweep 0: a fixed delay of 10 ms, 441 samples at 44100 Hz. A float at
     // the signal inlet lands in the object's scalar, a 64-bit float here.
@@ -331,7 +316,6 @@ TEST(Pd64, FlangerFixedDelayMixesInDouble)
 
 TEST(Pd64, FlangerDefaultsAgainstTheModel)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("flanger~");
     auto in = noise64(20000);  // more than one LFO period
     auto res = both64(run64("flanger~", in));
@@ -341,7 +325,6 @@ TEST(Pd64, FlangerDefaultsAgainstTheModel)
 
 TEST(Pd64, EcoEchoesInDoubleWith32BitWeights)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("eco~");
     std::vector<double> in(16000, 0.0);
     in[0] = 1.0 / 3;
@@ -349,8 +332,11 @@ TEST(Pd64, EcoEchoesInDoubleWith32BitWeights)
     auto res = both64(run64("eco~", in, {{1, "100"}, {2, "0.5"}}));
     ASSERT_EQ(res.output64.size(), in.size());
     for (int i = 0; i < 16000; i++) {
-        double want = i == 0 ? 1.0 / 3 : i == 4410 ? 0.16666666666666666
-            : i == 8820 ? 0.083333333333333329 : i == 13230 ? 0.041666666666666664 : 0;
+        double want = i == 0 ? 1.0 / 3
+            : i == 4410      ? 0.16666666666666666
+            : i == 8820      ? 0.083333333333333329
+            : i == 13230     ? 0.041666666666666664
+                             : 0;
         ASSERT_EQ(res.output64[i], want) << "sample " << i;
     }
     // decaimento 0.1: one echo, its weight the 32-bit 0.1 (0.100000001...),
@@ -369,7 +355,6 @@ TEST(Pd64, EcoEchoesInDoubleWith32BitWeights)
 // never rounded to 32 bits; the long-way model within its rounding.
 TEST(Pd64, OversampleInDouble)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("overdrive~");
     auto in = noise64(8192, 0.3);
     for (size_t i = 0; i < in.size(); i++) in[i] += 0.5 * std::sin(2 * M_PI * 2637 * i / 44100.0);
@@ -408,7 +393,6 @@ TEST(Pd64, OversampleInDouble)
 // its echoes; each value worked out by hand.
 TEST(Pd64, NewControlsInDouble)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("flanger~");
     KT_NEEDS("eco~");
     std::vector<double> in(16000, 0.0);
@@ -437,7 +421,6 @@ TEST(Pd64, NewControlsInDouble)
 // and depth 1 halves it exactly; the glide's sample j carries j/882 of it.
 TEST(Pd64, TremoloDepthGainInDouble)
 {
-    KT_NEEDS_PD64();
     KT_NEEDS("tremolo~");
     for (double depth : {0.0, 1.0, 0.3}) {
         SCOPED_TRACE(depth);

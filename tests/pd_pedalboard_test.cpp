@@ -22,6 +22,8 @@
 #include "pedalboard.h"
 #include "pd_test.h"
 
+KT_FILE_NEEDS_A_MAIN_PD("the pedalboard plays alike in every Pd");
+
 using namespace kt;
 
 TEST(Help, PedalboardLoadsAndPlays)
@@ -331,9 +333,10 @@ BoardText withFileInput(BoardText text, const std::string &dir, const std::strin
     EXPECT_NE(p, std::string::npos);
     text.patch.replace(p, 8, " kt-player;");
     std::ofstream(dir + "/kt-player.pd") << "#N canvas 0 0 300 200 12;\n#X obj 20 20 loadbang;\n"
-                                            "#X msg 20 50 open " + wav + " \\, 1;\n#X obj 20 80 readsf~;\n"
-                                            "#X obj 20 120 outlet~;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n"
-                                            "#X connect 2 0 3 0;\n";
+                                            "#X msg 20 50 open " +
+            wav + " \\, 1;\n#X obj 20 80 readsf~;\n"
+                  "#X obj 20 120 outlet~;\n#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n"
+                  "#X connect 2 0 3 0;\n";
     return text;
 }
 
@@ -424,8 +427,8 @@ TEST(Help, PedalboardGateKeepsASustainedNoteAndShutsTheHiss)
     BoardText text = pedalboardText();
     std::string dir = pedalboardVariant("e2", text);
     std::string cmd = "cd '" + dir + "' && sox -q -n -r 44100 -b 32 -e floating-point note.wav synth 6 pluck E2 "
-        "norm -6 pad 1 3 && sox -q -n -r 44100 -b 32 -e floating-point hiss.wav synth 10 whitenoise "
-        "vol 0.00009 && sox -q -m note.wav hiss.wav -b 32 -e floating-point take.wav trim 0 10";
+                                     "norm -6 pad 1 3 && sox -q -n -r 44100 -b 32 -e floating-point hiss.wav synth 10 whitenoise "
+                                     "vol 0.00009 && sox -q -m note.wav hiss.wav -b 32 -e floating-point take.wav trim 0 10";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::vector<float> take = readFloatWav(dir + "/take.wav").at(0);
     std::set<std::string> allButGate(pedals.begin() + 1, pedals.end());

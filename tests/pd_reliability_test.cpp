@@ -14,6 +14,7 @@
 
 // Held to what a 32-bit Pd gives; Pd64 has its own tests (pd_pd64_test.cpp).
 KT_FILE_NEEDS_32BIT_PD("compares exact 32-bit outputs");
+KT_FILE_NEEDS_A_MAIN_PD("the long runs, the same code in every Pd");
 
 using namespace kt;
 
@@ -71,6 +72,7 @@ TEST(Reliability, CreationArgumentsOfEveryKind)
 TEST(Reliability, CreateAndDeleteUnderValgrind)
 {
     KT_SKIP_UNDER_EMULATION("valgrind checks native code only");
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("a long run, made once on this build's own library");
     // The subpatch's contents, sent to it as messages.
     Canvas dyn("");
     int osc = dyn.obj("osc~ 220");
@@ -80,7 +82,8 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
         std::vector<int> objs;
         for (int i = 0; i < 100; i++) {
             // A looper's memory is its longest loop: a second of it here.
-            int o = dyn.obj(cls == "cabinet~" ? "cabinet~ kt-cab" : cls == "looper~" ? "looper~ 1" : cls);
+            int o = dyn.obj(cls == "cabinet~" ? "cabinet~ kt-cab" : cls == "looper~" ? "looper~ 1"
+                                                                                     : cls);
             dyn.connect(osc, 0, o, 0);
             dyn.connect(o, 0, dac, 0);
             objs.push_back(o);
@@ -139,13 +142,14 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
     std::string dir;
     PatchOptions opt;
     opt.launcher = "valgrind --tool=memcheck --leak-check=full"
-        " --show-leak-kinds=definite,indirect,possible --num-callers=40 --log-file=vg.log";
+                   " --show-leak-kinds=definite,indirect,possible --num-callers=40 --log-file=vg.log";
     opt.keepDir = &dir;
     std::string console = runPatch(p.str(), opt);
     std::string log = slurp(dir + "/vg.log");
     removeRunDir(dir);
     EXPECT_FALSE(consoleHasError(console)) << console;
-    ASSERT_NE(log.find("ERROR SUMMARY"), std::string::npos) << "valgrind did not finish:\n" << log;
+    ASSERT_NE(log.find("ERROR SUMMARY"), std::string::npos) << "valgrind did not finish:\n"
+                                                            << log;
 
     // Every error record, and every block lost (what was placed and then
     // deleted gave back all it took), whose stack passes through the library.
@@ -185,6 +189,7 @@ TEST(Reliability, CreateAndDeleteUnderValgrind)
 TEST(Reliability, LoadOfEveryClassAtOnce)
 {
     KT_SKIP_UNDER_EMULATION("60 s of audio, a speed figure, many times slower emulated");
+    KT_NEEDS_THE_BUILD_TREES_LIBRARY("a long run, made once on this build's own library");
     const int instances = 200;
     const double seconds = 60;
     Canvas p("#N canvas 0 0 800 600 12;");

@@ -30,6 +30,7 @@
 // The renderer is a tool of the build machine, run in its own Pd.
 KT_FILE_SKIPS_UNDER_EMULATION("the renderer runs in the build machine's own Pd");
 KT_FILE_NEEDS_32BIT_PD("the renderer runs in the build machine's own Pd");
+KT_FILE_NEEDS_A_MAIN_PD("the renderer runs in the build machine's own Pd");
 
 using namespace kt;
 
@@ -131,19 +132,26 @@ std::vector<std::vector<float>> pdReads(const std::string &file, int channels)
     }
     std::string patch = "#N canvas 0 0 400 400 12;\n" + tables +
         "#X obj 10 10 loadbang;\n"
-        "#X msg 10 40 read -resize " + file + arrays + ";\n"
-        "#X obj 10 70 soundfiler;\n"
-        "#X msg 200 10 write -bytes 4 -wave got.wav" + arrays + ";\n"
-        "#X obj 200 40 soundfiler;\n"
-        "#X msg 200 70 \\; pd quit;\n"
-        "#X obj 10 300 t b b;\n";
+        "#X msg 10 40 read -resize " +
+        file + arrays + ";\n"
+                        "#X obj 10 70 soundfiler;\n"
+                        "#X msg 200 10 write -bytes 4 -wave got.wav" +
+        arrays + ";\n"
+                 "#X obj 200 40 soundfiler;\n"
+                 "#X msg 200 70 \\; pd quit;\n"
+                 "#X obj 10 300 t b b;\n";
     const int t = channels + 6;  // the trigger's index
     patch += "#X connect " + std::to_string(channels) + " 0 " + std::to_string(t) + " 0;\n"
-        "#X connect " + std::to_string(t) + " 1 " + std::to_string(channels + 1) + " 0;\n"
-        "#X connect " + std::to_string(channels + 1) + " 0 " + std::to_string(channels + 2) + " 0;\n"
-        "#X connect " + std::to_string(t) + " 0 " + std::to_string(channels + 3) + " 0;\n"
-        "#X connect " + std::to_string(channels + 3) + " 0 " + std::to_string(channels + 4) + " 0;\n"
-        "#X connect " + std::to_string(channels + 4) + " 0 " + std::to_string(channels + 5) + " 0;\n";
+                                                                                    "#X connect " +
+        std::to_string(t) + " 1 " + std::to_string(channels + 1) + " 0;\n"
+                                                                   "#X connect " +
+        std::to_string(channels + 1) + " 0 " + std::to_string(channels + 2) + " 0;\n"
+                                                                              "#X connect " +
+        std::to_string(t) + " 0 " + std::to_string(channels + 3) + " 0;\n"
+                                                                   "#X connect " +
+        std::to_string(channels + 3) + " 0 " + std::to_string(channels + 4) + " 0;\n"
+                                                                              "#X connect " +
+        std::to_string(channels + 4) + " 0 " + std::to_string(channels + 5) + " 0;\n";
     std::string dir;
     PatchOptions o;
     o.libraryDir = "-";
@@ -473,7 +481,8 @@ TEST(RenderAll, EveryEffectAndTheChainWithPictureAndTable)
     for (const auto &f : want) {
         if (f.size() < 5 || f.compare(f.size() - 4, 4, ".wav")) continue;
         std::string effect = f.substr(5, f.size() - 9);
-        EXPECT_NE(table.find("\n" + effect + " "), std::string::npos) << effect << " row\n" << table;
+        EXPECT_NE(table.find("\n" + effect + " "), std::string::npos) << effect << " row\n"
+                                                                      << table;
         Output o = readOutput(dir + "/out/" + f);
         EXPECT_EQ(o.channels, 1);
         ASSERT_EQ(o.samples.size(), 1u);
@@ -757,8 +766,7 @@ TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
         std::vector<std::string> message;
     };
     const std::vector<Case> cases = {
-        {{"wah~"}, {"unknown effect 'wah~'", "noisegate~", "overdrive~", "octaverup~", "flanger~",
-                       "tremolo~", "eco~", "volumepedal~", "chain"}},
+        {{"wah~"}, {"unknown effect 'wah~'", "noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~", "eco~", "volumepedal~", "chain"}},
         {{"tremolo~", "speed=3"}, {"unknown control 'speed'", "freq", "amplitude", "depth", "rate"}},
         {{"eco~", "atraso=300", "wobble=0.5"},
             {"unknown control 'wobble'", "atraso", "decaimento", "dry", "wet", "by the board's names: time (ms), feedback, mix (%)"}},
@@ -778,7 +786,8 @@ TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolRun r = render(dir, args);
         expectOneLine(r, c.message[0], c.message[0]);
-        for (const auto &m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+        for (const auto &m : c.message) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n"
+                                                                                    << r.err;
         EXPECT_EQ(listing(dir), std::set<std::string>{"in.wav"});
     }
     // Numbers as Pd reads them are taken.
@@ -842,8 +851,7 @@ TEST_P(RenderCrafted, RendersTheSamplesItHolds)
     PdResult want = runPd(run);
     ASSERT_TRUE(want.ok) << want.problem;
     EXPECT_TRUE(sameBits(o.samples[0], want.output));
-    EXPECT_EQ(listing(dir + "/out"), (std::set<std::string>{stem + "-volumepedal~.wav",
-                                         stem + "-volumepedal~.png", stem + "-volumepedal~.txt"}));
+    EXPECT_EQ(listing(dir + "/out"), (std::set<std::string>{stem + "-volumepedal~.wav", stem + "-volumepedal~.png", stem + "-volumepedal~.txt"}));
     EXPECT_EQ(slurp(in), c.bytes);
     removeRunDir(dir);
 }
@@ -999,7 +1007,7 @@ TEST(RenderSignals, PipeAndHangupStopItLikeInterrupt)
         EXPECT_EQ(WEXITSTATUS(status), 1);
         std::string err = slurp(dir + "/tool.err");
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find(sig == SIGPIPE ? "SIGPIPE" : sig == SIGHUP ? "SIGHUP" : "SIGINT"), std::string::npos) << err;
+        EXPECT_NE(err.find(sig == SIGPIPE ? "SIGPIPE" : (sig == SIGHUP ? "SIGHUP" : "SIGINT")), std::string::npos) << err;
         EXPECT_TRUE(listing(dir + "/out").empty());
         EXPECT_EQ(pdsBelow(dir + "/out/"), 0);
         rmdir((dir + "/out").c_str());
@@ -1421,7 +1429,8 @@ TEST(RenderReport, TheTimeLeftFallsAsTheRenderGoes)
     EXPECT_GE(left.front(), 3) << r.err;
     EXPECT_LE(left.back(), 1) << r.err;
     // A look while the machine is busy may see it a second or two later.
-    for (size_t i = 1; i < left.size(); i++) EXPECT_LE(left[i], left[i - 1] + 2) << "line " << i << "\n" << r.err;
+    for (size_t i = 1; i < left.size(); i++) EXPECT_LE(left[i], left[i - 1] + 2) << "line " << i << "\n"
+                                                                                 << r.err;
     removeRunDir(dir);
 }
 
@@ -1704,6 +1713,7 @@ TEST(RenderScratch, ALiveRenderInAnotherPidNamespaceKeepsItsScratch)
 TEST(RenderTogether, TwoRendersMakeOneNewFolder)
 {
     KT_NEEDS("volumepedal~");
+    KT_NEEDS("eco~");
     const std::string dir = freshDir("makeone");
     good(dir);
     for (int attempt = 0; attempt < 10; attempt++) {

@@ -112,6 +112,7 @@ TEST(Tremolo, NoClickWhenTheRunningTimeWraps)
 // phase freq * running time.
 TEST(Tremolo, ChangeOfRateKeepsThePhase)
 {
+    KT_NEEDS_NAN_FLAGS();
     for (const auto &c : table::tremoloChanges()) {
         bool typable = true;
         for (auto [b, f] : c.schedule) typable &= !std::isnan(f);

@@ -69,7 +69,8 @@ PdRun tunerRun(std::vector<float> in, int sr = 44100, int block = 64)
 
 auto sawLike = [](int h) { return 1.0 / h; };
 auto mellow = [](int h) { return 1.0 / (h * h); };
-auto strongSecond = [](int h) { return h == 1 ? 0.3 : h == 2 ? 1.0 : 0.5 / h; };
+auto strongSecond = [](int h) { return h == 1 ? 0.3 : h == 2 ? 1.0
+                                                             : 0.5 / h; };
 // No first partial at all: the pitch is still the period's.
 auto missingFirst = [](int h) { return h == 1 ? 0.0 : 1.0 / h; };
 
@@ -90,12 +91,14 @@ TEST_P(TunerSteady, WithinHalfACentAndInTime)
     KT_NEEDS("tuner~");
     const auto &[sr, spectrum] = GetParam();
     std::vector<Note> notes;
-    auto in = notesInput(steadyNotes, 0.6, 0.3, sr, [&](int n, double f) {
-        if (spectrum == 0) return harmonicTone(n, f, sr, 0.5f, sawLike, (uint32_t)f);
-        if (spectrum == 1) return harmonicTone(n, f, sr, 0.5f, mellow, (uint32_t)f);
-        if (spectrum == 2) return harmonicTone(n, f, sr, 0.5f, strongSecond, (uint32_t)f);
-        return harmonicTone(n, f, sr, 0.5f, missingFirst, (uint32_t)f);
-    }, &notes);
+    auto in = notesInput(
+        steadyNotes, 0.6, 0.3, sr, [&](int n, double f) {
+            if (spectrum == 0) return harmonicTone(n, f, sr, 0.5f, sawLike, (uint32_t)f);
+            if (spectrum == 1) return harmonicTone(n, f, sr, 0.5f, mellow, (uint32_t)f);
+            if (spectrum == 2) return harmonicTone(n, f, sr, 0.5f, strongSecond, (uint32_t)f);
+            return harmonicTone(n, f, sr, 0.5f, missingFirst, (uint32_t)f);
+        },
+        &notes);
     auto res = runPd(tunerRun(in, sr));
     ASSERT_TRUE(res.ok) << res.problem;
     double worst = 0, latest = 0;
@@ -144,7 +147,8 @@ TEST(Tuner, PluckedStringsWithinTwoCentsAfter200ms)
     for (double B : {1e-4, 4e-4}) {
         SCOPED_TRACE("B " + num(B));
         std::vector<Note> notes;
-        auto in = notesInput({40, 45, 50, 55, 59, 64, 69, 76}, 2.0, 0.3, sr,
+        auto in = notesInput(
+            {40, 45, 50, 55, 59, 64, 69, 76}, 2.0, 0.3, sr,
             [&](int n, double f) { return pluckedString(n, f, B, sr, 0.6f, (uint32_t)f); }, &notes);
         auto res = runPd(tunerRun(in, sr));
         ASSERT_TRUE(res.ok) << res.problem;
@@ -217,7 +221,8 @@ TEST(Tuner, AnyBlockSizeAtMostOnePitchABlock)
     KT_NEEDS("tuner~");
     const int sr = 44100;
     std::vector<Note> notes;
-    auto in = notesInput({45, 64}, 0.8, 0.3, sr,
+    auto in = notesInput(
+        {45, 64}, 0.8, 0.3, sr,
         [&](int n, double f) { return harmonicTone(n, f, sr, 0.5f, sawLike); }, &notes);
     for (int block : {1, 16, 64, 256, 2048}) {
         SCOPED_TRACE("block " + std::to_string(block));
@@ -266,7 +271,8 @@ TEST(Tuner, InAResampledSubpatchAsAtTheTopLevelAtThatRate)
         SCOPED_TRACE(u);
         const int rate = (int)(44100 * u);
         std::vector<Note> notes;
-        auto in = notesInput({47, 66}, 0.5, 0.2, rate,
+        auto in = notesInput(
+            {47, 66}, 0.5, 0.2, rate,
             [&](int n, double f) { return harmonicTone(n, f, rate, 0.5f, mellow); }, &notes);
         PdRun top = tunerRun(in, rate);
         auto want = runPd(top);

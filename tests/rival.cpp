@@ -72,15 +72,15 @@ void rival_setup(void)
     post("rival: loaded");
 }
 
-#define RIVAL_CLASS(p)                                                     \
-    void p##_setup(void) { post("rival: " #p "_setup ran"); }              \
-    void *p##_new(void) { return 0; }                                      \
-    void p##_dsp(void *, t_signal **) {}                                   \
-    t_int *p##_perform(t_int *w)                                           \
-    {                                                                      \
-        t_sample *out = (t_sample *)w[3];                                  \
-        for (int i = 0; i < (int)w[4]; i++) out[i] = 0.125;                \
-        return w + 5;                                                      \
+#define RIVAL_CLASS(p)                                        \
+    void p##_setup(void) { post("rival: " #p "_setup ran"); } \
+    void *p##_new(void) { return 0; }                         \
+    void p##_dsp(void *, t_signal **) {}                      \
+    t_int *p##_perform(t_int *w)                              \
+    {                                                         \
+        t_sample *out = (t_sample *)w[3];                     \
+        for (int i = 0; i < (int)w[4]; i++) out[i] = 0.125;   \
+        return w + 5;                                         \
     }
 
 RIVAL_CLASS(volumepedal_tilde)
@@ -119,5 +119,4 @@ void looper_tilde_read_file(void *, t_symbol *) {}
 void looper_tilde_tick(void *) { post("rival: looper_tilde_tick ran"); }
 void looper_tilde_free(void *) {}
 void tuner_tilde_free(void *) {}
-
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+// The rows as derive.py prints them, pasted in: clang-format leaves them.
+// clang-format off
 namespace kt {
 namespace table {
 
@@ -163,3 +165,4 @@ inline const std::vector<TremoloChange> &tremoloChanges()
 
 }  // namespace table
 }  // namespace kt
+// clang-format on

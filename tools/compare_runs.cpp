@@ -4,7 +4,7 @@
 // A sample may differ only where the reference's tabwrite~ stored NaN, an
 // infinity or an extreme magnitude as 0 and the other host's kept it (64-bit
 // ARM Pd keeps every bit); any other difference fails. The flag channel
-// (what each sample was) must match everywhere.
+// (what each sample was) must match everywhere the other host can tell.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,14 +41,15 @@ struct Count {
 
 int main(int argc, char **argv)
 {
-    // --samples-only: the flags (NaN, infinities, extremes, which the
-    // host's own expr~ classifies) are reported but do not fail the run.
-    const bool samplesOnly = argc == 5 && std::string(argv[4]) == "--samples-only";
-    if (argc != 4 && !samplesOnly) {
-        std::fprintf(stderr, "usage: %s <reference dir> <other dir> <label> [--samples-only]\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s <reference dir> <other dir> <label>\n", argv[0]);
         return 2;
     }
     const std::string ref = argv[1], other = argv[2], label = argv[3];
+    // Where the other host's expr~ takes a NaN for an infinity (Pd 0.52;
+    // the fixture says so in host.txt beside its recordings), its flags
+    // are not the output's: they are reported but do not fail the run.
+    const bool samplesOnly = kt::slurp(other + "/host.txt").find("nan-flags no") != std::string::npos;
     auto a = wavFiles(ref), b = wavFiles(other);
     std::map<std::string, Count> byClass;
     Count all;

@@ -326,8 +326,7 @@ std::vector<Job> jobs()
             tremoloVanilla, 10},
         {"flanger~", "defaults / delwrite~, osc~-swept vd~, mix", object("flanger~"), flangerVanilla, 10},
         {"flanger~ fb", "interpolate 1 feedback 0.5 / vd~ fed back",
-            object("flanger~", {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"},
-                {0, "interpolate 1"}, {0, "feedback 0.5"}}),
+            object("flanger~", {{0, "sweep 2.5"}, {0, "delay 6"}, {0, "frequenciaLFO 1"}, {0, "interpolate 1"}, {0, "feedback 0.5"}}),
             flangerFeedbackVanilla, 10},
         {"eco~ 0.5", "atraso 100 decaimento 0.5 / 3 delread~", object("eco~", {{1, "100"}, {2, "0.5"}}),
             ecoVanilla(100, 0.5f), 10},
@@ -447,7 +446,7 @@ Measured measure(const Job &job, int pairs, double phaseMs)
     Measured m;
     std::string phase;
     for (auto it = std::sregex_iterator(console.begin(), console.end(), line);
-            it != std::sregex_iterator(); ++it) {
+         it != std::sregex_iterator(); ++it) {
         if ((*it)[1] == "phase") phase = (*it)[2];
         else if (phase == "idle") m.idle.push_back(std::atof((*it)[2].str().c_str()));
         else if (phase == "A") m.as.push_back(std::atof((*it)[2].str().c_str()));
@@ -476,7 +475,8 @@ void accuracy()
     for (double m : notes) {
         in.resize(in.size() + sr * 3 / 10, 0.0f);
         const double f = 440 * std::pow(2, (m - 69) / 12);
-        auto tone = kt::harmonicTone(7 * sr / 10, f, sr, 0.5f, [](int h) { return 1.0 / h; }, (uint32_t)f);
+        auto tone = kt::harmonicTone(
+            7 * sr / 10, f, sr, 0.5f, [](int h) { return 1.0 / h; }, (uint32_t)f);
         spans.push_back({(int)in.size(), (int)(in.size() + tone.size())});
         in.insert(in.end(), tone.begin(), tone.end());
     }

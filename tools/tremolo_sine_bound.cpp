@@ -332,7 +332,8 @@ double reductionBound(bool fused)
     }
     mpfr_clears(pi, miss, kp, d, (mpfr_ptr)0);
     std::printf("reduction, derived: pi - (pi1 + pi2 + pi3) = %a; k pi3 %s; at most 2^%.2f of "
-                "r (k = %ld)\n", missPi, fused ? "fused" : "rounded", std::log2(worst), at);
+                "r (k = %ld)\n",
+        missPi, fused ? "fused" : "rounded", std::log2(worst), at);
     return worst;
 }
 
@@ -442,7 +443,8 @@ int compare(const char *args, const char *vals)
     }
     mpfr_clears(x, y, t, (mpfr_ptr)0);
     std::printf("%zu arguments: that library's sin within %.4f ulp (at %a); kernel bits "
-                "other than here: %lld\n", a.size(), ulps, at, otherBits);
+                "other than here: %lld\n",
+        a.size(), ulps, at, otherBits);
     return 0;
 }
 
@@ -498,8 +500,7 @@ void measureOne(FILE *f, Measure &r)
             if (std::fabs(s) >= 0x1p-20 * std::fabs(a) && u > r.relative) r.relative = u, r.relAt = a;
             // Beyond the half ulp of rounding to double and an ulp of the
             // extended result (2^-63 |sin a|): what an inexact reduction adds.
-            const double ab = std::fmax(0, err - std::ldexp(1.0, (int)mpfr_get_exp(y) - 54) -
-                                               0x1p-63 * std::fabs(s)) / std::fabs(a);
+            const double ab = std::fmax(0, err - std::ldexp(1.0, (int)mpfr_get_exp(y) - 54) - 0x1p-63 * std::fabs(s)) / std::fabs(a);
             if (ab > r.absolute) r.absolute = ab, r.absAt = a;
             const double us = err / (bracketRelative * std::fabs(s) + bracketAbsolute * std::fabs(a));
             if (us > r.used) r.used = us, r.usedAt = a;
@@ -534,11 +535,13 @@ int measure(int count, char **names)
     for (int p = 0; p < count; p++) argumentStream(p, count, [&](double) { expected++; });
     std::printf("%lld arguments (%lld expected), %lld NaN from that library\n", z.n, expected, z.nan);
     std::printf("that library's sin: at most %.4g ulp (at %a); %.4f ulp where |sin a| >= 2^-20 |a| "
-                "(at %a)\n", z.ulps, z.ulpsAt, z.relative, z.relAt);
+                "(at %a)\n",
+        z.ulps, z.ulpsAt, z.relative, z.relAt);
     std::printf("  beyond half an ulp and 2^-63 |sin a|: at most 2^%.2f |a| (at %a)\n",
         std::log2(z.absolute), z.absAt);
     std::printf("  of the bracket (2^-36 - 2^-39 - 2^%.0f) |sin a| + 2^-58 |a|: at most %.3g used "
-                "(at %a), margin 2^%.2f\n", std::log2(tremolo_sine_error), z.used, z.usedAt,
+                "(at %a), margin 2^%.2f\n",
+        std::log2(tremolo_sine_error), z.used, z.usedAt,
         -std::log2(z.used));
     std::printf("kernel: at most 2^%.2f; its bits other than here: %lld\n", std::log2(z.kernel),
         z.otherBits);

@@ -167,7 +167,8 @@ std::vector<float> inRealPd(const Setting &s, const std::string &dir)
     sub = sub.substr(sub.find('\n') + 1);
     std::ostringstream p;
     p << "#N canvas 0 0 600 400 12;\n"
-      << "#N canvas 0 0 600 400 dut 0;\n" << sub << "#X restore 300 10 pd dut;\n"  // 0
+      << "#N canvas 0 0 600 400 dut 0;\n"
+      << sub << "#X restore 300 10 pd dut;\n"  // 0
       << "#X obj 10 10 loadbang;\n"                                                // 1
       << "#X obj 10 40 t b b b b;\n"                                               // 2
       << "#X msg 10 300 \\; kt-go bang;\n"                                          // 3
@@ -298,20 +299,17 @@ int main()
         check(alone.back().size() == (size_t)kSamples, s.cls + ": libpd recorded its output");
         size_t first = 0;
         while (first < ref.size() && first < alone.back().size() &&
-               std::memcmp(&ref[first], &alone.back()[first], 4) == 0)
+            std::memcmp(&ref[first], &alone.back()[first], 4) == 0)
             first++;
-        check(sameBits(alone.back(), ref), s.cls + ": libpd gives the real Pd's bits (" +
-            std::to_string(ref.size()) + " samples from the real Pd, the first differing: " +
-            std::to_string(first) + (first < ref.size() && first < alone.back().size()
-                ? ", " + std::to_string(alone.back()[first]) + " against " + std::to_string(ref[first]) : "") + ")");
+        check(sameBits(alone.back(), ref), s.cls + ": libpd gives the real Pd's bits (" + std::to_string(ref.size()) + " samples from the real Pd, the first differing: " + std::to_string(first) + (first < ref.size() && first < alone.back().size() ? ", " + std::to_string(alone.back()[first]) + " against " + std::to_string(ref[first]) : "") + ")");
     }
     check(printed.find("couldn't create") == std::string::npos, "every object created: " + printed);
     // kestrum_setup registered the plain names as well.
     {
         writeFile(dir + "/plain.pd", "#N canvas 0 0 400 300 12;\n#X obj 10 10 eco~;\n#X obj 10 40 flanger~;\n"
-            "#X obj 10 70 volumepedal~ 1;\n#X obj 10 100 tremolo~;\n#X obj 10 130 overdrive~;\n"
-            "#X obj 10 160 octaverup~;\n#X obj 10 190 noisegate~;\n#X obj 10 220 tuner~;\n"
-            "#X obj 10 250 looper~ 1;\n");
+                                     "#X obj 10 70 volumepedal~ 1;\n#X obj 10 100 tremolo~;\n#X obj 10 130 overdrive~;\n"
+                                     "#X obj 10 160 octaverup~;\n#X obj 10 190 noisegate~;\n#X obj 10 220 tuner~;\n"
+                                     "#X obj 10 250 looper~ 1;\n");
         printed.clear();
         void *p = libpd_openfile("plain.pd", dir.c_str());
         check(p && printed.find("couldn't create") == std::string::npos, "the plain names: " + printed);
