@@ -19,7 +19,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Kestrum } from '../kestrum.js';
 import { PEDALS, defaults as boardDefaults, classPatch, receiver, PatchText } from './classes.mjs';
-import { RECEIVER } from '../board.js';
+import { RECEIVER, TUNER, TUNER_ON } from '../board.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -252,17 +252,19 @@ for (const rate of [44100, 48000]) {
       assert.ok(changed > 10000, `${c.cls}: only ${changed} samples differ from the input`);
     });
   }
-  test(`the board at ${rate} Hz with bypasses switched and controls moved: WebAssembly = native`, async () => {
+  test(`the board at ${rate} Hz with bypasses switched and controls moved, its tuner on: WebAssembly = native`, async () => {
     const b = (t) => Math.floor(t * rate / 64);
     const c = (t, name, v) => [b(t), RECEIVER, name, v];
     const ev = [
-      c(0.3, 'gate-bypass', 1), c(0.6, 'drive-bypass', 1), c(0.7, 'tremolo-rate', 7), c(0.8, 'drive-boost', 1000),
+      [0, TUNER_ON, 1], c(0.3, 'gate-bypass', 1), c(0.6, 'drive-bypass', 1), c(0.7, 'tremolo-rate', 7), c(0.8, 'drive-boost', 1000),
       c(0.9, 'drive-bypass', 0), c(1.1, 'octave-bypass', 1), c(1.2, 'octave-level', -24), c(1.3, 'echo-time', 120),
       c(1.5, 'flanger-bypass', 1), [b(1.5) + 1, RECEIVER, 'flanger-bypass', 0], c(1.7, 'output-level', 6),
       c(2.0, 'volume-volume', 50),
     ];
-    const run = await runBoth(made.patch, boardText, rate, signal, ev, { files: boardFiles });
+    const run = await runBoth(made.patch, boardText, rate, signal, ev, { files: boardFiles, listen: [TUNER] });
     assert.equal(run.console_.match(/error|couldn't create|bad arguments/), null, run.console_);
+    assert.ok(run.heard.filter((h) => / pitch /.test(h)).length > 10, `the tuner: ${run.heard.length} messages`);
+    assert.deepEqual(run.heard, run.natHeard, 'what the tuner sent differs');
     const { diffs, loud, total } = compare(run);
     assert.ok(loud > 1000);
     assert.equal(diffs.length, 0, `${diffs.length} of ${total} samples differ`);
