@@ -2,8 +2,9 @@
 // WebAssembly build through the layer, fed by its input (the audio
 // interface) or by a take it plays itself (play, stop, seek, loop), so
 // that every control and bypass acts on what is heard at once. Messages
-// from the page arrive on its port between blocks; nothing here waits,
-// locks or allocates per block.
+// from the page arrive on its port between blocks, and the tuner's reading
+// goes back on it four times a second; nothing here waits, locks or
+// allocates per block.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
 import createKestrumWasm from './dist/kestrum-wasm.mjs';
