@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cabinets.h"
 #include "classes.h"
 #include "failure.h"
 #include "folders.h"
@@ -64,8 +65,8 @@ const char *signalName(int sig)
 }
 
 // The effects are the board's pedals (controls.txt), each a class of the
-// library (CMake's list): a class that is no pedal (a tuner) is not
-// rendered, a pedal the library lacks cannot be.
+// library (CMake's list), and the classes no pedal has that a render
+// knows (cabinet~, tuner~, looper~); a pedal the library lacks cannot be.
 void checkEffects(const Board &board)
 {
     const std::vector<std::string> &all = kt::libraryClasses();
@@ -132,7 +133,7 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     if (!env.problem.empty()) throw Failure(env.problem);
     const Board board = readBoard(env.boardDefaults);
     checkEffects(board);
-    const std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()), choice);
+    std::vector<Job> jobs = parseJobs(board, std::vector<std::string>(args.begin() + 2, args.end()), choice);
     Input in(args[0]);
     std::string outPath = args[1];
     while (outPath.size() > 1 && outPath.back() == '/') outPath.pop_back();
@@ -166,12 +167,38 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     if (feed.damage.any() && strict)
         throw Failure(in.path + ": " + feed.damage.describe(in.rate) + ": refused (--strict)");
     const double seconds = (double)in.frames / in.rate;
+    // looper~'s messages fall inside the take.
+    for (const Job &j : jobs)
+        for (const Stage &st : j.stages)
+            for (const Setting &t : st.timed)
+                if (std::strtod(t.value.c_str(), nullptr) > seconds) {
+                    char b[64];
+                    std::snprintf(b, sizeof b, "%.2f s", seconds);
+                    throw Failure(st.object + ": " + t.name + "=" + t.value + ": past the end of " + in.path +
+                        " (" + b + ")");
+                }
+    // cabinet~'s responses, at the take's rate, where its Pd reads them.
+    std::vector<std::string> responseNotes;
+    for (size_t j = 0; j < jobs.size(); j++)
+        for (size_t s = 0; s < jobs[j].stages.size(); s++) {
+            Stage &st = jobs[j].stages[s];
+            if (st.response.name.empty()) continue;
+            st.response.file = "ir-" + std::to_string(j) + "-" + std::to_string(s) + ".wav";
+            std::string note;
+            st.response.channels = writeResponse(responseFile(st.response.name, in.rate), in.rate, scratch.fd(),
+                st.response.file, outDir + "/" + scratch.name() + "/" + st.response.file, note);
+            if (!note.empty()) responseNotes.push_back(st.object + ": ir=" + st.response.name + ": " + note);
+        }
     Analysis inLevels(in.frames, in.channels);
     feed.startLevels(
         inLevels, [] { return stopping.load(); }, [] { stopAll(); });
 
+    // A tuner's output is what it heard: the notes in the table, every
+    // pitch in its file; no sound, no picture.
+    const bool tuner = jobs.size() == 1 && jobs[0].stages.size() == 1 && jobs[0].stages[0].object == tunerObject;
     const std::string header = tableHeader(in.path, seconds, in.rate, in.channels, in.describe(),
-        jobs.size() > 1 ? "each effect and the chain" : jobs[0].name, describe(format));
+        jobs.size() > 1 ? "each effect and the chain" : jobs[0].name,
+        tuner ? "the pitches it found" : describe(format));
     std::fputs(header.c_str(), stdout);
     std::fflush(stdout);
 
@@ -207,26 +234,54 @@ int renderTake(const std::vector<std::string> &args, Format format, bool strict,
     if (feed.damage.any()) notes.push_back(in.path + ": " + feed.damage.describe(in.rate));
     const std::string nan = nonFiniteNote(in.path, inLevels, in.rate);
     if (!nan.empty()) notes.push_back(nan);
+    notes.insert(notes.end(), responseNotes.begin(), responseNotes.end());
+    std::string heardText, pitchesText;
     for (size_t i = 0; i < renders.size(); i++) {
         const Render &r = *renders[i];
-        rows.push_back({r.job.name, r.job.settings, outDir + "/" + finals[i], &r.levels, r.state.wall});
+        rows.push_back({r.job.name, r.job.settings, outDir + "/" + finals[i], tuner ? nullptr : &r.levels,
+            r.state.wall});
         names.push_back(r.job.name);
         analyses.push_back(&r.levels);
         if (r.job.name == "chain")
             for (const auto &s : r.job.stages) chainStages.push_back({s.object, settingsText(s)});
+        if (tuner) {
+            double reference = 440;
+            for (const Setting &set : r.job.stages[0].settings)
+                if (set.name == "reference") reference = std::strtod(set.value.c_str(), nullptr);
+            std::vector<Heard> heard;
+            for (const Said &w : r.state.said)
+                if (!w.words.empty())
+                    heard.push_back({(double)w.frame / in.rate, w.selector == "found" ? std::atoi(w.words[0].c_str()) : -1,
+                        std::strtod(w.words[0].c_str(), nullptr)});
+            heardText = notesHeld(heard, reference);
+            pitchesText = pitchTable(heard, reference);
+        }
+        std::string words;
+        for (const Said &w : r.state.said) {
+            if (tuner) break;
+            char b[48];
+            std::snprintf(b, sizeof b, "%s%.3f s ", words.empty() ? "" : ", ", (double)w.frame / in.rate);
+            words += b + w.selector;
+            for (const auto &x : w.words) words += " " + x;
+        }
+        if (!words.empty())
+            notes.push_back(r.job.name + " said, at the end of the block each came after: " + words);
     }
-    const std::string body = tableBody(inLevels, seconds, rows, notes, format != Format::Float, chainStages,
-        board.file, run.parallel, run.wall);
-    writeFileAt(scratch.fd(), txt, header + body, outDir + "/" + txt);
-    drawPicture(scratch.fd(), "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,
-        analyses, in.rate, seconds);
-    if (renameat(scratch.fd(), "picture.png", scratch.fd(), png.c_str()) != 0)
-        throw Failure(outDir + "/" + png + ": cannot write: " + errnoText());
+    std::string body = tableBody(inLevels, seconds, rows, notes, format != Format::Float, chainStages, board.file,
+        run.parallel, run.wall);
+    body += heardText;
+    writeFileAt(scratch.fd(), txt, header + body + pitchesText, outDir + "/" + txt);
+    if (!tuner) {
+        drawPicture(scratch.fd(), "picture.png", in.path.substr(in.path.find_last_of('/') + 1), names, inLevels,
+            analyses, in.rate, seconds);
+        if (renameat(scratch.fd(), "picture.png", scratch.fd(), png.c_str()) != 0)
+            throw Failure(outDir + "/" + png + ": cannot write: " + errnoText());
+    }
 
     // Told first: when nobody reads the table any more (a closed pipe),
     // nothing is published.
-    std::vector<std::string> all = finals;
-    all.push_back(png);
+    std::vector<std::string> all = tuner ? std::vector<std::string>{} : finals;
+    if (!tuner) all.push_back(png);
     all.push_back(txt);
     std::fputs(body.c_str(), stdout);
     std::printf("writing");
@@ -310,7 +365,10 @@ int main(int argc, char **argv)
             // A folder of takes: the arguments are checked once, here.
             const Environment env = readEnvironment();
             if (!env.problem.empty()) throw Failure(env.problem);
-            parseJobs(readBoard(env.boardDefaults), std::vector<std::string>(args.begin() + 2, args.end()), choice);
+            for (const Job &j : parseJobs(readBoard(env.boardDefaults),
+                     std::vector<std::string>(args.begin() + 2, args.end()), choice))
+                for (const Stage &s : j.stages)
+                    if (!s.response.name.empty()) responseFile(s.response.name, 48000);  // a name that is none fails here
             rc = renderFolder(options, args, &interruptSignal);
             if (rc < 0) throw Failure(signalName(-rc));
         } else {

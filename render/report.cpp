@@ -177,6 +177,11 @@ std::string tableBody(const Analysis &in, double seconds, const std::vector<Tabl
     std::string t;
     std::vector<std::string> warnings = notes;
     for (const auto &r : rows) {
+        if (!r.levels) {
+            say(t, "%-13s %-50s %8.4f %8.4f %8s %8s %8.0fx\n", r.name.c_str(), r.settings.c_str(), in.peak(),
+                in.rms(), "-", "-", seconds / r.wall);
+            continue;
+        }
         say(t, "%-13s %-50s %8.4f %8.4f %8.4f %8.4f %8.0fx\n", r.name.c_str(), r.settings.c_str(), in.peak(),
             in.rms(), r.levels->peak(), r.levels->rms(), seconds / r.wall);
         std::string w = levelWarning(r.file, *r.levels, clips);
@@ -195,6 +200,72 @@ std::string tableBody(const Analysis &in, double seconds, const std::vector<Tabl
         say(t, ";\n%zu renders, %zu at a time: %.0f s of audio in %.2f s, %.0fx", n, parallel, seconds * n, wall,
             seconds * n / wall);
     say(t, "\n");
+    return t;
+}
+
+namespace {
+
+const char *const noteNames[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+
+// The nearest note of equal temperament ("E2"; MIDI 60 is C4) and how far
+// from it, in cents.
+std::string noteName(double midi, double &cents)
+{
+    const long n = std::lround(midi);
+    cents = 100 * (midi - (double)n);
+    const long octave = (n >= 0 ? n / 12 : (n - 11) / 12) - 1;
+    return std::string(noteNames[((n % 12) + 12) % 12]) + std::to_string(octave);
+}
+
+}  // namespace
+
+std::string notesHeld(const std::vector<Heard> &heard, double reference)
+{
+    // A note held: the pitches in a row, while found, whose nearest note is
+    // the same.
+    std::string t;
+    say(t, "\ntuner~: the notes held (A4 = %g Hz), each its median:\n", reference);
+    size_t held = 0;
+    for (size_t i = 0; i < heard.size();) {
+        if (heard[i].found >= 0) {
+            i++;
+            continue;
+        }
+        double cents;
+        const std::string name = noteName(heard[i].note, cents);
+        std::vector<double> notes;
+        size_t j = i;
+        double c;
+        for (; j < heard.size() && heard[j].found < 0 && noteName(heard[j].note, c) == name; j++)
+            notes.push_back(heard[j].note);
+        std::sort(notes.begin(), notes.end());
+        const double median = notes.size() % 2 ? notes[notes.size() / 2]
+                                               : (notes[notes.size() / 2 - 1] + notes[notes.size() / 2]) / 2;
+        noteName(median, cents);
+        say(t, "  %8.3f to %8.3f s  %-4s %+6.1f cents  (%zu pitch%s)\n", heard[i].seconds, heard[j - 1].seconds,
+            name.c_str(), cents, notes.size(), notes.size() == 1 ? "" : "es");
+        held++;
+        i = j;
+    }
+    if (held == 0) say(t, "  none: it found no pitch\n");
+    return t;
+}
+
+std::string pitchTable(const std::vector<Heard> &heard, double reference)
+{
+    std::string t;
+    say(t, "\ntuner~: every pitch, at the end of the block it came after:\n");
+    say(t, "%10s  %-4s %7s %11s %10s\n", "time (s)", "note", "cents", "MIDI", "Hz");
+    for (const Heard &h : heard) {
+        if (h.found >= 0) {
+            say(t, "%10.4f  %s\n", h.seconds, h.found ? "(found)" : "(lost)");
+            continue;
+        }
+        double cents;
+        const std::string name = noteName(h.note, cents);
+        say(t, "%10.4f  %-4s %+7.2f %11.6f %10.4f\n", h.seconds, name.c_str(), cents, h.note,
+            reference * std::pow(2.0, (h.note - 69) / 12));
+    }
     return t;
 }
 

@@ -53,7 +53,7 @@ std::string tableHeader(const std::string &take, double seconds, int rate, int c
 // One row per output: its levels against the input's, and the speed.
 struct TableRow {
     std::string name, settings, file;  // file: the output as the player will find it
-    const Analysis *levels;
+    const Analysis *levels;            // nullptr: no sound out (a tuner)
     double wall;  // seconds the render's Pd ran
 };
 
@@ -68,6 +68,20 @@ std::string tableBody(const Analysis &in, double seconds, const std::vector<Tabl
 // A line for an output a player should look at: silent, or above 0 dBFS;
 // empty when neither.
 std::string levelWarning(const std::string &file, const Analysis &a, bool clips);
+
+// What a tuner said: a pitch (a MIDI note number with its fraction), or
+// that it found (1) or lost (0) one, at a time into the take.
+struct Heard {
+    double seconds;
+    int found;    // 1, 0, or -1 for a pitch
+    double note;  // the pitch
+};
+
+// The notes held, a line each (when, the note, its median cents), for the
+// table; and every pitch, a line each (time, note, cents, MIDI number,
+// Hz), for the tuner's file. `reference`: A4 in Hz.
+std::string notesHeld(const std::vector<Heard> &heard, double reference);
+std::string pitchTable(const std::vector<Heard> &heard, double reference);
 
 // Writes the picture's data and draws it with gnuplot into `png` (a name
 // inside the folder `dirFd`); `title` may hold any byte.

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +44,22 @@ std::string shellQuoted(const std::string &s)
     return q + "'";
 }
 
+// The longest loop looper~ is made for, in whole seconds: the longest
+// stretch from a "record" to the next message (or the render's end), and a
+// second; 1 when nothing is recorded.
+int longestLoop(const Stage &st, const SessionInput &in)
+{
+    const double end = (double)(in.frames + in.tailFrames) / in.rate;
+    double longest = 0;
+    for (size_t i = 0; i < st.timed.size(); i++) {
+        if (st.timed[i].name != "record") continue;
+        const double from = std::strtod(st.timed[i].value.c_str(), nullptr);
+        const double to = i + 1 < st.timed.size() ? std::strtod(st.timed[i + 1].value.c_str(), nullptr) : end;
+        longest = std::max(longest, to - from);
+    }
+    return (int)std::min(3600.0, std::ceil(longest) + 1);
+}
+
 // readsf~ streams the recording (its own thread reads 64 kB at a time, and
 // the DSP waits for it rather than miss a sample); per channel its outlet
 // -> stages -> one inlet of kt_tap~, which copies each block into the
@@ -49,8 +67,18 @@ std::string shellQuoted(const std::string &s)
 // in the same message, before the first block: the tap's first frame is
 // the recording's first. The tap writes exactly the recording's length,
 // then its bang quits Pd.
-std::string tapPatch(const Job &job, const std::string &input, int channels, int socket)
+//
+// tuner~ (no signal outlet) hears every channel, summed at its inlet, and
+// the take itself goes to the tap; its pitches and what it found or lost
+// go to the tap as messages, which the tap says on the console with their
+// frame. looper~ gets the player's messages at the start of the block each
+// time falls in (a delay of that many blocks and a half, which no rounding
+// of logical time moves across a block's edge), every channel's looper
+// the same; the first one's words go to the tap too.
+std::string tapPatch(const Job &job, const SessionInput &in, int socket)
 {
+    const std::string &input = in.pdPath;
+    const int channels = in.channels;
     kt::Canvas p("#N canvas 0 0 800 600 12;");
     int go = p.obj("r kt_go");
     int tap = p.obj("kt_tap~ " + std::to_string(channels) + " ring " + std::to_string(socket));
@@ -58,11 +86,50 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
     int rin = p.obj("r kt_read");
     int play = p.obj("readsf~ " + std::to_string(channels) + " 4194304");
     p.connect(rin, 0, play, 0);
+    // cabinet~'s response: its file (in the scratch folder, above the
+    // session's) read into one array a channel before DSP starts, when
+    // each cabinet~ reads the array its argument names; channel c of the
+    // take through channel c of the response, or its last.
+    std::string settings;
+    auto response = [](size_t s, int c) { return "kt_ir" + std::to_string(s) + "_" + std::to_string(c); };
+    for (size_t s = 0; s < job.stages.size(); s++) {
+        const Stage &st = job.stages[s];
+        if (st.response.file.empty()) continue;
+        if (settings.empty()) p.connect(p.obj("r kt_soundfiler"), 0, p.obj("soundfiler"), 0);
+        settings += "\\; kt_soundfiler read -resize ../" + st.response.file;
+        for (int c = 0; c < st.response.channels; c++) {
+            p.obj("table " + response(s, c));
+            settings += " " + response(s, c);
+        }
+        settings += " ";
+    }
+    std::vector<int> tuners(job.stages.size(), -1);
     for (int c = 0; c < channels; c++) {
         int prev = play, outlet = c;
         for (size_t s = 0; s < job.stages.size(); s++) {
-            int o = p.obj(job.stages[s].object);
+            const Stage &st = job.stages[s];
+            const bool tuner = st.object == tunerObject, looper = st.object == looperObject;
+            if (tuner && tuners[s] >= 0) {
+                p.connect(prev, outlet, tuners[s], 0);
+                continue;
+            }
+            std::string object = st.object;
+            if (!st.response.file.empty()) object += " " + response(s, std::min(c, st.response.channels - 1));
+            if (looper) object += " " + std::to_string(longestLoop(st, in));
+            int o = p.obj(object);
             p.connect(prev, outlet, o, 0);
+            if (tuner || (looper && c == 0)) {
+                // What it says, to the tap.
+                for (int k = 0; k < (tuner ? 2 : 0); k++) {
+                    int prepend = p.obj(std::string("list prepend ") + (k == 0 ? "pitch" : "found"));
+                    int trim = p.obj("list trim");
+                    p.connect(o, k, prepend, 0);
+                    p.connect(prepend, 0, trim, 0);
+                    p.connect(trim, 0, tap, 0);
+                }
+                if (looper) p.connect(o, 1, tap, 0);
+            }
+            if (looper) p.connect(p.obj("r kt_loop" + std::to_string(s)), 0, o, 0);
             std::vector<int> wired;
             for (const auto &set : job.stages[s].settings) {
                 if (job.stages[s].object == boardObject) break;  // the board takes its own by name
@@ -72,12 +139,24 @@ std::string tapPatch(const Job &job, const std::string &input, int channels, int
                 int r = p.obj("r kt_s" + std::to_string(s) + "_" + std::to_string(inlet));
                 p.connect(r, 0, o, inlet);
             }
+            if (tuner) {
+                tuners[s] = o;
+                continue;  // the signal goes on past it
+            }
             prev = o;
             outlet = 0;
         }
         p.connect(prev, outlet, tap, c);
     }
-    std::string settings;
+    for (size_t s = 0; s < job.stages.size(); s++)
+        for (const auto &t : job.stages[s].timed) {
+            char blocks[64];
+            std::snprintf(blocks, sizeof blocks, "%llu.5", (unsigned long long)timedBlock(t, in.rate));
+            int d = p.obj(std::string("delay ") + blocks + " 64 samp");
+            int box = p.msg("\\; kt_loop" + std::to_string(s) + " " + t.name);
+            p.connect(go, 0, d, 0);
+            p.connect(d, 0, box, 0);
+        }
     for (size_t s = 0; s < job.stages.size(); s++)
         for (const auto &set : job.stages[s].settings) {
             // Every board open takes "<control> <value>" at its receiver.
@@ -196,7 +275,7 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
         throw Failure("cannot start Pd: " + errnoText());
     }
     try {
-        writeFileAt(dir.fd, "patch.pd", tapPatch(job, in.pdPath, in.channels, sock[1]), shown + "/patch.pd");
+        writeFileAt(dir.fd, "patch.pd", tapPatch(job, in, sock[1]), shown + "/patch.pd");
     } catch (...) {
         for (int f : {sock[0], sock[1], fds[0], fds[1]}) close(f);
         throw;
@@ -261,29 +340,11 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
     // then Pd, if it sleeps for room the renderer has now made, is woken.
     const uint64_t most = frames + in.tailFrames;
     const size_t ch = (size_t)in.channels;
-    // Past the recording's end, quiet frames wait here: a louder one after
-    // them sends them on, and those still waiting at the end are not the
-    // render's (it ends where the quiet began).
-    std::vector<float> quietPending;
-    auto deliver = [&](const float *p, size_t n) {
+    // Every frame Pd gives is the render's: Pd itself ends it (the tap)
+    // once the output has stayed quiet for long enough past the take.
+    auto takeFrames = [&](const float *p, size_t n) {
         out.write(p, n);
         levels.add(p, n);
-    };
-    auto takeFrames = [&](const float *p, size_t n, uint64_t from) {
-        const size_t before = from < frames ? (size_t)std::min<uint64_t>(n, frames - from) : 0;
-        if (before) deliver(p, before);
-        for (size_t i = before; i < n; i++) {
-            const float *f = p + i * ch;
-            if (kt_ring::quiet(f, (uint32_t)ch, quietLevel)) {
-                quietPending.insert(quietPending.end(), f, f + ch);
-                continue;
-            }
-            if (!quietPending.empty()) {
-                deliver(quietPending.data(), quietPending.size() / ch);
-                quietPending.clear();
-            }
-            deliver(f, 1);
-        }
     };
     auto take = [&] {
         const uint64_t head = r->head.load(std::memory_order_acquire);
@@ -292,7 +353,7 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
         while (done < head) {
             const uint64_t at = done & (capacity - 1);
             const size_t n = (size_t)std::min(head - done, capacity - at);
-            takeFrames(data + at * ch, n, done);
+            takeFrames(data + at * ch, n);
             done += n;
         }
         r->tail.store(done);  // sequentially consistent: a release, and before the mark is read
@@ -302,6 +363,14 @@ void runSession(const Job &job, int slot, const SessionInput &in, const SessionS
     auto line = [&](std::string l) {
         while (!l.empty() && l.back() == '\r') l.pop_back();
         if (isGateLine(l)) return;
+        if (l.rfind("kt_tap~ said ", 0) == 0) {
+            std::istringstream words(l.substr(13));
+            Said s{};
+            words >> s.frame >> s.selector;
+            for (std::string w; words >> w;) s.words.push_back(w);
+            state.said.push_back(std::move(s));
+            return;
+        }
         if (kt::consoleHasError(l)) {
             problems += l + "\n";
             lastWords = std::chrono::steady_clock::now();

@@ -14,9 +14,18 @@ namespace render {
 class Analysis;
 class Output;
 
+// A message an object of the render sent (tuner~'s pitches, looper~'s
+// words), and the frames rendered when it came.
+struct Said {
+    uint64_t frame;
+    std::string selector;
+    std::vector<std::string> words;
+};
+
 struct JobState {
     std::atomic<uint64_t> framesDone{0};
     double wall = 0;
+    std::vector<Said> said;  // filled while its Pd renders, read once it is done
 };
 
 struct SessionInput {

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "cabinets.h"
 #include "classes.h"
 #include "failure.h"
 #include "kestrum_controls.h"
@@ -21,14 +22,24 @@ namespace render {
 
 namespace {
 
-std::string boardNamesOf(const std::string &effect);
-
-// The effects in guitar order (the board's pedals, controls.txt).
-std::vector<std::string> effectOrder()
+// The board's pedals in guitar order (controls.txt).
+std::vector<std::string> pedalOrder()
 {
     std::vector<std::string> out;
     for (const auto &p : kt::table::pedals)
         if (*p.cls) out.push_back(p.cls);
+    return out;
+}
+
+// Every effect a render takes: the pedals, then the library's classes
+// that are no pedal (yet), rendered alone.
+std::vector<std::string> effectOrder()
+{
+    std::vector<std::string> out = pedalOrder();
+    for (const std::string &c : kt::libraryClasses())
+        if ((c == cabinetObject || c == tunerObject || c == looperObject) &&
+            std::find(out.begin(), out.end(), c) == out.end())
+            out.push_back(c);
     return out;
 }
 
@@ -73,11 +84,13 @@ std::string known()
     return t + "chain, board";
 }
 
-const Stage &pedalOf(const Board &b, const std::string &effect)
+// The board's pedal of that effect, with its defaults; an effect no pedal
+// has, without settings.
+Stage pedalOf(const Board &b, const std::string &effect)
 {
     for (const auto &p : b.pedals)
         if (p.object == effect) return p;
-    throw Failure("no pedal " + effect);
+    return {effect, {}, {}, {}};
 }
 
 }  // namespace
@@ -89,6 +102,11 @@ const EffectControl *findControl(const std::string &effect, const std::string &n
     return nullptr;
 }
 
+uint64_t timedBlock(const Setting &timed, int rate)
+{
+    return (uint64_t)std::floor(std::strtod(timed.value.c_str(), nullptr) * rate / 64);
+}
+
 Board readBoard(const std::string &file)
 {
     Board b;
@@ -97,7 +115,9 @@ Board readBoard(const std::string &file)
     if (!f) throw Failure(b.file + ": cannot read the pedalboard's defaults");
     std::stringstream text;
     text << f.rdbuf();
-    for (const auto &e : effectOrder()) b.pedals.push_back({e, {}});
+    // A cabinet pedal plays the default cabinet unless the player names one.
+    for (const auto &e : pedalOrder())
+        b.pedals.push_back({e, {}, {e == cabinetObject ? defaultCabinet : "", "", 0}, {}});
     // Messages end with ';'; each is "<class> <control> <value>".
     std::string all = text.str(), statement;
     int line = 1, startLine = 1;
@@ -134,7 +154,7 @@ Board readBoard(const std::string &file)
         for (const auto &q : kt::table::pedals) {
             if (p.object != q.cls) continue;
             std::istringstream after(q.after);
-            for (std::string o; std::getline(after, o, ',');) b.chain.push_back({o, {}});
+            for (std::string o; std::getline(after, o, ',');) b.chain.push_back({o, {}, {}, {}});
         }
     }
     return b;
@@ -173,49 +193,11 @@ Environment readEnvironment()
 
 std::string settingsText(const Stage &s)
 {
-    if (s.settings.empty()) return effectControls(s.object).empty() ? "(no controls)" : "(defaults)";
-    std::string t;
+    std::string t = s.response.name.empty() ? "" : "ir=" + s.response.name;
+    if (s.settings.empty() && s.timed.empty() && t.empty())
+        return effectControls(s.object).empty() ? "(no controls)" : "(defaults)";
     for (const auto &v : s.settings) t += (t.empty() ? "" : " ") + v.name + "=" + v.value;
-    return t;
-}
-
-std::string usageText(const Board *board)
-{
-    std::string t =
-        "usage: scripts/render.sh [--format float|wav24|flac] [--tail <seconds> | --no-tail] [--strict]\n"
-        "                         [--preset <1..8> [--presets <file>]]\n"
-        "                         <input> <output folder> [<effect> [name=value ...] | chain | board [name=value ...]]\n"
-        "  no effect: every effect at the pedalboard's defaults, then its chain\n"
-        "  a folder as the input: every sound file in it, a line for each file skipped\n"
-        "  --tail: the most an effect rings on past the take's end (10 s unless given);\n"
-        "    the render ends once its output has stayed below -90 dBFS for 100 ms\n"
-        "  --no-tail: the take's own length\n"
-        "  --strict: refuse a damaged take instead of rendering what can be read\n"
-        "  effects and their controls:\n";
-    for (const auto &e : effectOrder()) {
-        std::string names;
-        for (const EffectControl *c : effectControls(e)) names += std::string(" ") + c->selector;
-        char b[512];
-        std::snprintf(b, sizeof b, "    %-13s%s\n", e.c_str(), names.empty() ? " (none)" : names.c_str());
-        t += b;
-        const std::string onBoard = boardNamesOf(e);
-        if (!onBoard.empty()) t += "                  or by the board's names, in its units: " + onBoard + "\n";
-    }
-    t += "    chain         the pedalboard's chain at its defaults (no controls)\n";
-    t += "    board         the whole board (examples/pedalboard~.pd): its pedals, levels, bypasses and\n"
-         "                  limiter, set as <pedal>-<control>=value in its units, after --preset <1..8>\n"
-         "                  (examples/pedalboard-presets.txt, or --presets <file>) if given; its controls:\n";
-    std::string line = "                 ";
-    for (const auto &c : kt::table::boardControls) {
-        const std::string n = std::string(" ") + c.pedal + "-" + c.name + (*c.unit ? std::string(" (") + c.unit + ")" : "");
-        if (line.size() + n.size() > 96) {
-            t += line + "\n";
-            line = "                 ";
-        }
-        line += n;
-    }
-    t += line + "\n                  and <pedal>-bypass 0|1\n";
-    if (board) t += "  defaults: " + board->file + "\n";
+    for (const auto &v : s.timed) t += (t.empty() ? "" : " ") + v.name + "=" + v.value;
     return t;
 }
 
@@ -266,36 +248,105 @@ const kt::table::Pedal *pedalFor(const std::string &effect)
     return nullptr;
 }
 
-// A board control that reaches the effect's object, by its name on the
-// board ("boost") or in full ("drive-boost").
-const kt::table::BoardControl *boardControlOf(const std::string &effect, const std::string &name)
+std::string fullName(const kt::table::BoardControl &c) { return std::string(c.pedal) + "-" + c.name; }
+
+// The board's controls of the effect's pedal that reach one of the
+// object's own controls (not the board's gain after it, nor a control of
+// the board alone), in the order its face shows them.
+std::vector<const kt::table::BoardControl *> boardControlsOf(const std::string &effect)
 {
+    std::vector<const kt::table::BoardControl *> out;
     const kt::table::Pedal *p = pedalFor(effect);
-    if (!p) return nullptr;
     for (const auto &c : kt::table::boardControls)
-        if (std::string(c.pedal) == p->name && std::string(c.target) != "*~" &&
-            (name == c.name || name == std::string(c.pedal) + "-" + c.name))
-            return &c;
-    return nullptr;
+        if (p && std::string(c.pedal) == p->name && findControl(effect, c.target)) out.push_back(&c);
+    return out;
 }
 
-// The board's names for an effect's controls, with their units: "boost
-// (%), clip (dBFS)". One the object has itself, as the same control, is
-// its own; one it has for another is the board's in full ("gate-threshold").
-std::string boardNamesOf(const std::string &effect)
+// A name of the board's for one of the effect's controls: in full
+// ("drive-clip") in the board's units, as `pedalboard <control> <value>`
+// takes it; short ("clip"), where the object has no control of that name
+// itself, in the object's units: another name for its own control.
+struct BoardName {
+    const kt::table::BoardControl *control = nullptr;
+    bool full = false;
+};
+
+BoardName boardNameOf(const std::string &effect, const std::string &name)
 {
-    std::string t;
+    for (const kt::table::BoardControl *c : boardControlsOf(effect)) {
+        if (name == fullName(*c)) return {c, true};
+        if (name == c->name && !findControl(effect, name)) return {c, false};
+    }
+    return {};
+}
+
+std::string withUnit(const std::string &name, const char *unit)
+{
+    return name + (*unit ? std::string(" (") + unit + ")" : "");
+}
+
+// What the effect takes, for --help and for a control it does not know:
+// its own names with their units; the board's short names, which are its
+// own under another name ("boost = fator (%)"); the board's full names in
+// the board's units; and where a short name of the board's is the
+// object's own selector for something else, which one the name means.
+struct Names {
+    std::vector<std::string> own, aliases, board, clashes;
+};
+
+Names namesOf(const std::string &effect)
+{
+    Names n;
+    for (const EffectControl *c : effectControls(effect)) n.own.push_back(withUnit(c->selector, c->unit));
+    for (const kt::table::BoardControl *c : boardControlsOf(effect)) {
+        if (!findControl(effect, c->name))
+            n.aliases.push_back(withUnit(std::string(c->name) + " = " + c->target, findControl(effect, c->target)->unit));
+        n.board.push_back(withUnit(fullName(*c), c->unit));
+    }
     const kt::table::Pedal *p = pedalFor(effect);
     for (const auto &c : kt::table::boardControls) {
-        if (!p || std::string(c.pedal) != p->name || std::string(c.target) == "*~") continue;
-        std::string name = c.name;
-        if (findControl(effect, name)) {
-            if (name == c.target && !*c.to) continue;
-            name = std::string(c.pedal) + "-" + name;
-        }
-        t += (t.empty() ? "" : ", ") + name + (*c.unit ? std::string(" (") + c.unit + ")" : "");
+        if (!p || std::string(c.pedal) != p->name || !findControl(effect, c.name) || c.name == std::string(c.target))
+            continue;
+        const bool reached = findControl(effect, c.target) != nullptr;
+        n.clashes.push_back(std::string(c.name) + " is " + effect + "'s own " + c.name + "; the board's " + c.name +
+            (reached ? " (its " + std::string(c.target) + ") is " + fullName(c)
+                     : " (its gain after the pedal) is the board's alone"));
     }
+    return n;
+}
+
+// The library's cabinets by name, the default marked.
+std::vector<std::string> cabinetChoices()
+{
+    std::vector<std::string> out;
+    for (const auto &c : libraryCabinets()) out.push_back(c.first + (c.first == defaultCabinet ? " (the default)" : ""));
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &items)
+{
+    std::string t;
+    for (const auto &i : items) t += (t.empty() ? "" : ", ") + i;
     return t;
+}
+
+// `items` after `first`, apart by `gap`, in lines of at most 96 columns,
+// each after the first starting with `indent`.
+std::string wrapped(std::string first, const std::vector<std::string> &items, const std::string &gap,
+    const std::string &indent)
+{
+    std::string t, line = std::move(first);
+    for (size_t i = 0; i < items.size(); i++) {
+        const std::string item = items[i] + (i + 1 < items.size() ? gap : "");
+        if (line.size() + item.size() > 96 && line.find_first_not_of(' ') != std::string::npos &&
+            line.size() > indent.size()) {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            t += line + "\n";
+            line = indent;
+        }
+        line += item;
+    }
+    return t + line + "\n";
 }
 
 // Every name the board takes, "<pedal>-<control>", and its bypasses.
@@ -342,7 +393,7 @@ std::vector<std::vector<Setting>> readPresets(const std::string &file)
 // preset's settings, then the player's, in the board's names and units.
 Job boardJob(const std::vector<std::string> &args, const BoardChoice &choice)
 {
-    Stage stage{boardObject, {}};
+    Stage stage{boardObject, {}, {}, {}};
     std::string text;
     if (choice.preset > 0) {
         const std::string file = choice.presetsFile.empty()
@@ -374,6 +425,55 @@ Job boardJob(const std::vector<std::string> &args, const BoardChoice &choice)
 
 }  // namespace
 
+std::string usageText(const Board *board)
+{
+    std::string t =
+        "usage: scripts/render.sh [--format float|wav24|flac] [--tail <seconds> | --no-tail] [--strict]\n"
+        "                         [--preset <1..8> [--presets <file>]]\n"
+        "                         <input> <output folder> [<effect> [name=value ...] | chain | board [name=value ...]]\n"
+        "  no effect: every effect at the pedalboard's defaults, then its chain\n"
+        "  a folder as the input: every sound file in it, a line for each file skipped\n"
+        "  --tail: the most a render goes on past the take's end (10 s unless given): it ends\n"
+        "    once its output has stayed below -90 dBFS for 100 ms\n"
+        "  --no-tail: the take's own length\n"
+        "  --strict: refuse a damaged take instead of rendering what can be read\n"
+        "  effects and their controls, as name=value: the object's own names and units; the\n"
+        "  board's short names, the same controls in the object's units; the board's full\n"
+        "  names in the board's units, as [; pedalboard <control> <value>( takes them:\n";
+    const std::string indent = "                 ";
+    for (const auto &e : effectOrder()) {
+        const Names n = namesOf(e);
+        char b[64];
+        std::snprintf(b, sizeof b, "    %-13s", e.c_str());
+        if (e == looperObject) {
+            std::vector<std::string> times;
+            for (const char *m : looperMessages) times.push_back(std::string(m) + "=<s>");
+            t += wrapped(b, times, ", ", indent) + indent + "each sent at that time into the take (any number of them):\n" +
+                indent + "record=0 play=2.5 is a loop of 0 to 2.5 s, playing from 2.5 s on\n";
+            continue;
+        }
+        t += n.own.empty() ? std::string(b) + "(no controls)\n" : wrapped(b, n.own, ", ", indent);
+        if (!n.aliases.empty()) t += wrapped(indent + "also ", n.aliases, ", ", indent + "     ");
+        if (!n.board.empty()) t += wrapped(indent + "the board's: ", n.board, ", ", indent + "             ");
+        for (const auto &c : n.clashes) t += indent + c + "\n";
+        if (e == cabinetObject)
+            t += wrapped(indent + "ir=<cabinet>: ", cabinetChoices(), ", ", indent + "   ") + indent +
+                "   or ir=<a sound file of your own> (at any rate: brought to the take's)\n";
+        if (e == tunerObject)
+            t += indent + "writes the pitches it finds, a line each (time, note, cents), into <take>-tuner~.txt\n";
+    }
+    t += "    chain        the pedalboard's chain at its defaults (no controls)\n";
+    t += "    board        the whole board (examples/pedalboard~.pd): its pedals, levels, bypasses and\n"
+         "                 limiter, set as <pedal>-<control>=value in its units, after --preset <1..8>\n"
+         "                 (examples/pedalboard-presets.txt, or --presets <file>) if given; its controls:\n";
+    std::vector<std::string> all;
+    for (const auto &c : kt::table::boardControls) all.push_back(withUnit(fullName(c), c.unit));
+    all.push_back("and <pedal>-bypass 0|1");
+    t += wrapped(indent, all, ", ", indent);
+    if (board) t += "  defaults: " + board->file + "\n";
+    return t;
+}
+
 std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &args, const BoardChoice &choice)
 {
     std::vector<Job> jobs;
@@ -404,28 +504,50 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
     if (name.empty()) throw Failure("unknown effect '" + effect + "': known are " + known());
     // The board's values for this pedal, then the player's on top of them.
     Stage stage = pedalOf(board, name);
-    auto controls = effectControls(name);
-    std::string names;
-    for (const EffectControl *c : controls) names += std::string(names.empty() ? "" : ", ") + c->selector;
-    const std::string boardNames = boardNamesOf(name);
+    const auto controls = effectControls(name);
     for (size_t i = 1; i < args.size(); i++) {
         const std::string &a = args[i];
         size_t eq = a.find('=');
         std::string control = a.substr(0, eq);
-        // The object's own names first; then the board's, in its units.
-        const kt::table::BoardControl *onBoard = findControl(name, control) ? nullptr : boardControlOf(name, control);
-        if (!findControl(name, control) && !onBoard)
+        // looper~'s messages, each at a time into the take.
+        if (name == looperObject) {
+            const bool known = std::find(std::begin(looperMessages), std::end(looperMessages), control) !=
+                std::end(looperMessages);
+            if (!known)
+                throw Failure(name + ": unknown message '" + control + "': it takes " +
+                    joined(std::vector<std::string>(std::begin(looperMessages), std::end(looperMessages))) +
+                    ", each at a time in seconds (record=0 play=2.5)");
+            const std::string value = eq == std::string::npos ? "" : a.substr(eq + 1);
+            if (!isPdNumber(value) || value[0] == '-')
+                throw Failure(name + ": " + a + ": '" + value + "' is not a time in seconds (record=0 play=2.5)");
+            stage.timed.push_back({control, value});
+            continue;
+        }
+        // The response cabinet~ convolves with: a cabinet's name or a file.
+        if (name == cabinetObject && control == "ir") {
+            if (eq == std::string::npos || eq + 1 == a.size())
+                throw Failure(name + ": " + a + ": which response? ir=<cabinet> (" + joined(cabinetChoices()) +
+                    ") or ir=<a sound file>");
+            stage.response.name = a.substr(eq + 1);
+            continue;
+        }
+        // The object's own names first; then the board's.
+        const BoardName onBoard = findControl(name, control) ? BoardName{} : boardNameOf(name, control);
+        if (!findControl(name, control) && !onBoard.control) {
+            const Names n = namesOf(name);
             throw Failure(name + ": unknown control '" + control + "': " +
                 (controls.empty() ? "it has no controls"
-                                  : "its controls are " + names +
-                            (boardNames.empty() ? "" : "; by the board's names: " + boardNames) + " (as name=value)"));
+                                  : "its controls are " + joined(n.own) +
+                            (n.aliases.empty() ? "" : "; also " + joined(n.aliases)) +
+                            (n.board.empty() ? "" : "; the board's: " + joined(n.board)) + " (as name=value)"));
+        }
         if (eq == std::string::npos || !isPdNumber(a.substr(eq + 1)))
             throw Failure(name + ": " + a + ": '" + (eq == std::string::npos ? "" : a.substr(eq + 1)) +
                 "' is not a number (write name=value, as 0.5, -3, 1e-3)");
         std::string value = a.substr(eq + 1);
-        if (onBoard) {
-            control = onBoard->target;
-            value = pdNumber(boardToObject(*onBoard, value));
+        if (onBoard.control) {
+            control = onBoard.control->target;
+            if (onBoard.full) value = pdNumber(boardToObject(*onBoard.control, value));
         }
         // A control the board sets gets the player's value in its place.
         auto same = std::find_if(stage.settings.begin(), stage.settings.end(),
@@ -435,6 +557,10 @@ std::vector<Job> parseJobs(const Board &board, const std::vector<std::string> &a
         else
             stage.settings.push_back({control, value});
     }
+    if (name == cabinetObject && stage.response.name.empty()) stage.response.name = defaultCabinet;
+    std::stable_sort(stage.timed.begin(), stage.timed.end(), [](const Setting &a, const Setting &b) {
+        return std::strtod(a.value.c_str(), nullptr) < std::strtod(b.value.c_str(), nullptr);
+    });
     std::string text = settingsText(stage);
     if (args.size() == 1 && !stage.settings.empty()) text = "board: " + text;
     jobs.push_back({name, text, {stage}});

@@ -16,15 +16,33 @@ using EffectControl = kt::table::Object;
 
 // The board's whole signal path, an abstraction of examples/.
 const char *const boardObject = "pedalboard~";
+// The class that convolves with an impulse response a render reads for it.
+const char *const cabinetObject = "cabinet~";
+// The class whose pitches a render writes as a table (it has no signal out).
+const char *const tunerObject = "tuner~";
+// The class a render sends its messages at the times the player gives.
+const char *const looperObject = "looper~";
+// What a render may tell looper~, each "<message>=<seconds>".
+const char *const looperMessages[] = {"record", "play", "overdub", "undo", "stop", "clear"};
 
 struct Setting {
     std::string name, value;
 };
 
 // One object of a render with the settings it receives, in order.
+// cabinet~'s impulse response: as the player named it (ir=); once read,
+// the float WAV in the scratch folder its Pd reads, and its channels.
+struct Response {
+    std::string name, file;
+    int channels = 0;
+};
+
 struct Stage {
     std::string object;
     std::vector<Setting> settings;
+    Response response;  // none: no name
+    // looper~: messages (name) at times in seconds (value), in time order.
+    std::vector<Setting> timed;
 };
 
 // A render: one output file.
@@ -35,6 +53,9 @@ struct Job {
 };
 
 const EffectControl *findControl(const std::string &effect, const std::string &name);
+
+// The block of Pd's (64 frames) a timed message's seconds fall in, at `rate`.
+uint64_t timedBlock(const Setting &timed, int rate);
 
 // The pedalboard's defaults, `examples/pedalboard-defaults.txt` (or the
 // file KT_BOARD_DEFAULTS names): per effect, the messages its object gets.

@@ -7,7 +7,9 @@
 //
 //   [kt_tap~ <channels> <ring file> <socket fd>]
 //
-// A bang starts it at the next block. It writes the ring's frame count,
+// A bang starts it at the next block. Any other message (the objects'
+// own, as a tuner's pitches) is said on the console with the frames
+// written so far: "kt_tap~ said <frame> <message>". It writes the ring's frame count,
 // then, past it, the tail the ring asks for (until the output has been
 // quiet long enough, or the most), then bangs its outlet. Waiting is a sleep on the socket (the
 // renderer sends a byte when it has taken enough): its end of file, or a
@@ -17,6 +19,7 @@
 // in batch mode for a render, never for a player.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -145,6 +148,20 @@ static void kt_tap_tilde_bang(t_kt_tap_tilde *x)
 
 static void kt_tap_tilde_tick(t_kt_tap_tilde *x) { outlet_bang(x->out); }
 
+// Every number with the digits that give back its float.
+static void kt_tap_tilde_said(t_kt_tap_tilde *x, t_symbol *s, int argc, t_atom *argv)
+{
+    char line[1000];
+    int n = snprintf(line, sizeof line, "kt_tap~ said %llu %s", (unsigned long long)x->head, s->s_name);
+    for (int i = 0; i < argc && n > 0 && n < (int)sizeof line - 40; i++) {
+        if (argv[i].a_type == A_FLOAT)
+            n += snprintf(line + n, sizeof line - n, " %.9g", (double)argv[i].a_w.w_float);
+        else if (argv[i].a_type == A_SYMBOL)
+            n += snprintf(line + n, sizeof line - n, " %.200s", argv[i].a_w.w_symbol->s_name);
+    }
+    post("%s", line);
+}
+
 static void kt_tap_tilde_unmap(t_kt_tap_tilde *x)
 {
     if (x->ring) munmap(x->ring, x->mapped);
@@ -219,6 +236,7 @@ void kestrum_render_tap_setup(void)
     CLASS_MAINSIGNALIN(kt_tap_tilde_class, t_kt_tap_tilde, f);
     class_addmethod(kt_tap_tilde_class, (t_method)(void (*)(void))kt_tap_tilde_dsp, gensym("dsp"), A_CANT, 0);
     class_addbang(kt_tap_tilde_class, (t_method)(void (*)(void))kt_tap_tilde_bang);
+    class_addanything(kt_tap_tilde_class, (t_method)(void (*)(void))kt_tap_tilde_said);
 }
 
 }  // extern "C"

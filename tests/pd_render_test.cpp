@@ -769,7 +769,8 @@ TEST(RenderArguments, UnknownEffectControlOrValueIsRefused)
         {{"wah~"}, {"unknown effect 'wah~'", "noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~", "eco~", "volumepedal~", "chain"}},
         {{"tremolo~", "speed=3"}, {"unknown control 'speed'", "freq", "amplitude", "depth", "rate"}},
         {{"eco~", "atraso=300", "wobble=0.5"},
-            {"unknown control 'wobble'", "atraso", "decaimento", "dry", "wet", "by the board's names: time (ms), feedback, mix (%)"}},
+            {"unknown control 'wobble'", "atraso (ms), decaimento", "dry", "wet",
+                "also time = atraso (ms), feedback = decaimento", "the board's: echo-time (ms)"}},
         {{"octaverup~", "gain=2"}, {"unknown control 'gain'", "no controls"}},
         {{"overdrive~", "limiar=high"}, {"'high' is not a number"}},
         {{"overdrive~", "fator=1,5"}, {"'1,5' is not a number"}},
@@ -847,6 +848,7 @@ TEST_P(RenderCrafted, RendersTheSamplesItHolds)
     PdRun run;
     run.object = "volumepedal~";
     for (int16_t x : craftedSamples()) run.input.push_back((float)x / 32768);
+    run.input = withZeros(run.input, o.samples[0].size());  // and the 100 ms of quiet it ends on
     run.before = {{1, "0.5"}};
     PdResult want = runPd(run);
     ASSERT_TRUE(want.ok) << want.problem;
@@ -1082,7 +1084,8 @@ TEST(RenderFormat, TwentyFourBitWavAndFlacClipAboveFullScale)
     const auto input = pdReads(dir + "/in.wav", 1);
     for (const std::string f : {"wav24", "flac"}) {
         SCOPED_TRACE(f);
-        ToolRun r = render(dir, {"--format", f, "in.wav", "out", "volumepedal~", "volume=4"}, "4096", emptyBoard(dir));
+        ToolRun r = render(dir, {"--no-tail", "--format", f, "in.wav", "out", "volumepedal~", "volume=4"}, "4096",
+            emptyBoard(dir));
         ASSERT_EQ(r.rc, 0) << r.err;
         const std::string out = dir + "/out/in-volumepedal~." + (f == "flac" ? "flac" : "wav");
         SF_INFO info{};
@@ -1117,7 +1120,7 @@ TEST(RenderLevels, TheInputsAreWhatPdReads)
         const std::string dir = freshDir("levels");
         sox("-n -e signed-integer -b " + std::string(bits) + " -c 2 -r 48000 " + quoted(dir + "/in.wav") +
             " synth 3 sawtooth 110 sine 3000 gain -2");
-        ToolRun r = render(dir, {"in.wav", "out", "volumepedal~", "volume=1"});
+        ToolRun r = render(dir, {"--no-tail", "in.wav", "out", "volumepedal~", "volume=1"});
         ASSERT_EQ(r.rc, 0) << r.err;
         std::istringstream table(r.out);
         std::string row;
@@ -1174,11 +1177,12 @@ TEST(RenderBoard, AnEffectWithoutSettingsTakesTheBoardsValues)
     if (built("volumepedal~")) {
         ToolRun r = render(dir, {"in.wav", "out", "volumepedal~"}, "4096", "KT_BOARD_DEFAULTS=b.txt ");
         ASSERT_EQ(r.rc, 0) << r.err;
+        const auto got = readOutput(dir + "/out/in-volumepedal~.wav").samples[0];
         PdRun run;
         run.object = "volumepedal~";
-        run.input = input[0];  // no tail: a volume pedal's output ends with the take
+        run.input = withZeros(input[0], got.size());
         run.before = {{1, "0.25"}};
-        EXPECT_TRUE(sameBits(readOutput(dir + "/out/in-volumepedal~.wav").samples[0], runPd(run).output));
+        EXPECT_TRUE(sameBits(got, runPd(run).output));
     }
     std::ofstream(dir + "/bad.txt") << "tremolo~ wobble 3;\n";
     ToolRun r = render(dir, {"in.wav", "out", "eco~"}, "4096", "KT_BOARD_DEFAULTS=bad.txt ");
@@ -1569,7 +1573,7 @@ TEST_P(RenderWhole, IsReadToItsRealEnd)
     SF_INFO info;
     const std::vector<float> want = sndfileInterleaved(in, info);
     ASSERT_FALSE(want.empty()) << "libsndfile reads none of it";
-    ToolRun r = render(dir, {in, dir + "/out", "volumepedal~", "volume=1"});
+    ToolRun r = render(dir, {"--no-tail", in, dir + "/out", "volumepedal~", "volume=1"});
     ASSERT_EQ(r.rc, 0) << r.err << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
@@ -1990,7 +1994,7 @@ TEST_P(RenderDamaged, IsRenderedAsFarAsItReadsAndSaysSo)
     const std::string in = dir + "/" + c.file;
     c.make(in);
     if (HasFatalFailure()) return;
-    ToolRun r = render(dir, {in, dir + "/out", "volumepedal~", "volume=1"});
+    ToolRun r = render(dir, {"--no-tail", in, dir + "/out", "volumepedal~", "volume=1"});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const size_t at = r.out.find("\n" + in + ": damaged:");
@@ -2040,84 +2044,110 @@ namespace {
 
 // Where a render with a tail of at most `tail` frames ends, from the
 // objects' own output past the take (`out`, the take being `take` frames
-// long): once the output has stayed below -90 dBFS for 100 ms (`quiet`
-// frames), the render ends where that quiet began, never before the take's
-// end; else it ends `tail` frames past the take, less what is quiet there.
+// long): at the first frame from the take's end on before which the output
+// has stayed below -90 dBFS for 100 ms (`quiet` frames), or `tail` frames
+// past the take's end.
 size_t tailEnd(const std::vector<float> &out, size_t take, size_t quiet, size_t tail)
 {
     const float level = 3.16227766e-5f;
     size_t run = 0;
     for (size_t k = 0; k < out.size(); k++) {
-        if (k >= take && (run >= quiet || k >= take + tail)) return std::max(take, k - run);
+        if (k >= take && (run >= quiet || k >= take + tail)) return k;
         run = std::fabs(out[k]) < level ? run + 1 : 0;
     }
     return out.size();
 }
 
+// The loudest of the last `n` samples.
+float lastPeak(const std::vector<float> &v, size_t n)
+{
+    float peak = 0;
+    for (size_t i = v.size() - std::min(n, v.size()); i < v.size(); i++) peak = std::max(peak, std::fabs(v[i]));
+    return peak;
+}
+
 }  // namespace
 
 // Effects ring on past the take's end: the render goes on until the output
-// has stayed below -90 dBFS for 100 ms (10 s at most, or --tail's seconds),
-// and ends where that quiet began; --no-tail keeps the take's length.
-TEST(RenderTail, GoesOnUntilTheOutputStaysQuiet)
+// has stayed below -90 dBFS for 100 ms (10 s at most, or --tail's seconds)
+// and ends there, on that quiet, for every effect and the chain; a take
+// that ends on 100 ms of quiet keeps its length; --no-tail keeps the
+// take's length.
+TEST(RenderTail, GoesOnUntilTheOutputHasStayedQuiet)
 {
     const std::string dir = freshDir("tail");
-    // A note 0.5 s before the end.
+    // A note 0.5 s before the end, cut by it; and one that ends 0.3 s before it.
     sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/in.wav") +
         " synth 2 pluck 220 fade 0 2 0.1 pad 1.5 0 trim 0 2");
-    const auto input = pdReads(dir + "/in.wav", 1)[0];
-    ASSERT_EQ(input.size(), 88200u);
+    sox("-n -e signed-integer -b 16 -c 1 -r 44100 " + quoted(dir + "/ends-quiet.wav") +
+        " synth 1.7 pluck 220 fade 0 1.7 0.1 pad 0 0.3");
+    const std::map<std::string, std::vector<float>> inputs = {
+        {"in.wav", pdReads(dir + "/in.wav", 1)[0]}, {"ends-quiet.wav", pdReads(dir + "/ends-quiet.wav", 1)[0]}};
+    ASSERT_EQ(inputs.at("in.wav").size(), 88200u);
+    ASSERT_EQ(inputs.at("ends-quiet.wav").size(), 88200u);
+    const size_t quiet = 4410;  // 100 ms
     struct Case {
-        std::string effect;
+        std::string take, effect;
         std::vector<Sent> settings;
         std::vector<std::string> options;
         double tailSeconds;
+        long frames;  // the length the render must have, where it is plain; -1: the rule's
     };
     const std::vector<Case> cases = {
-        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {}, 10},
-        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--tail", "0.5"}, 0.5},
-        {"eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--no-tail"}, 0},
-        {"flanger~", {{"feedback=0.9", {0, "feedback 0.9"}}}, {}, 10},
-        {"overdrive~", {{"oversample=4", {0, "oversample 4"}}}, {}, 10},
-        {"tremolo~", {}, {}, 10},
+        {"in.wav", "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {}, 10, -1},
+        {"in.wav", "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--tail", "0.5"}, 0.5,
+            88200 + 22050},
+        {"in.wav", "eco~", {{"atraso=300", {1, "300"}}, {"decaimento=0.6", {2, "0.6"}}}, {"--no-tail"}, 0, 88200},
+        {"in.wav", "flanger~", {{"feedback=0.9", {0, "feedback 0.9"}}}, {}, 10, -1},
+        {"in.wav", "overdrive~", {{"oversample=4", {0, "oversample 4"}}}, {}, 10, -1},
+        // Nothing rings on: the take and its 100 ms of quiet.
+        {"in.wav", "tremolo~", {{"depth=0.5", {0, "depth 0.5"}}, {"rate=5", {0, "rate 5"}}}, {}, 10, 88200 + 4410},
+        {"in.wav", "volumepedal~", {{"volume=0.5", {1, "0.5"}}}, {}, 10, 88200 + 4410},
+        {"ends-quiet.wav", "tremolo~", {{"depth=0.5", {0, "depth 0.5"}}, {"rate=5", {0, "rate 5"}}}, {}, 10, 88200},
+        {"ends-quiet.wav", "volumepedal~", {{"volume=0.5", {1, "0.5"}}}, {"--tail", "3"}, 3, 88200},
     };
     for (const Case &c : cases) {
-        std::string trace = c.effect;
+        std::string trace = c.take + " " + c.effect;
         for (const auto &o : c.options) trace += " " + o;
         SCOPED_TRACE(trace);
         if (!built(c.effect)) continue;
+        const std::vector<float> &input = inputs.at(c.take);
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"in.wav", "out", c.effect});
+        args.insert(args.end(), {c.take, "out", c.effect});
         for (const auto &s : c.settings) args.push_back(s.arg);
         ToolRun r = render(dir, args, "4096", emptyBoard(dir));
         ASSERT_EQ(r.rc, 0) << r.err;
-        const std::vector<float> got = readOutput(dir + "/out/in-" + c.effect + ".wav").samples[0];
+        const std::string out = dir + "/out/" + c.take.substr(0, c.take.size() - 4) + "-" + c.effect + ".wav";
+        const std::vector<float> got = readOutput(out).samples[0];
         PdRun run;
         run.object = c.effect;
         run.input = withZeros(input, input.size() + 44100 * 12);
         for (const auto &s : c.settings) run.before.push_back(s.message);
         PdResult want = runPd(run);
         ASSERT_TRUE(want.ok) << want.problem;
-        const size_t end = tailEnd(want.output, input.size(), 4410, (size_t)std::lround(c.tailSeconds * 44100));
+        const size_t end = tailEnd(want.output, input.size(), quiet, (size_t)std::lround(c.tailSeconds * 44100));
         EXPECT_EQ(got.size(), end);
+        if (c.frames >= 0) {
+            EXPECT_EQ((long)got.size(), c.frames);
+        }
         EXPECT_TRUE(sameBits(got, std::vector<float>(want.output.begin(), want.output.begin() + std::min(end, want.output.size()))));
+        if (c.tailSeconds == 10) {
+            EXPECT_LT(lastPeak(got, quiet), 3.16227766e-5f) << "it ends on 100 ms of quiet";
+        }
         if (c.effect == "eco~" && c.tailSeconds == 10) {
             EXPECT_GT(got.size(), input.size() + 44100) << "the echoes go on";
         }
-        if (c.effect == "tremolo~") {
-            EXPECT_EQ(got.size(), input.size()) << "nothing rings on";
-        }
-        unlink((dir + "/out/in-" + c.effect + ".wav").c_str());
+        unlink(out.c_str());
     }
-    // The chain too, ending on the quiet of its last echo, not on a click.
+    // The chain too, ending on the quiet past its last echo, not on a click.
     if (everyClassBuilt()) {
         ToolRun r = render(dir, {"in.wav", "out", "chain"});
         ASSERT_EQ(r.rc, 0) << r.err;
         const std::vector<float> got = readOutput(dir + "/out/in-chain.wav").samples[0];
-        EXPECT_GT(got.size(), input.size() + 4410);
-        float last = 0;
-        for (size_t i = got.size() - 441; i < got.size(); i++) last = std::max(last, std::fabs(got[i]));
-        EXPECT_LT(last, 1e-3f) << "the chain's render ends on a click";
+        EXPECT_GT(got.size(), inputs.at("in.wav").size() + quiet);
+        EXPECT_LT(lastPeak(got, quiet), 3.16227766e-5f) << "the chain's render ends on a click";
+        EXPECT_GE(lastPeak(std::vector<float>(got.begin(), got.end() - quiet), 1), 3.16227766e-5f)
+            << "it ends as soon as it has been quiet for 100 ms";
     }
     removeRunDir(dir);
 }
@@ -2230,10 +2260,12 @@ TEST(RenderBoard, IsTheBoardItselfWithItsNamesAndPresets)
     removeRunDir(dir);
 }
 
-// An effect alone takes the board's names too, in the board's units: the
-// same bytes as the object's own names with the values the board's own
-// conversions give ([+ 100] [dbtorms], [* 0.01] in 32-bit floats: -6 dBFS
-// is 0.50118721, 60 % is 0.59999996).
+// An effect alone takes the board's names too: short ("clip"), another
+// name for the object's own control, in the object's units; in full
+// ("drive-clip"), in the board's units, as the board's own conversions
+// make them ([+ 100] [dbtorms], [* 0.01] in 32-bit floats: -6 dBFS is
+// 0.50118721, 60 % is 0.59999996). Each gives the bytes the object's own
+// names give.
 TEST(RenderBoard, AnEffectTakesTheBoardsNames)
 {
     const std::string dir = freshDir("boardnames");
@@ -2243,11 +2275,15 @@ TEST(RenderBoard, AnEffectTakesTheBoardsNames)
         std::vector<std::string> board, own;
     };
     const std::vector<Case> cases = {
-        {"overdrive~", {"boost=500", "clip=-6"}, {"fator=500", "limiar=0.50118721"}},
+        {"overdrive~", {"boost=500", "clip=0.5"}, {"fator=500", "limiar=0.5"}},
         {"overdrive~", {"drive-boost=500", "drive-clip=-6"}, {"fator=500", "limiar=0.50118721"}},
-        {"eco~", {"time=120", "feedback=0.5", "mix=60"}, {"atraso=120", "decaimento=0.5", "wet=0.59999996"}},
-        {"noisegate~", {"gate-threshold=-40"}, {"threshold=0.0099999998"}},
-        {"flanger~", {"rate=2", "flanger-mix=25"}, {"frequenciaLFO=2", "mix=0.25"}},
+        {"overdrive~", {"clip=0.3", "drive-boost=250"}, {"limiar=0.3", "fator=250"}},
+        {"eco~", {"time=120", "feedback=0.5", "mix=0.6"}, {"atraso=120", "decaimento=0.5", "wet=0.6"}},
+        {"eco~", {"echo-time=120", "echo-feedback=0.5", "echo-mix=60"}, {"atraso=120", "decaimento=0.5", "wet=0.59999996"}},
+        {"noisegate~", {"gate-threshold=-40", "report=0"}, {"threshold=0.0099999998", "verbose=0"}},
+        {"flanger~", {"rate=2", "mix=0.25"}, {"frequenciaLFO=2", "mix=0.25"}},
+        {"flanger~", {"flanger-rate=2", "flanger-mix=25"}, {"frequenciaLFO=2", "mix=0.25"}},
+        {"tremolo~", {"tremolo-depth=50", "tremolo-rate=3"}, {"depth=0.5", "rate=3"}},
         {"volumepedal~", {"volume-volume=50"}, {"volume=0.5"}},
     };
     for (const Case &c : cases) {
@@ -2261,11 +2297,25 @@ TEST(RenderBoard, AnEffectTakesTheBoardsNames)
         ASSERT_EQ(rb.rc, 0) << rb.err;
         EXPECT_TRUE(slurp(dir + "/board/in-" + c.effect + ".wav") == slurp(dir + "/own/in-" + c.effect + ".wav"));
     }
-    // --help lists both.
+    // The board's own units under a short name are the object's: clip=-6
+    // is limiar=-6, not -6 dBFS.
+    if (built("overdrive~")) {
+        ToolRun ra = render(dir, {"in.wav", "board", "overdrive~", "clip=-6"});
+        ToolRun rb = render(dir, {"in.wav", "own", "overdrive~", "limiar=0.50118721"});
+        ASSERT_EQ(ra.rc, 0) << ra.err;
+        ASSERT_EQ(rb.rc, 0) << rb.err;
+        EXPECT_FALSE(slurp(dir + "/board/in-overdrive~.wav") == slurp(dir + "/own/in-overdrive~.wav"));
+        EXPECT_NE(ra.out.find("limiar=-6"), std::string::npos) << ra.out;
+    }
+    // --help lists, per effect, the object's names, the short ones and the
+    // board's, each with its units.
     ToolRun h = render(dir, {"--help"});
-    EXPECT_NE(h.out.find("limiar fator oversample"), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find("boost (%), clip (dBFS)"), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find("drive-boost (%)"), std::string::npos) << h.out;
+    for (const char *line : {"overdrive~   limiar (peak), fator (%), oversample (\xc3\x97)\n",
+             "also boost = fator (%), clip = limiar (peak)\n",
+             "the board's: drive-boost (%), drive-clip (dBFS), drive-oversample (\xc3\x97)\n",
+             "also time = atraso (ms), feedback = decaimento (\xc3\x97), mix = wet (\xc3\x97)\n",
+             "the board's: echo-time (ms), echo-feedback, echo-mix (%), echo-dry (\xc3\x97)\n"})
+        EXPECT_NE(h.out.find(line), std::string::npos) << line << h.out;
     removeRunDir(dir);
 }
 
@@ -2283,5 +2333,291 @@ TEST(RenderInput, ReadByPdOrDecodedGivesTheSameBytes)
     EXPECT_TRUE(slurp(dir + "/direct/in-eco~.wav") == slurp(dir + "/decoded/in-eco~.wav"));
     auto row = [](const std::string &table) { return table.substr(table.find("\neco~ "), 90); };
     EXPECT_EQ(row(a.out), row(b.out));
+    removeRunDir(dir);
+}
+
+namespace {
+
+// A float WAV of `channels` (each its own vector) at `rate`, by libsndfile.
+void writeFloats(const std::string &path, const std::vector<std::vector<float>> &channels, int rate)
+{
+    SF_INFO info{};
+    info.channels = (int)channels.size();
+    info.samplerate = rate;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path;
+    std::vector<float> x;
+    for (size_t i = 0; i < channels[0].size(); i++)
+        for (const auto &c : channels) x.push_back(c[i]);
+    sf_writef_float(f, x.data(), (sf_count_t)channels[0].size());
+    sf_close(f);
+}
+
+// The RMS of a sine of `hz` through cabinet~ with the library's
+// `cabinet` rendered at `rate`, once the response has settled, in dB.
+double cabinetGainDb(const std::string &dir, const std::string &cabinet, int rate, double hz)
+{
+    const std::string take = "sine-" + std::to_string(rate) + "-" + std::to_string((int)hz) + ".wav";
+    std::vector<float> sine((size_t)rate / 2);
+    for (size_t i = 0; i < sine.size(); i++) sine[i] = (float)(0.25 * std::sin(2 * M_PI * hz * i / rate));
+    writeFloats(dir + "/" + take, {sine}, rate);
+    ToolRun r = render(dir, {"--no-tail", take, "gain", "cabinet~", "ir=" + cabinet});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    const auto got = readOutput(dir + "/gain/" + take.substr(0, take.size() - 4) + "-cabinet~.wav").samples;
+    if (got.empty()) return 0;
+    double in = 0, out = 0;
+    for (size_t i = (size_t)rate / 10; i < sine.size(); i++) {
+        in += (double)sine[i] * sine[i];
+        out += (double)got[0][i] * got[0][i];
+    }
+    return 10 * std::log10(out / in);
+}
+
+}  // namespace
+
+// cabinet~ rendered through the library's own cabinets (the file at the
+// take's rate, or the nearest brought to it) or a response of the
+// player's: bit for bit what cabinet~ gives in Pd with that response in
+// its array; each channel of the take through that channel of the response.
+TEST(RenderCabinet, ConvolvesWithTheLibrarysCabinetsOrThePlayersOwn)
+{
+    KT_NEEDS("cabinet~");
+    const std::string dir = freshDir("cabinet");
+    sox("-n -e signed-integer -b 16 -c 1 -r 48000 " + quoted(dir + "/in.wav") + " synth 0.8 pluck 110 gain -12");
+    const auto input = pdReads(dir + "/in.wav", 1)[0];
+    struct Case {
+        std::vector<std::string> args;
+        std::string response;  // the file whose samples are the array
+        std::vector<Message> before;
+    };
+    const std::string cabinets = sourceDir() + "/cabinets/";
+    const std::vector<Case> cases = {
+        {{}, cabinets + "cab-4x12-closed-48000.wav", {}},
+        {{"ir=cab-2x12-bright", "level=-6"}, cabinets + "cab-2x12-bright-48000.wav", {{0, "level -6"}}},
+        {{"ir=cab-1x12-open-48000.wav"}, cabinets + "cab-1x12-open-48000.wav", {}},
+        {{"ir=" + cabinets + "cab-1x12-open-48000.wav"}, cabinets + "cab-1x12-open-48000.wav", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(defaults)" : c.args[0]);
+        std::vector<std::string> args = {"in.wav", "out", "cabinet~"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = render(dir, args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find(c.args.empty() ? "ir=cab-4x12-closed" : c.args[0]), std::string::npos) << r.out;
+        const auto got = readOutput(dir + "/out/in-cabinet~.wav").samples[0];
+        PdRun run;
+        run.object = "cabinet~ kt_ir";
+        run.input = withZeros(input, got.size());
+        run.arrays = {{"kt_ir", sndfileReads(c.response)[0], {}}};
+        run.before = c.before;
+        PdResult want = runPd(run);
+        ASSERT_TRUE(want.ok) << want.problem;
+        EXPECT_TRUE(sameBits(got, want.output));
+        EXPECT_GT(got.size(), input.size()) << "the cabinet rings on past the take";
+    }
+    // A stereo response of the player's: the left channel halved, the right
+    // 10 samples late; a stereo take goes through it channel by channel (to
+    // the transforms' rounding: a millionth).
+    {
+        std::vector<float> left(64, 0.0f), right(64, 0.0f);
+        left[0] = 0.5f;
+        right[10] = 1;
+        writeFloats(dir + "/mine.wav", {left, right}, 48000);
+        sox("-n -e floating-point -b 32 -c 2 -r 48000 " + quoted(dir + "/two.wav") +
+            " synth 0.5 sine 220 sine 330 gain -6");
+        const auto take = pdReads(dir + "/two.wav", 2);
+        ToolRun r = render(dir, {"--no-tail", "two.wav", "out", "cabinet~", "ir=mine.wav"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const auto got = readOutput(dir + "/out/two-cabinet~.wav").samples;
+        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got[0].size(), take[0].size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < take[0].size(); i++) {
+            wrong += std::fabs(got[0][i] - 0.5f * take[0][i]) > 1e-6f;
+            wrong += std::fabs(got[1][i] - (i >= 10 ? take[1][i - 10] : 0.0f)) > 1e-6f;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+    // At a rate the library has no file for, the nearest one is brought to
+    // it, each frequency at its gain: a note at 1 or 3 kHz through it is as
+    // loud as through the file it came from at that file's rate.
+    for (const std::string cab : {"cab-4x12-closed", "cab-2x12-bright"})
+        for (double hz : {1000.0, 3000.0})
+            for (const auto &rates : std::vector<std::pair<int, int>>{{96000, 48000}, {32000, 44100}}) {
+                SCOPED_TRACE(cab + " at " + std::to_string((int)hz) + " Hz, " + std::to_string(rates.first) +
+                    " Hz from " + std::to_string(rates.second) + " Hz");
+                EXPECT_NEAR(cabinetGainDb(dir, cab, rates.first, hz), cabinetGainDb(dir, cab, rates.second, hz), 0.05);
+            }
+    ToolRun r = render(dir, {"--no-tail", "sine-96000-1000.wav", "out", "cabinet~"});
+    EXPECT_NE(r.out.find("cabinet~: ir=cab-4x12-closed: its 48000 Hz response brought to 96000 Hz"), std::string::npos)
+        << r.out;
+    // A response that is none, or that cabinet~ cannot take, in one line.
+    std::ofstream(dir + "/notes.txt") << "not a sound\n";
+    writeFloats(dir + "/long.wav", {std::vector<float>(48000 * 11, 0.001f)}, 48000);
+    std::vector<float> nan(64, 0.0f);
+    nan[3] = NAN;
+    writeFloats(dir + "/nan.wav", {nan}, 48000);
+    struct Bad {
+        std::string arg, says;
+    };
+    for (const Bad &b : std::vector<Bad>{{"ir=cab-9x9", "no cabinet of that name and no such file"},
+             {"ir=", "which response?"}, {"ir=notes.txt", "not a sound file libsndfile reads"},
+             {"ir=long.wav", "longer than 10 s"}, {"ir=nan.wav", "NaN or infinite"}}) {
+        SCOPED_TRACE(b.arg);
+        ToolRun bad = render(dir, {"in.wav", "refused", "cabinet~", b.arg});
+        expectOneLine(bad, b.says, "cabinet~");
+        EXPECT_FALSE(listing(dir).count("refused"));
+    }
+    ToolRun bad = render(dir, {"in.wav", "refused", "cabinet~", "ir=cab-9x9"});
+    EXPECT_NE(bad.err.find("cab-1x12-open, cab-2x12-bright, cab-4x12-closed"), std::string::npos) << bad.err;
+    removeRunDir(dir);
+}
+
+namespace {
+
+// The lines of a tuner's file: every pitch (time, note, cents, MIDI, Hz)
+// and the (found) and (lost) between them.
+struct PitchLine {
+    double seconds;
+    std::string note;
+    double cents, midi;
+};
+
+std::vector<PitchLine> pitchLines(const std::string &file)
+{
+    std::vector<PitchLine> v;
+    std::istringstream in(file.substr(file.find("every pitch")));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);  // the columns
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        PitchLine p{};
+        f >> p.seconds >> p.note;
+        if (p.note[0] != '(') f >> p.cents >> p.midi;
+        v.push_back(p);
+    }
+    return v;
+}
+
+}  // namespace
+
+// tuner~ rendered: the notes it heard in the table, every pitch in
+// <take>-tuner~.txt, each the value tuner~ sends in Pd at the end of the
+// same block; no sound and no picture.
+TEST(RenderTuner, WritesThePitchesItFound)
+{
+    KT_NEEDS("tuner~");
+    const std::string dir = freshDir("tuner");
+    // A4 19.56 cents sharp (445 Hz), a rest, E2 in tune (82.4069 Hz).
+    sox("-n -e floating-point -b 32 -c 1 -r 44100 " + quoted(dir + "/in.wav") +
+        " synth 0.6 sine 445 gain -6 pad 0 0.3 : synth 0.6 sine 82.406889 gain -6");
+    const auto input = pdReads(dir + "/in.wav", 1)[0];
+    struct Case {
+        std::vector<std::string> settings;
+        std::vector<std::string> notes;  // "<note> <cents>" of each note held
+        std::vector<Message> before;
+    };
+    for (const Case &c : std::vector<Case>{{{}, {"A4 +19.6", "E2 +0.0"}, {}},
+             {{"reference=445"}, {"A4 +0.0", "E2 -19.6"}, {{0, "reference 445"}}}}) {
+        SCOPED_TRACE(c.settings.empty() ? "440 Hz" : c.settings[0]);
+        std::vector<std::string> args = {"in.wav", "out", "tuner~"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        ToolRun r = render(dir, args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(listing(dir + "/out"), std::set<std::string>{"in-tuner~.txt"});
+        // The notes held, in the table.
+        const std::string held = r.out.substr(r.out.find("tuner~: the notes held"));
+        std::istringstream lines(held);
+        std::string line;
+        std::getline(lines, line);
+        std::vector<std::string> notes;
+        while (std::getline(lines, line) && line.find(" s ") != std::string::npos) {
+            std::istringstream f(line);
+            std::string from, to, s, note;
+            double cents;
+            f >> from >> to >> to >> s >> note >> cents;
+            char b[32];
+            std::snprintf(b, sizeof b, "%s %+.1f", note.c_str(), std::fabs(cents) < 0.05 ? 0.0 : cents);
+            notes.push_back(b);
+        }
+        EXPECT_EQ(notes, c.notes) << held;
+        // Every pitch, as tuner~ gives it in Pd.
+        const auto got = pitchLines(slurp(dir + "/out/in-tuner~.txt"));
+        PdRun run;
+        run.object = "tuner~";
+        run.input = withZeros(input, input.size() + 4410);
+        run.messageOutlets = {0, 1};
+        run.before = c.before;
+        PdResult want = runPd(run);
+        ASSERT_TRUE(want.ok) << want.problem;
+        ASSERT_EQ(got.size(), want.messages.size());
+        ASSERT_GT(got.size(), 50u);
+        for (size_t i = 0; i < got.size(); i++) {
+            SCOPED_TRACE("pitch " + std::to_string(i));
+            const PdMessage &m = want.messages[i];
+            EXPECT_NEAR(got[i].seconds, m.sample / 44100, 0.00005);
+            if (m.outlet == 1) {
+                EXPECT_EQ(got[i].note, m.value == 1 ? "(found)" : "(lost)");
+            } else {
+                EXPECT_NEAR(got[i].midi, m.value, 1e-6) << got[i].note;  // six decimals
+            }
+        }
+    }
+    removeRunDir(dir);
+}
+
+// looper~ rendered with its messages at times into the take: bit for bit
+// what looper~ gives in Pd sent them at the start of the blocks those times
+// fall in; its words in the table; a time past the take refused.
+TEST(RenderLooper, PlaysTheLoopItsTimesRecord)
+{
+    KT_NEEDS("looper~");
+    const std::string dir = freshDir("looper");
+    sox("-n -e signed-integer -b 16 -c 2 -r 44100 " + quoted(dir + "/in.wav") +
+        " synth 2 pluck 220 pluck 330 fade 0 2 0.2 gain -6");
+    const auto input = pdReads(dir + "/in.wav", 2);
+    struct Case {
+        std::vector<std::string> settings;
+        std::vector<TimedMessage> during;  // at blocks of 64 at 44.1 kHz
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        // 0.2 s is in block 137, 0.9 s in block 620: a loop of 483 blocks.
+        {{"record=0.2", "play=0.9"}, {{137, 0, "record"}, {620, 0, "play"}}, "length 0.700952411"},
+        {{"play=0.9", "record=0.2", "overdub=1.2", "overdub=1.5", "undo=1.7", "stop=1.9"},
+            {{137, 0, "record"}, {620, 0, "play"}, {826, 0, "overdub"}, {1033, 0, "overdub"}, {1171, 0, "undo"},
+                {1309, 0, "stop"}},
+            "1.699 s undone, 1.900 s stopped"},
+        {{"record=0", "record=0.5"}, {{0, 0, "record"}, {344, 0, "record"}}, "0.000 s recording"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings[0] + " " + c.settings[1]);
+        std::vector<std::string> args = {"--tail", "1", "in.wav", "out", "looper~"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        ToolRun r = render(dir, args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find("looper~ said"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        Output o = readOutput(dir + "/out/in-looper~.wav");
+        ASSERT_EQ(o.channels, 2);
+        for (int ch = 0; ch < 2; ch++) {
+            PdRun run;
+            run.object = "looper~ 3";
+            run.input = withZeros(input[ch], o.samples[ch].size());
+            run.during = c.during;
+            PdResult want = runPd(run);
+            ASSERT_TRUE(want.ok) << want.problem;
+            EXPECT_TRUE(sameBits(o.samples[ch], want.output)) << "channel " << ch;
+        }
+    }
+    ToolRun late = render(dir, {"in.wav", "refused", "looper~", "record=0", "play=30"});
+    expectOneLine(late, "looper~: play=30: past the end of in.wav (2.00 s)", "play=30");
+    ToolRun word = render(dir, {"in.wav", "refused", "looper~", "go=1"});
+    expectOneLine(word, "looper~: unknown message 'go'", "record, play, overdub, undo, stop, clear");
+    ToolRun when = render(dir, {"in.wav", "refused", "looper~", "record=-1"});
+    expectOneLine(when, "'-1' is not a time in seconds", "record=-1");
+    EXPECT_FALSE(listing(dir).count("refused"));
     removeRunDir(dir);
 }
