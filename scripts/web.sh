@@ -90,13 +90,15 @@ c_flags=(-Wall -Wextra $cflags -DPD=1 -I"$cache/include")
 
 # The WebAssembly module: a factory (createKestrumWasm) in kestrum-wasm.js,
 # and the same as an ES module for the AudioWorklet (kestrum-wasm.mjs). Its
-# memory is fixed, so the layer's views of it never go stale.
-exports='["_kw_init","_kw_open","_kw_close","_kw_float","_kw_message","_kw_process","_kw_in_buffer","_kw_out_buffer","_kw_max_ticks","_kw_block","_kw_console_text","_kw_console_length","_kw_console_lost","_kw_console_clear"]'
+# memory grows as objects need it (a looper's minute of loop and its undo:
+# 23 MB at 48 kHz), only while they are made; a failed growth is a
+# failed allocation the class reports, not an abort.
+exports='["_kw_init","_kw_open","_kw_close","_kw_float","_kw_message","_kw_text","_kw_process","_kw_in_buffer","_kw_out_buffer","_kw_max_ticks","_kw_block","_kw_console_text","_kw_console_length","_kw_console_lost","_kw_console_clear","_kw_bind","_kw_heard_words","_kw_heard_length","_kw_heard_lost","_kw_heard_clear","_kw_name"]'
 run emcc "${c_flags[@]}" -c web/src/kestrum_web.c -o "$obj/wasm-kestrum_web.o"
 run em++ "${cxx_flags[@]}" "${sources[@]}" "$obj/wasm-kestrum_web.o" "$cache/wasm/libpd.a" \
   -o "$obj/kestrum-wasm.js" \
   -sMODULARIZE=1 -sEXPORT_NAME=createKestrumWasm -sENVIRONMENT=web,worker,node,shell \
-  -sINITIAL_MEMORY=67108864 -sALLOW_MEMORY_GROWTH=0 -sFORCE_FILESYSTEM=1 \
+  -sINITIAL_MEMORY=67108864 -sALLOW_MEMORY_GROWTH=1 -sFORCE_FILESYSTEM=1 \
   -sEXPORTED_FUNCTIONS="$exports" -sEXPORTED_RUNTIME_METHODS='["FS","ccall","UTF8ToString"]'
 cp "$obj/kestrum-wasm.wasm" "$out/"
 cp "$obj/kestrum-wasm.js" "$out/"

@@ -15,6 +15,7 @@ import { Midi } from './midi.js';
 import { drawPeaks } from './draw.js';
 import { patchSettings } from './audio.js';
 import { riff } from './riff.js';
+import { TunerFace } from './tuner.js';
 
 const $ = (id) => document.getElementById(id);
 const SENT = new Set(CONTROLS.filter(sentToPatch).map((c) => c.name));
@@ -81,22 +82,30 @@ async function main() {
   ]);
   const files = {};
   for (const name of made.files) files[name] = await text(name);
+  // the files the board reads while it plays (the cabinets), kept beside it
+  const data = await Promise.all((made.data || []).map(async (path) => {
+    const r = await fetch(`dist/${path}`);
+    if (!r.ok) throw new Error(`${path}: ${r.status}`);
+    return [path, new Uint8Array(await r.arrayBuffer())];
+  }));
   const code = {
     wasmBinary, wasmModule: await WebAssembly.compile(wasmBinary),
-    patchName: made.patch, patch: await text(made.patch), files, receiver: RECEIVER,
+    patchName: made.patch, patch: await text(made.patch), files, data, receiver: RECEIVER,
   };
   const settings = new Settings();
+  const tuner = new TunerFace($('tuner'));
+  const onTuner = (m) => tuner.show(m);
   const keeper = new Keeper({ wasmModule: code.wasmModule, patchName: code.patchName, patch: code.patch,
-    files: code.files, receiver: code.receiver });
+    files: code.files, data: code.data, receiver: code.receiver });
   const player = new Player(code, settings, {
-    log, onPosition: showTime, meterOut: [$('meter-out'), $('db-out')],
+    log, onPosition: showTime, meterOut: [$('meter-out'), $('db-out')], onTuner,
     onState: () => {
       $('play').textContent = player.playing ? '❚❚ Pause' : '▶ Play';
       $('play').setAttribute('aria-label', player.playing ? 'Pause' : 'Play');
     },
   });
   const live = new Live(code, settings, { log, showLatency: (t) => { $('latency').textContent = t; },
-    meterIn: [$('meter-in'), $('db-in')], meterOut: [$('meter-live'), $('db-live')] });
+    meterIn: [$('meter-in'), $('db-in')], meterOut: [$('meter-live'), $('db-live')], onTuner });
   const tell = (t) => { $('boardinfo').textContent = t; };
   let face;
   const midi = new Midi(settings, {

@@ -4,7 +4,7 @@
 // over, so the audio thread does not compile it.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { CONTROLS, sentToPatch, RECEIVER } from './board.js';
+import { CONTROLS, sentToPatch, RECEIVER, TUNER, TUNER_ON } from './board.js';
 
 // The controls a board just opened needs to be as the page stands: those
 // not at their defaults (the board is at its defaults when it opens, and a
@@ -24,7 +24,8 @@ export async function boardNode(ctx, code, settings, { source, log }) {
     numberOfInputs: source === 'input' ? 1 : 0, numberOfOutputs: 1, outputChannelCount: [2],
     channelCount: 2, channelCountMode: 'explicit', channelInterpretation: 'speakers',
     processorOptions: { ...wasm, patchName: code.patchName, patch: code.patch, files: code.files,
-      receiver: RECEIVER, settings: patchSettings(settings), ramped: RAMPED.map((n) => [n, settings.get(n)]) },
+      receiver: RECEIVER, settings: patchSettings(settings), ramped: RAMPED.map((n) => [n, settings.get(n)]),
+      data: code.data, tuner: { name: TUNER, on: TUNER_ON } },
   });
   // a browser that cannot hand a compiled module to a worklet gets the bytes
   let node;

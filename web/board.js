@@ -97,15 +97,32 @@ export function parsePresets(text) {
 // ---- the patch -----------------------------------------------------------
 export const CORE = 'pedalboard~';
 
+// The page's tuner: [tuner~] on the board's first input (what a guitar
+// plugged in gives), its pitch (a MIDI note with its fraction) and its
+// found/lost sent as "pitch <note>" and "found <0|1>" to TUNER. It runs
+// only once `TUNER_ON 1` switches it on (the live board does; a render
+// for download does not).
+export const TUNER = 'kestrum-tuner';
+export const TUNER_ON = 'kestrum-tuner-on';
+
 // The page's patch: on each of two channels the desktop board's input
-// stage (it takes up to 0 dBFS: clip~ -1 1) and [pedalboard~], adc~ to dac~.
+// stage (it takes up to 0 dBFS: clip~ -1 1) and [pedalboard~], adc~ to
+// dac~; the tuner on the first channel's input stage.
 export function pagePatch() {
   const lines = ['#N canvas 0 0 400 300 12;'], wires = [];
   let n = 0;
   const obj = (x, y, t) => { lines.push(`#X obj ${x} ${y} ${t};`); return n++; };
+  const inputs = [];
   for (let ch = 1; ch <= 2; ch++) {
     const x = 20 + 180 * (ch - 1), boxes = [obj(x, 20, `adc~ ${ch}`), obj(x, 50, 'clip~ -1 1'), obj(x, 80, CORE), obj(x, 110, `dac~ ${ch}`)];
     for (let i = 1; i < boxes.length; i++) wires.push(`#X connect ${boxes[i - 1]} 0 ${boxes[i]} 0;`);
+    inputs.push(boxes[1]);
   }
+  lines.push('#N canvas 0 0 360 200 tuner 0;', '#X obj 20 20 inlet~;', '#X obj 20 50 kestrum/tuner~;',
+    '#X msg 20 80 pitch \\$1;', '#X msg 120 80 found \\$1;', `#X obj 20 110 s ${TUNER};`,
+    `#X obj 200 20 r ${TUNER_ON};`, '#X obj 200 50 switch~;',
+    '#X connect 0 0 1 0;', '#X connect 1 0 2 0;', '#X connect 1 1 3 0;', '#X connect 2 0 4 0;',
+    '#X connect 3 0 4 0;', '#X connect 5 0 6 0;', '#X restore 20 150 pd tuner;');
+  wires.push(`#X connect ${inputs[0]} 0 ${n++} 0;`);
   return [...lines, ...wires].join('\n') + '\n';
 }

@@ -1,7 +1,9 @@
 // The JavaScript layer over the WebAssembly build (kestrum-wasm.js): one
-// libpd with kestrum's seven classes, a patch opened from its text, controls
-// and bypasses set by name, and audio processed in blocks. Runs in an
-// AudioWorklet, a page or node alike; nothing here allocates per block.
+// libpd with kestrum's classes, a patch opened from its text, files it
+// reads (a cabinet's response) kept beside it, controls and bypasses set by
+// name, what the patch sends to a few bound names (a tuner's pitch) heard
+// back, and audio processed in blocks. Runs in an AudioWorklet, a page or
+// node alike; nothing here allocates per block.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
 
@@ -42,11 +44,23 @@ export class Kestrum {
   constructor(m) {
     this.m = m;
     this.maxTicks = m._kw_max_ticks();
-    const n = this.maxTicks * BLOCK * CHANNELS;
-    // The memory never grows (the build fixes its size), so these views stay valid.
-    this.inView = new Float32Array(m.HEAPF32.buffer, m._kw_in_buffer(), n);
-    this.outView = new Float32Array(m.HEAPF32.buffer, m._kw_out_buffer(), n);
+    this.views();
+    this.bound = [];              // the bound names, by number
+    this.names = [];              // selectors and symbols heard, by number (read once each)
+    this.args = [];               // a message's atoms, the same array for every message
     this.m.FS.mkdirTree('/patches');
+  }
+
+  // The views of the audio buffers and the messages heard. The memory grows
+  // only while objects are made (a looper's minute of loop), never while
+  // audio runs: the views are made again once it has.
+  views() {
+    const m = this.m, n = this.maxTicks * BLOCK * CHANNELS, buffer = m.HEAPF32.buffer;
+    this.heap = buffer;
+    this.inView = new Float32Array(buffer, m._kw_in_buffer(), n);
+    this.outView = new Float32Array(buffer, m._kw_out_buffer(), n);
+    this.heardInts = new Int32Array(buffer, m._kw_heard_words(), 4096);
+    this.heardFloats = new Float32Array(buffer, m._kw_heard_words(), 4096);
   }
 
   // Writes a patch's text under the given name, and the abstractions it
@@ -74,6 +88,54 @@ export class Kestrum {
   // The files left in the memory file system's patch folder (none).
   patchFiles() { return this.m.FS.readdir('/patches').filter((n) => n !== '.' && n !== '..'); }
 
+  // A file the patch reads while it runs (a cabinet's response), kept in
+  // the memory file system. The file system is laid out as the repository:
+  // patches open in /patches (as the board in examples/), so the board's
+  // "../cabinets/cab-4x12-closed-48000.wav" is the path "cabinets/…" here.
+  keepFile(path, bytes) {
+    if (!/^([\w.~-]+\/)*[\w.~-]+$/.test(path) || path.split('/').some((p) => /^\.+$/.test(p)))
+      throw new Error(`not a plain path: ${path}`);
+    const dir = path.includes('/') ? `/${path.slice(0, path.lastIndexOf('/'))}` : '/';
+    this.m.FS.mkdirTree(dir);
+    this.m.FS.writeFile(`/${path}`, bytes);
+  }
+
+  // What the patch sends to `name` is heard from now on (see heard()).
+  bind(name) {
+    const n = this.m.ccall('kw_bind', 'number', ['string'], [name]);
+    if (n < 0) throw new Error(`cannot listen to ${name}`);
+    this.bound[n] = name;
+    return n;
+  }
+
+  // The messages heard since the last call, each to f(name, selector, args,
+  // block): args the atoms (numbers as 32-bit floats, symbols as strings; the
+  // same array every call, so keep a copy), block the block it came in
+  // (counted from the patch's opening). Returns how many were lost (the
+  // layer keeps 16 kB of them between calls).
+  heard(f) {
+    const m = this.m, n = m._kw_heard_length();
+    if (n === 0 && m._kw_heard_lost() === 0) return 0;
+    if (m.HEAPF32.buffer !== this.heap) this.views();
+    const w = this.heardInts, x = this.heardFloats, args = this.args;
+    for (let i = 0; i < n;) {
+      const argc = w[i + 3];
+      args.length = argc;
+      for (let a = 0; a < argc; a++) args[a] = w[i + 4 + 2 * a] === 0 ? x[i + 5 + 2 * a] : this.nameOf(w[i + 5 + 2 * a]);
+      f(this.bound[w[i + 1]], this.nameOf(w[i + 2]), args, w[i]);
+      i += 4 + 2 * argc;
+    }
+    const lost = m._kw_heard_lost();
+    m._kw_heard_clear();
+    return lost;
+  }
+
+  nameOf(k) {
+    if (k < 0) return '';
+    if (this.names[k] === undefined) this.names[k] = this.m.UTF8ToString(this.m._kw_name(k));
+    return this.names[k];
+  }
+
   // A float to a receive name in the patch.
   send(name, value) {
     this.m.ccall('kw_float', 'number', ['string', 'number'], [name, value]);
@@ -82,6 +144,12 @@ export class Kestrum {
   // "<selector> <value>" to a receive name: [; receiver selector value(.
   message(name, selector, value) {
     this.m.ccall('kw_message', 'number', ['string', 'string', 'number'], [name, selector, value]);
+  }
+
+  // Messages in Pd's text, as a message box sends them after a semicolon:
+  // "cab set cab-1x12", several apart by semicolons.
+  text(t) {
+    this.m.ccall('kw_text', null, ['string'], [t]);
   }
 
   // Processes frames (a multiple of 64; frames past the last whole block
@@ -93,7 +161,9 @@ export class Kestrum {
   // that is NaN or infinite enters as 0: Pd's filters and the bypass's
   // multiplication by 0 would keep it forever. Returns the frames done.
   process(inputs, outputs, frames, offset = 0) {
-    const inV = this.inView, outV = this.outView, m = this.m;
+    const m = this.m;
+    if (m.HEAPF32.buffer !== this.heap) this.views();
+    const inV = this.inView, outV = this.outView;
     const l = inputs.length > 0 ? inputs[0] : null;
     const r = inputs.length > 1 ? inputs[1] : l;
     let room = frames > 0 ? frames : 0;

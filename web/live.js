@@ -8,8 +8,8 @@ import { meters } from './draw.js';
 const ms = (s) => (s * 1000).toFixed(1) + ' ms';
 
 export class Live {
-  constructor(code, settings, { log, showLatency, meterIn, meterOut }) {
-    Object.assign(this, { code, settings, log, showLatency, meterIn, meterOut });
+  constructor(code, settings, { log, showLatency, meterIn, meterOut, onTuner }) {
+    Object.assign(this, { code, settings, log, showLatency, meterIn, meterOut, onTuner });
     this.running = null;
   }
 
@@ -20,6 +20,7 @@ export class Live {
     try {
       ctx = new AudioContext({ latencyHint: 'interactive' });
       const board = await boardNode(ctx, this.code, this.settings, { source: 'input', log: this.log });
+      board.on('tuner', (m) => this.onTuner(m));
       const src = new MediaStreamAudioSourceNode(ctx, { mediaStream: stream });
       src.connect(board.node).connect(ctx.destination);
       const stopMeters = meters(ctx, [[src, ...this.meterIn], [board.node, ...this.meterOut]]);

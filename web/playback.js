@@ -8,8 +8,8 @@ import { boardNode } from './audio.js';
 import { meters } from './draw.js';
 
 export class Player {
-  constructor(code, settings, { log, onPosition, onState, meterOut }) {
-    Object.assign(this, { code, settings, log, onPosition, onState, meterOut });
+  constructor(code, settings, { log, onPosition, onState, meterOut, onTuner }) {
+    Object.assign(this, { code, settings, log, onPosition, onState, meterOut, onTuner });
     this.ctx = null; this.board = null; this.starting = null;
     this.take = null;             // { rate, frames, copy } until the worklet has it
     this.playing = false;
@@ -50,6 +50,7 @@ export class Player {
         if (m.ended) { this.playing = false; this.frame = 0; this.onState(); }
         this.onPosition(this.frame / this.take.frames);
       });
+      board.on('tuner', (m) => this.onTuner(m));
       this.ctx = ctx; this.board = board;
       this.stopMeters = meters(ctx, [[board.node, ...this.meterOut]]);
       this.sendTake();

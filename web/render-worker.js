@@ -85,6 +85,7 @@ async function load(m, id) {
 async function boardAt(rate) {
   if (!board) {
     const k = await Kestrum.create(createKestrumWasm, { wasmModule: code.wasmModule, wasmBinary: code.wasmBinary, rate });
+    for (const [path, bytes] of code.data || []) k.keepFile(path, bytes);
     board = { k };
   } else if (board.k.rate !== rate) board.k.setRate(rate);
   // a fresh board every render: the patch opened again from its text

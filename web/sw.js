@@ -6,16 +6,16 @@
 const KEEP = 'kestrum-page-v1';
 const PAGE = ['./', 'index.html', 'style.css', 'icon.svg', 'manifest.webmanifest',
   'app.js', 'audio.js', 'board.js', 'controls.js', 'decode.js', 'draw.js', 'face.js', 'kestrum.js', 'live.js',
-  'midi.js', 'playback.js', 'riff.js', 'settings.js', 'take.js', 'wav.js', 'worklet.js', 'render-worker.js',
+  'midi.js', 'playback.js', 'riff.js', 'settings.js', 'take.js', 'tuner.js', 'wav.js', 'worklet.js', 'render-worker.js',
   'dist/kestrum-wasm.wasm', 'dist/kestrum-wasm.mjs', 'dist/controls.js', 'dist/board.json'];
 
 self.addEventListener('install', (e) => {
   e.waitUntil((async () => {
     const keep = await caches.open(KEEP);
     await keep.addAll(PAGE);
-    // the board's patch and abstractions, as the build lists them
+    // the board's patch, abstractions and the data it reads, as the build lists them
     const made = await (await fetch('dist/board.json')).json();
-    await keep.addAll([made.patch, ...made.files].map((f) => `dist/${f}`));
+    await keep.addAll([made.patch, ...made.files, ...(made.data || [])].map((f) => `dist/${f}`));
     await self.skipWaiting();
   })());
 });

@@ -2,8 +2,9 @@
 // WebAssembly build through the layer, fed by its input (the audio
 // interface) or by a take it plays itself (play, stop, seek, loop), so
 // that every control and bypass acts on what is heard at once. Messages
-// from the page arrive on its port between blocks; nothing here waits,
-// locks or allocates per block.
+// from the page arrive on its port between blocks, and the tuner's reading
+// goes back on it four times a second; nothing here waits, locks or
+// allocates per block.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
 import createKestrumWasm from './dist/kestrum-wasm.mjs';
@@ -17,6 +18,7 @@ if (typeof globalThis.performance === 'undefined')
 const RAMP_SECONDS = 0.02;     // a ramped control glides to a new value in 20 ms, a block at a time
 const SWITCH_SECONDS = 0.01;   // the take against the board: a 10 ms crossfade
 const POSITION_EVERY = 0.05;   // the playing position, to the page
+const TUNER_EVERY = 0.25;      // the tuner's reading, to the page: four times a second at most
 
 class KestrumBoard extends AudioWorkletProcessor {
   constructor(options) {
@@ -38,10 +40,22 @@ class KestrumBoard extends AudioWorkletProcessor {
     this.outL = new Float32Array(BLOCK);
     this.outR = new Float32Array(BLOCK);
     this.tap = null;              // { channels, at } while the page records the output
+    // the tuner's latest reading, told to the page at most every TUNER_EVERY
+    this.tuner = { pitch: 0, found: 0, changed: false, since: 0 };
+    this.hear = (name, selector, args) => {
+      const t = this.tuner;
+      if (selector === 'pitch') t.pitch = args[0];
+      else if (selector === 'found') { t.found = args[0]; if (!t.found) t.pitch = 0; }
+      else return;
+      t.changed = true;
+    };
     this.port.onmessage = (e) => (this.k ? this.apply(e.data) : this.queue.push(e.data));
     Kestrum.create(createKestrumWasm, { wasmModule: o.wasmModule, wasmBinary: o.wasmBinary, rate: sampleRate })
       .then((k) => {
+        for (const [path, bytes] of o.data || []) k.keepFile(path, bytes);
+        if (o.tuner) k.bind(o.tuner.name);
         const said = k.open(o.patchName, o.patch, o.files);
+        if (o.tuner) k.send(o.tuner.on, 1);
         this.k = k;
         for (const [name, value] of o.settings || []) this.control(name, value, true);
         for (const m of this.queue) this.apply(m);
@@ -134,6 +148,13 @@ class KestrumBoard extends AudioWorkletProcessor {
       if (this.tap) this.record(oL, oR, at);
     }
     if (this.k.hasConsole()) this.port.postMessage({ type: 'console', text: this.k.takeConsole() });
+    this.k.heard(this.hear);
+    const t = this.tuner;
+    t.since += frames;
+    if (t.changed && t.since >= TUNER_EVERY * sampleRate) {
+      this.port.postMessage({ type: 'tuner', pitch: t.pitch, found: t.found });
+      t.changed = false; t.since = 0;
+    }
     this.sinceTold += frames;
     if (this.playing && this.sinceTold >= POSITION_EVERY * sampleRate) this.tell();
     return true;

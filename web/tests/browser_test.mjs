@@ -524,6 +524,16 @@ const steadyTake = () => {
   }
   return file;
 };
+// A steady harmonic tone (five partials, 1/h) at `cents` off a MIDI note.
+function tone(rate, seconds, note, cents, gain = 0.3) {
+  const f = 440 * 2 ** ((note - 69 + cents / 100) / 12), n = Math.floor(rate * seconds), x = new Float32Array(n);
+  for (let i = 0; i < n; i++) {
+    let s = 0;
+    for (let h = 1; h <= 5; h++) s += Math.sin(2 * Math.PI * f * h * i / rate) / h;
+    x[i] = Math.fround(gain * s / 2.3);
+  }
+  return x;
+}
 // What is heard, `frames` of it; with settle, after that many frames more, so
 // that whatever glide or crossfade a control sent just before began is over
 // (the worklet takes messages in order: the recording starts after them).
@@ -629,6 +639,46 @@ test("the volume's drag is no rougher above 8 kHz than the volume held still", a
   await page.click('#stop');
   await page.uncheck('#loop');
   await page.click('#reset');
+});
+
+// The tuner as a player tunes: E2 7 cents flat, then A4 4 cents sharp, from
+// a take playing; named and read off the face, which changes a few times a
+// second at most and is no live region.
+test('the tuner names the note playing and its cents, a few times a second', async () => {
+  const page = await mainPage();
+  await page.click('#reset');
+  const rate = 48000, file = take('tuning.wav');
+  const e2 = tone(rate, 1.6, 40, -7), a4 = tone(rate, 1.6, 69, 4), x = new Float32Array(e2.length + rate * 0.4 + a4.length);
+  x.set(e2); x.set(a4, e2.length + rate * 0.4);
+  writeWav(file, [x], rate);
+  await choose(page, file);
+  await page.evaluate(() => {
+    window.tunerChanges = [];
+    new MutationObserver(() => window.tunerChanges.push(performance.now()))
+      .observe(document.getElementById('tuner'), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await page.click('#play');
+  const reads = (note, cents) => page.waitForFunction(([n, c]) => document.getElementById('tuner-note').textContent === n &&
+    document.getElementById('tuner-cents').textContent === c, [note, cents], { timeout: 3000 });
+  await reads('E2', '7 cents flat');
+  const e2Read = await page.textContent('#tuner');
+  await reads('A4', '4 cents sharp');
+  const a4Read = await page.textContent('#tuner');
+  await page.screenshot({ path: join(shots, 'page-tuner-1366x768.png') });
+  await page.waitForFunction(() => document.getElementById('tuner').dataset.found === '0', null, { timeout: 3000 });
+  const changes = await page.evaluate(() => window.tunerChanges);
+  let most = 0;
+  for (const t of changes) most = Math.max(most, changes.filter((u) => u >= t && u < t + 1000).length);
+  console.log(`# tuner: "${e2Read}", then "${a4Read}"; the face changed ${changes.length} times, at most ${most} in a second`);
+  assert.match(a4Read, /441\.0\d Hz/);
+  assert.ok(most <= 5, `the tuner's face changed ${most} times in a second`);
+  // what a screen reader finds: a group named Tuner, read when asked, never announced on its own
+  assert.equal(await page.getAttribute('#tuner', 'role'), 'group');
+  assert.equal(await page.textContent(`#${await page.getAttribute('#tuner', 'aria-labelledby')}`), 'Tuner');
+  const live = await page.$$eval('#tuner, #tuner *', (xs) => xs.filter((e) => e.getAttribute('aria-live') ||
+    ['status', 'log', 'alert', 'timer'].includes(e.getAttribute('role'))).length);
+  assert.equal(live, 0, 'a live region in the tuner');
+  await page.click('#stop');
 });
 
 // ---- presets, the address, MIDI ----------------------------------------------------------
@@ -868,9 +918,9 @@ test('50 renders in a row grow the browser by less than 50 MB', async () => {
 });
 
 // ---- live input, offline -----------------------------------------------------------------
-test('live input through the AudioWorklet: output, latency shown', async () => {
+test('live input through the AudioWorklet: output, latency shown, the tuner reads the input', async () => {
   const capture = join(work, 'capture.wav');
-  writeWav(capture, signal(48000, 6, 3, false), 48000, 16);
+  writeWav(capture, [tone(48000, 6, 45, 3, 0.5)], 48000, 16);   // A2, 3 cents sharp
   const live = await launch(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
     `--use-file-for-fake-audio-capture=${capture}`]);
   try {
@@ -888,6 +938,10 @@ test('live input through the AudioWorklet: output, latency shown', async () => {
     assert.match(latency, /processing \d+\.\d ms/);
     assert.ok(peakIn > -40, `no input through the fake capture (${peakIn} dB)`);
     assert.ok(peakOut > -40, `no output through the live path (${peakOut} dB)`);
+    await page.waitForFunction(() => document.getElementById('tuner-note').textContent === 'A2', null, { timeout: 5000 });
+    const read = await page.textContent('#tuner');
+    console.log(`# live: the tuner reads "${read}"`);
+    assert.equal(await page.textContent('#tuner-cents'), '3 cents sharp', read);
     await page.screenshot({ path: join(shots, 'page-live-1366x768.png') });
     await page.click('#live-stop');
   } finally {

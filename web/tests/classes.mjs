@@ -54,7 +54,7 @@ export function defaults(pedals = PEDALS) {
 const CONVERSION = { db: ['+ 100', 'dbtorms'], percent: ['* 0.01'] };
 
 // A Pd patch, built object by object.
-class PatchText {
+export class PatchText {
   constructor() { this.lines = ['#N canvas 0 0 900 700 12;']; this.n = 0; this.x = 20; this.y = 20; }
   obj(text, kind = 'obj') {
     this.lines.push(`#X ${kind} ${this.x} ${this.y} ${text};`);

@@ -12,14 +12,14 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Kestrum } from '../kestrum.js';
-import { PEDALS, defaults as boardDefaults, classPatch, receiver } from './classes.mjs';
-import { RECEIVER } from '../board.js';
+import { PEDALS, defaults as boardDefaults, classPatch, receiver, PatchText } from './classes.mjs';
+import { RECEIVER, TUNER, TUNER_ON } from '../board.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -59,33 +59,59 @@ function input(rate, seconds) {
 }
 
 // Runs a patch in both builds with the same events ([block, receiver,
-// value], or [block, receiver, selector, value] for a message); files:
-// the abstractions beside it.
-async function runBoth(name, text, rate, [l, r], events, files = {}) {
+// value], [block, receiver, selector, value] for a message, or [block, ';',
+// text] for messages in Pd's text); files: the abstractions beside it;
+// data: files it reads ({ 'cabinets/x.wav': bytes }, at that path from the
+// top, where the patch finds "../cabinets/x.wav"); listen: names whose
+// messages are heard, as lines "<block> <name> <selector> f <bits>|s <symbol>…".
+async function runBoth(name, text, rate, [l, r], events, { files = {}, data = {}, listen = [] } = {}) {
   const n = l.length;
   const inter = new Float32Array(2 * n);
   for (let i = 0; i < n; i++) { inter[2 * i] = l[i]; inter[2 * i + 1] = r[i]; }
-  writeFileSync(join(work, name), text);
-  for (const [f, t] of Object.entries(files)) writeFileSync(join(work, f), t);
+  const dir = join(work, 'patches');
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, name), text);
+  for (const [f, t] of Object.entries(files)) writeFileSync(join(dir, f), t);
+  for (const [f, b] of Object.entries(data)) { mkdirSync(dirname(join(work, f)), { recursive: true }); writeFileSync(join(work, f), b); }
   writeFileSync(join(work, 'in.f32'), inter);
-  writeFileSync(join(work, 'events.txt'),
-    events.map((e) => `${e.slice(0, -1).join(' ')} ${Math.fround(e[e.length - 1]).toPrecision(17)}\n`).join(''));
-  execFileSync(native, [work, name, String(rate), join(work, 'in.f32'), join(work, 'out.f32'),
-    join(work, 'events.txt')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  writeFileSync(join(work, 'events.txt'), events.map((e) => (e[1] === ';' ? `${e[0]} ; ${e[2]}\n`
+    : `${e.slice(0, -1).join(' ')} ${Math.fround(e[e.length - 1]).toPrecision(17)}\n`)).join(''));
+  const heardFile = join(work, 'heard.txt');
+  execFileSync(native, [dir, name, String(rate), join(work, 'in.f32'), join(work, 'out.f32'),
+    join(work, 'events.txt'), ...(listen.length ? [listen.join(','), heardFile] : [])], { stdio: ['ignore', 'ignore', 'pipe'] });
   const nat = new Float32Array(readFileSync(join(work, 'out.f32')).buffer.slice(0));
+  const natHeard = listen.length ? readFileSync(heardFile, 'utf8').split('\n').filter((x) => x) : [];
 
   const k = await Kestrum.create(factory, { wasmBinary, rate });
+  for (const [f, b] of Object.entries(data)) k.keepFile(f, b);
+  for (const x of listen) k.bind(x);
   const said = k.open(name, text, files);
-  const ol = new Float32Array(n), or = new Float32Array(n);
+  const ol = new Float32Array(n), or = new Float32Array(n), heard = [];
+  const bits = new Uint32Array(1), float = new Float32Array(bits.buffer);
+  const hear = () => {
+    const lost = k.heard((who, sel, args, block) => {
+      heard.push(`${block} ${who} ${sel}${args.map((a) => {
+        if (typeof a === 'string') return ` s ${a}`;
+        float[0] = a;
+        return ` f ${bits[0].toString(16).padStart(8, '0')}`;
+      }).join('')}`);
+    });
+    if (lost) heard.push(`lost ${lost}`);
+  };
+  hear();
   let at = 0;
   for (const e of [...events, [n / 64, null, 0]]) {
     const b = e[0];
-    if (b * 64 > at) { k.process([l, r], [ol, or], b * 64 - at, at); at = b * 64; }
-    if (e.length === 4) k.message(e[1], e[2], e[3]);
+    // at most 64 blocks between looks at what was heard, as the layer keeps 16 kB of it
+    while (b * 64 > at) { const m = Math.min(b * 64 - at, 64 * 64); k.process([l, r], [ol, or], m, at); at += m; hear(); }
+    if (e[1] === ';') k.text(e[2]);
+    else if (e.length === 4) k.message(e[1], e[2], e[3]);
     else if (e[1]) k.send(e[1], e[2]);
   }
+  hear();
   const console_ = said + k.takeConsole();
-  return { nat, ol, or, console_ };
+  return { nat, ol, or, console_, heard, natHeard };
 }
 
 function compare({ nat, ol, or }) {
@@ -119,6 +145,74 @@ function events(pedal, rate) {
     [Math.floor(t * rate / 64), receiver(pedal.id, name), v]));
 }
 
+// The classes no pedal of the table runs yet, each in a patch of its own
+// with the messages a player sends it: tuner~ (what it sends, heard through
+// libpd's message hooks), looper~ and cabinet~ (a shipped cabinet read from
+// the memory file system), both memory layouts where there is a signal out.
+const heard = 'kw-heard';
+const at = (rate, t) => Math.floor(t * rate / 64);
+const say = (rate, t, text) => [at(rate, t), ';', text];
+
+// One object per channel: channel 1 a plain chain, channel 2 with the
+// input also feeding a later +~; `wire(p, k, ch)` adds what else it needs.
+function twoLayouts(object, wire = () => {}, signalOut = true) {
+  const p = new PatchText();
+  for (const ch of [1, 2]) {
+    const a = p.obj(`adc~ ${ch}`), k = p.obj(object);
+    p.connect(a, 0, k, 0);
+    wire(p, k, ch);
+    if (!signalOut) continue;
+    const d = p.obj(`dac~ ${ch}`);
+    if (ch === 1) { p.connect(k, 0, d, 0); continue; }
+    const z = p.obj('*~ 0'), s = p.obj('+~');
+    p.connect(a, 0, z, 0); p.connect(k, 0, s, 0); p.connect(z, 0, s, 1); p.connect(s, 0, d, 0);
+  }
+  return p;
+}
+const receive = (name) => (p, k) => { const r = p.obj(`r ${name}`); p.connect(r, 0, k, 0); };
+
+const CLASSES = [
+  {
+    cls: 'tuner~',
+    patch: () => twoLayouts('kestrum/tuner~', (p, k, ch) => {
+      receive('kw-tuner')(p, k);
+      const s = p.obj(`s ${heard}`), pitch = p.msg(`pitch${ch} \\$1`), found = p.msg(`found${ch} \\$1`);
+      p.connect(k, 0, pitch, 0); p.connect(k, 1, found, 0); p.connect(pitch, 0, s, 0); p.connect(found, 0, s, 0);
+    }, false).text(),
+    events: (rate) => [say(rate, 0.6, 'kw-tuner reference 442'), say(rate, 1.4, 'kw-tuner reference 400.5'),
+      say(rate, 2.0, 'kw-tuner reference 1000')],
+  },
+  {
+    cls: 'looper~',
+    patch: () => twoLayouts('kestrum/looper~ 4', (p, k) => {
+      receive('kw-loop')(p, k);
+      p.connect(k, 1, p.obj(`s ${heard}`), 0);
+    }).text(),
+    events: (rate) => [[0.2, 'record'], [0.9, 'record'], [1.2, 'overdub'], [1.5, 'overdub'], [1.7, 'undo'],
+      [2.0, 'stop'], [2.1, 'play'], [2.3, 'overdub 1'], [2.4, 'clear']].map(([t, m]) => say(rate, t, `kw-loop ${m}`)),
+  },
+  {
+    cls: 'cabinet~',
+    data: (rate) => Object.fromEntries(['cab-4x12-closed', 'cab-2x12-bright'].map((c) =>
+      [`cabinets/${c}-${rate}.wav`, readFileSync(join(dist, 'cabinets', `${c}-${rate}.wav`))])),
+    patch: (rate) => {
+      const p = twoLayouts('kestrum/cabinet~ cab-a', receive('kw-cab'));
+      p.obj('array define cab-a'); p.obj('array define cab-b');
+      const lb = p.obj('loadbang'), sf = p.obj('soundfiler');
+      for (const [name, c] of [['cab-a', 'cab-4x12-closed'], ['cab-b', 'cab-2x12-bright']]) {
+        const m = p.msg(`read -resize ../cabinets/${c}-${rate}.wav ${name}`);
+        p.connect(lb, 0, m, 0); p.connect(m, 0, sf, 0);
+      }
+      return p.text();
+    },
+    events: (rate) => [say(rate, 0.8, 'kw-cab set cab-b'), say(rate, 1.4, 'kw-cab level -6'),
+      say(rate, 1.9, 'kw-cab set cab-a'), say(rate, 2.2, 'kw-cab level 3')],
+  },
+];
+
+// A float's bits in a heard line back to the float.
+const floatOf = (hex) => new Float32Array(new Uint32Array([parseInt(hex, 16)]).buffer)[0];
+
 for (const rate of [44100, 48000]) {
   const signal = input(rate, 2.5);
   for (const pedal of PEDALS) {
@@ -131,17 +225,46 @@ for (const rate of [44100, 48000]) {
         `${diffs.length} of ${total} samples differ, first at channel ${diffs[0]?.[0]} sample ${diffs[0]?.[1]}`);
     });
   }
-  test(`the board at ${rate} Hz with bypasses switched and controls moved: WebAssembly = native`, async () => {
+  for (const c of CLASSES) {
+    test(`${c.cls} at ${rate} Hz: WebAssembly = native${c.cls === 'tuner~' ? ', every pitch it sends' : ', both memory layouts'}`, async () => {
+      const run = await runBoth(`${c.cls.replace('~', '')}.pd`, c.patch(rate), rate, signal, c.events(rate),
+        { data: c.data ? c.data(rate) : {}, listen: [heard] });
+      assert.equal(run.console_.match(/error|couldn't create|bad arguments|no such/), null, run.console_);
+      assert.deepEqual(run.heard, run.natHeard, 'what the patch sent differs');
+      if (c.cls === 'tuner~') {
+        // the first tuner on the first two notes, E2 (82.41 Hz) and A2, before the reference moves
+        const pitches = run.heard.map((h) => h.split(' ')).filter((w) => w[2] === 'pitch1' && Number(w[0]) < at(rate, 0.6))
+          .map((w) => floatOf(w[4]));
+        assert.ok(pitches.length >= 5, `${pitches.length} pitches`);
+        const e2 = 40 + 12 * Math.log2(82.41 / 82.4069);
+        for (const x of pitches) assert.ok(Math.abs(x - e2) < 0.005 || Math.abs(x - 45) < 0.005, `a pitch of ${x}`);
+        assert.ok(run.heard.length > 100, `${run.heard.length} messages`);
+        return;
+      }
+      if (c.cls === 'looper~') assert.ok(run.heard.some((h) => / overdubbing$/.test(h)) && run.heard.some((h) => / undone$/.test(h)),
+        run.heard.join('\n'));
+      const { diffs, loud, total } = compare(run);
+      assert.ok(loud > 1000, `${c.cls} made almost no sound`);
+      assert.equal(diffs.length, 0,
+        `${diffs.length} of ${total} samples differ, first at channel ${diffs[0]?.[0]} sample ${diffs[0]?.[1]}`);
+      // and it did its work: the output is not the input
+      const changed = run.ol.filter((v, i) => Math.abs(v - signal[0][i]) > 1e-3).length;
+      assert.ok(changed > 10000, `${c.cls}: only ${changed} samples differ from the input`);
+    });
+  }
+  test(`the board at ${rate} Hz with bypasses switched and controls moved, its tuner on: WebAssembly = native`, async () => {
     const b = (t) => Math.floor(t * rate / 64);
     const c = (t, name, v) => [b(t), RECEIVER, name, v];
     const ev = [
-      c(0.3, 'gate-bypass', 1), c(0.6, 'drive-bypass', 1), c(0.7, 'tremolo-rate', 7), c(0.8, 'drive-boost', 1000),
+      [0, TUNER_ON, 1], c(0.3, 'gate-bypass', 1), c(0.6, 'drive-bypass', 1), c(0.7, 'tremolo-rate', 7), c(0.8, 'drive-boost', 1000),
       c(0.9, 'drive-bypass', 0), c(1.1, 'octave-bypass', 1), c(1.2, 'octave-level', -24), c(1.3, 'echo-time', 120),
       c(1.5, 'flanger-bypass', 1), [b(1.5) + 1, RECEIVER, 'flanger-bypass', 0], c(1.7, 'output-level', 6),
       c(2.0, 'volume-volume', 50),
     ];
-    const run = await runBoth(made.patch, boardText, rate, signal, ev, boardFiles);
+    const run = await runBoth(made.patch, boardText, rate, signal, ev, { files: boardFiles, listen: [TUNER] });
     assert.equal(run.console_.match(/error|couldn't create|bad arguments/), null, run.console_);
+    assert.ok(run.heard.filter((h) => / pitch /.test(h)).length > 10, `the tuner: ${run.heard.length} messages`);
+    assert.deepEqual(run.heard, run.natHeard, 'what the tuner sent differs');
     const { diffs, loud, total } = compare(run);
     assert.ok(loud > 1000);
     assert.equal(diffs.length, 0, `${diffs.length} of ${total} samples differ`);
@@ -259,4 +382,74 @@ test('a ragged number of frames returns, leaving the ragged end alone', { timeou
   k.process([x], [y], 100);
   assert.equal(y[99], 7);
   assert.notEqual(y[10], 7);
+});
+
+// Loopers with their default minute of loop and two minutes (a minute is
+// 23 MB at 48 kHz with its undo copy) are made in the page's module, whose
+// memory grows for them, and play; the layer's views follow the grown memory.
+test('looper~ with minutes of loop: the memory grows, the loop plays', async () => {
+  const rate = 48000, n = rate, x = new Float32Array(n), y = new Float32Array(n);
+  for (let i = 0; i < n; i++) x[i] = Math.fround(0.25 * Math.sin(i * 0.05));
+  const k = await Kestrum.create(factory, { wasmBinary, rate });
+  const before = k.m.HEAPF32.buffer.byteLength;
+  const p = new PatchText();
+  const a = p.obj('adc~ 1'), l = p.obj('kestrum/looper~'), d = p.obj('dac~ 1'), r = p.obj('r kw-loop');
+  p.connect(a, 0, l, 0); p.connect(l, 0, d, 0); p.connect(r, 0, l, 0);
+  p.connect(a, 0, p.obj('kestrum/looper~ 120'), 0);
+  const said = k.open('loop.pd', p.text());
+  assert.equal(said, '', said);
+  const grown = k.m.HEAPF32.buffer.byteLength;
+  assert.ok(grown > before && grown >= 3 * 2 * 4 * 60 * rate, `the memory grew from ${before} to ${grown} bytes`);
+  // a take of 0.1 s from 0.2 s; then it plays under the input
+  k.process([x], [y], 9600);
+  k.text('kw-loop record');
+  k.process([x], [y], 4800, 9600);
+  k.text('kw-loop record');
+  k.process([x], [y], n - 14400, 14400);
+  const under = y.findIndex((v, i) => i >= 14400 && Math.abs(v - x[i]) > 0.01);
+  assert.ok(under > 0 && under < 14400 + 480, `the loop is heard from sample ${under}`);
+  assert.equal(k.takeConsole(), '');
+});
+
+// In the WebAssembly build looper~ writes and reads its files in Pd's own
+// thread (there are no others): a loop written to the memory file system,
+// cleared and read back plays as it did, bit for bit.
+test('looper~ writes its loop to the memory file system and reads it back', async () => {
+  const rate = 44100, n = rate, x = new Float32Array(n);
+  for (let i = 0; i < n; i++) x[i] = Math.fround(0.3 * Math.sin(i * 0.031) * Math.sin(i * 0.0007));
+  const k = await Kestrum.create(factory, { wasmBinary, rate });
+  k.bind(heard);
+  const p = new PatchText();
+  const a = p.obj('adc~ 1'), l = p.obj('kestrum/looper~ 2'), d = p.obj('dac~ 1'), r = p.obj('r kw-loop'), s = p.obj(`s ${heard}`);
+  p.connect(a, 0, l, 0); p.connect(l, 0, d, 0); p.connect(r, 0, l, 0); p.connect(l, 1, s, 0);
+  k.open('loop.pd', p.text());
+  const states = [];
+  const run = (frames, input = x) => {
+    const y = new Float32Array(frames);
+    for (let at = 0; at < frames; at += 640) {
+      k.process([input.subarray(at, at + 640)], [y.subarray(at, at + 640)], 640);
+      k.heard((who, sel, args) => states.push([sel, ...args].join(' ')));
+    }
+    return y;
+  };
+  k.text('kw-loop record');
+  run(12800);
+  k.text('kw-loop record');
+  const silence = new Float32Array(25600);
+  const first = run(25600, silence);   // the loop alone, twice over
+  k.text('kw-loop write take.wav');
+  run(6400, silence);
+  k.text('kw-loop clear');
+  run(6400, silence);
+  k.text('kw-loop read take.wav');
+  run(6400, silence);
+  k.text('kw-loop play');
+  const again = run(25600, silence);
+  assert.ok(states.includes('written take.wav') && states.includes('read take.wav'), states.join(', '));
+  assert.ok(k.m.FS.stat('/patches/take.wav').size > 12800 * 4, 'the file');
+  // what plays after the first pass's fade-in equals what played before
+  const from = 640;
+  assert.ok(first.subarray(from).some((v) => Math.abs(v) > 0.01));
+  assert.deepEqual(new Uint32Array(again.buffer).subarray(from), new Uint32Array(first.buffer).subarray(from));
+  assert.equal(k.takeConsole(), '');
 });
