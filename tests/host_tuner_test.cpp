@@ -56,8 +56,15 @@ TEST_F(Tuner, ItsReferenceAtAnyValue)
         float value;
         double reference;
     } cases[] = {
-        {qnan, 440}, {inf, 480}, {-inf, 400}, {3e38f, 480}, {-3e38f, 400}, {1e-30f, 400},
-        {399.99f, 400}, {480.01f, 480}, {442, 442},
+        {qnan, 440},
+        {inf, 480},
+        {-inf, 400},
+        {3e38f, 480},
+        {-3e38f, 400},
+        {1e-30f, 400},
+        {399.99f, 400},
+        {480.01f, 480},
+        {442, 442},
     };
     for (bool asArgument : {false, true}) {
         for (const auto &c : cases) {

@@ -867,7 +867,8 @@ TEST(Help, PedalboardRecoversFromANonFiniteSample)
         SCOPED_TRACE("board " + std::to_string(k));
         double after = rmsDb(out[k], 2 * 44100, 3 * 44100), want = rmsDb(clean[k], 2 * 44100, 3 * 44100);
         std::printf("pedalboard~ (%s): RMS from 2 s to 3 s %.2f dBFS after a NaN and an inf, %.2f without\n",
-            k == 0 ? "every pedal on" : k == states - 1 ? "every pedal bypassed" : (pedals[k - 1] + " bypassed").c_str(),
+            k == 0 ? "every pedal on" : k == states - 1 ? "every pedal bypassed"
+                                                        : (pedals[k - 1] + " bypassed").c_str(),
             after, want);
         // Where the board played a NaN or an infinity, tabwrite~ recorded 0.
         int lost = 0;
@@ -964,12 +965,15 @@ TEST(Help, PedalboardSaysWhereItCannotSave)
     KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string dir = pedalboardVariant("unwritable", withSaveStatusPrinted(pedalboardText()));
     ASSERT_EQ(std::system(("rm -f '" + dir + "/pedalboard-presets.txt' && mkdir -p '" + dir +
-                              "/pedalboard-presets.txt'").c_str()), 0);
+                  "/pedalboard-presets.txt'")
+                              .c_str()),
+        0);
     std::string console;
     renderPatch(dir, "pedalboard.pd", pedalboardLib(), 0.5, &console, "", sendAt({{200, "pedalboard save bang"}}));
     EXPECT_NE(console.find("kt-status: label not\\ saved:"), std::string::npos) << console.substr(0, 3000);
     EXPECT_NE(console.find("pedalboard: could not write pedalboard-presets.txt in " + dir +
-                  " - copy that folder to one of yours and open pedalboard.pd there"), std::string::npos)
+                  " - copy that folder to one of yours and open pedalboard.pd there"),
+        std::string::npos)
         << console.substr(0, 3000);
     EXPECT_EQ(console.find("kt-status: label saved"), std::string::npos);
     EXPECT_EQ(std::system(("rmdir '" + dir + "/pedalboard-presets.txt'").c_str()), 0);
@@ -1039,8 +1043,7 @@ TEST(Help, PedalboardLearnedControllerGlides)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string console;
-    auto out = runBoards(1, "osc~ 441", 1, {{100, "volume-learn 1", 0}, {200, "\\; pedalboard-ctl 127 7 1", -1},
-        {500, "\\; pedalboard-ctl 0 7 1", -1}}, &console);
+    auto out = runBoards(1, "osc~ 441", 1, {{100, "volume-learn 1", 0}, {200, "\\; pedalboard-ctl 127 7 1", -1}, {500, "\\; pedalboard-ctl 0 7 1", -1}}, &console);
     ASSERT_EQ(out.size(), 1u);
     // The peak of each 100-sample cycle after the jump.
     auto cycle = [&](size_t c) {
@@ -1248,7 +1251,8 @@ TEST(Help, PedalboardRecallOfTheSameSettingDropsNothing)
     float rest = largestStep(a, (size_t)(1.0 * 44100), a.size());
     float over = largestStep(b, (size_t)(3.95 * 44100), (size_t)(4.2 * 44100));
     std::printf("pedalboard: recalling the same setting: 10 ms RMS at most %.2f dB from the board left alone; "
-                "largest step %.4f (%.4f at rest)\n", worst, over, rest);
+                "largest step %.4f (%.4f at rest)\n",
+        worst, over, rest);
     EXPECT_LE(worst, 3);
     EXPECT_LE(over, 1.5f * rest);
 }

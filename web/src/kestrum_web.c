@@ -61,7 +61,10 @@ static void kw_print(const char *s)
 #define KW_HEARD_WORDS 4096
 #define KW_NAMES 64
 
-static struct { void *receiver; t_symbol *name; } kw_bound[KW_BINDINGS];
+static struct {
+    void *receiver;
+    t_symbol *name;
+} kw_bound[KW_BINDINGS];
 static int kw_bindings;
 static int32_t kw_heard[KW_HEARD_WORDS];
 static int kw_heard_used, kw_heard_dropped;
