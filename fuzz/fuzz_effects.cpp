@@ -104,6 +104,10 @@ struct Watch {
     // a crossfade from such a train (20 ms, at most 15360 samples, and one
     // more waiting for the block after it) may still overflow.
     long ecoSinceWildDecay = 1L << 40;
+    // volumepedal~ glides 20 ms (at most 15360 samples, and a block waiting)
+    // from the gain that played: the largest gain of that time counts.
+    float volumeLoudest = 0;
+    long volumeSinceChange = 1L << 40;
     bool tremoloPedal = false;  // after a depth, until amplitude
     double cabinetGain = 0;     // the largest sum of |taps| of cabinet~'s array, times 16 (24 dB)
     bool tainted = false;  // a non-finite or huge sample went in: its trace may stay
@@ -122,7 +126,11 @@ bool mustBeFinite(const Watch &w, const std::vector<float> &in, float sr)
         peak = std::fmax(peak, std::fabs(v));
     }
     if (w.cls == "volumepedal~")
-        return finite(w.inlet[1]) && (double)peak * std::fabs(w.inlet[1]) < 3e38;
+        return finite(w.inlet[1]) &&
+            (double)peak *
+                std::fmax(std::fabs(w.inlet[1]),
+                    w.volumeSinceChange < 15360 + 8192 ? w.volumeLoudest : 0.0f) <
+            3e38;
     if (w.cls == "tremolo~" && w.tremoloPedal)  // gains within 1, or amplitude's while gliding
         return finite(w.inlet[1]) && std::fabs(w.inlet[1]) < 1e37f && sr > 0 &&
             (!finite(w.inlet[2]) || (double)peak * std::fmax(1.0, std::fabs(w.inlet[2])) < 3e38);
@@ -202,6 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 v = (float)(c.low + (c.high - c.low) * (r.word() / 4294967295.0));
             }
             obj->inlet(k, v);
+            if (w.cls == "volumepedal~" && k == 1) {
+                const float was = finite(w.inlet[1]) ? std::fabs(w.inlet[1]) : 0.0f;
+                w.volumeLoudest = w.volumeSinceChange < 15360 + 8192 ? std::fmax(w.volumeLoudest, was) : was;
+                w.volumeSinceChange = 0;
+            }
             w.inlet[k] = v;
             if (w.cls == "eco~" && k == 2 && !(std::fabs(v) <= 1)) w.ecoSinceWildDecay = 0;
             if (w.cls == "tremolo~" && k == 2) w.tremoloPedal = false;
@@ -271,6 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             auto t0 = std::chrono::steady_clock::now();
             obj->perform(in.data(), o, n);
             w.ecoSinceWildDecay += n;
+            w.volumeSinceChange += n;
             double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             // 4096 echoes of 8192 samples is the heaviest block; even under

@@ -1010,7 +1010,9 @@ TEST(Help, PedalboardReportsTheLevelInDBFSAFewTimesASecond)
 // the board's defaults (its tone at 0, flat) comes out clipped: driven to
 // 1.5 times the clip level or more, a sine spends over half its time
 // (1 - 2 asin(1 / 1.5) / pi = 53 %) at it. At the output the clip level
-// is the drive's level times the output's.
+// is the drive's level times the output's; oversampled, the drive clips
+// at 0.84 of it (room for the band-limited wave's overshoot), and the
+// plateau between the overshoots lies there.
 TEST(Help, PedalboardDriveDistortsAQuietGuitar)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
@@ -1027,11 +1029,12 @@ TEST(Help, PedalboardDriveDistortsAQuietGuitar)
         if (std::string(c.target) == "*~" && (std::string(c.pedal) == "drive" || std::string(c.pedal) == "output"))
             levels += c.value;
     const double clip = std::pow(10, levels / 20);
+    const double plateau = 0.84 * clip;
     std::string console;
     auto out = runBoards(1, "osc~ 110", 1.5, setup, &console, quiet);
     ASSERT_EQ(out.size(), 1u);
     size_t at = 0, n = 0;
-    for (size_t i = 44100; i < out[0].size(); i++, n++) at += std::fabs(out[0][i]) >= 0.97 * clip;
+    for (size_t i = 44100; i < out[0].size(); i++, n++) at += std::fabs(out[0][i]) >= 0.97 * plateau;
     std::printf("pedalboard: drive alone, a -20 dBFS sine in: %.1f %% of the time at the clip level (%.4f)\n",
         100.0 * at / n, clip);
     EXPECT_GE((double)at / n, 0.5);
