@@ -30,10 +30,66 @@ step() {
   else
     ok[$name]=1
     steps_failed=1
+    # A full disk fails every step after this one too: one line, and stop.
+    # (What filled it may be gone again, the failed step's files removed;
+    # a test's own simulated full disk says the same words, hence the
+    # space left as well.)
+    local free
+    free=$(free_mb "$logs")
+    if [ "$free" -lt 64 ] || { [ "$free" -lt "${steps_full_below_mb:-1024}" ] &&
+      grep -aq 'No space left on device' "$logs/$name.log" 2>/dev/null; }; then
+      echo "$steps_label: $name FAILED: the disk is full ($free MB free on $(df -P "$logs" | awk 'NR == 2 { print $6 }'); log: $logs/$name.log); nothing more is tried" >&2
+      exit 1
+    fi
     echo "$steps_label: $name FAILED after $((SECONDS - t0)) s (log: $logs/$name.log)"
     tail -n 40 "$logs/$name.log" | sed 's/^/    /'
   fi
   return $rc
+}
+
+# free_mb <folder>: the MB free on the folder's file system (the nearest
+# existing parent's).
+free_mb() {
+  local d=$1
+  until [ -e "$d" ]; do d=$(dirname "$d"); done
+  df -Pm "$d" | awk 'NR == 2 { print $4 }'
+}
+
+# space_check <label> <folder> <MB> [<folder> <MB>]...: says how much
+# space each file system holds free and how much the run needs on it
+# (folders on one file system add up), and fails with one line if any has
+# too little, before anything is started.
+space_check() {
+  local label=$1 d fs short=0
+  local -A need where
+  shift
+  while [ $# -ge 2 ]; do
+    d=$1
+    until [ -e "$d" ]; do d=$(dirname "$d"); done
+    fs=$(df -P "$d" | awk 'NR == 2 { print $6 }')
+    need[$fs]=$(( ${need[$fs]:-0} + $2 ))
+    where[$fs]=$d
+    shift 2
+  done
+  for fs in "${!need[@]}"; do
+    local free
+    free=$(free_mb "${where[$fs]}")
+    echo "$label: $(gb "$free") GB free on $fs, about $(gb "${need[$fs]}") GB needed there"
+    if [ "$free" -lt "${need[$fs]}" ]; then
+      echo "$label: not enough disk space on $fs: $(gb "$free") GB free, about $(gb "${need[$fs]}") GB needed: not started" >&2
+      short=1
+    fi
+  done
+  return $short
+}
+gb() { awk -v m="$1" 'BEGIN { printf "%.1f", m / 1024 }'; }
+
+# mb_of <folder>...: the MB the folders hold (0 for none).
+mb_of() {
+  local d there=()
+  for d in "$@"; do [ ! -e "$d" ] || there+=("$d"); done
+  [ ${#there[@]} -gt 0 ] || { echo 0; return 0; }
+  du -smc "${there[@]}" | awk 'END { print $1 + 0 }'
 }
 
 # Whether a step has run and passed ("-" stands for none).
