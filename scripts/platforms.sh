@@ -18,6 +18,11 @@
 # Everything lands in build-platforms/ and build-<platform>/; a second run
 # reuses the sysroots found there. The Pd builds are kept outside the
 # clone, in ${KESTRUM_CACHE:-~/.cache/kestrum}, for every clone to reuse.
+# Lean on disk (about 2 GB at the peak; said and checked before it
+# starts): a run's recordings go once they compared equal, the reference
+# run's (scripts/debian.sh's too) and a failed run's stay in
+# build-platforms/runs/; wine's prefixes share their images and go at the
+# end.
 #
 #   scripts/platforms.sh --pd <step> [pd-source-dir]
 # makes one Pd of the table below (pd_builds) and stops. Installs what it needs
@@ -285,6 +290,10 @@ test_run() {
   if [ "$floats" = 32 ] && [ "$host" != ref ]; then
     run compare "$name" || rc=1
   fi
+  # The recordings (300-450 MB a run) are kept only where they are still
+  # read: the reference run's (every other run's comparison, and
+  # scripts/debian.sh's), and a failed run's, to be looked at.
+  if [ $rc -eq 0 ] && [ "$host" != ref ]; then rm -rf "${work:?}/runs/$name"; fi
   return $rc
 }
 
@@ -320,6 +329,13 @@ summary_of() {  # <name>
 #   renamed into place only when it is whole and a program runs in it; a
 #   prefix left half made by an interrupted run is made anew. A failure
 #   is not tried again: it fails the step with what wine said.
+# - wineboot makes the first prefix (695 MB, nearly all of it the PE
+#   images wine copies into drive_c); the others are that one copied with
+#   its images hard-linked (a few MB each). Wine only reads those; what it
+#   writes it writes in place (the registry files: wineserver rewrites
+#   user.reg in the file itself), so every other file is a copy of its own.
+#   The prefixes go when the script ends (wine_done): made anew, they cost
+#   a few seconds, and they would hold 0.7 GB through scripts/debian.sh.
 # - Pd 0.53-1 lists the sound devices at start, -nosound or not (its
 #   sys_set_audio_settings asks winmm), and wine's winmm then loads the
 #   MMDevice API, which starts a notification thread that lives until the
@@ -341,23 +357,39 @@ wine_setup() {
   [ "${1:-}" = boot ] || { wine_keep; return 0; }
   local i
   mkdir -p "$work/wine"
-  for ((i = 0; i < jobs; i++)); do
-    wine_prefix "$work/wine/prefix-$i"
+  wine_prefix "$work/wine/prefix-0"
+  for ((i = 1; i < jobs; i++)); do
+    wine_prefix "$work/wine/prefix-$i" "$work/wine/prefix-0"
   done
   wine_keep
+  echo "wine: $jobs prefixes, $(mb_of "$work/wine") MB in all"
 }
 
-# wine_prefix <folder>: the prefix made, whole, once (see wine_setup).
+# wine_prefix <folder> [<prefix to copy>]: the prefix made, whole, once
+# (see wine_setup): by wineboot, or as a copy of a whole one.
 wine_prefix() {
-  local p=$1 new=$1.new
+  local p=$1 from=${2:-} new=$1.new
   (
     flock 9
     [ -f "$p/.ready" ] && exit 0
     rm -rf "$p" "$new"
-    if WINEPREFIX=$new wine_run wineboot -i &&
-      WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
-      # No audio driver to probe: Pd runs with -nosound.
-      WINEPREFIX=$new wine_run reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f &&
+    if [ -n "$from" ]; then
+      made() {
+        cp -al "$from" "$new" && rm -f "$new/.ready" &&
+          find "$new" -type f ! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.sys' -o -iname '*.drv' \
+            -o -iname '*.nls' -o -iname '*.ocx' -o -iname '*.cpl' -o -iname '*.acm' -o -iname '*.tlb' \
+            -o -iname '*.ds' -o -iname '*.ax' -o -iname '*.com' \) \
+            -exec sh -c 'for f; do cp -p "$f" "$f.copy" && mv "$f.copy" "$f" || exit 1; done' sh {} +
+      }
+    else
+      made() {
+        WINEPREFIX=$new wine_run wineboot -i &&
+          WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
+          # No audio driver to probe: Pd runs with -nosound.
+          WINEPREFIX=$new wine_run reg add 'HKCU\Software\Wine\Drivers' /v Audio /d "" /f
+      }
+    fi
+    if made &&
       WINEPREFIX=$new wine_run cmd /c exit 0 &&
       WINEPREFIX=$new /usr/lib/wine/wineserver -w &&
       [ -s "$new/system.reg" ] && [ -s "$new/user.reg" ]; then
@@ -395,9 +427,15 @@ tremolo_windows() {
 wine_stop() {  # the wine servers this started, one per prefix, waited for
   local i
   for ((i = 0; i < jobs; i++)); do
+    [ -d "$work/wine/prefix-$i" ] || continue
     WINEPREFIX=$work/wine/prefix-$i /usr/lib/wine/wineserver -k 2>/dev/null || true
     WINEPREFIX=$work/wine/prefix-$i /usr/lib/wine/wineserver -w 2>/dev/null || true
   done
+}
+
+wine_done() {  # the servers stopped, the prefixes removed (see wine_setup)
+  wine_stop
+  rm -rf "${work:?}"/wine/prefix-*
 }
 
 # build_library <platform>: the library built for one platform into
@@ -703,6 +741,25 @@ self_check() {
     rc=1; ! step not-$f $f || rc=0
     expect "$f, under !" $rc not-$f
   done
+  # A step that ran out of disk stops the script with one line, and so
+  # does a run that needs more than there is, before it starts.
+  local out
+  out=$( (steps_full_below_mb=$(( $(free_mb "$work") + 1024 ))
+    step full bash -c 'echo "wineserver: could not save registry branch: No space left on device"; exit 1'
+    echo went-on) 2>&1) && rc=0 || rc=$?
+  if [ $rc -ne 0 ] && [ "$(grep -c 'the disk is full' <<<"$out")" = 1 ] && ! grep -q went-on <<<"$out"; then
+    echo "self-check: a step that ran out of disk: stopped, one line"
+  else
+    echo "self-check: a step that ran out of disk did not stop the script (status $rc): $out"
+    bad=1
+  fi
+  out=$(space_check check "$work" $(( $(free_mb "$work") + 1024 )) 2>&1) && rc=0 || rc=$?
+  if [ $rc -ne 0 ] && [ "$(grep -c 'not enough disk space' <<<"$out")" = 1 ]; then
+    echo "self-check: a run needing more disk than is free: refused, one line"
+  else
+    echo "self-check: a run needing more disk than is free was not refused (status $rc): $out"
+    bad=1
+  fi
   if step passes true && [ "${ok[passes]}" = 0 ]; then
     echo "self-check: a step that passes: done"
   else
@@ -797,11 +854,35 @@ if [ -n "$pd_only" ]; then
 fi
 echo "platforms: $cores cores, $jobs jobs; Pd sources from $pdsrc${KT_PLATFORMS:+; only $KT_PLATFORMS}"
 # The wine servers kept for good (wine_setup) end with the script, however
-# it ends: stopped by a signal too (bash runs the EXIT trap on exit).
-trap wine_stop EXIT
+# it ends (stopped by a signal too: bash runs the EXIT trap on exit), and
+# their prefixes with them.
+trap wine_done EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 step packages install_packages || { echo "platforms: cannot install what the builds need"; exit 1; }
+
+# The disk this run needs, said and checked before anything is built (apt
+# checks its own). Measured on a fresh clone, with the recordings of every
+# run but the reference one removed as it passes (test_run) and wine's
+# prefixes sharing their images (wine_setup): at its peak, under wine,
+# the reference run's recordings and another run's (0.9 GB), the prefixes
+# (0.7 GB), the library builds and sysroots (0.3 GB); less what a run
+# before left here to be reused. The Pds missing from the cache add their
+# build (60 MB each). The last run's recordings are not kept.
+rm -rf "${work:?}/runs" "$work/multi"
+fresh_mb=2000
+here_mb=$(mb_of "$work" "$repo"/build-linux-* "$repo"/build-windows-* "$repo"/build-multi*)
+missing_pds=0
+while read -r name fn version; do
+  case $fn in
+    build_windows_pd) d=windows ;; build_linux_pd) d=linux ;;
+    build_linux_pd64) d=linux64 ;; build_windows_pd64) d=windows64 ;; *) continue ;;
+  esac
+  ls "$cache/pd-$d-$version"-*/.built >/dev/null 2>&1 || missing_pds=$((missing_pds + 1))
+done < <(pd_builds)
+need_mb=$((fresh_mb - here_mb))
+[ $need_mb -ge 200 ] || need_mb=200
+space_check platforms "$work" $need_mb "$cache" $((60 * missing_pds)) || exit 1
 
 while read -r name what; do
   step "$name" $what || true
@@ -867,5 +948,5 @@ for size in 32 64; do
   fi
   result $result_name $([ $r -eq 0 ] && echo PASS || echo FAIL) "$d"
 done
-wine_stop
+wine_done
 summary
