@@ -220,6 +220,9 @@ build_deb() {
   else
     (cd "$tree" && dpkg-buildpackage -b -us -uc -a"$arch")
   fi
+  # Built, the tree is read no more (the checks read the packages and the
+  # source package beside it); a failed build's stays, to be looked at.
+  rm -rf "$tree"
   ls "$dir/pd-kestrum_${version}_$arch.deb"
 }
 
@@ -297,6 +300,8 @@ suite() {
   export KT_PD=$2 KT_LIBRARY_DIR=$3
   pd_suite "$name" "$work/runs" || rc=1
   "$repo/build-linux-amd64/kestrum_compare_runs" "$plat/runs/native" "$work/runs/$name" "$name" || rc=1
+  # The recordings are kept only for a run that failed, to be looked at.
+  if [ $rc -eq 0 ]; then rm -rf "${work:?}/runs/$name"; fi
   summary=$(cat "$work/runs/$name.count")
   echo "$name: $summary"
   return $rc
@@ -324,6 +329,13 @@ arm() {
 steps_export work plat version upstream allowed_tags shared
 step packages install_packages || exit 1
 step platforms need_platforms || exit 1
+# The disk this needs, said and checked before anything is built: at its
+# peak, measured, the three package builds at once, then the amd64 run's
+# recordings (removed as it passes); less what a run before left here.
+fresh_mb=1000
+need_mb=$((fresh_mb - $(mb_of "$work")))
+[ $need_mb -ge 200 ] || need_mb=200
+space_check debian "$work" $need_mb || exit 1
 step libpd libpd_component || exit 1
 step build build_all || exit 1
 step contents check_contents || true
