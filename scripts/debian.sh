@@ -299,9 +299,13 @@ suite() {
   local name=$1 rc=0 summary
   export KT_PD=$2 KT_LIBRARY_DIR=$3
   pd_suite "$name" "$work/runs" || rc=1
-  "$repo/build-linux-amd64/kestrum_compare_runs" "$plat/runs/native" "$work/runs/$name" "$name" || rc=1
-  # The recordings are kept only for a run that failed, to be looked at.
-  if [ $rc -eq 0 ]; then rm -rf "${work:?}/runs/$name"; fi
+  # The recordings are kept only where they differ, to be looked at: equal,
+  # they hold nothing the native run's do not.
+  if "$repo/build-linux-amd64/kestrum_compare_runs" "$plat/runs/native" "$work/runs/$name" "$name"; then
+    rm -rf "${work:?}/runs/$name"
+  else
+    rc=1
+  fi
   summary=$(cat "$work/runs/$name.count")
   echo "$name: $summary"
   return $rc

@@ -20,7 +20,7 @@
 # clone, in ${KESTRUM_CACHE:-~/.cache/kestrum}, for every clone to reuse.
 # Lean on disk (about 2 GB at the peak; said and checked before it
 # starts): a run's recordings go once they compared equal, the reference
-# run's (scripts/debian.sh's too) and a failed run's stay in
+# run's (scripts/debian.sh's too) and those that differ stay in
 # build-platforms/runs/; wine's prefixes share their images and go at the
 # end.
 #
@@ -279,7 +279,7 @@ compare() {  # <name>
 # bit with the native reference run; a Pd64 run checks every output
 # against its own models (the native outputs are 32-bit).
 test_run() {
-  local name=$1 floats=$2 host=$3 rc=0
+  local name=$1 floats=$2 host=$3 rc=0 shown=1
   export KT_LIBRARY_DIR=$4 KT_PD=$5
   unset KT_EMULATED_REFERENCE
   case $host in
@@ -288,12 +288,16 @@ test_run() {
   esac
   run pd_suite "$name" "$work/runs" || rc=1
   if [ "$floats" = 32 ] && [ "$host" != ref ]; then
-    run compare "$name" || rc=1
+    if run compare "$name"; then shown=0; else rc=1; fi
+  elif [ $rc -eq 0 ]; then
+    shown=0  # a Pd64 run's outputs: each checked by its test
   fi
   # The recordings (300-450 MB a run) are kept only where they are still
   # read: the reference run's (every other run's comparison, and
-  # scripts/debian.sh's), and a failed run's, to be looked at.
-  if [ $rc -eq 0 ] && [ "$host" != ref ]; then rm -rf "${work:?}/runs/$name"; fi
+  # scripts/debian.sh's), and those not shown right, to be looked at. A
+  # run that compared equal holds nothing the reference does not, a failed
+  # test there having failed on what it printed.
+  if [ $shown -eq 0 ] && [ "$host" != ref ]; then rm -rf "${work:?}/runs/$name"; fi
   return $rc
 }
 
@@ -760,6 +764,28 @@ self_check() {
     echo "self-check: a run needing more disk than is free was not refused (status $rc): $out"
     bad=1
   fi
+  # A run's recordings go once they compared equal with the reference
+  # run's and stay where they differ; the reference run's stay (a suite
+  # and a comparison standing in).
+  local cmp host want got
+  for cmp in "true - removed" "false - kept" "true ref kept"; do
+    read -r cmp host want <<<"$cmp"
+    got=$(
+      pd_suite() { mkdir -p "$work/runs/$1" && touch "$work/runs/$1/o.wav"; }
+      compare() { $cmp; }
+      export -f pd_suite compare
+      export cmp
+      test_run check-keep 32 "$host" "$work" pd >/dev/null 2>&1 || true
+      if [ -e "$work/runs/check-keep/o.wav" ]; then echo kept; else echo removed; fi
+    )
+    rm -rf "$work/runs/check-keep"
+    if [ "$got" = "$want" ]; then
+      echo "self-check: recordings of a run ($host) whose comparison is $cmp: $got as they must be"
+    else
+      echo "self-check: recordings of a run ($host) whose comparison is $cmp: $got, not $want"
+      bad=1
+    fi
+  done
   if step passes true && [ "${ok[passes]}" = 0 ]; then
     echo "self-check: a step that passes: done"
   else
