@@ -334,8 +334,9 @@ steps_export work plat version upstream allowed_tags shared
 step packages install_packages || exit 1
 step platforms need_platforms || exit 1
 # The disk this needs, said and checked before anything is built: at its
-# peak, measured, the three package builds at once, then the amd64 run's
-# recordings (removed as it passes); less what a run before left here.
+# peak (0.7 GB measured) a run's recordings, removed once they compared
+# equal, beside the three packages and their sysroots, with a margin; less
+# what a run before left here.
 fresh_mb=1000
 need_mb=$((fresh_mb - $(mb_of "$work")))
 [ $need_mb -ge 200 ] || need_mb=200

@@ -18,7 +18,7 @@
 # Everything lands in build-platforms/ and build-<platform>/; a second run
 # reuses the sysroots found there. The Pd builds are kept outside the
 # clone, in ${KESTRUM_CACHE:-~/.cache/kestrum}, for every clone to reuse.
-# Lean on disk (about 2 GB at the peak; said and checked before it
+# Lean on disk (about 1.8 GB at the peak; said and checked before it
 # starts): a run's recordings go once they compared equal, the reference
 # run's (scripts/debian.sh's too) and those that differ stay in
 # build-platforms/runs/; wine's prefixes share their images and go at the
@@ -891,12 +891,13 @@ step packages install_packages || { echo "platforms: cannot install what the bui
 # checks its own). Measured on a fresh clone, with the recordings of every
 # run but the reference one removed as it passes (test_run) and wine's
 # prefixes sharing their images (wine_setup): at its peak, under wine,
-# the reference run's recordings and another run's (0.9 GB), the prefixes
-# (0.7 GB), the library builds and sysroots (0.3 GB); less what a run
+# 1.8 GB, the reference run's recordings and another run's (0.95 GB), the
+# prefixes (0.75 GB), the library builds and sysroots (0.15 GB), with a
+# margin for the recordings a failed comparison keeps; less what a run
 # before left here to be reused. The Pds missing from the cache add their
 # build (60 MB each). The last run's recordings are not kept.
 rm -rf "${work:?}/runs" "$work/multi"
-fresh_mb=2000
+fresh_mb=2200
 here_mb=$(mb_of "$work" "$repo"/build-linux-* "$repo"/build-windows-* "$repo"/build-multi*)
 missing_pds=0
 while read -r name fn version; do
