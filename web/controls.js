@@ -7,7 +7,10 @@
 // table is on the page with nothing else to write.
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { TABLE } from './dist/controls.js';
+import { TABLE, CABINETS } from './dist/controls.js';
+
+// The cabinet pedal's choices, by name (cabinets/cabinets.txt).
+export { CABINETS };
 
 const spaced = (t) => (t || '').replace(/_/g, ' ');
 const capital = (t) => t.charAt(0).toUpperCase() + t.slice(1);
