@@ -467,6 +467,36 @@ def pedal(p):
     col = 0
     last = fxbox
     y = mid + 30
+    if p["choices"]:
+        # The cabinets: one cabinet~ for each, its response set once at
+        # load, each heard through its own gain (1 for the one chosen, 0
+        # for the others, gliding over 20 ms): a new choice crossfades and
+        # makes no memory while the board plays.
+        reader = c.sub(cabinet_reader(name), 300, top + 60, "cabinets")
+        rch = c.obj(NOTE_X + 510, top, "r \\$0-%s-ir" % name)
+        mix = None
+        for k in range(len(CABINETS)):
+            cab = fxbox if k == 0 else c.obj(150 + 150 * k, mid, "kestrum/" + fx)
+            if k:
+                c.wire(inl, 0, cab, 0)
+            c.wire(reader, k, cab, 0)
+            xx = NOTE_X + 510 + 100 * k
+            eq = c.obj(xx, top + 30, "== %d" % k)
+            pk = c.obj(xx, top + 60, "pack 0 20")
+            ln = c.obj(xx, mid + 30, "line~")
+            c.wire(rch, 0, eq, 0)
+            c.chain(eq, pk, ln)
+            g = c.obj(150 + 150 * k, mid + 70, "*~")
+            c.wire(cab, 0, g, 0)
+            c.wire(ln, 0, g, 1)
+            if mix is None:
+                mix = g
+            else:
+                s = c.obj(150 + 150 * k, mid + 110, "+~")
+                c.wire(mix, 0, s, 0)
+                c.wire(g, 0, s, 1)
+                mix = s
+        last, y = mix, mid + 150
     for o in p["after"]:
         a = c.obj(150, y, o)
         c.wire(last, 0, a, 0)
@@ -572,9 +602,6 @@ def pedal(p):
             c.wire(prev, 0, m, 0)
             c.wire(m, 0, fxbox, 0)
     yb = y + 40
-    if p["choices"]:
-        c.sub(cabinet_reader(name), NOTE_X + 170 * col, top, "cabinets")
-        c.wire(c.n - 1, 0, fxbox, 0)
     if first:
         c.wire(inl, 0, c.sub(meter("input"), 200, yb + 50, "input-meter"), 0)
         c.wire(inl, 0, c.sub(tuner_listen(), 200, yb + 20, "tuner"), 0)
@@ -609,61 +636,50 @@ CABINETS = read_cabinets()
 def cabinet_reader(name):
     """The cabinet pedal's responses: every cabinet read at load into an
     array of its own (the file for the rate, 44.1 or 48 kHz, found beside
-    the board or in ../cabinets), then the chosen one set, and set again
-    whenever the choice changes (cabinet~ crossfades to it in 20 ms)."""
-    c = Canvas("#N canvas 200 200 900 420 cabinets 0;")
+    the board or in ../cabinets) and set on its own cabinet~ (outlet k), all
+    in the message thread as the board loads; one that cannot be read is
+    not set (its cabinet~ passes its input, soundfiler says why). The
+    chosen cabinet's name is shown beside its cells."""
+    c = Canvas("#N canvas 200 200 900 620 cabinets 0;")
     lb = c.obj(None, None, "loadbang")
     sr = c.obj(None, None, "samplerate~")
     rate = c.obj(None, None, "expr 44100 + 3900 * (\\$f1 >= 46050)")
     c.chain(lb, sr, rate)
-    fan = c.obj(None, None, "t b " + " ".join("f" for _ in CABINETS))
+    fan = c.obj(None, None, "t " + " ".join("f" for _ in CABINETS))
     c.wire(rate, 0, fan, 0)
-    sf = c.obj(None, None, "soundfiler")
     for k, cab in enumerate(CABINETS):
         mk = c.obj(None, None, "makefilename %s-%%d.wav" % cab)
-        c.wire(fan, len(CABINETS) - k, mk, 0)
+        c.wire(fan, len(CABINETS) - 1 - k, mk, 0)
         ap = c.obj(None, None, "list append \\$0-cab-%d" % k)
         c.wire(mk, 0, ap, 0)
         pre = c.obj(None, None, "list prepend read -resize")
         c.wire(ap, 0, pre, 0)
         tr = c.obj(None, None, "list trim")
         c.wire(pre, 0, tr, 0)
+        sf = c.obj(None, None, "soundfiler")
         c.wire(tr, 0, sf, 0)
-    # The choice, held; set once every array is read, then at each change.
-    rc = c.obj(None, None, "r \\$0-%s-ir" % name)
-    tc = c.obj(None, None, "t f f")
-    c.wire(rc, 0, tc, 0)
-    held = c.obj(None, None, "f")
-    c.wire(tc, 1, held, 1)
-    ready = c.obj(None, None, "t b b")
-    c.wire(fan, 0, ready, 0)
-    gate = c.obj(None, None, "spigot")
-    open_ = c.msg(None, None, "1")
-    c.wire(ready, 1, open_, 0)
-    c.wire(open_, 0, gate, 1)
-    c.wire(ready, 0, held, 0)
-    c.wire(tc, 0, gate, 0)
-    c.wire(held, 0, gate, 0)
-    ch = c.obj(None, None, "change -1")
-    c.wire(gate, 0, ch, 0)
-    arr = c.obj(None, None, "makefilename \\$0-cab-%d")
-    c.wire(ch, 0, arr, 0)
-    st = c.msg(None, None, "set \\$1")
-    c.wire(arr, 0, st, 0)
-    out = c.obj(None, None, "outlet")
-    c.wire(st, 0, out, 0)
+        # Set if it was read (soundfiler says 0 samples if not).
+        ok = c.obj(None, None, "> 0")
+        c.wire(sf, 0, ok, 0)
+        sel = c.obj(None, None, "sel 1")
+        c.wire(ok, 0, sel, 0)
+        sym = c.obj(None, None, "symbol \\$0-cab-%d" % k)
+        c.wire(sel, 0, sym, 0)
+        st = c.msg(None, None, "set \\$1")
+        c.wire(sym, 0, st, 0)
+        c.wire(st, 0, c.obj(None, None, "outlet"), 0)
     # Its name beside the cells.
+    rc = c.obj(None, None, "r \\$0-%s-ir" % name)
     get = c.obj(None, None, "text get \\$0-cabinet-names")
-    c.wire(tc, 0, get, 0)
+    c.wire(rc, 0, get, 0)
     c.wire(get, 0, c.obj(None, None, "s \\$0-%s-ir-name" % name), 0)
     c.relayout(0, 20, 20, "cab")
     for k in range(len(CABINETS)):
-        c.obj(20 + 160 * k, 380, "array define \\$0-cab-%d" % k)
-    c.add("#X obj 520 380 text define -k \\$0-cabinet-names")
+        c.obj(20 + 160 * k, 560, "array define \\$0-cab-%d" % k)
+    c.add("#X obj 520 560 text define -k \\$0-cabinet-names")
     c.lines.append("#A set " + " \\; ".join(CABINETS) + " \\;;")
-    c.text(480, 20, "Every cabinet of the library read at load (the file for 44.1 or 48 kHz \\, beside the "
-           "board or in ../cabinets: the board declares that path) \\, then the one chosen set: cabinet~ "
-           "crossfades to it over 20 ms.", 40)
+    c.text(560, 20, "Every cabinet of the library read at load (the file for 44.1 or 48 kHz \\, beside the "
+           "board or in ../cabinets: the board declares that path) and set on its own cabinet~.", 40)
     return c
 
 
@@ -1887,7 +1903,7 @@ def signal_path():
     out = b.obj(column_x(len(COLUMNS) - 1) + W + 6, below, "outlet~")
     b.wire(hop, 0, out, 0)
     b.sub(presets(), column_x(len(COLUMNS) - 1) + 80, below, "presets")
-    b.obj(column_x(len(COLUMNS) - 1) + 180, below, "declare -path ../cabinets")
+    b.obj(column_x(1) + 20, below + 60, "declare -path ../cabinets")
     tx = column_x(len(COLUMNS)) + 60
     b.text(tx, 10, "pedalboard~: the whole pedalboard (every pedal \\, its level and bypass \\, the output level "
            "\\, its limiter \\, presets and MIDI learn) \\, mono. The left inlet takes the signal and "
@@ -1932,7 +1948,7 @@ def board():
     b.msg(tx, 10, "\\; pd dsp 1")
     b.msg(tx + 90, 10, "\\; pd dsp 0")
     b.text(tx + 170, 10, "DSP on / off", 8)
-    b.text(tx, 50, "kestrum pedalboard: seven effects in guitar order \\, down the first column \\, then the "
+    b.text(tx, 50, "kestrum pedalboard: the effects in guitar order \\, down the first column \\, then the "
            "second \\, then the third to dac~. Switch DSP on: the built-in riff plays \\; tick guitar (adc~) to "
            "play through adc~.", 33)
     b.text(tx, 170, "Each pedal is one box: bypass (ticked = bypassed \\, a 10 ms crossfade) \\, learn \\, and "

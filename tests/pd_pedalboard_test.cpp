@@ -1278,6 +1278,51 @@ TEST(Help, PedalboardRecallOfTheSameSettingDropsNothing)
     EXPECT_LE(over, 1.5f * rest);
 }
 
+// The cabinet as a player switches it, by name ([; pedalboard cabinet-bypass
+// 1( and so on, while a sine riff plays through the board, the drive
+// bypassed so that nothing else steps): bypassed and back, each 300 ms
+// window's RMS stays within 3 dB of the same board left alone; a new
+// cabinet (cabinet-ir 1, then 2) crossfades in, no sample stepping more
+// than 1.5 times the largest step with either cabinet held; and each
+// cabinet sounds apart (its windows differ from the 4x12's).
+TEST(Help, PedalboardCabinetSwitchesByNameWithinThreeDBAndWithoutAClick)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    BoardText text = withBypassed(pedalboardText(), {"drive"});
+    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
+    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
+    std::string dir = pedalboardVariant("cabinet", text);
+    std::string alone, played;
+    std::vector<float> a = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 6.5, &alone);
+    std::vector<float> b = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 6.5, &played, "",
+        sendAt({{2000, "pedalboard cabinet-bypass 1"}, {3000, "pedalboard cabinet-bypass 0"},
+            {4000, "pedalboard cabinet-ir 1"}, {5000, "pedalboard cabinet-ir 2"}}));
+    ASSERT_EQ(a.size(), (size_t)(6.5 * 44100)) << alone;
+    ASSERT_EQ(b.size(), a.size()) << played;
+    EXPECT_FALSE(consoleHasError(played)) << played.substr(0, 2000);
+    auto at = [](double s) { return (size_t)(s * 44100); };
+    double worst = 0, apart1 = 0, apart2 = 0;
+    for (double w = 1.0; w + 0.3 <= 3.9; w += 0.3)
+        worst = std::max(worst, std::fabs(rmsDb(b, at(w), at(w + 0.3)) - rmsDb(a, at(w), at(w + 0.3))));
+    for (double w = 4.1; w + 0.3 <= 4.9; w += 0.1)
+        apart1 = std::max(apart1, std::fabs(rmsDb(b, at(w), at(w + 0.1)) - rmsDb(a, at(w), at(w + 0.1))));
+    for (double w = 5.1; w + 0.3 <= 6.4; w += 0.1)
+        apart2 = std::max(apart2, std::fabs(rmsDb(b, at(w), at(w + 0.1)) - rmsDb(a, at(w), at(w + 0.1))));
+    const float held0 = largestStep(b, at(3.3), at(3.97)), held1 = largestStep(b, at(4.3), at(4.97)),
+                held2 = largestStep(b, at(5.3), at(6.4));
+    const float to1 = largestStep(b, at(3.98), at(4.1)), to2 = largestStep(b, at(4.98), at(5.1));
+    std::printf("pedalboard: the cabinet bypassed and back by name: 300 ms RMS at most %.2f dB from the board "
+                "left alone; to cab 1 largest step %.4f (%.4f and %.4f held), to cab 2 %.4f (%.4f held); "
+                "100 ms RMS apart from the 4x12 by up to %.2f and %.2f dB\n",
+        worst, to1, held0, held1, to2, held2, apart1, apart2);
+    EXPECT_GT(worst, 0.1) << "the bypass did nothing";
+    EXPECT_LE(worst, 3);
+    EXPECT_LE(to1, 1.5f * std::max(held0, held1));
+    EXPECT_LE(to2, 1.5f * std::max(held1, held2));
+    EXPECT_GT(apart1, 0.3) << "cabinet 1 sounds as the 4x12";
+    EXPECT_GT(apart2, 0.3) << "cabinet 2 sounds as the 4x12";
+}
+
 // The tuner: ticked while a 446 Hz tone plays (A4 23.5 cents sharp), the
 // board's output falls silent within its 10 ms fade and the face shows A,
 // 4, +23 or +24 (ten times a second); unticked, the output comes back.

@@ -417,7 +417,7 @@ struct ChainStage {
 const std::vector<ChainStage> pedalboard = {
     {"noisegate~", {{0, "threshold 0.0005011872"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
     {"overdrive~", {{2, "1485"}, {1, "1"}, {0, "oversample 4"}}},
-    {"cabinet~ kt_ir", {{0, "level -10.3"}}, "cab-4x12-closed-44100.wav"},
+    {"cabinet~ kt_ir", {}, "cab-4x12-closed-44100.wav"},
     {"octaverup~", {}},
     {"hip~ 30", {}},
     {"hip~ 30", {}},

@@ -33,7 +33,7 @@ const shots = process.env.SHOTS || join(root, 'build-web', 'screenshots');
 const work = mkdtempSync(join(tmpdir(), 'kestrum-page-'));
 mkdirSync(shots, { recursive: true });
 const made = JSON.parse(readFileSync(join(dist, 'board.json'), 'utf8'));
-const PEDAL_IDS = ['gate', 'drive', 'octave', 'flanger', 'tremolo', 'echo', 'volume'];
+const PEDAL_IDS = ['gate', 'drive', 'cabinet', 'octave', 'flanger', 'tremolo', 'echo', 'volume'];
 
 function chromiumPath() {
   for (const d of (process.env.PATH || '').split(':')) {
@@ -818,8 +818,8 @@ test('access: a file chosen by keyboard, every control named with its pedal and 
   await page.waitForFunction(() => document.body.dataset.take === 'ready');
   // names: every bypass names its pedal, every slider its pedal and unit
   const names = await page.$$eval('.pedal .switch', (xs) => xs.map((x) => x.getAttribute('aria-label')));
-  assert.deepEqual(names, ['Bypass Noise gate', 'Bypass Overdrive', 'Bypass Octave up', 'Bypass Flanger', 'Bypass Tremolo',
-    'Bypass Echo', 'Bypass Volume']);
+  assert.deepEqual(names, ['Bypass Noise gate', 'Bypass Overdrive', 'Bypass Cabinet', 'Bypass Octave up', 'Bypass Flanger',
+    'Bypass Tremolo', 'Bypass Echo', 'Bypass Volume']);
   const sliders = await page.$$eval('.pedal input[type=range]', (xs) => xs.map((x) => [x.getAttribute('aria-label'), x.getAttribute('aria-valuetext')]));
   assert.equal(new Set(sliders.map(([n]) => n)).size, sliders.length, 'two sliders share a name');
   for (const [name, text] of sliders) {

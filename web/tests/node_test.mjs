@@ -32,7 +32,12 @@ const defaults = boardDefaults();
 const made = JSON.parse(readFileSync(join(dist, 'board.json'), 'utf8'));
 const boardText = readFileSync(join(dist, made.patch), 'utf8');
 const boardFiles = Object.fromEntries(made.files.map((f) => [f, readFileSync(join(dist, f), 'utf8')]));
-const openBoard = (k) => k.open(made.patch, boardText, boardFiles);
+// ... and the data it reads (the cabinets), kept as the page keeps them.
+const boardData = Object.fromEntries((made.data || []).map((f) => [f, readFileSync(join(dist, f))]));
+const openBoard = (k) => {
+  for (const [f, b] of Object.entries(boardData)) k.keepFile(f, b);
+  return k.open(made.patch, boardText, boardFiles);
+};
 const work = mkdtempSync(join(tmpdir(), 'kestrum-web-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 
@@ -261,7 +266,7 @@ for (const rate of [44100, 48000]) {
       c(1.5, 'flanger-bypass', 1), [b(1.5) + 1, RECEIVER, 'flanger-bypass', 0], c(1.7, 'output-level', 6),
       c(2.0, 'volume-volume', 50),
     ];
-    const run = await runBoth(made.patch, boardText, rate, signal, ev, { files: boardFiles, listen: [TUNER] });
+    const run = await runBoth(made.patch, boardText, rate, signal, ev, { files: boardFiles, data: boardData, listen: [TUNER] });
     assert.equal(run.console_.match(/error|couldn't create|bad arguments/), null, run.console_);
     assert.ok(run.heard.filter((h) => / pitch /.test(h)).length > 10, `the tuner: ${run.heard.length} messages`);
     assert.deepEqual(run.heard, run.natHeard, 'what the tuner sent differs');
