@@ -399,16 +399,17 @@ test('at the defaults, switching any pedal moves the level by 3 dB at most', asy
   const on = (await download(page)).channels[0];
   const skip = 4800;   // the first 100 ms: the board's levels glide in
   const all = rms(on, skip);
-  const moved = [];
+  const moved = [], far = [];
   for (const id of PEDAL_IDS) {
     await bypass(page, id);
     await render(page);
     const db = 20 * Math.log10(rms((await download(page)).channels[0], skip) / all);
     moved.push(`${id} ${db.toFixed(1)} dB`);
     await bypass(page, id);
-    assert.ok(Math.abs(db) <= 3, `bypassing ${id} moves the level ${db.toFixed(2)} dB`);
+    if (!(Math.abs(db) <= 3)) far.push(`bypassing ${id} moves the level ${db.toFixed(2)} dB`);
   }
   console.log(`# bypassed alone: ${moved.join(', ')}`);
+  assert.deepEqual(far, []);
 });
 
 // ---- files ----------------------------------------------------------------------
