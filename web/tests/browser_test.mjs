@@ -333,6 +333,7 @@ test('takes rendered in the page equal the board in a real Pd, bit for bit', asy
 
 test('FLAC, MP3 and Ogg decode at their own rate and render as the native twin renders the decoded floats', async () => {
   const page = await mainPage();
+  await page.click('#reset');   // the board at its defaults, as the native twin runs it, whatever a test before left
   const files = [['take.flac', 44100], ['take-22050.mp3', 22050], ['take-32000.ogg', 32000]];
   for (const [name, rate] of files) {
     const file = take(name);
