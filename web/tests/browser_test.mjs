@@ -180,10 +180,14 @@ function pdReference(file, { channels, frames, rate }, messages = []) {
     for (let k = 0; k < 4; k++) { const m = obj('*~ 65536'); w(up, 0, m, 0); up = m; }
     const rec2 = obj(`tabwrite~ tiny${c}`);
     w(up, 0, rec2, 0); w(bang, 0, rec2, 0);
+    // and it stores -0 as +0: atan2(y, -1) is -pi for -0 and pi for +0
+    obj(`array define sign${c} ${frames}`);
+    const side = obj('expr~ atan2(\\$v1 \\, -1)'), rec3 = obj(`tabwrite~ sign${c}`);
+    w(board, 0, side, 0); w(side, 0, rec3, 0); w(bang, 0, rec3, 0);
   }
   const out = join(dir, 'out.wav');
   const del = obj(`delay ${(frames / rate) * 1000 + 10}`), t2 = obj('t b b');
-  const wr = obj(`write -bytes 4 ${out} ${names.map((c) => `out${c} tiny${c}`).join(' ')}`, 'msg'), sf2 = obj('soundfiler');
+  const wr = obj(`write -bytes 4 ${out} ${names.map((c) => `out${c} tiny${c} sign${c}`).join(' ')}`, 'msg'), sf2 = obj('soundfiler');
   const quit = obj('\\; pd quit', 'msg');
   w(bang, 0, del, 0); w(del, 0, t2, 0); w(t2, 1, wr, 0); w(wr, 0, sf2, 0); w(t2, 0, quit, 0);
   writeFileSync(join(dir, 'ref.pd'), ['#N canvas 0 0 600 600 12;', ...L, ...wires].join('\n') + '\n');
@@ -192,8 +196,8 @@ function pdReference(file, { channels, frames, rate }, messages = []) {
   assert.doesNotMatch(said, /error|couldn't create|can't load/, said);
   const got = readFloatWav(out);
   const channelsOut = names.map((c) => {
-    const x = got.channels[2 * c], tiny = got.channels[2 * c + 1];
-    return x.map((v, i) => (v === 0 && tiny[i] !== 0 ? tiny[i] / 2 ** 64 : v));
+    const x = got.channels[3 * c], tiny = got.channels[3 * c + 1], sign = got.channels[3 * c + 2];
+    return x.map((v, i) => (v !== 0 ? v : tiny[i] !== 0 ? tiny[i] / 2 ** 64 : sign[i] < 0 ? -0 : 0));
   });
   return { rate: got.rate, channels: channelsOut };
 }
