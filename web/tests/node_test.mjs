@@ -271,6 +271,21 @@ for (const rate of [44100, 48000]) {
   });
 }
 
+// A note whose tail falls through the range where Pd on a desktop
+// processor sets a sample to 0 (an exponent below -64: delwrite~,
+// tabwrite~, its filters' states): the WebAssembly build does the same.
+// Built without that test, as Pd leaves it out for a processor it does not
+// name, 84570 of 88192 samples differed here.
+test('the board on a tail below 2^-64: WebAssembly = native', async () => {
+  const rate = 44100, n = 64 * 689, x = new Float32Array(n);
+  for (let i = 0; i < n; i++) x[i] = Math.fround(1e-22 * Math.sin(2 * Math.PI * 220 * i / rate) * Math.exp(-i / 4000));
+  const run = await runBoth(made.patch, boardText, rate, [x, x], [], { files: boardFiles });
+  const nonzero = run.ol.filter((v) => v !== 0).length;
+  assert.ok(nonzero > 10000, `${nonzero} samples not 0`);
+  const { diffs, total } = compare(run);
+  assert.equal(diffs.length, 0, `${diffs.length} of ${total} samples differ, first at sample ${diffs[0]?.[1]}`);
+});
+
 // Every pedal bypassed and the output at 0 dB: once the crossfades and the
 // level's glide are over, the output is the input, 60 samples late (the
 // limiter's look-ahead), bit for bit.
