@@ -152,6 +152,11 @@ const peakOf = (chs) => chs.reduce((p, x) => x.reduce((q, v) => Math.max(q, Math
 function pdReference(file, { channels, frames, rate }, messages = []) {
   const dir = mkdtempSync(join(work, 'pd-'));
   for (const f of made.files) copyFileSync(join(dist, f), join(dir, f));
+  // the files the board reads (the cabinets) where it finds them: ../cabinets/
+  for (const f of made.data || []) {
+    mkdirSync(dirname(join(work, f)), { recursive: true });
+    copyFileSync(join(dist, f), join(work, f));
+  }
   const core = made.core.replace(/\.pd$/, '');
   const L = [];
   const obj = (t, kind = 'obj') => { L.push(`#X ${kind} 10 ${10 + 20 * L.length} ${t};`); return L.length - 1; };
@@ -668,6 +673,7 @@ async function heldStill(messages, name, values) {
   const factory = require(join(dist, 'kestrum-wasm.js'));
   const boardFiles = Object.fromEntries(made.files.map((f) => [f, readFileSync(join(dist, f), 'utf8')]));
   const k = await Kestrum.create(factory, { wasmBinary: readFileSync(join(dist, 'kestrum-wasm.wasm')), rate: DRAG_RATE });
+  for (const f of made.data || []) k.keepFile(f, readFileSync(join(dist, f)));   // the cabinets, as the page keeps them
   const pre = DRAG_SETTLE * DRAG_RATE, n = pre + DRAG_RATE, x = hissySine(n), y = new Float32Array(n);
   let sum = 0;
   for (const v of values) {
