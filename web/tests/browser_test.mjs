@@ -922,8 +922,8 @@ test('access: a file chosen by keyboard, every control named with its pedal and 
   await page.waitForFunction(() => document.body.dataset.take === 'ready');
   // names: every bypass names its pedal, every slider its pedal and unit
   const names = await page.$$eval('.pedal .switch', (xs) => xs.map((x) => x.getAttribute('aria-label')));
-  assert.deepEqual(names, ['Bypass Noise gate', 'Bypass Overdrive', 'Bypass Octave up', 'Bypass Flanger', 'Bypass Tremolo',
-    'Bypass Echo', 'Bypass Volume']);
+  assert.deepEqual(names, BOARD.map((p) => `Bypass ${p.name}`));
+  assert.ok(names.includes('Bypass Noise gate') && names.includes('Bypass Volume'), names.join(', '));
   const sliders = await page.$$eval('.pedal input[type=range]', (xs) => xs.map((x) => [x.getAttribute('aria-label'), x.getAttribute('aria-valuetext')]));
   assert.equal(new Set(sliders.map(([n]) => n)).size, sliders.length, 'two sliders share a name');
   for (const [name, text] of sliders) {
