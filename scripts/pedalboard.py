@@ -2003,7 +2003,7 @@ def doc_table():
                        "`%s`" % c["target"] if c["target"] else what[c["name"]]]
             elif c["kind"] == "choice" and p["cls"] == "cabinet~":
                 row = [label, ", ".join("%d %s" % (k, n) for k, n in enumerate(CABINETS)), fmt(float(c["default"])),
-                       "`set` (the board's array of that cabinet, read at load)"]
+                       "(each on a `cabinet~` of its own, `set` at load; the choice crossfades their gains)"]
             elif c["kind"] == "choice":
                 row = [label, ", ".join("%d %s" % (k, n) for k, (n, v) in enumerate(NOTE_VALUES)),
                        fmt(float(c["default"])), "(the board's tempo)"]
