@@ -483,7 +483,7 @@ TEST(RenderAll, EveryEffectAndTheChainWithPictureAndTable)
     ToolRun r = render(dir, {in, dir + "/out"});
     ASSERT_EQ(r.rc, 0) << r.err << r.out;
     std::set<std::string> want = {"take-effects.png", "take-effects.txt", "take-chain.wav"};
-    for (const auto &e : {"noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~",
+    for (const auto &e : {"noisegate~", "overdrive~", "cabinet~", "octaverup~", "flanger~", "tremolo~",
              "eco~", "volumepedal~"})
         want.insert(std::string("take-") + e + ".wav");
     EXPECT_EQ(listing(dir + "/out"), want);
