@@ -604,7 +604,8 @@ test('a take plays through the live board: controls and bypasses heard at once; 
   await page.click('#reset');
 });
 
-// Every slider of the page dragged as a hand drags one: from its top to a
+// Every slider of the page dragged as a hand drags one: from its top (the
+// gate's threshold: below, dragTop) to a
 // fifth of its way and back in a second, a move every 16 ms, with the
 // slider's own pedal and the volume on, the rest bypassed, on a steady sine
 // over a hiss (the take below). What is measured is the share of each 21 ms
@@ -628,6 +629,12 @@ const DRAG_RATE = 48000;
 // player sets them).
 const dragAlso = (c) => (c.pedal.id === 'flanger' && c.name !== 'flanger-rate' ? [['flanger-rate', 5]]
   : ['drive-tone', 'drive-level'].includes(c.name) ? [['drive-boost', 10]] : []);
+// Where a drag turns back: the slider's top, but for the gate's threshold,
+// whose top (-10 dBFS) lies above the sine's level (-13.5 dBFS RMS): there
+// the gate shuts, and its 20 ms fade in and out is the gate's own sound,
+// which the board held still at the top (shut, silent) cannot show. Turned
+// back at nine tenths (-18 dBFS) the gate stays open through the drag.
+const dragTop = (c) => (c.name === 'gate-threshold' ? 0.9 : 1);
 const DRAG_SETTLE = 2;   // s: the longest echo train of the drags (0.7 feedback every 300 ms) rung in or out
 // The drags' take: 4 s of a 110 Hz sine, peak 0.3 (440 whole cycles: it
 // loops without a seam), and a white hiss of ±0.00005.
@@ -709,9 +716,9 @@ test('every slider dragged is no rougher above 8 kHz than held still', async () 
       const box = await page.locator(sel).boundingBox();
       const y = box.y + box.height / 2, x = (f) => box.x + 2 + f * (box.width - 4);
       // the values the slider gives at five points from a fifth of its way
-      // to its top; it stays at its top, where the drag starts
-      const values = [];
-      for (const f of [0.2, 0.4, 0.6, 0.8, 1]) {
+      // to where it turns back; it stays there, where the drag starts
+      const top = dragTop(c), values = [];
+      for (const f of [0.2, 0.4, 0.6, 0.8].map((g) => 0.2 + (g - 0.2) * (top - 0.2) / 0.8).concat([top])) {
         await page.mouse.click(x(f), y);
         values.push((await setting(page))[c.name]);
       }
@@ -719,16 +726,16 @@ test('every slider dragged is no rougher above 8 kHz than held still', async () 
       if (!(await page.evaluate(() => window.kestrumPage.player.playing))) await page.click('#play');
       await page.waitForTimeout(300);   // the clicks' glides over (the take has long been looping)
       const recording = heard(page, DRAG_RATE);
-      await page.mouse.move(x(1), y);
+      await page.mouse.move(x(top), y);
       await page.mouse.down();
       const t0 = Date.now();
       for (let i = 0; i <= 60; i++) {
-        const f = i <= 30 ? 1 - 0.8 * i / 30 : 0.2 + 0.8 * (i - 30) / 30;
+        const f = i <= 30 ? top - (top - 0.2) * i / 30 : 0.2 + (top - 0.2) * (i - 30) / 30;
         await page.mouse.move(x(f), y);
         await page.waitForTimeout(Math.max(0, t0 + 16 * (i + 1) - Date.now()));
       }
       await page.mouse.up();
-      assert.equal((await setting(page))[c.name], values[4], `${c.name}: the drag ends at the top`);
+      assert.equal((await setting(page))[c.name], values[4], `${c.name}: the drag ends where it started`);
       const dragged = roughness(await recording), still = await heldStill([...messages, ...also], c.name, values);
       const times = dragged / still;
       lines.push(`${c.name} ${times.toFixed(2)}`);
