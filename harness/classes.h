@@ -49,14 +49,14 @@ inline bool everyClassBuilt() { return builtClasses().size() == libraryClasses()
 inline bool hasSignalOutlet(const std::string &cls) { return cls != "tuner~"; }
 
 // The classes the pedalboard (and so the renderer's chain) plays: every
-// class but those whose pedal is not on the board yet (cabinet~, tuner~,
-// looper~).
+// class but those whose pedal is not on the board yet (looper~) and the
+// tuner~, which listens beside it.
 inline const std::vector<std::string> &boardClasses()
 {
     static const std::vector<std::string> v = [] {
         std::vector<std::string> out;
         for (const auto &c : libraryClasses())
-            if (c != "cabinet~" && c != "tuner~" && c != "looper~") out.push_back(c);
+            if (c != "tuner~" && c != "looper~") out.push_back(c);
         return out;
     }();
     return v;

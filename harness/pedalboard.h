@@ -22,12 +22,12 @@ namespace kt {
 
 // The pedalboard's pedals, the subpatches that show their controls on
 // their faces, in the order the signal runs through them.
-inline const std::vector<std::string> pedals = {"gate", "drive", "octave", "flanger", "tremolo", "echo",
-    "volume"};
+inline const std::vector<std::string> pedals = {"gate", "drive", "cabinet", "octave", "flanger", "tremolo",
+    "echo", "volume"};
 
 // The effect in each of those pedals: the guitar order.
-inline const std::vector<std::string> pedalEffects = {"noisegate~", "overdrive~", "octaverup~",
-    "flanger~", "tremolo~", "eco~", "volumepedal~"};
+inline const std::vector<std::string> pedalEffects = {"noisegate~", "overdrive~", "cabinet~",
+    "octaverup~", "flanger~", "tremolo~", "eco~", "volumepedal~"};
 
 // The controls of the objects the board uses beyond their first ones, as
 // "class message" (empty: the library has them all). A board whose objects
@@ -76,14 +76,15 @@ inline BoardText pedalboardText()
 inline std::string pedalboardLib() { return "-path '" + libraryDir() + "' -lib kestrum"; }
 
 // A copy of the pedalboard, changed, in a folder of its own in the build
-// tree beside copies of the abstractions and text files it uses.
+// tree beside copies of the abstractions and text files it uses, and of the
+// cabinets it reads (found beside it, as in a plugin's bundle).
 inline std::string pedalboardVariant(const std::string &name, const BoardText &text)
 {
     // One folder per test: tests run side by side, and two may make the same variant.
     std::string dir = buildDir() + "/pedalboard-" +
         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
     EXPECT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + sourceDir() + "/examples/'*.pd '" + sourceDir() +
-                  "/examples/'*.txt '" + dir + "/'")
+                  "/examples/'*.txt '" + sourceDir() + "/cabinets/'cab-*.wav '" + dir + "/'")
                               .c_str()),
         0);
     std::ofstream(dir + "/pedalboard.pd") << text.patch;

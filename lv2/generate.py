@@ -349,7 +349,8 @@ def main():
     plugins = []
     for p in rows["pedal"]:
         fx = p["cls"]
-        if not fx or fx not in classes:
+        # The cabinet has a plugin of its own (below): every cabinet, chosen by a port.
+        if not fx or fx not in classes or fx == "cabinet~":
             continue
         slug = fx.rstrip("~")
         ports = pedal_ports(p, rows["control"], defaults)
@@ -375,7 +376,7 @@ def main():
         # The board itself: every class is in it.
         ports = board_ports(rows["pedal"], rows["control"])
         plugins.append(dict(slug=BOARD, uri=BASE + BOARD, name="kestrum pedalboard", klass="lv2:SimulatorPlugin",
-                            comment="The whole pedalboard: gate, drive, octave, flanger, tremolo, echo and "
+                            comment="The whole pedalboard: gate, drive, cabinet, octave, flanger, tremolo, echo and "
                                     "volume, each with its bypass and level, then the output level and a "
                                     "look-ahead limiter.",
                             ports=ports, latency=BOARD_LATENCY, sendsDefaults=False,

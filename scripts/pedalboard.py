@@ -401,7 +401,7 @@ def readout(c, x, y, name):
 
 
 def face_rows(p):
-    return 1 + len(p["sliders"]) + len(p["toggles"])
+    return 1 + len(p["sliders"]) + len(p["toggles"]) + len(p["choices"])
 
 
 def face_height(p):
@@ -428,6 +428,12 @@ def pedal(p):
     faced = y
     for t in p["toggles"]:
         toggle(c, 26, y, "\\$0-%s-%s" % (name, t[0]), "\\$0-%s-%s-set" % (name, t[0]), t[1])
+        y += ROW
+    for k, label in p["choices"]:
+        # The cabinet's response: a cell for each, its name beside them.
+        c.obj(122, y, "hradio 15 1 1 %d \\$0-%s-%s \\$0-%s-%s-set %s -100 8 0 10 %s %s"
+              % (len(CABINETS), name, k, name, k, label, BG, fmt(p["values"][k])))
+        c.add("#X symbolatom %d %d 15 0 0 0 - \\$0-%s-%s-name -" % (122 + 15 * len(CABINETS) + 6, y, name, k))
         y += ROW
     top = 20 + h + 80
     y = 44 + ROW
@@ -461,6 +467,36 @@ def pedal(p):
     col = 0
     last = fxbox
     y = mid + 30
+    if p["choices"]:
+        # The cabinets: one cabinet~ for each, its response set once at
+        # load, each heard through its own gain (1 for the one chosen, 0
+        # for the others, gliding over 20 ms): a new choice crossfades and
+        # makes no memory while the board plays.
+        reader = c.sub(cabinet_reader(name), 300, top + 60, "cabinets")
+        rch = c.obj(NOTE_X + 510, top, "r \\$0-%s-ir" % name)
+        mix = None
+        for k in range(len(CABINETS)):
+            cab = fxbox if k == 0 else c.obj(150 + 150 * k, mid, "kestrum/" + fx)
+            if k:
+                c.wire(inl, 0, cab, 0)
+            c.wire(reader, k, cab, 0)
+            xx = NOTE_X + 510 + 100 * k
+            eq = c.obj(xx, top + 30, "== %d" % k)
+            pk = c.obj(xx, top + 60, "pack 0 20")
+            ln = c.obj(xx, mid + 30, "line~")
+            c.wire(rch, 0, eq, 0)
+            c.chain(eq, pk, ln)
+            g = c.obj(150 + 150 * k, mid + 70, "*~")
+            c.wire(cab, 0, g, 0)
+            c.wire(ln, 0, g, 1)
+            if mix is None:
+                mix = g
+            else:
+                s = c.obj(150 + 150 * k, mid + 110, "+~")
+                c.wire(mix, 0, s, 0)
+                c.wire(g, 0, s, 1)
+                mix = s
+        last, y = mix, mid + 150
     for o in p["after"]:
         a = c.obj(150, y, o)
         c.wire(last, 0, a, 0)
@@ -587,13 +623,73 @@ def pedal(p):
     return c, h
 
 
+def read_cabinets():
+    """The library's cabinets by name, in cabinets/cabinets.txt's order (the
+    first the default)."""
+    with open(os.path.join(os.path.dirname(TABLE), "cabinets", "cabinets.txt"), encoding="utf-8") as f:
+        return [line.split()[0] for line in f if line.strip() and not line.startswith("#")]
+
+
+CABINETS = read_cabinets()
+
+
+def cabinet_reader(name):
+    """The cabinet pedal's responses: every cabinet read at load into an
+    array of its own (the file for the rate, 44.1 or 48 kHz, found beside
+    the board or in ../cabinets) and set on its own cabinet~ (outlet k), all
+    in the message thread as the board loads; one that cannot be read is
+    not set (its cabinet~ passes its input, soundfiler says why). The
+    chosen cabinet's name is shown beside its cells."""
+    c = Canvas("#N canvas 200 200 900 620 cabinets 0;")
+    lb = c.obj(None, None, "loadbang")
+    sr = c.obj(None, None, "samplerate~")
+    rate = c.obj(None, None, "expr 44100 + 3900 * (\\$f1 >= 46050)")
+    c.chain(lb, sr, rate)
+    fan = c.obj(None, None, "t " + " ".join("f" for _ in CABINETS))
+    c.wire(rate, 0, fan, 0)
+    for k, cab in enumerate(CABINETS):
+        mk = c.obj(None, None, "makefilename %s-%%d.wav" % cab)
+        c.wire(fan, len(CABINETS) - 1 - k, mk, 0)
+        ap = c.obj(None, None, "list append \\$0-cab-%d" % k)
+        c.wire(mk, 0, ap, 0)
+        pre = c.obj(None, None, "list prepend read -resize")
+        c.wire(ap, 0, pre, 0)
+        tr = c.obj(None, None, "list trim")
+        c.wire(pre, 0, tr, 0)
+        sf = c.obj(None, None, "soundfiler")
+        c.wire(tr, 0, sf, 0)
+        # Set if it was read (soundfiler says 0 samples if not).
+        ok = c.obj(None, None, "> 0")
+        c.wire(sf, 0, ok, 0)
+        sel = c.obj(None, None, "sel 1")
+        c.wire(ok, 0, sel, 0)
+        sym = c.obj(None, None, "symbol \\$0-cab-%d" % k)
+        c.wire(sel, 0, sym, 0)
+        st = c.msg(None, None, "set \\$1")
+        c.wire(sym, 0, st, 0)
+        c.wire(st, 0, c.obj(None, None, "outlet"), 0)
+    # Its name beside the cells.
+    rc = c.obj(None, None, "r \\$0-%s-ir" % name)
+    get = c.obj(None, None, "text get \\$0-cabinet-names")
+    c.wire(rc, 0, get, 0)
+    c.wire(get, 0, c.obj(None, None, "s \\$0-%s-ir-name" % name), 0)
+    c.relayout(0, 20, 20, "cab")
+    for k in range(len(CABINETS)):
+        c.obj(20 + 160 * k, 560, "array define \\$0-cab-%d" % k)
+    c.add("#X obj 520 560 text define -k \\$0-cabinet-names")
+    c.lines.append("#A set " + " \\; ".join(CABINETS) + " \\;;")
+    c.text(560, 20, "Every cabinet of the library read at load (the file for 44.1 or 48 kHz \\, beside the "
+           "board or in ../cabinets: the board declares that path) and set on its own cabinet~.", 40)
+    return c
+
+
 def tempo():
     """The tempo: tap (its interval the mean of the last four, a pause over
     2 s starts again), the BPM, and the note values the echo's time and the
     tremolo's rate follow (60000 / BPM * beats ms, BPM / 60 / beats Hz),
     set on their sliders."""
     p = TEMPO
-    h = face_height(p) + ROW * len(p["choices"])
+    h = face_height(p)
     c = Canvas("#N canvas 40 40 1240 700 tempo 0;")
     c.obj(20, 20, "cnv 15 %d %d empty empty tempo 6 12 0 12 %s #202020 0" % (W, h, p["colour"]))
     c.obj(26, 44, "bng 15 250 50 0 \\$0-tempo-tap \\$0-tempo-tap-set tap 19 7 0 10 %s" % BG)
@@ -1734,7 +1830,7 @@ def input_box():
 # board's own faces are drawn in [pedalboard~]'s box, whose top left is
 # at BOARD_AT in pedalboard.pd and at the same point in pedalboard~.pd, so
 # that a face has the same coordinates in both.
-COLUMNS = [["gate", "drive", "octave"], ["flanger", "tremolo", "echo"], ["volume", "output", "tempo", "tuner"]]
+COLUMNS = [["gate", "drive", "cabinet", "octave"], ["flanger", "tremolo", "echo"], ["volume", "output", "tempo", "tuner"]]
 SILENT = {"tempo", "tuner"}   # faces with no signal through them
 GAP = 22
 BOARD_AT = (10, 40)
@@ -1750,6 +1846,9 @@ def signal_path():
     dip); the presets and MIDI learn. One signal inlet (which also takes
     "<control> <value>" for this board alone) and one signal outlet."""
     b = Canvas("#N canvas 0 0 1240 620 12;")
+    # The cabinets: beside the board (a plugin's bundle) or in ../cabinets
+    # (the library's folder, the sources').
+    b.lines.append("#X declare -path ../cabinets;")
     boxes, bottom, foot = {}, BOARD_AT[1], {}
     for k, names in enumerate(COLUMNS):
         # The first column starts below the input box of pedalboard.pd.
@@ -1804,6 +1903,7 @@ def signal_path():
     out = b.obj(column_x(len(COLUMNS) - 1) + W + 6, below, "outlet~")
     b.wire(hop, 0, out, 0)
     b.sub(presets(), column_x(len(COLUMNS) - 1) + 80, below, "presets")
+    b.obj(column_x(1) + 20, below + 60, "declare -path ../cabinets")
     tx = column_x(len(COLUMNS)) + 60
     b.text(tx, 10, "pedalboard~: the whole pedalboard (every pedal \\, its level and bypass \\, the output level "
            "\\, its limiter \\, presets and MIDI learn) \\, mono. The left inlet takes the signal and "
@@ -1848,7 +1948,7 @@ def board():
     b.msg(tx, 10, "\\; pd dsp 1")
     b.msg(tx + 90, 10, "\\; pd dsp 0")
     b.text(tx + 170, 10, "DSP on / off", 8)
-    b.text(tx, 50, "kestrum pedalboard: seven effects in guitar order \\, down the first column \\, then the "
+    b.text(tx, 50, "kestrum pedalboard: the effects in guitar order \\, down the first column \\, then the "
            "second \\, then the third to dac~. Switch DSP on: the built-in riff plays \\; tick guitar (adc~) to "
            "play through adc~.", 33)
     b.text(tx, 170, "Each pedal is one box: bypass (ticked = bypassed \\, a 10 ms crossfade) \\, learn \\, and "
@@ -1901,6 +2001,12 @@ def doc_table():
                         "on": "(the input's note and cents shown, the output muted)"}
                 row = [label, "off/on", "on" if float(c["default"]) else "off",
                        "`%s`" % c["target"] if c["target"] else what[c["name"]]]
+            elif c["kind"] == "choice" and p["cls"] == "cabinet~":
+                row = [label, ", ".join("%d %s" % (k, n) for k, n in enumerate(CABINETS)), fmt(float(c["default"])),
+                       "(each on a `cabinet~` of its own, `set` at load; the choice crossfades their gains)"]
+            elif c["kind"] == "choice":
+                row = [label, ", ".join("%d %s" % (k, n) for k, (n, v) in enumerate(NOTE_VALUES)),
+                       fmt(float(c["default"])), "(the board's tempo)"]
             else:
                 if c["unit"]:
                     label += " " + c["unit"]
@@ -1913,6 +2019,8 @@ def doc_table():
                     sent = "(the board's gain%s)" % (
                         ", after " + " and ".join("`%s`" % o.replace("_", " ") for o in p["after"].split(","))
                         if p["after"] else "")
+                elif c["target"] is None:
+                    sent = "(the board's tempo)"
                 else:
                     sent = "`%s`%s" % (c["target"], {None: "", "db": " (a gain)", "percent": " (0 \u2026 1)"}[c["to"]])
                 row = [label, rng, doc_number(c["default"], c["unit"]), sent]

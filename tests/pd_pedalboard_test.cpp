@@ -75,7 +75,7 @@ TEST(Help, PedalboardPedalsShareOneCrossfade)
     EXPECT_EQ(gop["input"], 1);
     int all = 0;
     for (const auto &[canvas, n] : crossfades) all += n;
-    EXPECT_EQ(all, 8);
+    EXPECT_EQ(all, (int)pedals.size() + 1);
     // The only line~ in a pedal ramps its level (from a pack 0 20): the
     // bypass is crossfade~'s.
     for (std::string file : {both.patch, both.board})
@@ -174,9 +174,13 @@ TEST(Help, PedalboardGateHoldsRingingNotesWithoutClicks)
     int mutedPlain = mutedWhileDrySounds(
         renderPedalboard("gate-plain-only", withBypassed(plain, allButGate), &console), dry,
         std::pow(10, (-34 - 6) / 20.0));
-    int steps = stepsAbove(renderPedalboard("", text, &console), 0.05f);
-    int stepsNoGate = stepsAbove(renderPedalboard("no-gate", withBypassed(text, {"gate"}), &console), 0.05f);
-    int stepsPlain = stepsAbove(renderPedalboard("gate-plain", plain, &console), 0.05f);
+    // The steps with the cabinet bypassed: its roll-off (4.5 kHz) smooths
+    // any step, the plain gate's too.
+    int steps = stepsAbove(renderPedalboard("no-cabinet", withBypassed(text, {"cabinet"}), &console), 0.05f);
+    int stepsNoGate =
+        stepsAbove(renderPedalboard("no-gate", withBypassed(text, {"gate", "cabinet"}), &console), 0.05f);
+    int stepsPlain =
+        stepsAbove(renderPedalboard("gate-plain", withBypassed(plain, {"cabinet"}), &console), 0.05f);
     std::printf("pedalboard: %d blocks muted while the riff sounds (%d with hold and fade 0); %d output "
                 "steps above 0.05 in 10 s (%d with the gate bypassed, %d with hold and fade 0)\n",
         muted, mutedPlain, steps, stepsNoGate, stepsPlain);
@@ -495,17 +499,21 @@ TEST(Help, PedalboardDefaultsFileIsWhatTheBoardSends)
     mkdir((dir + "/kestrum").c_str(), 0755);
     const std::map<std::string, std::vector<std::string>> inlets = {{"noisegate~", {}}, {"octaverup~", {}},
         {"overdrive~", {"limiar", "fator"}}, {"flanger~", {"sweep", "delay", "frequenciaLFO"}},
-        {"tremolo~", {"freq", "amplitude"}}, {"eco~", {"atraso", "decaimento"}}, {"volumepedal~", {"volume"}}};
+        {"tremolo~", {"freq", "amplitude"}}, {"eco~", {"atraso", "decaimento"}}, {"volumepedal~", {"volume"}},
+        {"cabinet~", {}}};
     for (const auto &[cls, names] : inlets) {
         std::ostringstream p;
         p << "#N canvas 0 0 600 300 12;\n#X obj 20 20 inlet~;\n#X obj 20 200 outlet~;\n"
-          << "#X obj 100 80 list prepend " << cls << ";\n#X obj 100 110 list trim;\n#X obj 100 140 print probe;\n";
-        int n = 5;
+          << "#X obj 100 80 list prepend " << cls << ";\n#X obj 100 110 list trim;\n#X obj 100 140 print probe;\n"
+          // The response the cabinet is set to (an array of the board's own) apart.
+          << "#X obj 100 50 route set;\n#X obj 200 80 print probe-response;\n";
+        int n = 7;
         for (size_t i = 0; i < names.size(); i++) {
             p << "#X obj " << 250 + 110 * i << " 20 inlet;\n#X obj " << 250 + 110 * i << " 50 list prepend "
               << cls << " " << names[i] << ";\n";
         }
-        p << "#X connect 0 0 1 0;\n#X connect 0 1 2 0;\n#X connect 2 0 3 0;\n#X connect 3 0 4 0;\n";
+        p << "#X connect 0 1 5 0;\n#X connect 5 1 2 0;\n#X connect 5 0 6 0;\n#X connect 0 0 1 0;\n"
+          << "#X connect 2 0 3 0;\n#X connect 3 0 4 0;\n";
         for (size_t i = 0; i < names.size(); i++)
             p << "#X connect " << n + 2 * i << " 0 " << n + 2 * i + 1 << " 0;\n#X connect " << n + 2 * i + 1
               << " 0 3 0;\n";
@@ -654,11 +662,12 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
 // volume pedal's place, whose gain jumps) the same measure sees a step over
 // four times the rest. The
 // riff is a sine here (a sawtooth's edges would hide a click) and the
-// drive stays bypassed (its clip jumps from below to above).
+// drive stays bypassed (its clip jumps from below to above), the cabinet
+// too (its roll-off smooths the unfaded recall's step).
 TEST(Help, PedalboardRecallsAPresetWithoutAClick)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
-    BoardText text = withBypassed(pedalboardText(), {"drive"});
+    BoardText text = withBypassed(pedalboardText(), {"drive", "cabinet"});
     text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
     text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
     for (bool fade : {true, false}) {
@@ -676,7 +685,7 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
         std::ostringstream file;
         for (size_t k = 0; k < slots.size(); k++) {
             for (auto [name, v] : slots[k]) {
-                if (name == "drive-bypass") v = 1;
+                if (name == "drive-bypass" || name == "cabinet-bypass") v = 1;
                 if (k == 1 && name == "volume-volume") v = 30;  // volumepedal~ jumps
                 if (k == 1 && name == "gate-threshold") v = -80;
                 if (k == 1 && name == "echo-time") v = 100;
@@ -773,10 +782,11 @@ std::vector<std::vector<float>> runBoards(int instances, const std::string &inpu
     return out;
 }
 
-size_t firstNonzero(const std::vector<float> &v)
+// The first sample whose size is above `floor`.
+size_t firstAbove(const std::vector<float> &v, float floor = 0)
 {
     for (size_t i = 0; i < v.size(); i++)
-        if (v[i] != 0.0f) return i;
+        if (std::fabs(v[i]) > floor) return i;
     return v.size();
 }
 
@@ -786,7 +796,10 @@ size_t firstNonzero(const std::vector<float> &v)
 // nothing more: an impulse 0.1 s in (after every level and crossfade has
 // settled from the load) first comes out 60 samples later, with every
 // pedal bypassed and with every pedal on at its defaults; before it the
-// output is exactly silent.
+// output is exactly silent bypassed, and below -220 dBFS with every pedal
+// on (the cabinet's transforms spread their rounding, some 250 dB down
+// here, over the block the impulse falls in, its first samples too; the
+// drive's filters' first taps come out at 60, some 200 dB down).
 TEST(Help, PedalboardDelaysByItsLookAheadAlone)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
@@ -800,7 +813,7 @@ TEST(Help, PedalboardDelaysByItsLookAheadAlone)
         std::string console;
         auto out = runBoards(1, "tabplay~ kt-impulse", 0.2, messages, &console);
         ASSERT_EQ(out.size(), 1u);
-        size_t first = firstNonzero(out[0]);
+        size_t first = firstAbove(out[0], bypassed ? 0 : 1e-11f);
         std::printf("pedalboard~ (%s): the impulse at sample %zu first comes out at %zu (%.4f)\n",
             bypassed ? "every pedal bypassed" : "every pedal on", at, first,
             first < out[0].size() ? out[0][first] : 0.0f);
@@ -1041,12 +1054,17 @@ TEST(Help, PedalboardDriveDistortsAQuietGuitar)
 }
 
 // A controller learned to the volume glides: a jump from 127 to 0 takes
-// the output of a steady sine down over about 20 ms, not at once.
+// the output of a steady sine down over about 20 ms, not at once (every
+// other pedal bypassed: the tremolo's swing, the flanger's sweep and the
+// echo's repeats would move the peaks the measure reads).
 TEST(Help, PedalboardLearnedControllerGlides)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
     std::string console;
-    auto out = runBoards(1, "osc~ 441", 1, {{100, "volume-learn 1", 0}, {200, "\\; pedalboard-ctl 127 7 1", -1}, {500, "\\; pedalboard-ctl 0 7 1", -1}}, &console);
+    std::string others;
+    for (const auto &p : pedals)
+        if (p != "volume") others += (others.empty() ? "" : " \\, ") + p + "-bypass 1";
+    auto out = runBoards(1, "osc~ 441", 1, {{0, others, 0}, {100, "volume-learn 1", 0}, {200, "\\; pedalboard-ctl 127 7 1", -1}, {500, "\\; pedalboard-ctl 0 7 1", -1}}, &console);
     ASSERT_EQ(out.size(), 1u);
     // The peak of each 100-sample cycle after the jump.
     auto cycle = [&](size_t c) {
@@ -1258,6 +1276,51 @@ TEST(Help, PedalboardRecallOfTheSameSettingDropsNothing)
         worst, over, rest);
     EXPECT_LE(worst, 3);
     EXPECT_LE(over, 1.5f * rest);
+}
+
+// The cabinet as a player switches it, by name ([; pedalboard cabinet-bypass
+// 1( and so on, while a sine riff plays through the board, the drive
+// bypassed so that nothing else steps): bypassed and back, each 300 ms
+// window's RMS stays within 3 dB of the same board left alone; a new
+// cabinet (cabinet-ir 1, then 2) crossfades in, no sample stepping more
+// than 1.5 times the largest step with either cabinet held; and each
+// cabinet sounds apart (its windows differ from the 4x12's).
+TEST(Help, PedalboardCabinetSwitchesByNameWithinThreeDBAndWithoutAClick)
+{
+    KT_NEEDS_THE_BOARDS_CONTROLS();
+    BoardText text = withBypassed(pedalboardText(), {"drive"});
+    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
+    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
+    std::string dir = pedalboardVariant("cabinet", text);
+    std::string alone, played;
+    std::vector<float> a = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 6.5, &alone);
+    std::vector<float> b = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 6.5, &played, "",
+        sendAt({{2000, "pedalboard cabinet-bypass 1"}, {3000, "pedalboard cabinet-bypass 0"},
+            {4000, "pedalboard cabinet-ir 1"}, {5000, "pedalboard cabinet-ir 2"}}));
+    ASSERT_EQ(a.size(), (size_t)(6.5 * 44100)) << alone;
+    ASSERT_EQ(b.size(), a.size()) << played;
+    EXPECT_FALSE(consoleHasError(played)) << played.substr(0, 2000);
+    auto at = [](double s) { return (size_t)(s * 44100); };
+    double worst = 0, apart1 = 0, apart2 = 0;
+    for (double w = 1.0; w + 0.3 <= 3.9; w += 0.3)
+        worst = std::max(worst, std::fabs(rmsDb(b, at(w), at(w + 0.3)) - rmsDb(a, at(w), at(w + 0.3))));
+    for (double w = 4.1; w + 0.3 <= 4.9; w += 0.1)
+        apart1 = std::max(apart1, std::fabs(rmsDb(b, at(w), at(w + 0.1)) - rmsDb(a, at(w), at(w + 0.1))));
+    for (double w = 5.1; w + 0.3 <= 6.4; w += 0.1)
+        apart2 = std::max(apart2, std::fabs(rmsDb(b, at(w), at(w + 0.1)) - rmsDb(a, at(w), at(w + 0.1))));
+    const float held0 = largestStep(b, at(3.3), at(3.97)), held1 = largestStep(b, at(4.3), at(4.97)),
+                held2 = largestStep(b, at(5.3), at(6.4));
+    const float to1 = largestStep(b, at(3.98), at(4.1)), to2 = largestStep(b, at(4.98), at(5.1));
+    std::printf("pedalboard: the cabinet bypassed and back by name: 300 ms RMS at most %.2f dB from the board "
+                "left alone; to cab 1 largest step %.4f (%.4f and %.4f held), to cab 2 %.4f (%.4f held); "
+                "100 ms RMS apart from the 4x12 by up to %.2f and %.2f dB\n",
+        worst, to1, held0, held1, to2, held2, apart1, apart2);
+    EXPECT_GT(worst, 0.1) << "the bypass did nothing";
+    EXPECT_LE(worst, 3);
+    EXPECT_LE(to1, 1.5f * std::max(held0, held1));
+    EXPECT_LE(to2, 1.5f * std::max(held1, held2));
+    EXPECT_GT(apart1, 0.3) << "cabinet 1 sounds as the 4x12";
+    EXPECT_GT(apart2, 0.3) << "cabinet 2 sounds as the 4x12";
 }
 
 // The tuner: ticked while a 446 Hz tone plays (A4 23.5 cents sharp), the

@@ -404,17 +404,20 @@ INSTANTIATE_TEST_SUITE_P(Files, Render, ::testing::ValuesIn(renderCases()),
 namespace {
 
 // The pedalboard (examples/pedalboard.pd) from its input to its volume
-// pedal, bypasses off, at the values its sliders load with, as its own
+// pedal, bypasses off, at the values its sliders load with (its cabinet
+// the default one), as its own
 // [dbtorms] and [* 0.01] make them (-66 dBFS is 0.0005011872, 60 % is
 // 0.59999996 in 32 bits).
 struct ChainStage {
     std::string object;
     std::vector<Message> before;
+    std::string response = {};  // the cabinet's (the library's default cabinet at 44.1 kHz) into kt_ir
 };
 
 const std::vector<ChainStage> pedalboard = {
     {"noisegate~", {{0, "threshold 0.0005011872"}, {0, "hold 150"}, {0, "fade 20"}, {0, "verbose 0"}}},
     {"overdrive~", {{2, "1485"}, {1, "1"}, {0, "oversample 4"}}},
+    {"cabinet~ kt_ir", {}, "cab-4x12-closed-44100.wav"},
     {"octaverup~", {}},
     {"hip~ 30", {}},
     {"hip~ 30", {}},
@@ -447,17 +450,24 @@ TEST(RenderChain, IsThePedalboardsChainInItsOrder)
         // Over the take (the tail's tiny values, which tabwrite~ zeroes
         // between stages, go on in the chain itself).
         ASSERT_GE(o.samples[ch].size(), samples[ch].size());
+        // With a block of silence after it: the drive's filters ring on 20
+        // samples past the take, and the cabinet's transforms round each
+        // sample of a block with every input sample of it, later ones too.
         std::vector<float> signal = samples[ch];
+        signal.resize(signal.size() + 64);
         for (const auto &s : pedalboard) {
             PdRun run;
             run.object = s.object;
             run.input = signal;
             run.before = s.before;
+            if (!s.response.empty())
+                run.arrays = {{"kt_ir", sndfileReads(sourceDir() + "/cabinets/" + s.response)[0], {}}};
             PdResult res = runPd(run);
             ASSERT_TRUE(res.ok) << s.object << ": " << res.problem;
             ASSERT_EQ(*std::max_element(res.flags.begin(), res.flags.end()), 0.0f) << s.object;
             signal = res.output;
         }
+        signal.resize(samples[ch].size());
         EXPECT_TRUE(sameBits(std::vector<float>(o.samples[ch].begin(), o.samples[ch].begin() + signal.size()), signal));
     }
     EXPECT_EQ(slurp(in).substr(0, 4), "RIFF");
@@ -473,7 +483,7 @@ TEST(RenderAll, EveryEffectAndTheChainWithPictureAndTable)
     ToolRun r = render(dir, {in, dir + "/out"});
     ASSERT_EQ(r.rc, 0) << r.err << r.out;
     std::set<std::string> want = {"take-effects.png", "take-effects.txt", "take-chain.wav"};
-    for (const auto &e : {"noisegate~", "overdrive~", "octaverup~", "flanger~", "tremolo~",
+    for (const auto &e : {"noisegate~", "overdrive~", "cabinet~", "octaverup~", "flanger~", "tremolo~",
              "eco~", "volumepedal~"})
         want.insert(std::string("take-") + e + ".wav");
     EXPECT_EQ(listing(dir + "/out"), want);

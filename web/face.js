@@ -5,7 +5,7 @@
 // setting (settings.js).
 //
 // Copyright (c) 2026, the kestrum developers. BSD-3-Clause.
-import { BOARD, OUTPUT } from './controls.js';
+import { BOARD, OUTPUT, CABINETS } from './controls.js';
 
 const decimals = (step) => (step >= 1 ? 0 : step >= 0.1 ? 1 : step >= 0.01 ? 2 : 3);
 
@@ -59,6 +59,21 @@ export function buildFace(box, settings, { learn }) {
         tick.addEventListener('change', () => settings.set(name, tick.checked ? 1 : 0, 'face'));
         toggles.set(name, tick);
         card.append(el('label', { className: 'check toggle', htmlFor: tick.id }, tick, ` ${c.label}`));
+        continue;
+      }
+      if (c.kind === 'choice') {
+        // One of the cabinets (the cells of the desktop board's face).
+        const pick = el('select', { id: `control-${name}`, name });
+        pick.setAttribute('aria-label', `${p.name} ${c.label.toLowerCase()}`);
+        for (let k = c.min; k <= c.max; k++) {
+          const n = p.cls === 'cabinet~' && CABINETS[k] ? CABINETS[k].replace(/^cab-/, '').replace(/-/g, ' ') : String(k);
+          pick.append(el('option', { value: String(k), textContent: n }));
+        }
+        pick.addEventListener('change', () => settings.set(name, Number(pick.value), 'face'));
+        const show = (v) => { pick.value = String(Math.round(v)); };
+        show(settings.get(name));
+        sliders.set(name, show);
+        card.append(el('div', { className: 'control' }, el('label', { htmlFor: pick.id, textContent: c.label }), pick));
         continue;
       }
       const value = el('span', { className: 'value', id: `value-${name}` });

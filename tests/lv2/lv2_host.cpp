@@ -368,8 +368,8 @@ void testLatencyPort()
     // click through unchanged, as late as it says.
     Plugin board;
     if (!board.open(std::string(kBase) + "board", 48000, 100)) return;
-    for (const char *pedal : {"gate", "drive", "octave", "flanger", "tremolo", "echo", "volume"})
-        board.set(std::string(pedal) + "_bypass", 1);
+    for (const auto &sym : board.symbols)
+        if (sym.first.size() > 7 && sym.first.compare(sym.first.size() - 7, 7, "_bypass") == 0) board.set(sym.first, 1);
     board.set("output_level", 0);
     std::vector<float> in(48000, 0.0f), out(in.size());
     const size_t click = 24000;  // the crossfades and glides long done

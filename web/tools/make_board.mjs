@@ -21,10 +21,14 @@ if (!tableFile || !examples || !outDir) {
 }
 const rows = readTable(readFileSync(tableFile, 'utf8'), tableFile);
 mkdirSync(outDir, { recursive: true });
+const cabinetNames = readFileSync(join(dirname(examples), 'cabinets', 'cabinets.txt'), 'utf8').split('\n')
+  .filter((l) => l.trim() && !l.startsWith('#')).map((l) => l.split(/\s+/)[0]);
 writeFileSync(join(outDir, 'controls.js'),
   `// The table of controls, from ${tableFile} (its format is described there):\n` +
   '// written by web/tools/make_board.mjs, do not edit.\n' +
-  `export const TABLE = ${JSON.stringify(rows, null, 1)};\n`);
+  `export const TABLE = ${JSON.stringify(rows, null, 1)};\n` +
+  // The cabinet pedal's choice: the library's cabinets in cabinets.txt's order.
+  `export const CABINETS = ${JSON.stringify(cabinetNames)};\n`);
 const files = ['pedalboard~.pd', 'crossfade~.pd', 'midi-learn.pd', 'note-learn.pd', 'pedalboard-presets.txt'];
 for (const f of files) copyFileSync(join(examples, f), join(outDir, f));
 // Data the board reads while it plays, at its path from the repository's
