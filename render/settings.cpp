@@ -381,6 +381,8 @@ std::vector<std::vector<Setting>> readPresets(const std::string &file)
         if (w.size() % 2) throw Failure(where + "not '<control> <value> ...'");
         std::vector<Setting> p;
         for (size_t i = 0; i < w.size(); i += 2) {
+            // The slot's name, as the board shows it: no part of the sound.
+            if (w[i] == "preset-name") continue;
             if (!isPdNumber(w[i + 1])) throw Failure(where + "'" + w[i + 1] + "' is not a number");
             p.push_back({w[i], w[i + 1]});
         }

@@ -118,6 +118,19 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 TEST_F(Looper, DeletedInEveryState)
 {
     const int L = 1000 * 64;  // longer than a piece of undo or write (16384 frames)
+    // A read of a loop another looper~ wrote, its thread held at its open.
+    auto readHeld = [](fake::Object &o, const std::string &d) {
+        {
+            fake::Object w("looper~", 10);
+            aLoop(w, 100);
+            w.message("write", {fake::Atom(d + "/in.wav")});
+            ASSERT_TRUE(waitFor([&] { return lastWord(w) == "written"; }));
+        }
+        o.dsp(64);
+        fake::holdFiles(true);
+        o.message("read", {fake::Atom("in.wav")});
+        ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
+    };
     struct Case {
         const char *state;
         std::function<void(fake::Object &, const std::string &)> reach;
@@ -149,30 +162,10 @@ TEST_F(Looper, DeletedInEveryState)
              ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
          },
             true},
-        {"reading the header", [&](fake::Object &o, const std::string &d) {
-             {
-                 fake::Object w("looper~", 10);
-                 aLoop(w, 100);
-                 w.message("write", {fake::Atom(d + "/in.wav")});
-                 ASSERT_TRUE(waitFor([&] { return lastWord(w) == "written"; }));
-             }
-             o.dsp(64);
-             fake::holdFiles(true);
-             o.message("read", {fake::Atom("in.wav")});
-             ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
-         },
-            false},
+        {"reading the header", [&](fake::Object &o, const std::string &d) { readHeld(o, d); }, false},
         {"reading the samples", [&](fake::Object &o, const std::string &d) {
-             {
-                 fake::Object w("looper~", 10);
-                 aLoop(w, 100);
-                 w.message("write", {fake::Atom(d + "/in.wav")});
-                 ASSERT_TRUE(waitFor([&] { return lastWord(w) == "written"; }));
-             }
-             o.dsp(64);
-             fake::holdFiles(true);
-             o.message("read", {fake::Atom("in.wav")});
-             ASSERT_TRUE(waitFor([] { return fake::filesWaiting() == 1; }));
+             readHeld(o, d);
+             if (::testing::Test::HasFatalFailure()) return;
              // The header passes (the clock that asks for the samples
              // waits); the samples' open is held.
              fake::holdFiles(false);

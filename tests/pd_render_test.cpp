@@ -2207,8 +2207,22 @@ TEST(RenderBoard, IsTheBoardItselfWithItsNamesAndPresets)
     sox("-n -e signed-integer -b 16 -c 2 -r 44100 " + quoted(dir + "/in.wav") +
         " synth 1.5 pluck 110 pluck 165 : synth 0.5 pluck 196 pluck 247");
     const auto input = pdReads(dir + "/in.wav", 2);
-    // A preset of our own, in the board's file format.
-    std::ofstream(dir + "/mine.txt") << "echo-mix 100 echo-time 120 drive-bypass 1;\ntremolo-depth 90;\n";
+    // A preset of our own, in the board's file format, the slots named as
+    // the board names them.
+    std::ofstream(dir + "/mine.txt")
+        << "echo-mix 100 echo-time 120 drive-bypass 1 preset-name wet;\ntremolo-depth 90 preset-name deep;\n";
+    // The board's own third slot, every control it keeps, as the board's
+    // recall sends them (all but the slot's name).
+    std::vector<Message> shipped;
+    {
+        std::ifstream f(sourceDir() + "/examples/pedalboard-presets.txt");
+        std::string line;
+        for (int k = 0; k < 3; k++) std::getline(f, line, ';');
+        std::istringstream words(line);
+        for (std::string name, value; words >> name >> value;)
+            if (name != "preset-name") shipped.push_back({0, name + " " + value});
+        EXPECT_GT(shipped.size(), 50u) << "the shipped presets file";
+    }
     struct Case {
         std::vector<std::string> args;      // before and after the input and folder
         std::vector<Message> messages;      // what the board gets, at its left inlet
@@ -2220,6 +2234,7 @@ TEST(RenderBoard, IsTheBoardItselfWithItsNamesAndPresets)
             {{0, "tremolo-depth 90"}, {0, "tremolo-rate 9"}}},
         {{"--preset", "1", "--presets", "mine.txt", "board"},
             {{0, "echo-mix 100"}, {0, "echo-time 120"}, {0, "drive-bypass 1"}}},
+        {{"--preset", "3", "board"}, shipped},
         // Hot: the limiter keeps it below full scale.
         {{"board", "drive-boost=1000", "drive-level=11", "output-level=6"},
             {{0, "drive-boost 1000"}, {0, "drive-level 11"}, {0, "output-level 6"}}},
