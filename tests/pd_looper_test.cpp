@@ -375,8 +375,10 @@ TEST(Looper, ReadsWhatItCanAndSaysWhatDiffers)
         auto out = playRead(c.bytes, 2 * 4410, &console, c.object, c.withFile);
         std::vector<std::string> lines, words;
         std::istringstream in(console);
+        // Not soundfiler's own line on the output, nor the hint Pd 0.51
+        // adds to an error ("verbose(4): ... the Find menu").
         for (std::string l; std::getline(in, l);)
-            if (l.rfind("out.wav: ", 0) != 0)  // soundfiler's own, on the output
+            if (l.rfind("out.wav: ", 0) != 0 && l.rfind("verbose(", 0) != 0)
                 (l.rfind("kt_status: ", 0) == 0 ? words : lines).push_back(l);
         ASSERT_EQ(lines.size(), 1u) << console;
         EXPECT_NE(lines[0].find(c.line), std::string::npos) << console;
