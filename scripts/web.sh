@@ -40,7 +40,7 @@ emcc_version=$(emcc --version | sed -n '1s/.* \([0-9][0-9.]*\) .*/\1/p')
 # Exact arithmetic in Pd's own objects too (libpd's Release flags add
 # the fast-math flag): the same flags for both builds.
 cflags="-O2 -ffp-contract=off -fno-fast-math"
-key=$(printf '%s\n' "$cflags" "$emcc_version" "$(sha256sum "$libpd_tar" "$pd_tar" | cut -c1-16)" v1 | sha256sum | cut -c1-12)
+key=$(printf '%s\n' "$cflags" "$emcc_version" "$(sha256sum "$libpd_tar" "$pd_tar" | cut -c1-16)" v2 | sha256sum | cut -c1-12)
 cache="${KESTRUM_CACHE:-$HOME/.cache/kestrum}/web-libpd-0.16.1-pd-0.56-5-emcc-$emcc_version-$key"
 jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
 
@@ -59,6 +59,14 @@ if [ ! -f "$cache/done" ]; then
   rm -rf "$src/pure-data"
   tar -xzf "$pd_tar" -C "$src"
   mv "$src/pure-data-0.56-5" "$src/pure-data"
+  # Pd sets a sample too small or too big to matter to 0 (PD_BIGORSMALL:
+  # delwrite~, tabwrite~, its filters' states) only on the processors it
+  # names; WebAssembly's floats are the same IEEE floats, and the same test
+  # there keeps the page's board the desktop's, bit for bit.
+  sed -i 's/^#if defined(__i386__) || defined(__x86_64__) || defined(__arm__) || defined(__aarch64__)$/& || defined(__wasm__)/' \
+    "$src/pure-data/src/m_pd.h"
+  grep -q '__aarch64__) || defined(__wasm__)$' "$src/pure-data/src/m_pd.h" ||
+    { echo "web.sh: m_pd.h has no processor test to extend" >&2; exit 1; }
   common=(-DCMAKE_BUILD_TYPE= "-DCMAKE_C_FLAGS=$cflags" -DLIBPD_SHARED=OFF -DPD_UTILS=OFF -DPD_EXTRA=OFF)
   run emcmake cmake -S "$src" -B "$src/build-wasm" "${common[@]}"
   run cmake --build "$src/build-wasm" -j "$jobs"

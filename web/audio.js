@@ -15,16 +15,13 @@ export function patchSettings(settings) {
   return CONTROLS.filter(sentToPatch).filter((c) => settings.get(c.name) !== c.default).map((c) => [c.name, settings.get(c.name)]);
 }
 
-// The controls that glide a block at a time where the board would step.
-export const RAMPED = CONTROLS.filter((c) => c.kind === 'slider' && c.control.ramp).map((c) => c.name);
-
 export async function boardNode(ctx, code, settings, { source, log }) {
   await ctx.audioWorklet.addModule('worklet.js');
   const options = (wasm) => ({
     numberOfInputs: source === 'input' ? 1 : 0, numberOfOutputs: 1, outputChannelCount: [2],
     channelCount: 2, channelCountMode: 'explicit', channelInterpretation: 'speakers',
     processorOptions: { ...wasm, patchName: code.patchName, patch: code.patch, files: code.files,
-      receiver: RECEIVER, settings: patchSettings(settings), ramped: RAMPED.map((n) => [n, settings.get(n)]),
+      receiver: RECEIVER, settings: patchSettings(settings),
       data: code.data, tuner: { name: TUNER, on: TUNER_ON } },
   });
   // a browser that cannot hand a compiled module to a worklet gets the bytes

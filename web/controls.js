@@ -12,20 +12,13 @@ import { TABLE } from './dist/controls.js';
 const spaced = (t) => (t || '').replace(/_/g, ' ');
 const capital = (t) => t.charAt(0).toUpperCase() + t.slice(1);
 
-// What a control's value reaches: a float at a class's inlet takes it
-// between blocks, so a gain set there steps; the page glides those.
-function glides(cls, target) {
-  const o = TABLE.objects.find((x) => x.cls === cls && x.selector === target);
-  return !!o && Number(o.inlet) > 0 && o.unit === '×';
-}
-
 // A pedal's controls a player sets (sliders and toggles; the fixed ones
 // the board sends itself at load).
 function controlsOf(pedal) {
   return TABLE.controls.filter((c) => c.pedal === pedal.name && c.kind !== 'fixed').map((c) => ({
     name: c.name, kind: c.kind, label: capital(spaced(c.label || c.name)), unit: c.unit || '',
     min: Number(c.low), max: Number(c.high), default: Number(c.default), step: Number(c.step),
-    preset: c.preset === 'yes', ramp: c.kind === 'slider' && glides(pedal.cls, c.target),
+    preset: c.preset === 'yes',
   }));
 }
 

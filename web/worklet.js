@@ -15,7 +15,6 @@ import { Kestrum, BLOCK } from './kestrum.js';
 if (typeof globalThis.performance === 'undefined')
   globalThis.performance = { now: () => currentTime * 1000 };
 
-const RAMP_SECONDS = 0.02;     // a ramped control glides to a new value in 20 ms, a block at a time
 const SWITCH_SECONDS = 0.01;   // the take against the board: a 10 ms crossfade
 const POSITION_EVERY = 0.05;   // the playing position, to the page
 const TUNER_EVERY = 0.25;      // the tuner's reading, to the page: four times a second at most
@@ -27,7 +26,6 @@ class KestrumBoard extends AudioWorkletProcessor {
     this.k = null;
     this.queue = [];
     this.receiver = o.receiver;
-    this.ramped = new Map((o.ramped || []).map(([n, v]) => [n, { now: v, to: v, step: 0 }]));
     this.take = null;             // { channels, frames }
     this.playing = false;
     this.loop = false;
@@ -57,7 +55,7 @@ class KestrumBoard extends AudioWorkletProcessor {
         const said = k.open(o.patchName, o.patch, o.files);
         if (o.tuner) k.send(o.tuner.on, 1);
         this.k = k;
-        for (const [name, value] of o.settings || []) this.control(name, value, true);
+        for (const [name, value] of o.settings || []) k.message(this.receiver, name, value);
         for (const m of this.queue) this.apply(m);
         this.queue = null;
         this.port.postMessage({ type: 'ready', console: said + k.takeConsole(), rate: sampleRate });
@@ -65,20 +63,9 @@ class KestrumBoard extends AudioWorkletProcessor {
       .catch((err) => this.port.postMessage({ type: 'error', message: String((err && err.stack) || err) }));
   }
 
-  control(name, value, now) {
-    const r = this.ramped.get(name);
-    if (!r || now) {
-      if (r) { r.now = r.to = value; r.step = 0; }
-      this.k.message(this.receiver, name, value);
-      return;
-    }
-    r.to = value;
-    r.step = (value - r.now) / Math.max(1, Math.round(RAMP_SECONDS * sampleRate / BLOCK));
-  }
-
   apply(m) {
     switch (m.type) {
-      case 'control': this.control(m.name, m.value, m.now); break;
+      case 'control': this.k.message(this.receiver, m.name, m.value); break;
       case 'take':
         this.take = m.channels ? { channels: m.channels, frames: m.channels[0].length } : null;
         this.playing = false; this.at = 0;
@@ -131,12 +118,6 @@ class KestrumBoard extends AudioWorkletProcessor {
     const frames = out[0].length, oL = out[0], oR = out[1] || out[0];
     const fade = 1 / (SWITCH_SECONDS * sampleRate);
     for (let at = 0; at < frames; at += BLOCK) {
-      for (const [name, r] of this.ramped) {
-        if (r.step === 0) continue;
-        r.now += r.step;
-        if ((r.step > 0 && r.now >= r.to) || (r.step < 0 && r.now <= r.to)) { r.now = r.to; r.step = 0; }
-        this.k.message(this.receiver, name, r.now);
-      }
       this.feed(inputs[0], at, BLOCK);
       this.k.process([this.inL, this.inR], [this.outL, this.outR], BLOCK);
       for (let i = 0; i < BLOCK; i++) {

@@ -20,6 +20,9 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
+import { Kestrum } from '../kestrum.js';
+import { CONTROLS, BY_NAME, RECEIVER } from '../board.js';
+import { BOARD, OUTPUT } from '../controls.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, '..', '..');
@@ -33,7 +36,7 @@ const shots = process.env.SHOTS || join(root, 'build-web', 'screenshots');
 const work = mkdtempSync(join(tmpdir(), 'kestrum-page-'));
 mkdirSync(shots, { recursive: true });
 const made = JSON.parse(readFileSync(join(dist, 'board.json'), 'utf8'));
-const PEDAL_IDS = ['gate', 'drive', 'octave', 'flanger', 'tremolo', 'echo', 'volume'];
+const PEDAL_IDS = BOARD.map((p) => p.id);   // the pedals of the table, in its order
 
 function chromiumPath() {
   for (const d of (process.env.PATH || '').split(':')) {
@@ -149,6 +152,11 @@ const peakOf = (chs) => chs.reduce((p, x) => x.reduce((q, v) => Math.max(q, Math
 function pdReference(file, { channels, frames, rate }, messages = []) {
   const dir = mkdtempSync(join(work, 'pd-'));
   for (const f of made.files) copyFileSync(join(dist, f), join(dir, f));
+  // the files the board reads (the cabinets) where it finds them: ../cabinets/
+  for (const f of made.data || []) {
+    mkdirSync(dirname(join(work, f)), { recursive: true });
+    copyFileSync(join(dist, f), join(work, f));
+  }
   const core = made.core.replace(/\.pd$/, '');
   const L = [];
   const obj = (t, kind = 'obj') => { L.push(`#X ${kind} 10 ${10 + 20 * L.length} ${t};`); return L.length - 1; };
@@ -177,10 +185,14 @@ function pdReference(file, { channels, frames, rate }, messages = []) {
     for (let k = 0; k < 4; k++) { const m = obj('*~ 65536'); w(up, 0, m, 0); up = m; }
     const rec2 = obj(`tabwrite~ tiny${c}`);
     w(up, 0, rec2, 0); w(bang, 0, rec2, 0);
+    // and it stores -0 as +0: atan2(y, -1) is -pi for -0 and pi for +0
+    obj(`array define sign${c} ${frames}`);
+    const side = obj('expr~ atan2(\\$v1 \\, -1)'), rec3 = obj(`tabwrite~ sign${c}`);
+    w(board, 0, side, 0); w(side, 0, rec3, 0); w(bang, 0, rec3, 0);
   }
   const out = join(dir, 'out.wav');
   const del = obj(`delay ${(frames / rate) * 1000 + 10}`), t2 = obj('t b b');
-  const wr = obj(`write -bytes 4 ${out} ${names.map((c) => `out${c} tiny${c}`).join(' ')}`, 'msg'), sf2 = obj('soundfiler');
+  const wr = obj(`write -bytes 4 ${out} ${names.map((c) => `out${c} tiny${c} sign${c}`).join(' ')}`, 'msg'), sf2 = obj('soundfiler');
   const quit = obj('\\; pd quit', 'msg');
   w(bang, 0, del, 0); w(del, 0, t2, 0); w(t2, 1, wr, 0); w(wr, 0, sf2, 0); w(t2, 0, quit, 0);
   writeFileSync(join(dir, 'ref.pd'), ['#N canvas 0 0 600 600 12;', ...L, ...wires].join('\n') + '\n');
@@ -189,8 +201,8 @@ function pdReference(file, { channels, frames, rate }, messages = []) {
   assert.doesNotMatch(said, /error|couldn't create|can't load/, said);
   const got = readFloatWav(out);
   const channelsOut = names.map((c) => {
-    const x = got.channels[2 * c], tiny = got.channels[2 * c + 1];
-    return x.map((v, i) => (v === 0 && tiny[i] !== 0 ? tiny[i] / 2 ** 64 : v));
+    const x = got.channels[3 * c], tiny = got.channels[3 * c + 1], sign = got.channels[3 * c + 2];
+    return x.map((v, i) => (v !== 0 ? v : tiny[i] !== 0 ? tiny[i] / 2 ** 64 : sign[i] < 0 ? -0 : 0));
   });
   return { rate: got.rate, channels: channelsOut };
 }
@@ -330,6 +342,7 @@ test('takes rendered in the page equal the board in a real Pd, bit for bit', asy
 
 test('FLAC, MP3 and Ogg decode at their own rate and render as the native twin renders the decoded floats', async () => {
   const page = await mainPage();
+  await page.click('#reset');   // the board at its defaults, as the native twin runs it, whatever a test before left
   const files = [['take.flac', 44100], ['take-22050.mp3', 22050], ['take-32000.ogg', 32000]];
   for (const [name, rate] of files) {
     const file = take(name);
@@ -396,16 +409,17 @@ test('at the defaults, switching any pedal moves the level by 3 dB at most', asy
   const on = (await download(page)).channels[0];
   const skip = 4800;   // the first 100 ms: the board's levels glide in
   const all = rms(on, skip);
-  const moved = [];
+  const moved = [], far = [];
   for (const id of PEDAL_IDS) {
     await bypass(page, id);
     await render(page);
     const db = 20 * Math.log10(rms((await download(page)).channels[0], skip) / all);
     moved.push(`${id} ${db.toFixed(1)} dB`);
     await bypass(page, id);
-    assert.ok(Math.abs(db) <= 3, `bypassing ${id} moves the level ${db.toFixed(2)} dB`);
+    if (!(Math.abs(db) <= 3)) far.push(`bypassing ${id} moves the level ${db.toFixed(2)} dB`);
   }
   console.log(`# bypassed alone: ${moved.join(', ')}`);
+  assert.deepEqual(far, []);
 });
 
 // ---- files ----------------------------------------------------------------------
@@ -590,55 +604,152 @@ test('a take plays through the live board: controls and bypasses heard at once; 
   await page.click('#reset');
 });
 
-// A steady sine through the drive (whose harmonics are the highs a driven
-// guitar has) and the volume: the share of the output's energy above 8 kHz
-// while the volume is dragged from 100 % to 20 % and back over a second, as
-// a hand does, against the same share with the volume held still.
-test("the volume's drag is no rougher above 8 kHz than the volume held still", async () => {
-  const page = await mainPage();
-  const rate = 48000, file = steadyTake();
-  await page.click('#reset');
-  for (const id of ['gate', 'octave', 'flanger', 'tremolo', 'echo']) await bypass(page, id);
-  await choose(page, file);
-  await page.check('#loop');
-  await page.click('#play');
-  await page.waitForTimeout(300);
-  const share = (c) => {   // energy above 8 kHz (two 2nd-order high-passes) over all the energy
-    const w = Math.tan(Math.PI * 8000 / rate), k = 1 / (1 + Math.SQRT2 * w + w * w);
-    const b0 = k, b1 = -2 * k, a1 = 2 * (w * w - 1) * k, a2 = (1 - Math.SQRT2 * w + w * w) * k;
-    let hi = 0, all = 0;
-    const st = [0, 0, 0, 0, 0, 0, 0, 0];
-    for (let i = 0; i < c.length; i++) {
-      const y = b0 * c[i] + b1 * st[0] + b0 * st[1] - a1 * st[2] - a2 * st[3];
-      st[1] = st[0]; st[0] = c[i]; st[3] = st[2]; st[2] = y;
-      const z = b0 * y + b1 * st[4] + b0 * st[5] - a1 * st[6] - a2 * st[7];
-      st[5] = st[4]; st[4] = y; st[7] = st[6]; st[6] = z;
-      if (i > 2000) { hi += z * z; all += c[i] * c[i]; }
-    }
-    return hi / all;
-  };
-  const record = (settle = 0) => heard(page, rate, settle);
-  const box = await page.locator('#control-volume-volume').boundingBox();
-  await slide(page, 'volume-volume', 60);
-  await page.waitForTimeout(100);
-  const still = share(await record(2400));
-  const recording = record();
-  const y = box.y + box.height / 2;
-  await page.mouse.move(box.x + box.width - 2, y);
-  await page.mouse.down();
-  for (let i = 0; i <= 60; i++) {
-    const f = i <= 30 ? 1 - 0.8 * i / 30 : 0.2 + 0.8 * (i - 30) / 30;
-    await page.mouse.move(box.x + 2 + f * (box.width - 4), y);
-    await page.waitForTimeout(16);
+// Every slider of the page dragged as a hand drags one: from its top (the
+// gate's threshold: below, dragTop) to a
+// fifth of its way and back in a second, a move every 16 ms, with the
+// slider's own pedal and the volume on, the rest bypassed, on a steady sine
+// over a hiss (the take below). What is measured is the share of each 21 ms
+// window's energy above 8 kHz, averaged over the windows: a step in a gain
+// or a delay clicks into the windows it falls in, while the level of the
+// sound and an LFO's sweep do not weigh the measure as they weigh a share
+// taken over the whole second (there, the flanger's level dragged read 0.4
+// to 2.9 times the level held still, by the phase of the flanger's LFO
+// alone). It is held to 1.5 times the same measure of the board held still
+// at five points along the drag, rendered by the page's own WebAssembly
+// under node (the same board, bit for bit). The hiss (80 dB below the sine
+// above 8 kHz, a quiet guitar's) is the floor a click must rise above: over a
+// driven sine's own highs (-59 dB) the volume stepping at each move read
+// 1.28 times, over the hiss 37 times.
+const DRAG_RATE = 48000;
+// Settings while a slider moves: the flanger's LFO at its top (5 Hz), so
+// that a second's drag meets every delay at every phase of the sweep; the
+// drive's boost at its low end (the sine stays below the clip) while its
+// tone or level moves, so that they are heard against the hiss, not against
+// the clipping's own highs (the boost and the clip are heard clipping, as a
+// player sets them).
+const dragAlso = (c) => (c.pedal.id === 'flanger' && c.name !== 'flanger-rate' ? [['flanger-rate', 5]]
+  : ['drive-tone', 'drive-level'].includes(c.name) ? [['drive-boost', 10]] : []);
+// Where a drag turns back: the slider's top, but for the gate's threshold,
+// whose top (-10 dBFS) lies above the sine's level (-13.5 dBFS RMS): there
+// the gate shuts, and its 20 ms fade in and out is the gate's own sound,
+// which the board held still at the top (shut, silent) cannot show. Turned
+// back at nine tenths (-18 dBFS) the gate stays open through the drag.
+const dragTop = (c) => (c.name === 'gate-threshold' ? 0.9 : 1);
+const DRAG_SETTLE = 2;   // s: the longest echo train of the drags (0.7 feedback every 300 ms) rung in or out
+// The drags' take: 4 s of a 110 Hz sine, peak 0.3 (440 whole cycles: it
+// loops without a seam), and a white hiss of ±0.00005.
+function hissySine(n) {
+  const x = new Float32Array(n);
+  let s = 12345;
+  for (let i = 0; i < n; i++) {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    x[i] = Math.fround(0.3 * Math.sin(2 * Math.PI * 110 * i / DRAG_RATE) + 1e-4 * (s / 2 ** 32 - 0.5));
   }
-  await page.mouse.up();
-  const dragged = share(await recording);
-  console.log(`# volume: share above 8 kHz held still ${(10 * Math.log10(still)).toFixed(1)} dB, dragged ${(10 * Math.log10(dragged)).toFixed(1)} dB ` +
-    `(${(dragged / still).toFixed(2)} times)`);
-  assert.ok(dragged <= 1.5 * still, `dragging the volume: ${(dragged / still).toFixed(2)} times the share above 8 kHz`);
+  return x;
+}
+const hissTake = () => {
+  const file = take('sine-hiss.wav');
+  if (!existsSync(file)) writeWav(file, [hissySine(4 * DRAG_RATE)], DRAG_RATE);
+  return file;
+};
+function roughness(c, rate = DRAG_RATE, W = 1024) {
+  const w = Math.tan(Math.PI * 8000 / rate), k = 1 / (1 + Math.SQRT2 * w + w * w);
+  const b0 = k, b1 = -2 * k, a1 = 2 * (w * w - 1) * k, a2 = (1 - Math.SQRT2 * w + w * w) * k;
+  const st = [0, 0, 0, 0, 0, 0, 0, 0], hp = new Float64Array(c.length);
+  for (let i = 0; i < c.length; i++) {   // two 2nd-order high-passes at 8 kHz
+    const y = b0 * c[i] + b1 * st[0] + b0 * st[1] - a1 * st[2] - a2 * st[3];
+    st[1] = st[0]; st[0] = c[i]; st[3] = st[2]; st[2] = y;
+    const z = b0 * y + b1 * st[4] + b0 * st[5] - a1 * st[6] - a2 * st[7];
+    st[5] = st[4]; st[4] = y; st[7] = st[6]; st[6] = z;
+    hp[i] = z;
+  }
+  let sum = 0, windows = 0;
+  for (let s = 2048; s + W <= c.length; s += W / 2) {
+    let hi = 0, all = 0;
+    for (let i = s; i < s + W; i++) { hi += hp[i] * hp[i]; all += c[i] * c[i]; }
+    if (all < W * 1e-8) continue;   // below -80 dBFS: a gate shut, nothing to hear
+    sum += hi / all; windows++;
+  }
+  return windows ? sum / windows : 0;
+}
+
+// The board held still, as set by `messages` and then the control at each of
+// `values`: the mean roughness of a second at each, after the board has
+// settled (as the page's has, the take looping).
+async function heldStill(messages, name, values) {
+  const factory = require(join(dist, 'kestrum-wasm.js'));
+  const boardFiles = Object.fromEntries(made.files.map((f) => [f, readFileSync(join(dist, f), 'utf8')]));
+  const k = await Kestrum.create(factory, { wasmBinary: readFileSync(join(dist, 'kestrum-wasm.wasm')), rate: DRAG_RATE });
+  for (const f of made.data || []) k.keepFile(f, readFileSync(join(dist, f)));   // the cabinets, as the page keeps them
+  const pre = DRAG_SETTLE * DRAG_RATE, n = pre + DRAG_RATE, x = hissySine(n), y = new Float32Array(n);
+  let sum = 0;
+  for (const v of values) {
+    k.open(made.patch, readFileSync(join(dist, made.patch), 'utf8'), boardFiles);
+    for (const [m, value] of [...messages, [name, v]]) k.message(RECEIVER, m, value);
+    k.process([x], [y], n);
+    sum += roughness(y.subarray(pre));
+  }
+  return sum / values.length;
+}
+
+test('every slider dragged is no rougher above 8 kHz than held still', async () => {
+  const page = await mainPage();
+  const face = [...BOARD, OUTPUT];   // the pedals the page shows
+  const sliders = CONTROLS.filter((c) => (c.kind === 'slider' || c.kind === 'log') && face.includes(c.pedal));
+  assert.ok(sliders.length >= 20, `${sliders.length} sliders`);
+  await page.click('#reset');
+  await choose(page, hissTake());
+  await page.check('#loop');
+  const lines = [], rough = [];
+  for (const p of face) {
+    // the pedal's setting: itself and the volume on, its own settings
+    await page.click('#reset');
+    const messages = PEDAL_IDS.filter((id) => id !== p.id && id !== 'volume').map((id) => [`${id}-bypass`, 1]);
+    for (const [m] of messages) await bypass(page, m.replace(/-bypass$/, ''));
+    // what the switches changed rung out of the echo's line (the pedals run while bypassed)
+    await page.waitForTimeout(DRAG_SETTLE * 1000);
+    for (const c of sliders.filter((s) => s.pedal === p)) {
+      const also = dragAlso(c);
+      for (const [m, v] of also) await slide(page, m, v);
+      const sel = `#control-${c.name}`;
+      await page.locator(sel).scrollIntoViewIfNeeded();   // a mouse reaches only what is in view
+      const box = await page.locator(sel).boundingBox();
+      const y = box.y + box.height / 2, x = (f) => box.x + 2 + f * (box.width - 4);
+      // the values the slider gives at five points from a fifth of its way
+      // to where it turns back; it stays there, where the drag starts
+      const top = dragTop(c), values = [];
+      for (const f of [0.2, 0.4, 0.6, 0.8].map((g) => 0.2 + (g - 0.2) * (top - 0.2) / 0.8).concat([top])) {
+        await page.mouse.click(x(f), y);
+        values.push((await setting(page))[c.name]);
+      }
+      assert.ok(values[0] < values[4], `${c.name}: clicked along, the slider gave ${values.join(', ')}`);
+      if (!(await page.evaluate(() => window.kestrumPage.player.playing))) await page.click('#play');
+      await page.waitForTimeout(300);   // the clicks' glides over (the take has long been looping)
+      const recording = heard(page, DRAG_RATE);
+      await page.mouse.move(x(top), y);
+      await page.mouse.down();
+      const t0 = Date.now();
+      for (let i = 0; i <= 60; i++) {
+        const f = i <= 30 ? top - (top - 0.2) * i / 30 : 0.2 + (top - 0.2) * (i - 30) / 30;
+        await page.mouse.move(x(f), y);
+        await page.waitForTimeout(Math.max(0, t0 + 16 * (i + 1) - Date.now()));
+      }
+      await page.mouse.up();
+      assert.equal((await setting(page))[c.name], values[4], `${c.name}: the drag ends where it started`);
+      const dragged = roughness(await recording), still = await heldStill([...messages, ...also], c.name, values);
+      const times = dragged / still;
+      lines.push(`${c.name} ${times.toFixed(2)}`);
+      if (!(times <= 1.5)) rough.push(`${c.name}: ${times.toFixed(2)} times (held still ${(10 * Math.log10(still)).toFixed(1)} dB, ` +
+        `dragged ${(10 * Math.log10(dragged)).toFixed(1)} dB)`);
+      await slide(page, c.name, c.default);
+      for (const [m] of also) await slide(page, m, BY_NAME.get(m).default);
+    }
+  }
+  console.log(`# dragged against held still, above 8 kHz: ${lines.join(', ')}`);
   await page.click('#stop');
   await page.uncheck('#loop');
   await page.click('#reset');
+  assert.deepEqual(rough, [], 'dragged sliders rougher than 1.5 times held still');
 });
 
 // The tuner as a player tunes: E2 7 cents flat, then A4 4 cents sharp, from
@@ -818,8 +929,8 @@ test('access: a file chosen by keyboard, every control named with its pedal and 
   await page.waitForFunction(() => document.body.dataset.take === 'ready');
   // names: every bypass names its pedal, every slider its pedal and unit
   const names = await page.$$eval('.pedal .switch', (xs) => xs.map((x) => x.getAttribute('aria-label')));
-  assert.deepEqual(names, ['Bypass Noise gate', 'Bypass Overdrive', 'Bypass Octave up', 'Bypass Flanger', 'Bypass Tremolo',
-    'Bypass Echo', 'Bypass Volume']);
+  assert.deepEqual(names, BOARD.map((p) => `Bypass ${p.name}`));
+  assert.ok(names.includes('Bypass Noise gate') && names.includes('Bypass Volume'), names.join(', '));
   const sliders = await page.$$eval('.pedal input[type=range]', (xs) => xs.map((x) => [x.getAttribute('aria-label'), x.getAttribute('aria-valuetext')]));
   assert.equal(new Set(sliders.map(([n]) => n)).size, sliders.length, 'two sliders share a name');
   for (const [name, text] of sliders) {

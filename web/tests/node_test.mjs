@@ -32,7 +32,12 @@ const defaults = boardDefaults();
 const made = JSON.parse(readFileSync(join(dist, 'board.json'), 'utf8'));
 const boardText = readFileSync(join(dist, made.patch), 'utf8');
 const boardFiles = Object.fromEntries(made.files.map((f) => [f, readFileSync(join(dist, f), 'utf8')]));
-const openBoard = (k) => k.open(made.patch, boardText, boardFiles);
+// the files the board reads as it opens (the cabinets), kept as the page keeps them
+const boardData = Object.fromEntries((made.data || []).map((f) => [f, readFileSync(join(dist, f))]));
+const openBoard = (k) => {
+  for (const [f, b] of Object.entries(boardData)) k.keepFile(f, b);
+  return k.open(made.patch, boardText, boardFiles);
+};
 const work = mkdtempSync(join(tmpdir(), 'kestrum-web-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 
@@ -261,7 +266,7 @@ for (const rate of [44100, 48000]) {
       c(1.5, 'flanger-bypass', 1), [b(1.5) + 1, RECEIVER, 'flanger-bypass', 0], c(1.7, 'output-level', 6),
       c(2.0, 'volume-volume', 50),
     ];
-    const run = await runBoth(made.patch, boardText, rate, signal, ev, { files: boardFiles, listen: [TUNER] });
+    const run = await runBoth(made.patch, boardText, rate, signal, ev, { files: boardFiles, data: boardData, listen: [TUNER] });
     assert.equal(run.console_.match(/error|couldn't create|bad arguments/), null, run.console_);
     assert.ok(run.heard.filter((h) => / pitch /.test(h)).length > 10, `the tuner: ${run.heard.length} messages`);
     assert.deepEqual(run.heard, run.natHeard, 'what the tuner sent differs');
@@ -270,6 +275,21 @@ for (const rate of [44100, 48000]) {
     assert.equal(diffs.length, 0, `${diffs.length} of ${total} samples differ`);
   });
 }
+
+// A note whose tail falls through the range where Pd on a desktop
+// processor sets a sample to 0 (an exponent below -64: delwrite~,
+// tabwrite~, its filters' states): the WebAssembly build does the same.
+// Built without that test, as Pd leaves it out for a processor it does not
+// name, 84570 of 88192 samples differed here.
+test('the board on a tail below 2^-64: WebAssembly = native', async () => {
+  const rate = 44100, n = 64 * 689, x = new Float32Array(n);
+  for (let i = 0; i < n; i++) x[i] = Math.fround(1e-22 * Math.sin(2 * Math.PI * 220 * i / rate) * Math.exp(-i / 4000));
+  const run = await runBoth(made.patch, boardText, rate, [x, x], [], { files: boardFiles, data: boardData });
+  const nonzero = run.ol.filter((v) => v !== 0).length;
+  assert.ok(nonzero > 10000, `${nonzero} samples not 0`);
+  const { diffs, total } = compare(run);
+  assert.equal(diffs.length, 0, `${diffs.length} of ${total} samples differ, first at sample ${diffs[0]?.[1]}`);
+});
 
 // Every pedal bypassed and the output at 0 dB: once the crossfades and the
 // level's glide are over, the output is the input, 60 samples late (the
@@ -318,6 +338,7 @@ test('process is bounded by its arrays, whatever the frame count', { timeout: 10
 // Pd reads a patch and its abstractions while it opens: none of them stays.
 test('opened patches leave nothing in the memory file system', async () => {
   const k = await Kestrum.create(factory, { wasmBinary, rate: 44100 });
+  for (const [f, b] of Object.entries(boardData)) k.keepFile(f, b);
   for (let i = 0; i < 5; i++) k.open(`take-${i}.pd`, boardText, boardFiles);
   assert.deepEqual(k.patchFiles(), []);
   assert.throws(() => k.open('../etc/x.pd', boardText), /not a plain file name/);
