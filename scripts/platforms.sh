@@ -146,12 +146,23 @@ build_pd() {
   cd "$dir"
 }
 
+# pd.dll is linked against MinGW's thread library, put beside it. The Pd
+# tree is the cache's, which other clones' runs may be starting Pds from:
+# a copy over the file while wine loads it fails that start ("Loading
+# library libwinpthread-1.dll ... failed (error c0000005)"). So it is
+# written only when it differs, and then put in place by a rename.
+put_winpthread() {  # <Pd tree>
+  local from=/usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll to=$1/src/libwinpthread-1.dll
+  cmp -s "$from" "$to" && return 0
+  cp "$from" "$to.new-$$"
+  mv -f "$to.new-$$" "$to"
+}
+
 build_windows_pd() {  # <version>
   local dir=$work/pd/windows-$1
   build_pd "$dir" "$1" --host=x86_64-w64-mingw32 --disable-asio --disable-locales \
     CPPFLAGS='-DWINVER=0x0600 -D_WIN32_WINNT=0x0600'
-  # pd.dll is linked against MinGW's thread library.
-  cp /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$dir/src/"
+  put_winpthread "$dir"
   test -f "$dir/src/pd.com" && test -f "$dir/src/pd.dll" && test -f "$dir/src/pd.lib"
 }
 
@@ -175,7 +186,7 @@ build_windows_pd64() {  # <version>
   local dir=$work/pd/windows64-$1
   build_pd "$dir" "$1" --with-floatsize=64 --host=x86_64-w64-mingw32 --disable-asio \
     --disable-locales CPPFLAGS='-DWINVER=0x0600 -D_WIN32_WINNT=0x0600'
-  cp /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$dir/src/"
+  put_winpthread "$dir"
   test -f "$dir/src/pd64.com" && test -f "$dir/src/pd64.dll" && test -f "$dir/src/pd64.lib"
 }
 

@@ -253,7 +253,22 @@ TEST(Looper, WritesAndReadsItsLoop)
     const std::string file = slurp(dir + "/take.wav");
     removeRunDir(dir);
     ASSERT_TRUE(first.ok) << first.problem;
-    EXPECT_EQ(wordsOf(first).back(), "written");
+    // "written" once, after the write was asked for; where it falls among
+    // the other words is the thread's pace against the batch's logical
+    // time, so they are held to their order without it.
+    std::vector<std::string> others;
+    int written = 0;
+    for (const auto &m : first.messages) {
+        if (m.selector != "written") {
+            others.push_back(m.selector);
+            continue;
+        }
+        written++;
+        EXPECT_GE(m.sample, 100 * 64) << "written before it was asked for";
+    }
+    EXPECT_EQ(written, 1) << first.console;
+    EXPECT_EQ(others, (std::vector<std::string>{"recording", "length", "playing", "overdubbing", "playing"}))
+        << first.console;
     // The file: RIFF/WAVE, fmt of 32-bit floats, data, tail.
     ASSERT_GT(file.size(), 44u + 4 * L);
     EXPECT_EQ(file.compare(0, 4, "RIFF"), 0);
@@ -360,8 +375,10 @@ TEST(Looper, ReadsWhatItCanAndSaysWhatDiffers)
         auto out = playRead(c.bytes, 2 * 4410, &console, c.object, c.withFile);
         std::vector<std::string> lines, words;
         std::istringstream in(console);
+        // Not soundfiler's own line on the output, nor the hint Pd 0.51
+        // adds to an error ("verbose(4): ... the Find menu").
         for (std::string l; std::getline(in, l);)
-            if (l.rfind("out.wav: ", 0) != 0)  // soundfiler's own, on the output
+            if (l.rfind("out.wav: ", 0) != 0 && l.rfind("verbose(", 0) != 0)
                 (l.rfind("kt_status: ", 0) == 0 ? words : lines).push_back(l);
         ASSERT_EQ(lines.size(), 1u) << console;
         EXPECT_NE(lines[0].find(c.line), std::string::npos) << console;
