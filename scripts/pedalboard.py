@@ -1909,8 +1909,9 @@ def signal_path():
            "\\, its limiter \\, presets and MIDI learn) \\, mono. The left inlet takes the signal and "
            "<control> <value> for this board alone (drive-boost 500 \\, echo-bypass 1 \\, preset 2) \\, "
            "and the receiver pedalboard takes them for every board. MIDI comes in at pedalboard-ctl \\, "
-           "pedalboard-note and pedalboard-pgm. Its only delay is the limiter's look-ahead: 60 samples. "
-           "It needs crossfade~.pd and midi-learn.pd beside it and the kestrum library loaded by the patch "
+           "pedalboard-note and pedalboard-pgm. Its delay is the limiter's look-ahead: 60 samples (80 with "
+           "the drive on: its filters). It needs crossfade~.pd \\, midi-learn.pd and note-learn.pd beside it "
+           "\\, the cabinets (cab-*.wav) in ../cabinets and the kestrum library loaded by the patch "
            "\\, and reads and writes pedalboard-presets.txt beside it. The controls: docs/pedalboard.md.", 44)
     b.lines.append("#X coords 0 -1 1 1 %d %d 3 %d %d;" % (width, height, BOARD_AT[0], BOARD_AT[1]))
     return b, (width, height, below)
@@ -1960,7 +1961,7 @@ def board():
            "control \\, binding and the slot's name in pedalboard-presets.txt.", 33)
     b.text(tx, 560, "The pedals are one abstraction \\, [pedalboard~] (pedalboard~.pd): its box shows their "
            "faces. A copy saved elsewhere needs [declare -lib kestrum/bin/kestrum] and pedalboard~.pd \\, "
-           "crossfade~.pd \\, midi-learn.pd and note-learn.pd beside it.", 33)
+           "crossfade~.pd \\, midi-learn.pd \\, note-learn.pd beside it and ../cabinets.", 33)
     return b
 
 
