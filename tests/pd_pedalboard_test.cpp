@@ -651,6 +651,14 @@ TEST(Help, PedalboardLearnsMidiAndKeepsPresets)
     for (size_t k : {0, 1, 3, 4, 5, 6, 7}) EXPECT_EQ(slots[k], shipped[k]) << "slot " << k + 1;
 }
 
+// The board's riff as sines: its phasor~ voice made an osc~ at half its
+// level, so that a step or a drop stands out of a clean tone.
+static std::string withSineRiff(std::string patch)
+{
+    patch = std::regex_replace(patch, std::regex("phasor~;"), "osc~;");
+    return std::regex_replace(patch, std::regex("-~ 0.5;"), "*~ 0.5;");
+}
+
 // A preset recalled while the riff plays moves every control without a
 // click. The recall (at 4 s) has two sides: until its values land (20 ms
 // on) the first preset sounds, fading out; from then on the second, fading
@@ -668,8 +676,7 @@ TEST(Help, PedalboardRecallsAPresetWithoutAClick)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
     BoardText text = withBypassed(pedalboardText(), {"drive", "cabinet"});
-    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
-    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
+    text.patch = withSineRiff(text.patch);
     for (bool fade : {true, false}) {
         BoardText t = text;
         if (!fade) {
@@ -1254,8 +1261,7 @@ TEST(Help, PedalboardRecallOfTheSameSettingDropsNothing)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
     BoardText text = pedalboardText();
-    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
-    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
+    text.patch = withSineRiff(text.patch);
     std::string dir = pedalboardVariant("same", text);
     std::string alone, recalled;
     std::vector<float> a = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 5, &alone);
@@ -1289,8 +1295,7 @@ TEST(Help, PedalboardCabinetSwitchesByNameWithinThreeDBAndWithoutAClick)
 {
     KT_NEEDS_THE_BOARDS_CONTROLS();
     BoardText text = withBypassed(pedalboardText(), {"drive"});
-    text.patch = std::regex_replace(text.patch, std::regex("phasor~;"), "osc~;");
-    text.patch = std::regex_replace(text.patch, std::regex("-~ 0.5;"), "*~ 0.5;");
+    text.patch = withSineRiff(text.patch);
     std::string dir = pedalboardVariant("cabinet", text);
     std::string alone, played;
     std::vector<float> a = renderPatch(dir, "pedalboard.pd", pedalboardLib(), 6.5, &alone);
