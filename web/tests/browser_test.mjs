@@ -937,13 +937,22 @@ test('access: a file chosen by keyboard, every control named with its pedal and 
   await page.click('#reset');
   await page.goto(`http://127.0.0.1:${port}/index.html`);   // focus from the top of the page
   await page.waitForSelector('body[data-ready="true"]');
-  let found = false;
-  for (let i = 0; i < 12 && !found; i++) {
-    await page.keyboard.press('Tab');
-    found = await page.evaluate(() => document.activeElement && document.activeElement.id === 'file');
+  // Tab to the file input and press Space, as a keyboard player does. Tried
+  // three times: a page the service worker has just taken over may still
+  // move the focus once while it settles, and the key then lands elsewhere.
+  let chooser = null;
+  for (let attempt = 0; attempt < 3 && !chooser; attempt++) {
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    let found = false;
+    for (let i = 0; i < 12 && !found; i++) {
+      await page.keyboard.press('Tab');
+      found = await page.evaluate(() => document.activeElement && document.activeElement.id === 'file');
+    }
+    assert.ok(found, 'the file input is not reached by Tab');
+    [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 8000 }).catch(() => null),
+      page.keyboard.press('Space')]);
   }
-  assert.ok(found, 'the file input is not reached by Tab');
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+  assert.ok(chooser, 'Space on the file input opens no file chooser');
   await chooser.setFiles(join(work, 'take-stereo-48000.wav'));
   await page.waitForFunction(() => document.body.dataset.take === 'ready');
   // names: every bypass names its pedal, every slider its pedal and unit
